@@ -1,0 +1,202 @@
+#include "core/serializer.hpp"
+
+#include <istream>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "core/binary_io.hpp"
+#include "core/property_value.hpp"
+
+namespace graph::utils {
+
+namespace {
+
+constexpr uint64_t kMaxFormatLength = std::numeric_limits<uint32_t>::max();
+// Reserving from a count read off the input is capped: the elements still
+// have to be read, and memory grows only with what actually arrives.
+constexpr uint32_t kMaxListReserve = 64;
+
+void writeLength(std::ostream& os, uint64_t n, const char* what, const char* unit) {
+    if (n > kMaxFormatLength) {
+        throw std::runtime_error("Cannot serialize a " + std::string(what) + " of " + std::to_string(n) + " " + unit +
+                                 ": the format holds at most 4294967295.");
+    }
+    writeLE<uint32_t>(os, static_cast<uint32_t>(n));
+}
+
+void writeString(std::ostream& os, const std::string& s, const char* what) {
+    writeLength(os, s.size(), what, "bytes");
+    os.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+void writeValue(std::ostream& os, const PropertyValue& v, int depth) {
+    writeLE<uint8_t>(os, static_cast<uint8_t>(v.getType()));
+    switch (v.getType()) {
+        case PropertyType::NULL_TYPE: break;
+        case PropertyType::BOOLEAN: writeLE<uint8_t>(os, v.get<bool>() ? 1 : 0); break;
+        case PropertyType::INTEGER: writeLE<int64_t>(os, v.get<int64_t>()); break;
+        case PropertyType::DOUBLE: writeLE<double>(os, v.get<double>()); break;
+        case PropertyType::STRING: writeString(os, v.get<std::string>(), "string"); break;
+        case PropertyType::LIST:
+        case PropertyType::MAP:
+            // The reader refuses deeper nesting; writing it would store a
+            // value that can never be read back.
+            if (depth >= kMaxValueNestingDepth) {
+                throw std::runtime_error("Cannot serialize a property value whose lists and maps are nested more "
+                                         "than 512 levels deep.");
+            }
+            if (v.getType() == PropertyType::LIST) {
+                const auto& list = v.get<PropertyValue::List>();
+                writeLength(os, list.size(), "list", "elements");
+                for (const auto& e : list) writeValue(os, e, depth + 1);
+            } else {
+                const auto& map = v.get<PropertyValue::Map>();
+                writeLength(os, map.size(), "map", "entries");
+                for (const auto& [k, e] : map) {
+                    writeString(os, k, "map key");
+                    writeValue(os, e, depth + 1);
+                }
+            }
+            break;
+        case PropertyType::DATE: writeLE<int32_t>(os, v.get<TemporalDate>().getDays()); break;
+        case PropertyType::DATETIME: writeLE<int64_t>(os, v.get<TemporalDateTime>().getMillis()); break;
+        case PropertyType::DURATION: {
+            const auto& d = v.get<TemporalDuration>();
+            writeLE<int64_t>(os, d.getMonths());
+            writeLE<int64_t>(os, d.getDays());
+            writeLE<int64_t>(os, d.getNanos());
+            break;
+        }
+        case PropertyType::UNKNOWN: break;
+    }
+}
+
+void checkDepth(int depth) {
+    if (depth >= kMaxValueNestingDepth) {
+        throw std::runtime_error("Corrupt property value in stream: lists and maps are nested more than 512 levels "
+                                 "deep.");
+    }
+}
+
+PropertyValue readValue(std::istream& is, int depth) {
+    const auto tag = static_cast<PropertyType>(readLE<uint8_t>(is));
+    switch (tag) {
+        case PropertyType::NULL_TYPE: return PropertyValue();
+        case PropertyType::BOOLEAN: {
+            const uint8_t b = readLE<uint8_t>(is);
+            if (b > 1) {
+                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
+                                         " is neither 0 nor 1.");
+            }
+            return PropertyValue(b == 1);
+        }
+        case PropertyType::INTEGER: return PropertyValue(readLE<int64_t>(is));
+        case PropertyType::DOUBLE: return PropertyValue(readLE<double>(is));
+        case PropertyType::STRING: {
+            const uint32_t n = readLE<uint32_t>(is);
+            return PropertyValue(readBytes(is, n));
+        }
+        case PropertyType::LIST: {
+            checkDepth(depth);
+            const uint32_t n = readLE<uint32_t>(is);
+            PropertyValue::List list;
+            list.reserve(n < kMaxListReserve ? n : kMaxListReserve);
+            for (uint32_t i = 0; i < n; ++i) list.push_back(readValue(is, depth + 1));
+            return PropertyValue(std::move(list));
+        }
+        case PropertyType::MAP: {
+            checkDepth(depth);
+            const uint32_t n = readLE<uint32_t>(is);
+            PropertyValue::Map map;
+            for (uint32_t i = 0; i < n; ++i) {
+                std::string key = readBytes(is, readLE<uint32_t>(is));
+                PropertyValue value = readValue(is, depth + 1);
+                // A repeated key keeps its first value.
+                map.try_emplace(std::move(key), std::move(value));
+            }
+            return PropertyValue(std::move(map));
+        }
+        case PropertyType::DATE: return PropertyValue(TemporalDate(readLE<int32_t>(is)));
+        case PropertyType::DATETIME: return PropertyValue(TemporalDateTime(readLE<int64_t>(is)));
+        case PropertyType::DURATION: {
+            const int64_t months = readLE<int64_t>(is);
+            const int64_t days = readLE<int64_t>(is);
+            const int64_t nanos = readLE<int64_t>(is);
+            return PropertyValue(TemporalDuration(months, days, nanos));
+        }
+        default: break;
+    }
+    throw std::runtime_error("Invalid PropertyType tag in stream during deserialization.");
+}
+
+} // namespace
+
+template <>
+void Serializer::serialize<PropertyValue>(std::ostream& os, const PropertyValue& value) {
+    writeValue(os, value, 0);
+}
+
+template <>
+PropertyValue Serializer::deserialize<PropertyValue>(std::istream& is) {
+    return readValue(is, 0);
+}
+
+uint64_t getSerializedSize(const PropertyValue& value) {
+    switch (value.getType()) {
+        case PropertyType::NULL_TYPE: return 1;
+        case PropertyType::BOOLEAN: return 2;
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::DATETIME: return 9;
+        case PropertyType::DATE: return 5;
+        case PropertyType::DURATION: return 25;
+        case PropertyType::STRING: return 5 + value.get<std::string>().size();
+        case PropertyType::LIST: {
+            uint64_t size = 5;
+            for (const auto& e : value.get<PropertyValue::List>()) size += getSerializedSize(e);
+            return size;
+        }
+        case PropertyType::MAP: {
+            uint64_t size = 5;
+            for (const auto& [k, e] : value.get<PropertyValue::Map>()) size += 4 + k.size() + getSerializedSize(e);
+            return size;
+        }
+        case PropertyType::UNKNOWN: break;
+    }
+    return 0;
+}
+
+} // namespace graph::utils
+
+namespace graph::property_utils {
+
+uint64_t getPropertyValueSize(const PropertyValue& value) {
+    switch (value.getType()) {
+        case PropertyType::NULL_TYPE:
+        case PropertyType::BOOLEAN: return 1;
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::DATETIME: return 8;
+        case PropertyType::DATE: return 4;
+        case PropertyType::DURATION: return 24;
+        case PropertyType::STRING: return value.get<std::string>().size() + 8;
+        case PropertyType::LIST: {
+            uint64_t size = 4;
+            for (const auto& e : value.get<PropertyValue::List>()) size += getPropertyValueSize(e);
+            return size;
+        }
+        case PropertyType::MAP: {
+            uint64_t size = 4;
+            for (const auto& [k, e] : value.get<PropertyValue::Map>()) size += k.size() + 8 + getPropertyValueSize(e);
+            return size;
+        }
+        case PropertyType::UNKNOWN: break;
+    }
+    return 0;
+}
+
+bool checkPropertyMatch(const PropertyValue& a, const PropertyValue& b) { return a == b; }
+
+} // namespace graph::property_utils

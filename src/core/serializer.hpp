@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+namespace graph {
+class PropertyValue;
+}
+
+namespace graph::utils {
+
+// Binary codecs on byte streams. Only the specialisations declared below
+// exist; any other type fails at link time.
+struct Serializer {
+    template <class T>
+    static void serialize(std::ostream& os, const T& value);
+    template <class T>
+    static T deserialize(std::istream& is);
+};
+
+// One tag byte (the PropertyType number) and the payload, little-endian,
+// self-delimiting. Throws std::runtime_error for a value the format cannot
+// hold (a string, list or map above 2^32 - 1 bytes or elements, or nesting
+// deeper than kMaxValueNestingDepth); the stream then holds a partial value.
+template <>
+void Serializer::serialize<PropertyValue>(std::ostream& os, const PropertyValue& value);
+
+// Reads one value and leaves the stream just behind it. Throws
+// std::runtime_error on an unknown tag, a boolean byte other than 0 or 1,
+// nesting deeper than kMaxValueNestingDepth or input that ends early.
+template <>
+PropertyValue Serializer::deserialize<PropertyValue>(std::istream& is);
+
+// Lists and maps nested deeper than this are refused by both directions, so
+// hostile input cannot exhaust the stack.
+inline constexpr int kMaxValueNestingDepth = 512;
+
+// The exact number of bytes serialize writes for the value.
+uint64_t getSerializedSize(const PropertyValue& value);
+
+} // namespace graph::utils
+
+namespace graph::property_utils {
+
+// Placement estimate used to choose between a property record and a blob
+// chain. Not the encoded size (see getSerializedSize).
+uint64_t getPropertyValueSize(const PropertyValue& value);
+
+// Value equality: same alternative and payload; an integer never matches a
+// double.
+bool checkPropertyMatch(const PropertyValue& a, const PropertyValue& b);
+
+} // namespace graph::property_utils

@@ -1,0 +1,111 @@
+#include "core/checksum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace graph::utils {
+namespace {
+
+TEST(Crc32, MatchesKnownChecksums) {
+    struct Case {
+        std::string input;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a", 0xE8B7BE43u},
+        {"123456789", 0xCBF43926u},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+        {std::string("\0\0\0\0", 4), 0x2144DF1Cu},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(calculateCrc(c.input.data(), c.input.size()), c.crc) << '"' << c.input << '"';
+    }
+}
+
+TEST(Crc32, UpdateContinuesOverASplitRange) {
+    const std::string text = "123456789";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const uint32_t head = calculateCrc(text.data(), cut);
+        EXPECT_EQ(updateCrc(head, text.data() + cut, text.size() - cut), 0xCBF43926u) << "cut at " << cut;
+    }
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 3) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+TEST(ZlibCompress, ProducesZlibStreams) {
+    EXPECT_EQ(zlibCompress(""), fromHex("78 9C 03 00 00 00 00 01"));
+    // Fixed-Huffman deflate block of "abc" and its Adler-32 0x024D0127.
+    EXPECT_EQ(zlibCompress("abc"), fromHex("78 9C 4B 4C 4A 06 00 02 4D 01 27"));
+}
+
+TEST(ZlibDecompress, RoundTripsAnyBytes) {
+    std::mt19937 rng(7);
+    std::string noise(200 * 1024, '\0');
+    for (auto& ch : noise) {
+        ch = static_cast<char>(rng());
+    }
+    const std::string cases[] = {
+        "",
+        "abc",
+        std::string("\0\x01\0\xFF", 4),
+        std::string(300 * 1024, 'x'), // inflates far past the first output buffer
+        noise,
+    };
+    for (const auto& s : cases) {
+        EXPECT_EQ(zlibDecompress(zlibCompress(s), static_cast<uint32_t>(s.size())), s) << s.size() << " bytes";
+    }
+}
+
+TEST(ZlibDecompress, ExpectedSizeIsAnUpperBound) {
+    const std::string value(1000, 'q');
+    const std::string packed = zlibCompress(value);
+    EXPECT_EQ(zlibDecompress(packed, 1001), value);
+    // A size field far beyond the data allocates nothing like it.
+    EXPECT_EQ(zlibDecompress(packed, std::numeric_limits<uint32_t>::max()), value);
+    try {
+        zlibDecompress(packed, 999);
+        FAIL() << "a stream longer than expected was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Decompression failed");
+    }
+    EXPECT_THROW(zlibDecompress(zlibCompress("a"), 0), std::runtime_error);
+}
+
+TEST(ZlibDecompress, DamagedStreamsFail) {
+    const std::string packed = zlibCompress(std::string(5000, 'z') + "tail");
+    std::string badChecksum = packed;
+    badChecksum.back() = static_cast<char>(badChecksum.back() ^ 0x01);
+    std::string badHeader = packed;
+    badHeader[0] = 0x00;
+    const std::string cases[] = {
+        "",
+        "not a zlib stream at all",
+        packed.substr(0, packed.size() - 1), // trailer cut
+        packed.substr(0, packed.size() / 2),
+        badChecksum,
+        badHeader,
+    };
+    for (const auto& s : cases) {
+        try {
+            zlibDecompress(s, 10000);
+            ADD_FAILURE() << "accepted a damaged stream of " << s.size() << " bytes";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Decompression failed");
+        }
+    }
+}
+
+} // namespace
+} // namespace graph::utils

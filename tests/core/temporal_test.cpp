@@ -1,0 +1,262 @@
+#include "core/temporal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace graph {
+namespace {
+
+// The message of the runtime_error fn throws, or "" when it throws none.
+std::string runtimeErrorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(TemporalDate, CalendarComponentsOfKnownDays) {
+    struct Case {
+        int32_t days;
+        int year, month, day;
+        const char* iso;
+    };
+    const std::vector<Case> cases = {
+        {0, 1970, 1, 1, "1970-01-01"},
+        {-1, 1969, 12, 31, "1969-12-31"},
+        {11016, 2000, 2, 29, "2000-02-29"},
+        {19787, 2024, 3, 5, "2024-03-05"},
+        {-719528, 0, 1, 1, "0000-01-01"},
+        {-717701, 5, 1, 1, "0005-01-01"},
+        {-719834, -1, 3, 1, "-001-03-01"},
+        {2932897, 10000, 1, 1, "10000-01-01"},
+        {INT32_MAX, 5881580, 7, 11, "5881580-07-11"},
+        {INT32_MIN, -5877641, 6, 23, "-5877641-06-23"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iso);
+        const TemporalDate d(c.days);
+        EXPECT_EQ(d.year(), c.year);
+        EXPECT_EQ(d.month(), c.month);
+        EXPECT_EQ(d.day(), c.day);
+        EXPECT_EQ(d.toISO(), c.iso);
+        EXPECT_EQ(TemporalDate::fromYMD(c.year, c.month, c.day).getDays(), c.days);
+    }
+}
+
+TEST(TemporalDate, ComponentsRoundTripAndAdvanceByOneDay) {
+    // Walks across negative eras, century and leap-year boundaries.
+    for (int32_t days = -800000; days < 800000; days += 7) {
+        const TemporalDate d(days);
+        ASSERT_EQ(TemporalDate::fromYMD(d.year(), d.month(), d.day()), d) << days;
+        const TemporalDate next(days + 1);
+        if (next.day() != 1) {
+            ASSERT_EQ(next.day(), d.day() + 1) << days;
+            ASSERT_EQ(next.month(), d.month()) << days;
+        } else if (next.month() != 1) {
+            ASSERT_EQ(next.month(), d.month() + 1) << days;
+        } else {
+            ASSERT_EQ(next.year(), d.year() + 1) << days;
+        }
+    }
+}
+
+TEST(TemporalDate, OutOfRangeComponentsCarryOver) {
+    EXPECT_EQ(TemporalDate::fromYMD(2024, 13, 1), TemporalDate::fromYMD(2025, 1, 1));
+    EXPECT_EQ(TemporalDate::fromYMD(2024, 1, 32), TemporalDate::fromYMD(2024, 2, 1));
+    EXPECT_EQ(TemporalDate::fromYMD(2024, 3, 0), TemporalDate::fromYMD(2024, 2, 29));
+}
+
+TEST(TemporalDate, TodayIsAfterTheYear2020) {
+    EXPECT_GT(TemporalDate::today().year(), 2020);
+}
+
+TEST(TemporalDate, ParsesIsoText) {
+    struct Case {
+        const char* text;
+        int year, month, day;
+    };
+    const std::vector<Case> cases = {
+        {"2000-02-29", 2000, 2, 29},        {"2024-1-5", 2024, 1, 5},
+        {"2024-01-15T10:00", 2024, 1, 15},  {" 2024-01-15", 2024, 1, 15},
+        {"2024-02-29xyz", 2024, 2, 29},     {"-001-03-01", -1, 3, 1},
+        {"1600-02-29", 1600, 2, 29},        {"5881580-07-11", 5881580, 7, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TemporalDate::fromISO(c.text), TemporalDate::fromYMD(c.year, c.month, c.day));
+    }
+}
+
+TEST(TemporalDate, RejectsBadTextWithItsMessage) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"1900-02-29", "Invalid date values: 1900-02-29"},
+        {"2023-02-29", "Invalid date values: 2023-02-29"},
+        {"2024-04-31", "Invalid date values: 2024-04-31"},
+        {"2024-00-10", "Invalid date values: 2024-00-10"},
+        {"2024-13-01", "Invalid date values: 2024-13-01"},
+        {"2024-01-00", "Invalid date values: 2024-01-00"},
+        // Beyond the 32-bit day number it would wrap to another date.
+        {"5881580-07-12", "Invalid date values: 5881580-07-12"},
+        {"99999999999-01-01", "Invalid date values: 99999999999-01-01"},
+        {"2024/01/15", "Invalid date format: 2024/01/15 (expected YYYY-MM-DD)"},
+        {"2024-01", "Invalid date format: 2024-01 (expected YYYY-MM-DD)"},
+        {"", "Invalid date format:  (expected YYYY-MM-DD)"},
+        {"2024- 01-x", "Invalid date format: 2024- 01-x (expected YYYY-MM-DD)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runtimeErrorOf([&] { TemporalDate::fromISO(c.text); }), c.message);
+    }
+}
+
+TEST(TemporalDateTime, ComponentsOfNegativeMillisecondsFloorToThePreviousDay) {
+    const TemporalDateTime t(-1);
+    EXPECT_EQ(t.year(), 1969);
+    EXPECT_EQ(t.month(), 12);
+    EXPECT_EQ(t.day(), 31);
+    EXPECT_EQ(t.hour(), 23);
+    EXPECT_EQ(t.minute(), 59);
+    EXPECT_EQ(t.second(), 59);
+    EXPECT_EQ(t.toISO(), "1969-12-31T23:59:59");
+    EXPECT_EQ(TemporalDateTime(-86'400'000).toISO(), "1969-12-31T00:00:00");
+}
+
+TEST(TemporalDateTime, ExtremeMillisecondsStillHaveComponents) {
+    EXPECT_EQ(TemporalDateTime(INT64_MAX).toISO(), "292278994-08-17T07:12:55");
+    EXPECT_EQ(TemporalDateTime(INT64_MIN).toISO(), "-292275055-05-16T16:47:04");
+}
+
+TEST(TemporalDateTime, FromComponentsCombinesFields) {
+    const auto t = TemporalDateTime::fromComponents(2024, 3, 5, 14, 7, 9, 123);
+    EXPECT_EQ(t.getMillis(), 1'709'647'629'123);
+    EXPECT_EQ(t.toISO(), "2024-03-05T14:07:09");
+    // Unchecked components are plain arithmetic.
+    EXPECT_EQ(TemporalDateTime::fromComponents(2024, 1, 1, 25, 0, 0, 0),
+              TemporalDateTime::fromComponents(2024, 1, 2, 1, 0, 0, 0));
+}
+
+TEST(TemporalDateTime, NowIsAfterTheYear2020) {
+    EXPECT_GT(TemporalDateTime::now().year(), 2020);
+}
+
+TEST(TemporalDateTime, ParsesIsoText) {
+    struct Case {
+        const char* text;
+        TemporalDateTime expected;
+    };
+    const std::vector<Case> cases = {
+        {"2024-01-15T10:30:45", TemporalDateTime::fromComponents(2024, 1, 15, 10, 30, 45, 0)},
+        // Scanning stops at the blank: midnight.
+        {"2024-01-15 10:30:00", TemporalDateTime(1'705'276'800'000)},
+        {"2024-01-15", TemporalDateTime(1'705'276'800'000)},
+        {"2024-01-15T10:30", TemporalDateTime::fromComponents(2024, 1, 15, 10, 30, 0, 0)},
+        {"2024-13-45T99:00:00", TemporalDateTime::fromComponents(2024, 13, 45, 99, 0, 0, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TemporalDateTime::fromISO(c.text), c.expected);
+    }
+    EXPECT_EQ(runtimeErrorOf([] { TemporalDateTime::fromISO("2024-01"); }), "Invalid datetime format: 2024-01");
+    EXPECT_EQ(runtimeErrorOf([] { TemporalDateTime::fromISO("T10:00"); }), "Invalid datetime format: T10:00");
+}
+
+TEST(TemporalDuration, FromComponentsFoldsUnitsButKeepsFieldsApart) {
+    const auto d = TemporalDuration::fromComponents(1, 2, 3, 4, 5, 6, 7, 8);
+    EXPECT_EQ(d.getMonths(), 14);
+    EXPECT_EQ(d.getDays(), 25);
+    EXPECT_EQ(d.getNanos(), 5 * 3'600'000'000'000 + 6 * 60'000'000'000 + 7'000'000'000 + 8);
+}
+
+TEST(TemporalDuration, OverflowingComponentsAreAnError) {
+    EXPECT_THROW(TemporalDuration::fromComponents(LONG_MAX / 6, 0, 0, 0, 0, 0, 0, 0), std::runtime_error);
+    EXPECT_THROW(TemporalDuration::fromComponents(0, 0, 0, 0, 2'562'048, 0, 0, 0), std::runtime_error);
+    EXPECT_THROW(TemporalDuration::fromComponents(0, 0, 1, LONG_MAX, 0, 0, 0, 0), std::runtime_error);
+}
+
+TEST(TemporalDuration, IsoText) {
+    struct Case {
+        TemporalDuration d;
+        const char* iso;
+    };
+    const std::vector<Case> cases = {
+        {{14, 0, 0}, "P1Y2M"},
+        {{-14, 0, 0}, "P-1Y-2M"},
+        {{0, 0, 0}, "P0D"},
+        {{0, 3, 0}, "P3D"},
+        {{0, 0, 3'723'000'000'000}, "PT1H2M3S"},
+        {{0, 0, 1'500'000'000}, "PT1S"},
+        {{0, 0, 500'000'000}, "PT0S"},
+        {{0, 0, 5'400'000'000'000}, "PT1H30M"},
+        {{0, 0, -1'500'000'000}, "PT-1S"},
+        {{14, 3, 14'706'000'000'000}, "P1Y2M3DT4H5M6S"},
+        {{12, 0, 60'000'000'000}, "P1YT1M"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.d.toISO(), c.iso);
+    }
+}
+
+TEST(TemporalDuration, ParsesIsoText) {
+    struct Case {
+        const char* text;
+        TemporalDuration expected;
+    };
+    const int64_t hour = 3'600'000'000'000;
+    const std::vector<Case> cases = {
+        {"P1Y2M3DT4H5M6S", {14, 3, 4 * hour + 5 * 60'000'000'000 + 6'000'000'000}},
+        {"P1W", {0, 7, 0}},
+        {"P2W3D", {0, 17, 0}},
+        {"P", {0, 0, 0}},
+        {"PT", {0, 0, 0}},
+        {"P5", {0, 0, 0}},
+        {"P1T2H", {0, 0, 12 * hour}},
+        {"P1D2D", {0, 2, 0}},
+        {"P1M", {1, 0, 0}},
+        {"PT1M", {0, 0, 60'000'000'000}},
+        {"P9223372036854775807D", {0, INT64_MAX, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TemporalDuration::fromISO(c.text), c.expected);
+    }
+    EXPECT_EQ(TemporalDuration::fromISO("P1W").toISO(), "P7D");
+}
+
+TEST(TemporalDuration, RejectsBadTextWithItsMessage) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"P1.5D", "Invalid duration component: ."},
+        {"P1H", "Invalid duration component: H"},
+        {"PT1X", "Invalid duration time component: X"},
+        {"PT1D", "Invalid duration time component: D"},
+        {"P-1D", "Invalid duration format: P-1D"},
+        {"PD", "Invalid duration format: PD"},
+        {"1D", "Invalid duration format: 1D (must start with P)"},
+        {"", "Invalid duration format:  (must start with P)"},
+        {"p1D", "Invalid duration format: p1D (must start with P)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(runtimeErrorOf([&] { TemporalDuration::fromISO(c.text); }), c.message);
+    }
+    EXPECT_THROW(TemporalDuration::fromISO("P9223372036854775808D"), std::out_of_range);
+    // Each number fits, the folded months do not.
+    EXPECT_THROW(TemporalDuration::fromISO("P999999999999999999Y"), std::runtime_error);
+}
+
+} // namespace
+} // namespace graph
