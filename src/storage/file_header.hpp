@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/entity_type.hpp"
+
+namespace graph::storage {
+
+// The 128 bytes at offset 0 of every database file. The struct has exactly
+// the on-disk field order and widths; writeTo/readFrom move it field by field
+// in little-endian order, so the image does not depend on the host.
+//
+//   0  magic "<QAV-DB>"     8 bytes
+//   8  chainHeads[6]        uint64, first segment of each kind (0 = none)
+//  56  maxIds[6]            int64, highest id of each kind
+// 104  version              uint32, 3
+// 108  aggregatedCrc        uint32, CRC-32 over all segment checksums
+// 112  reserved             16 bytes, kept as read
+struct FileHeader {
+    static constexpr uint32_t CURRENT_VERSION = 3;
+    static constexpr char MAGIC[8] = {'<', 'Q', 'A', 'V', '-', 'D', 'B', '>'};
+
+    char magic[8] = {'<', 'Q', 'A', 'V', '-', 'D', 'B', '>'};
+    uint64_t chainHeads[kEntityTypeCount] = {};
+    int64_t maxIds[kEntityTypeCount] = {};
+    uint32_t version = CURRENT_VERSION;
+    uint32_t aggregatedCrc = 0;
+    uint8_t reserved[16] = {};
+
+    // Writes the 128-byte image to out.
+    void writeTo(char* out) const;
+    // Decodes a 128-byte image; nothing is validated here.
+    static FileHeader readFrom(const char* in);
+
+    bool hasValidMagic() const;
+};
+
+static_assert(sizeof(FileHeader) == 128, "the file header is a 128-byte block");
+
+}  // namespace graph::storage

@@ -1,0 +1,109 @@
+#include "storage/file_header_manager.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/binary_io.hpp"
+#include "core/checksum.hpp"
+#include "storage/database_file_layout.hpp"
+
+namespace graph::storage {
+
+namespace {
+constexpr std::streamsize kHeaderSize = static_cast<std::streamsize>(DatabaseFileLayout::FILE_HEADER_SIZE);
+}
+
+FileHeaderManager::FileHeaderManager(std::shared_ptr<std::fstream> stream, FileHeader& header)
+    : stream_(std::move(stream)), header_(header) {
+    if (!stream_ || !stream_->is_open()) {
+        throw std::runtime_error("Invalid or closed file handle provided to FileHeaderManager");
+    }
+}
+
+void FileHeaderManager::initializeFileHeader() const {
+    stream_->clear();
+    stream_->seekp(0, std::ios::beg);
+    header_.aggregatedCrc = 0;
+    char image[kHeaderSize];
+    header_.writeTo(image);
+    stream_->write(image, kHeaderSize);
+    // A stream that cannot be written shows up at the next flushFileHeader.
+    stream_->flush();
+}
+
+void FileHeaderManager::validateAndReadHeader() const {
+    // A header that cannot be read must never keep a valid magic.
+    std::memset(header_.magic, 0, sizeof header_.magic);
+    stream_->clear();
+    stream_->seekg(0, std::ios::beg);
+    char image[kHeaderSize];
+    stream_->read(image, kHeaderSize);
+    const std::streamsize got = stream_->gcount();
+    if (stream_->fail() || stream_->bad() || got != kHeaderSize) {
+        stream_->clear();
+        throw std::runtime_error("Database integrity error: File is empty or truncated.");
+    }
+    header_ = FileHeader::readFrom(image);
+    if (!header_.hasValidMagic()) {
+        throw std::runtime_error("Invalid file format: Magic number mismatch.");
+    }
+    if (header_.version != FileHeader::CURRENT_VERSION) {
+        throw std::runtime_error("Unsupported file format version: " + std::to_string(header_.version) +
+                                 " (expected " + std::to_string(FileHeader::CURRENT_VERSION) + ")");
+    }
+}
+
+FileHeader FileHeaderManager::readFileHeader() const {
+    const std::streampos saved = stream_->tellg();
+    stream_->seekg(0, std::ios::beg);
+    char image[kHeaderSize];
+    stream_->read(image, kHeaderSize);
+    if (!stream_->good() || stream_->gcount() != kHeaderSize) {
+        throw std::runtime_error("Failed to read file header");
+    }
+    if (saved != std::streampos(-1)) stream_->seekg(saved);
+    return FileHeader::readFrom(image);
+}
+
+void FileHeaderManager::updateFileHeader(const FileHeader& source) const {
+    std::memcpy(header_.magic, source.magic, sizeof header_.magic);
+    std::memcpy(header_.chainHeads, source.chainHeads, sizeof header_.chainHeads);
+    std::memcpy(header_.maxIds, source.maxIds, sizeof header_.maxIds);
+    header_.version = source.version;
+    header_.aggregatedCrc = source.aggregatedCrc;
+}
+
+void FileHeaderManager::extractFileHeaderInfo() {
+    for (size_t i = 0; i < kEntityTypeCount; ++i) cachedMaxIds_[i] = header_.maxIds[i];
+}
+
+void FileHeaderManager::updateAggregatedCrc(const std::vector<uint32_t>& segmentCrcs) {
+    if (segmentCrcs.empty()) {
+        header_.aggregatedCrc = 0;
+        return;
+    }
+    std::string bytes(segmentCrcs.size() * 4, '\0');
+    for (size_t i = 0; i < segmentCrcs.size(); ++i) utils::storeLE<uint32_t>(bytes.data() + 4 * i, segmentCrcs[i]);
+    header_.aggregatedCrc = utils::calculateCrc(bytes.data(), bytes.size());
+}
+
+void FileHeaderManager::flushFileHeader() const {
+    for (size_t i = 0; i < kEntityTypeCount; ++i) header_.maxIds[i] = cachedMaxIds_[i];
+    stream_->clear();
+    stream_->seekp(0, std::ios::beg);
+    char image[kHeaderSize];
+    header_.writeTo(image);
+    stream_->write(image, kHeaderSize);
+    if (stream_->fail() || stream_->bad()) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
+    // The save's data sync only covers what the stream has handed over.
+    stream_->flush();
+    if (stream_->bad()) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
+}
+
+}  // namespace graph::storage

@@ -1,0 +1,426 @@
+#include "storage/id_allocator.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "database/logger.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/segment_tracker.hpp"
+
+namespace graph::storage {
+
+namespace {
+
+constexpr int64_t kMaxId = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinId = std::numeric_limits<int64_t>::min();
+// Segments one disk-scan step visits at most.
+constexpr int kScanSegmentsPerStep = 20;
+
+// One past the last id of a span, saturated: damaged start ids must not
+// overflow.
+int64_t spanEnd(int64_t startId, uint32_t count) {
+    return startId > kMaxId - static_cast<int64_t>(count) ? kMaxId : startId + static_cast<int64_t>(count);
+}
+
+} // namespace
+
+// --- IntervalSet ---------------------------------------------------------------
+
+void IntervalSet::addRange(int64_t first, int64_t last) {
+    if (last < first) return;
+    if (!ranges_.empty()) {
+        auto highest = std::prev(ranges_.end());
+        if (highest->second != kMaxId && first == highest->second + 1) {
+            highest->second = last;
+            return;
+        }
+    }
+    auto next = ranges_.upper_bound(first);
+    if (next != ranges_.begin()) {
+        auto before = std::prev(next);
+        if (first == kMinId || before->second >= first - 1) {
+            first = before->first;
+            last = std::max(last, before->second);
+            ranges_.erase(before);
+        }
+    }
+    while (next != ranges_.end() && (last == kMaxId || next->first <= last + 1)) {
+        last = std::max(last, next->second);
+        next = ranges_.erase(next);
+    }
+    ranges_[first] = last;
+}
+
+int64_t IntervalSet::pop() {
+    if (ranges_.empty()) return 0;
+    auto lowest = ranges_.begin();
+    const int64_t first = lowest->first;
+    const int64_t last = lowest->second;
+    ranges_.erase(lowest);
+    if (first < last) ranges_.emplace(first + 1, last);
+    return first;
+}
+
+bool IntervalSet::contains(int64_t id) const {
+    auto next = ranges_.upper_bound(id);
+    if (next == ranges_.begin()) return false;
+    return std::prev(next)->second >= id;
+}
+
+bool IntervalSet::remove(int64_t id) {
+    auto next = ranges_.upper_bound(id);
+    if (next == ranges_.begin()) return false;
+    auto holder = std::prev(next);
+    const int64_t first = holder->first;
+    const int64_t last = holder->second;
+    if (last < id) return false;
+    ranges_.erase(holder);
+    if (first < id) ranges_.emplace(first, id - 1);
+    if (id < last) ranges_.emplace(id + 1, last);
+    return true;
+}
+
+// --- IDAllocator ---------------------------------------------------------------
+
+IDAllocator::IDAllocator(EntityType entityType, std::shared_ptr<SegmentTracker> segmentTracker, int64_t& maxId)
+    : entityType_(entityType), segmentTracker_(std::move(segmentTracker)), maxId_(maxId) {}
+
+int64_t IDAllocator::allocate() {
+    std::lock_guard lock(mutex_);
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    if (handedOut_.size() >= handedOutPruneAt_) pruneHandedOut();
+
+    if (!volatileCache_.empty()) {
+        const int64_t id = volatileCache_.pop();
+        log::Log::debug("IDAllocator[{}]: Returning ID {} from VolatileCache", kind, id);
+        return handOutReused(id);
+    }
+    if (!l1Cache_.empty()) {
+        const int64_t id = l1Cache_.back();
+        l1Cache_.pop_back();
+        log::Log::debug("IDAllocator[{}]: Found ID {} in L1 Cache", kind, id);
+        return handOutReused(id);
+    }
+    if (!l2Cache_.empty()) {
+        const int64_t id = l2Cache_.pop();
+        log::Log::debug("IDAllocator[{}]: Found ID {} in L2 Cache", kind, id);
+        return handOutReused(id);
+    }
+    if (!scanComplete_ && fetchInactiveIdsFromDisk() && !l1Cache_.empty()) {
+        const int64_t id = l1Cache_.back();
+        l1Cache_.pop_back();
+        log::Log::debug("IDAllocator[{}]: Found ID {} via Disk Scan", kind, id);
+        return handOutReused(id);
+    }
+    if (maxId_ == kMaxId) throw std::runtime_error("IDAllocator: The id space of this entity kind is exhausted.");
+    return ++maxId_;
+}
+
+int64_t IDAllocator::allocateBatch(uint64_t count) {
+    if (count == 0) return 0;
+    std::lock_guard lock(mutex_);
+    if (maxId_ < 0 || count > static_cast<uint64_t>(kMaxId - maxId_)) {
+        throw std::runtime_error("IDAllocator: The id space of this entity kind is exhausted.");
+    }
+    const int64_t first = maxId_ + 1;
+    maxId_ += static_cast<int64_t>(count);
+    return first;
+}
+
+void IDAllocator::free(int64_t id) {
+    std::lock_guard lock(mutex_);
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    validateId(id);
+    // An id above the maximum was never handed out; caching it would hand it
+    // out a second time once the id space grows past it.
+    if (id > maxId_) {
+        log::Log::debug("IDAllocator[{}]: ID {} was never allocated. Skipping.", kind, id);
+        return;
+    }
+    const bool reusedUnsaved = handedOut_.erase(id) > 0;
+
+    const uint64_t offset = segmentTracker_->getSegmentOffsetForEntityId(entityType_, id);
+    if (offset != 0) {
+        const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+        if (id < header.startId || id >= spanEnd(header.startId, header.capacity)) return;
+        const uint64_t slot = static_cast<uint64_t>(id - header.startId);
+        if (slot >= DatabaseFileLayout::SLOTS_PER_SEGMENT) return;  // a damaged capacity
+        const uint32_t slotIndex = static_cast<uint32_t>(slot);
+        const bool active = segmentTracker_->isEntityActive(offset, slotIndex);
+        const bool inUsedRange = segmentTracker_->isIdInUsedRange(offset, id);
+        if (active) {
+            segmentTracker_->setEntityActive(offset, slotIndex, false);
+            log::Log::debug("IDAllocator[{}]: Deactivated ID {} on disk.", kind, id);
+            cacheInactive(id);
+            return;
+        }
+        if (inUsedRange) {
+            // A reused id whose entity was never saved: its slot is still
+            // inactive on disk, so it is free again, not freed twice.
+            if (reusedUnsaved) {
+                cacheInactive(id);
+                return;
+            }
+            log::Log::debug("IDAllocator[{}]: ID {} is already inactive (Double Free). Skipping.", kind, id);
+            return;
+        }
+    }
+
+    if (volatileCache_.size() < volatileLimit_) {
+        volatileCache_.add(id);
+        log::Log::debug("IDAllocator[{}]: Added ID {} to VolatileCache", kind, id);
+    } else {
+        log::Log::warn("IDAllocator[{}]: VolatileCache full, dropping ID {}. Gap created.", kind, id);
+    }
+}
+
+void IDAllocator::ensureMaxId(int64_t id) {
+    std::lock_guard lock(mutex_);
+    if (maxId_ < id) maxId_ = id;
+    // Replay brings the entity back, so its id must not be handed out again,
+    // for instance from the gaps recovered at open.
+    removeFromCaches(id);
+}
+
+int64_t IDAllocator::getCurrentMaxId() const {
+    std::lock_guard lock(mutex_);
+    return maxId_;
+}
+
+void IDAllocator::setCacheLimits(uint64_t l1Limit, uint64_t l2Limit, uint64_t volatileLimit) {
+    std::lock_guard lock(mutex_);
+    l1Limit_ = l1Limit;
+    l2Limit_ = l2Limit;
+    volatileLimit_ = volatileLimit;
+}
+
+void IDAllocator::clearPersistedCaches() {
+    std::lock_guard lock(mutex_);
+    l1Cache_.clear();
+    l2Cache_.clear();
+    scanCursor_ = 0;
+    scanComplete_ = false;
+    scanWrapped_ = false;
+    // handedOut_ stays: those entities may still be waiting for their save.
+}
+
+void IDAllocator::resetAfterCompaction() {
+    std::lock_guard lock(mutex_);
+    log::Log::info("IDAllocator[{}]: Resetting ALL caches after compaction.", static_cast<uint32_t>(entityType_));
+    volatileCache_.clear();
+    l1Cache_.clear();
+    l2Cache_.clear();
+    // The flush saved every pending entity before compaction renumbered
+    // them, so the remembered ids no longer mean anything.
+    handedOut_.clear();
+    handedOutPruneAt_ = MIN_PRUNE_AT;
+    scanCursor_ = 0;
+    scanComplete_ = false;
+    scanWrapped_ = false;
+}
+
+void IDAllocator::initialize() {
+    clearPersistedCaches();
+    recoverGaps(scanPhysicalMaxId());
+}
+
+void IDAllocator::initializeFromScan(int64_t physicalMaxId) { recoverGaps(physicalMaxId); }
+
+void IDAllocator::recoverGaps(int64_t physicalMaxId) {
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    const int64_t logical = maxId_;
+    if (physicalMaxId < logical) {
+        // Never id 0 or below, whatever a damaged file says.
+        const int64_t first = std::max<int64_t>(physicalMaxId, 0) + 1;
+        if (first > logical) return;
+        volatileCache_.addRange(first, logical);
+        log::Log::info("IDAllocator[{}]: Recovered gaps [{}, {}]", kind, first, logical);
+    } else if (physicalMaxId > logical) {
+        log::Log::warn("IDAllocator[{}]: Detected stale header. Logical: {}, Physical: {}. Correcting to Physical Max.",
+                       kind, logical, physicalMaxId);
+        maxId_ = physicalMaxId;
+    }
+}
+
+int64_t IDAllocator::scanPhysicalMaxId() const {
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    int64_t highest = 0;
+    std::unordered_set<uint64_t> visited;
+    for (uint64_t offset = segmentTracker_->getChainHead(kind); offset != 0 && visited.insert(offset).second;) {
+        SegmentHeader header;
+        try {
+            header = segmentTracker_->getSegmentHeader(offset);
+        } catch (const std::runtime_error& e) {
+            log::Log::warn("IDAllocator[{}]: Chain walk stopped at segment {}: {}", kind, offset, e.what());
+            break;
+        }
+        if (header.dataType != kind) break;
+        if (header.usedSlots > 0) highest = std::max(highest, spanEnd(header.startId, header.usedSlots) - 1);
+        offset = header.nextSegmentOffset;
+    }
+    return highest;
+}
+
+size_t IDAllocator::getL1CacheSize() const {
+    std::lock_guard lock(mutex_);
+    return l1Cache_.size();
+}
+
+size_t IDAllocator::getL2CacheRanges() const {
+    std::lock_guard lock(mutex_);
+    return l2Cache_.size();
+}
+
+size_t IDAllocator::getVolatileCacheRanges() const {
+    std::lock_guard lock(mutex_);
+    return volatileCache_.size();
+}
+
+bool IDAllocator::fetchInactiveIdsFromDisk() {
+    if (scanComplete_) return false;
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    const uint64_t head = segmentTracker_->getChainHead(kind);
+    if (scanCursor_ == 0) {
+        scanCursor_ = head;
+        scanWrapped_ = head == 0;
+        if (head == 0) {
+            scanComplete_ = true;
+            return false;
+        }
+    }
+
+    bool found = false;
+    int visited = 0;
+    uint64_t current = scanCursor_;
+    try {
+        while (true) {
+            const SegmentHeader header = segmentTracker_->getSegmentHeader(current);
+            if (header.inactiveCount != 0) {
+                const std::vector<bool> bitmap = segmentTracker_->getActivityBitmap(current);
+                const size_t used = std::min<size_t>(bitmap.size(), header.usedSlots);
+                for (size_t j = 0; j < used && l1Cache_.size() < l1Limit_; ++j) {
+                    if (bitmap[j]) continue;
+                    const int64_t id = header.startId + static_cast<int64_t>(j);
+                    // A clear bit is not enough: the id may wait in a cache
+                    // or belong to an entity not saved yet.
+                    if (id < 1 || id > maxId_ || isHeld(id)) continue;
+                    l1Cache_.push_back(id);
+                    found = true;
+                }
+                pruneHandedOutInSegment(header.startId, static_cast<uint32_t>(used), bitmap);
+            } else if (!handedOut_.empty()) {
+                // Every used slot is live: reused ids in it have been saved.
+                handedOut_.erase(handedOut_.lower_bound(header.startId),
+                                 handedOut_.lower_bound(spanEnd(header.startId, header.usedSlots)));
+            }
+            ++visited;
+            const uint64_t next = header.nextSegmentOffset;
+            if (l1Cache_.size() >= l1Limit_) {
+                scanCursor_ = next;
+                return true;
+            }
+            if (next == 0) break;
+            if (visited >= kScanSegmentsPerStep) {
+                scanCursor_ = next;
+                return found;
+            }
+            current = next;
+        }
+    } catch (const std::runtime_error& e) {
+        // A segment that cannot be read ends the scan; ids then come from
+        // the caches and from growth until the caches are reset.
+        log::Log::warn("IDAllocator[{}]: Disk scan stopped at segment {}: {}", kind, current, e.what());
+        scanCursor_ = 0;
+        scanComplete_ = true;
+        scanWrapped_ = false;
+        return found;
+    }
+
+    // End of the chain: walk it once more before the scan counts as done.
+    if (scanWrapped_) {
+        scanCursor_ = 0;
+        scanComplete_ = true;
+        scanWrapped_ = false;
+    } else {
+        scanWrapped_ = true;
+        scanCursor_ = head;
+    }
+    return found;
+}
+
+void IDAllocator::validateId(int64_t id) const {
+    if (id < 1) throw std::runtime_error("IDAllocator: Invalid ID " + std::to_string(id));
+}
+
+int64_t IDAllocator::handOutReused(int64_t id) {
+    handedOut_.insert(id);
+    return id;
+}
+
+bool IDAllocator::isHeld(int64_t id) const {
+    return handedOut_.count(id) != 0 || volatileCache_.contains(id) || l2Cache_.contains(id) ||
+           std::find(l1Cache_.begin(), l1Cache_.end(), id) != l1Cache_.end();
+}
+
+void IDAllocator::cacheInactive(int64_t id) {
+    if (l1Cache_.size() < l1Limit_) {
+        l1Cache_.push_back(id);
+    } else if (l2Cache_.size() < l2Limit_) {
+        l2Cache_.add(id);
+    }
+    // Otherwise the slot stays inactive on disk and a later scan finds it.
+}
+
+void IDAllocator::removeFromCaches(int64_t id) {
+    volatileCache_.remove(id);
+    l2Cache_.remove(id);
+    if (!l1Cache_.empty()) std::erase(l1Cache_, id);
+}
+
+void IDAllocator::pruneHandedOutInSegment(int64_t startId, uint32_t usedSlots, const std::vector<bool>& bitmap) {
+    auto it = handedOut_.lower_bound(startId);
+    const int64_t end = spanEnd(startId, usedSlots);
+    while (it != handedOut_.end() && *it < end) {
+        const size_t slot = static_cast<size_t>(*it - startId);
+        if (slot < bitmap.size() && bitmap[slot]) {
+            it = handedOut_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Forgets reused ids whose slots have become live, one bitmap per segment.
+void IDAllocator::pruneHandedOut() {
+    try {
+        auto it = handedOut_.begin();
+        while (it != handedOut_.end()) {
+            const int64_t id = *it;
+            const uint64_t offset = segmentTracker_->getSegmentOffsetForEntityId(entityType_, id);
+            if (offset == 0) {
+                ++it;
+                continue;
+            }
+            const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+            const int64_t end = spanEnd(header.startId, header.capacity);
+            if (id < header.startId || id >= end) {
+                ++it;
+                continue;
+            }
+            const std::vector<bool> bitmap = segmentTracker_->getActivityBitmap(offset);
+            pruneHandedOutInSegment(header.startId, static_cast<uint32_t>(bitmap.size()), bitmap);
+            it = handedOut_.lower_bound(end);
+        }
+    } catch (const std::runtime_error& e) {
+        log::Log::warn("IDAllocator[{}]: Could not check reused ids against the disk: {}",
+                       static_cast<uint32_t>(entityType_), e.what());
+    }
+    handedOutPruneAt_ = std::max(MIN_PRUNE_AT, 2 * handedOut_.size());
+}
+
+} // namespace graph::storage

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/entity_type.hpp"
+
+namespace graph::storage {
+
+class SegmentTracker;
+
+// An ordered set of closed id ranges. Ranges never overlap or touch: adding a
+// range merges it with its neighbours. The size is the number of ranges.
+class IntervalSet {
+public:
+    // Nothing when last < first.
+    void addRange(int64_t first, int64_t last);
+    void add(int64_t id) { addRange(id, id); }
+    // Removes and returns the smallest id; 0 when empty.
+    int64_t pop();
+    bool contains(int64_t id) const;
+    // Takes one id out, splitting its range; false when absent.
+    bool remove(int64_t id);
+
+    size_t size() const { return ranges_.size(); }
+    bool empty() const { return ranges_.empty(); }
+    void clear() { ranges_.clear(); }
+    // First id to last id, both inclusive.
+    const std::map<int64_t, int64_t>& getRanges() const { return ranges_; }
+
+private:
+    std::map<int64_t, int64_t> ranges_;
+};
+
+// Hands out the ids of new entities of one kind and takes back the ids of
+// deleted ones. An id fixes its slot, so reuse is preferred to growth: freed
+// ids wait in three caches, and a bounded scan of the kind's activity bitmaps
+// finds inactive slots before the id space grows past the current maximum.
+//
+// No id is handed out twice while in use. The bitmap scan cannot tell a free
+// slot from one whose id was reused but not yet saved (both are clear), so
+// ids handed out of a cache or the scan are remembered until their slot is
+// seen active or they are freed, and the scan skips them as well as the ids
+// the caches hold.
+class IDAllocator {
+public:
+    // maxId is the kind's highest-id counter kept by the file header manager;
+    // it is read and changed in place.
+    IDAllocator(EntityType entityType, std::shared_ptr<SegmentTracker> segmentTracker, int64_t& maxId);
+
+    // Volatile cache (smallest first), then the L1 stack (last pushed first),
+    // then the L2 cache (smallest first), then one disk-scan step, then
+    // maxId + 1.
+    int64_t allocate();
+    // count fresh consecutive ids above maxId, never from the caches; returns
+    // the first, or 0 (and no change) for count 0.
+    int64_t allocateBatch(uint64_t count);
+    // Returns the id of a deleted entity. An id whose slot is live on disk is
+    // deactivated there and cached in L1 or L2; one that no slot holds goes
+    // to the volatile cache. Throws std::runtime_error for an id below 1.
+    void free(int64_t id);
+    // Raises maxId to id (log replay of an entity); the id is in use, so it
+    // leaves the caches.
+    void ensureMaxId(int64_t id);
+    int64_t getCurrentMaxId() const;
+    void setCacheLimits(uint64_t l1Limit, uint64_t l2Limit, uint64_t volatileLimit);
+    // Empties L1 and L2 and restarts the disk scan; the volatile cache stays.
+    void clearPersistedCaches();
+    // Empties all caches and restarts the disk scan: compaction has moved
+    // entities and their ids.
+    void resetAfterCompaction();
+
+    // clearPersistedCaches, then reconcile maxId with the file.
+    void initialize();
+    // At open, with the highest id the kind's chain holds.
+    void initializeFromScan(int64_t physicalMaxId);
+    // Ids counted in maxId but held by no slot go to the volatile cache; a
+    // file holding higher ids than maxId raises it.
+    void recoverGaps(int64_t physicalMaxId);
+    // Highest id any slot of the kind's chain has held; 0 for none.
+    int64_t scanPhysicalMaxId() const;
+
+    // For tests and statistics: the cache contents as they stand.
+    size_t getL1CacheSize() const;
+    size_t getL2CacheRanges() const;
+    size_t getVolatileCacheRanges() const;
+
+private:
+    static constexpr size_t MIN_PRUNE_AT = 8192;
+
+    bool fetchInactiveIdsFromDisk();
+    void validateId(int64_t id) const;
+    int64_t handOutReused(int64_t id);
+    bool isHeld(int64_t id) const;
+    void cacheInactive(int64_t id);
+    void removeFromCaches(int64_t id);
+    void pruneHandedOut();
+    void pruneHandedOutInSegment(int64_t startId, uint32_t usedSlots, const std::vector<bool>& bitmap);
+
+    const EntityType entityType_;
+    const std::shared_ptr<SegmentTracker> segmentTracker_;
+    int64_t& maxId_;
+    uint64_t l1Limit_ = 4096;
+    uint64_t l2Limit_ = 10000;
+    uint64_t volatileLimit_ = 50000;
+    IntervalSet volatileCache_;
+    std::vector<int64_t> l1Cache_;
+    IntervalSet l2Cache_;
+    uint64_t scanCursor_ = 0;
+    bool scanComplete_ = false;
+    bool scanWrapped_ = false;
+    // Ids handed out of a cache or the scan whose slot has not yet been seen
+    // active: the scan must not collect them again.
+    std::set<int64_t> handedOut_;
+    size_t handedOutPruneAt_ = MIN_PRUNE_AT;
+    // Guards every field above and the counter behind maxId.
+    mutable std::mutex mutex_;
+};
+
+} // namespace graph::storage

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace graph::storage {
+
+// One cached segment image: the bytes read from the file at offset.
+struct Page {
+    uint64_t offset = 0;
+    std::vector<uint8_t> data;
+};
+
+// A least-recently-used cache of whole segments keyed by file offset. Pages
+// are handed out as shared handles to immutable images: a page evicted,
+// replaced or invalidated by another thread stays readable for whoever still
+// holds it, and is released when the last holder lets go.
+class PageBufferPool {
+public:
+    // capacity 0 turns the pool off.
+    explicit PageBufferPool(uint64_t capacity);
+
+    // The cached page, now the most recently used; null on a miss.
+    std::shared_ptr<const Page> getPage(uint64_t offset) const;
+    // Caches the bytes (moved in, never copied) as the most recently used
+    // page, replacing a page cached at the offset or evicting the least
+    // recently used one when the pool is full.
+    void putPage(uint64_t offset, std::vector<uint8_t>&& bytes);
+    void invalidate(uint64_t offset);
+    void clear();
+    uint64_t size() const;
+
+    uint64_t getCapacity() const { return capacity_; }
+    // Lookups that found / did not find their page; never reset.
+    uint64_t getHits() const { return hits_.load(std::memory_order_relaxed); }
+    uint64_t getMisses() const { return misses_.load(std::memory_order_relaxed); }
+
+private:
+    using PageList = std::list<std::shared_ptr<const Page>>;
+
+    const uint64_t capacity_;
+    // Guards pages_ and pageMap_; taken exclusively by lookups too, since a
+    // hit reorders the list.
+    mutable std::shared_mutex mutex_;
+    mutable PageList pages_;  // most recently used first
+    std::unordered_map<uint64_t, PageList::iterator> pageMap_;
+    mutable std::atomic<uint64_t> hits_{0};
+    mutable std::atomic<uint64_t> misses_{0};
+};
+
+} // namespace graph::storage

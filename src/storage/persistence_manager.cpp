@@ -1,0 +1,266 @@
+#include "storage/persistence_manager.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+#include "database/logger.hpp"
+#include "storage/flush_snapshot.hpp"
+
+namespace graph::storage {
+
+template <class T>
+struct PersistenceManager::TypeRegistry {
+    std::shared_mutex mutex;          // guards activeMap, flushingMap and the writes of dirtyCount
+    DirtyEntityMap<T> activeMap;      // recorded since this kind was last cut
+    DirtyEntityMap<T> flushingMap;    // cut into the last snapshot, not yet committed
+    // Entries of both maps (an id in both counts twice). Written under the
+    // exclusive lock only, read without a lock.
+    std::atomic<uint64_t> dirtyCount{0};
+
+    void recount() { dirtyCount.store(activeMap.size() + flushingMap.size(), std::memory_order_relaxed); }
+};
+
+namespace {
+
+// Which entity classes the registry serves; anything else is a build error.
+template <class T>
+constexpr bool kIsEntityClass = std::is_same_v<T, Node> || std::is_same_v<T, Edge> || std::is_same_v<T, Property> ||
+                                std::is_same_v<T, Blob> || std::is_same_v<T, Index> || std::is_same_v<T, State>;
+
+// The snapshot map of one kind; both snapshot types name them alike.
+template <class T, class Snapshot>
+DirtyEntityMap<T>& snapshotMap(Snapshot& snapshot) {
+    if constexpr (std::is_same_v<T, Node>) return snapshot.nodes;
+    else if constexpr (std::is_same_v<T, Edge>) return snapshot.edges;
+    else if constexpr (std::is_same_v<T, Property>) return snapshot.properties;
+    else if constexpr (std::is_same_v<T, Blob>) return snapshot.blobs;
+    else if constexpr (std::is_same_v<T, Index>) return snapshot.indexes;
+    else return snapshot.states;
+}
+
+// Calls f.template operator()<T>() for the six kinds in EntityType order.
+template <class F>
+void forEachKind(F&& f) {
+    f.template operator()<Node>();
+    f.template operator()<Edge>();
+    f.template operator()<Property>();
+    f.template operator()<Blob>();
+    f.template operator()<Index>();
+    f.template operator()<State>();
+}
+
+} // namespace
+
+PersistenceManager::PersistenceManager()
+    : nodeRegistry_(std::make_unique<TypeRegistry<Node>>()),
+      edgeRegistry_(std::make_unique<TypeRegistry<Edge>>()),
+      propertyRegistry_(std::make_unique<TypeRegistry<Property>>()),
+      blobRegistry_(std::make_unique<TypeRegistry<Blob>>()),
+      indexRegistry_(std::make_unique<TypeRegistry<Index>>()),
+      stateRegistry_(std::make_unique<TypeRegistry<State>>()) {}
+
+PersistenceManager::~PersistenceManager() = default;
+
+template <class T>
+PersistenceManager::TypeRegistry<T>& PersistenceManager::registry() const {
+    static_assert(kIsEntityClass<T>, "the change registry holds the six entity classes only");
+    if constexpr (std::is_same_v<T, Node>) return *nodeRegistry_;
+    else if constexpr (std::is_same_v<T, Edge>) return *edgeRegistry_;
+    else if constexpr (std::is_same_v<T, Property>) return *propertyRegistry_;
+    else if constexpr (std::is_same_v<T, Blob>) return *blobRegistry_;
+    else if constexpr (std::is_same_v<T, Index>) return *indexRegistry_;
+    else return *stateRegistry_;
+}
+
+uint64_t PersistenceManager::totalDirtyCount() const {
+    uint64_t total = 0;
+    forEachKind([&]<class T>() { total += registry<T>().dirtyCount.load(std::memory_order_relaxed); });
+    return total;
+}
+
+template <class T>
+void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
+    if (info.entity) {
+        // Copy before locking and inserting, so that a failed copy leaves no
+        // entry without an entity behind.
+        DirtyEntityInfo<T> copy = info;
+        const int64_t id = copy.entity->getId();
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.activeMap.insert_or_assign(id, std::move(copy));
+        reg.recount();
+    }
+    if (!autoFlushSuppressed.load()) checkAndTriggerAutoFlush();
+}
+
+template <class T>
+void PersistenceManager::upsertBatch(const std::vector<T>& entities, EntityChangeType changeType) {
+    if (entities.empty()) return;
+    TypeRegistry<T>& reg = registry<T>();
+    for (const T& entity : entities) {
+        DirtyEntityInfo<T> info{changeType, entity};
+        {
+            std::unique_lock lock(reg.mutex);
+            reg.activeMap.insert_or_assign(entity.getId(), std::move(info));
+            reg.recount();
+        }
+        if (!autoFlushSuppressed.load() && totalDirtyCount() >= maxDirtyEntities.load()) checkAndTriggerAutoFlush();
+    }
+    if (!autoFlushSuppressed.load()) checkAndTriggerAutoFlush();
+}
+
+template <class T>
+void PersistenceManager::remove(int64_t id) {
+    TypeRegistry<T>& reg = registry<T>();
+    std::unique_lock lock(reg.mutex);
+    const auto flushing = reg.flushingMap.find(id);
+    if (flushing == reg.flushingMap.end()) {
+        reg.activeMap.erase(id);
+        reg.recount();
+        return;
+    }
+    // A save has this id's change in flight (or failed and will retry it).
+    // Dropping the active entry alone would let an added or modified entity
+    // reach the file alive, so the removal must follow as a deletion of its
+    // own. A flushing deletion already leaves the slot inactive.
+    const auto active = reg.activeMap.find(id);
+    if (flushing->second.changeType == EntityChangeType::DELETED) {
+        if (active != reg.activeMap.end()) reg.activeMap.erase(active);
+        reg.recount();
+        return;
+    }
+    const std::optional<T>& newest =
+        active != reg.activeMap.end() && active->second.entity ? active->second.entity : flushing->second.entity;
+    if (!newest) {
+        if (active != reg.activeMap.end()) reg.activeMap.erase(active);
+        reg.recount();
+        return;
+    }
+    DirtyEntityInfo<T> deletion{EntityChangeType::DELETED, *newest};
+    deletion.entity->setActive(false);
+    reg.activeMap.insert_or_assign(id, std::move(deletion));
+    reg.recount();
+}
+
+template <class T>
+bool PersistenceManager::isDirty(int64_t id) const {
+    TypeRegistry<T>& reg = registry<T>();
+    std::shared_lock lock(reg.mutex);
+    return reg.activeMap.contains(id) || reg.flushingMap.contains(id);
+}
+
+template <class T>
+std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) const {
+    TypeRegistry<T>& reg = registry<T>();
+    std::shared_lock lock(reg.mutex);
+    if (const auto it = reg.activeMap.find(id); it != reg.activeMap.end()) return it->second;
+    if (const auto it = reg.flushingMap.find(id); it != reg.flushingMap.end()) return it->second;
+    return std::nullopt;
+}
+
+template <class T>
+std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos() const {
+    TypeRegistry<T>& reg = registry<T>();
+    std::shared_lock lock(reg.mutex);
+    std::vector<DirtyEntityInfo<T>> result;
+    result.reserve(reg.activeMap.size() + reg.flushingMap.size());
+    for (const auto& [id, info] : reg.activeMap) result.push_back(info);
+    for (const auto& [id, info] : reg.flushingMap) {
+        if (!reg.activeMap.contains(id)) result.push_back(info);
+    }
+    return result;
+}
+
+bool PersistenceManager::hasUnsavedChanges() const {
+    bool pending = false;
+    forEachKind([&]<class T>() {
+        if (!pending && registry<T>().dirtyCount.load(std::memory_order_relaxed) != 0) pending = true;
+    });
+    return pending;
+}
+
+FlushSnapshot PersistenceManager::createSnapshot() const {
+    FlushSnapshot snapshot;
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        if (reg.flushingMap.empty()) {
+            reg.flushingMap.swap(reg.activeMap);
+        } else if (!reg.activeMap.empty()) {
+            // A previous save failed before its commit: the newer changes win.
+            // Merged aside so that a failed copy leaves both maps as they were.
+            DirtyEntityMap<T> merged = reg.flushingMap;
+            for (const auto& [id, info] : reg.activeMap) merged.insert_or_assign(id, info);
+            reg.flushingMap.swap(merged);
+            reg.activeMap.clear();
+        }
+        reg.recount();
+        snapshotMap<T>(snapshot) = reg.flushingMap;
+    });
+    return snapshot;
+}
+
+void PersistenceManager::commitSnapshot() const {
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.flushingMap.clear();
+        reg.recount();
+    });
+}
+
+void PersistenceManager::clearAll() const {
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.activeMap.clear();
+        reg.flushingMap.clear();
+        reg.recount();
+    });
+}
+
+std::shared_ptr<CommittedSnapshot> PersistenceManager::captureCommittedSnapshot() const {
+    auto snapshot = std::make_shared<CommittedSnapshot>();
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        DirtyEntityMap<T> merged;
+        {
+            std::shared_lock lock(reg.mutex);
+            merged = reg.flushingMap;
+            for (const auto& [id, info] : reg.activeMap) merged.insert_or_assign(id, info);
+        }
+        snapshotMap<T>(*snapshot) = std::move(merged);
+    });
+    return snapshot;
+}
+
+void PersistenceManager::checkAndTriggerAutoFlush() const {
+    if (!autoFlushCallback) return;
+    graph::log::Log::debug("Checking auto-flush conditions...");
+    const uint64_t total = totalDirtyCount();
+    const uint64_t threshold = maxDirtyEntities.load();
+    if (total < threshold) return;
+    graph::log::Log::debug("Auto-flush triggered: {} dirty entities (threshold: {})", total, threshold);
+    autoFlushCallback();
+}
+
+#define QAV_PERSISTENCE_MANAGER_INSTANTIATE(T)                                                             \
+    template void PersistenceManager::upsert<T>(const DirtyEntityInfo<T>&);                                \
+    template void PersistenceManager::upsertBatch<T>(const std::vector<T>&, EntityChangeType);            \
+    template void PersistenceManager::remove<T>(int64_t);                                                  \
+    template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
+    template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
+    template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;
+
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(Node)
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(Edge)
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(Property)
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(Blob)
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(Index)
+QAV_PERSISTENCE_MANAGER_INSTANTIATE(State)
+
+#undef QAV_PERSISTENCE_MANAGER_INSTANTIATE
+
+} // namespace graph::storage

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace graph {
+class Node;
+class Edge;
+class Property;
+class Blob;
+class Index;
+class State;
+} // namespace graph
+
+namespace graph::storage {
+
+// What the storage writer does with a pending entity. The numbers are also
+// used by the undo log, the write-ahead log and recovery.
+enum class EntityChangeType : uint32_t {
+    ADDED = 0,     // not yet in the file: written into its slot as a new entity
+    MODIFIED = 1,  // already in the file: rewritten in its slot
+    DELETED = 2,   // already in the file: its slot is rewritten as inactive
+};
+
+// One pending change: the kind of change and a complete copy of the entity as
+// it is to be written. An info without an entity records nothing.
+template <class T>
+struct DirtyEntityInfo {
+    EntityChangeType changeType = EntityChangeType::MODIFIED;
+    std::optional<T> entity;
+};
+
+// Pending changes of one entity kind, keyed by entity id.
+template <class T>
+using DirtyEntityMap = std::unordered_map<int64_t, DirtyEntityInfo<T>>;
+
+// Defined in storage/flush_snapshot.hpp.
+struct FlushSnapshot;
+struct CommittedSnapshot;
+
+// The registry of pending changes: for each of the six entity kinds, every
+// entity added, modified or deleted in memory and not yet written to the
+// database file. Reads by id consult it before the page cache and the file.
+//
+// Per kind there are two maps: activeMap holds changes recorded since the kind
+// was last cut, flushingMap the changes cut into the last flush snapshot and
+// not yet committed (after a failed save it keeps them). An id may sit in
+// both; the activeMap entry is the newer one and wins for every reader.
+//
+// A save cuts with createSnapshot, writes the snapshot and calls
+// commitSnapshot only after everything reached the file. The registry does
+// not serialise these cycles: it relies on one save at a time, since a
+// commitSnapshot drops every flushing entry, including any that an
+// overlapping save would have cut.
+//
+// Each kind has its own reader/writer lock; no operation holds two of them,
+// and none is held while the automatic-flush callback runs.
+//
+// The per-kind operations are instantiated for Node, Edge, Property, Blob,
+// Index and State only.
+class PersistenceManager {
+public:
+    PersistenceManager();
+    ~PersistenceManager();
+    PersistenceManager(const PersistenceManager&) = delete;
+    PersistenceManager& operator=(const PersistenceManager&) = delete;
+
+    // Records or replaces the pending change of the entity's id; the caller
+    // chooses the kind of change. Then checks the automatic flush unless it
+    // is suppressed (also when info carried no entity).
+    template <class T>
+    void upsert(const DirtyEntityInfo<T>& info);
+
+    // Records one change of the given kind per entity, in order, locking once
+    // per entity; checks the automatic flush whenever the threshold is
+    // reached and once at the end. An empty vector does nothing.
+    template <class T>
+    void upsertBatch(const std::vector<T>& entities, EntityChangeType changeType);
+
+    // Forgets the id's pending change. When a save has the id's change in
+    // flight and that change leaves the entity in the file, the removal is
+    // recorded as a DELETED change instead, so that it reaches the file too.
+    template <class T>
+    void remove(int64_t id);
+
+    template <class T>
+    bool isDirty(int64_t id) const;
+
+    // A copy of the id's newest pending change.
+    template <class T>
+    std::optional<DirtyEntityInfo<T>> getDirtyInfo(int64_t id) const;
+
+    // Copies of every pending change of the kind, the newest per id, in no
+    // particular order.
+    template <class T>
+    std::vector<DirtyEntityInfo<T>> getAllDirtyInfos() const;
+
+    // Reads the per-kind counts without locks.
+    bool hasUnsavedChanges() const;
+
+    // Cuts every pending change into a snapshot for one save. The cut
+    // changes stay visible to readers until commitSnapshot; after a failed
+    // save the next cut hands them over again, merged with newer ones.
+    FlushSnapshot createSnapshot() const;
+    // Drops the changes of the last cut once the save has succeeded.
+    void commitSnapshot() const;
+    // Drops every pending change of every kind.
+    void clearAll() const;
+    // Copies every pending change, the newest per id, for read-only
+    // transactions; its version is 0 until the transaction manager sets it.
+    std::shared_ptr<CommittedSnapshot> captureCommittedSnapshot() const;
+    // Calls autoFlushCallback on this thread when one is installed and at
+    // least maxDirtyEntities changes are pending. Does not look at
+    // autoFlushSuppressed; its callers do.
+    void checkAndTriggerAutoFlush() const;
+
+private:
+    template <class T>
+    struct TypeRegistry;
+
+    template <class T>
+    TypeRegistry<T>& registry() const;
+    uint64_t totalDirtyCount() const;
+
+    // Owned here and reached only through these pointers, so that the
+    // snapshot operations can be const. EntityType order.
+    std::unique_ptr<TypeRegistry<Node>> nodeRegistry_;
+    std::unique_ptr<TypeRegistry<Edge>> edgeRegistry_;
+    std::unique_ptr<TypeRegistry<Property>> propertyRegistry_;
+    std::unique_ptr<TypeRegistry<Blob>> blobRegistry_;
+    std::unique_ptr<TypeRegistry<Index>> indexRegistry_;
+    std::unique_ptr<TypeRegistry<State>> stateRegistry_;
+
+public:
+    // Automatic-flush threshold: total pending changes over both maps of all
+    // six kinds.
+    std::atomic<uint64_t> maxDirtyEntities{10000};
+    // Installed by the file storage while it sets up its components, before
+    // other threads use the registry; runs a flush.
+    std::function<void()> autoFlushCallback;
+    // Set while a write transaction runs or is being rolled back.
+    std::atomic<bool> autoFlushSuppressed{false};
+};
+
+} // namespace graph::storage

@@ -1,0 +1,633 @@
+#include "storage/segment_tracker.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/checksum.hpp"
+#include "storage/file_header.hpp"
+#include "storage/segment_index_manager.hpp"
+#include "storage/storage_io.hpp"
+
+namespace graph::storage {
+
+namespace L = DatabaseFileLayout;
+
+namespace {
+
+using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+using SharedLock = std::shared_lock<std::shared_mutex>;
+
+std::string str(uint64_t v) { return std::to_string(v); }
+
+void warn(const std::string& line) {
+    std::cerr << line << std::endl;
+}
+
+// The id range a header claims must be addressable and its counters must fit
+// its bitmap; anything else can only come from a damaged file.
+bool headerLooksSound(const SegmentHeader& h) {
+    return h.capacity <= L::SLOTS_PER_SEGMENT && h.usedSlots <= h.capacity && h.bitmapSize <= L::BITMAP_BYTES &&
+           h.startId >= 0 && h.startId <= std::numeric_limits<int64_t>::max() - int64_t{L::SLOTS_PER_SEGMENT};
+}
+
+// startId <= id < startId + span, without overflowing.
+bool idInSpan(int64_t startId, uint64_t span, int64_t id) {
+    if (id < startId) return false;
+    return static_cast<uint64_t>(id) - static_cast<uint64_t>(startId) < span;
+}
+
+void checkType(uint32_t type) {
+    if (type >= kEntityTypeCount) throw std::invalid_argument("Invalid segment type");
+}
+
+void checkIndex(uint32_t index) {
+    if (index >= L::SLOTS_PER_SEGMENT) {
+        throw std::invalid_argument("Slot index " + std::to_string(index) + " is outside the segment bitmap");
+    }
+}
+
+double freeFraction(const SegmentHeader& h) {
+    if (h.capacity == 0) return 0.0;
+    const double cap = h.capacity;
+    if (h.inactiveCount < h.usedSlots) {
+        return (cap - static_cast<double>(h.usedSlots) + static_cast<double>(h.inactiveCount)) / cap;
+    }
+    return 1.0;
+}
+
+}  // namespace
+
+SegmentTracker::SegmentTracker(std::shared_ptr<StorageIO> storageIO, const FileHeader& header)
+    : storageIO_(std::move(storageIO)) {
+    initialize(header);
+}
+
+SegmentTracker::~SegmentTracker() = default;
+
+void SegmentTracker::initialize(const FileHeader& header) {
+    ExclusiveLock lock(mutex_);
+    initializeRegistry();
+    for (size_t t = 0; t < kEntityTypeCount; ++t) {
+        typeRegistry_[static_cast<EntityType>(t)].headOffset = header.chainHeads[t];
+    }
+    segmentHeaders_.clear();
+    freeSegments_.clear();
+    dirtySegments_.clear();
+    // A reloaded header has not been checked against its slots yet.
+    validatedSegments_.clear();
+    loadSegments();
+}
+
+void SegmentTracker::initializeRegistry() {
+    typeRegistry_.clear();
+    for (size_t t = 0; t < kEntityTypeCount; ++t) typeRegistry_[static_cast<EntityType>(t)] = TypeInfo{};
+}
+
+void SegmentTracker::loadSegments() {
+    for (auto& [type, info] : typeRegistry_) loadSegmentChain(info.headOffset, static_cast<uint32_t>(type));
+}
+
+void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
+    if (headOffset == 0) return;
+    uint64_t current = headOffset;
+    uint64_t lastGood = 0;
+    // Every link is checked against the layout and against the segments
+    // already seen, so a damaged chain cannot make this walk endless.
+    std::unordered_set<uint64_t> visited;
+    while (true) {
+        if (!L::isSegmentBoundary(current)) {
+            warn("Warning: Invalid segment offset " + str(current) + " in chain of type " + str(type));
+            break;
+        }
+        if (!visited.insert(current).second) {
+            warn("Warning: Segment chain loop detected at " + str(current));
+            break;
+        }
+        char buf[L::SEGMENT_HEADER_SIZE] = {};
+        if (storageIO_->readAt(current, buf, sizeof buf) < sizeof buf) {
+            warn("Warning: Segment chain cut by a short read at " + str(current));
+            break;
+        }
+        SegmentHeader h = SegmentHeader::readFrom(buf);
+        if (h.dataType != type) {
+            warn("Warning: Segment type mismatch at " + str(current));
+            break;
+        }
+        if (!headerLooksSound(h)) {
+            warn("Warning: Corrupt segment header at " + str(current));
+            break;
+        }
+        h.segmentOffset = current;
+        segmentHeaders_[current] = h;
+        lastGood = current;
+        if (h.nextSegmentOffset == 0) break;
+        current = h.nextSegmentOffset;
+    }
+    if (lastGood != 0) typeRegistry_[static_cast<EntityType>(type)].tailOffset = lastGood;
+}
+
+void SegmentTracker::setSegmentIndexManager(const std::shared_ptr<SegmentIndexManager>& segmentIndexManager) {
+    ExclusiveLock lock(mutex_);
+    segmentIndexManager_ = segmentIndexManager;
+}
+
+std::shared_ptr<SegmentIndexManager> SegmentTracker::liveSegmentIndex() const { return segmentIndexManager_.lock(); }
+
+void SegmentTracker::notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const {
+    if (header.dataType >= kEntityTypeCount) return;
+    if (auto index = liveSegmentIndex()) index->updateSegmentIndex(header, previousStartId);
+}
+
+// --- Header access ----------------------------------------------------------
+
+void SegmentTracker::ensureSegmentCached_locked(uint64_t offset) {
+    if (segmentHeaders_.count(offset) != 0) return;
+    char buf[L::SEGMENT_HEADER_SIZE] = {};
+    if (!L::isSegmentBoundary(offset) || storageIO_->readAt(offset, buf, sizeof buf) < sizeof buf) {
+        throw std::runtime_error("Failed to read segment header at offset " + str(offset));
+    }
+    SegmentHeader h = SegmentHeader::readFrom(buf);
+    h.segmentOffset = offset;
+    h.needsCompaction = 0;
+    h.headerChanged = 0;
+    segmentHeaders_[offset] = h;
+}
+
+SegmentHeader& SegmentTracker::getSegmentHeader_locked(uint64_t offset) {
+    auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) throw std::runtime_error("Segment not found at offset " + str(offset));
+    return it->second;
+}
+
+SegmentHeader SegmentTracker::getSegmentHeader(uint64_t offset) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    return getSegmentHeader_locked(offset);
+}
+
+SegmentHeader SegmentTracker::getSegmentHeaderCopy(uint64_t offset) const {
+    {
+        SharedLock lock(mutex_);
+        auto it = segmentHeaders_.find(offset);
+        if (it != segmentHeaders_.end()) return it->second;
+    }
+    char buf[L::SEGMENT_HEADER_SIZE] = {};
+    if (!L::isSegmentBoundary(offset) || storageIO_->readAt(offset, buf, sizeof buf) < sizeof buf) {
+        throw std::runtime_error("Segment not found at offset " + str(offset));
+    }
+    SegmentHeader h = SegmentHeader::readFrom(buf);
+    h.segmentOffset = offset;
+    return h;
+}
+
+void SegmentTracker::registerSegment(const SegmentHeader& header) {
+    ExclusiveLock lock(mutex_);
+    segmentHeaders_[header.segmentOffset] = header;
+    notifyIndexUpdate(header, -1);
+}
+
+std::vector<SegmentHeader> SegmentTracker::getSegmentsByType(uint32_t type) const {
+    SharedLock lock(mutex_);
+    std::vector<SegmentHeader> out;
+    for (const auto& [offset, h] : segmentHeaders_) {
+        if (h.dataType == type) out.push_back(h);
+    }
+    return out;
+}
+
+// --- Chains -----------------------------------------------------------------
+
+uint64_t SegmentTracker::getChainHead(uint32_t type) const {
+    SharedLock lock(mutex_);
+    auto it = typeRegistry_.find(static_cast<EntityType>(type));
+    return it == typeRegistry_.end() ? 0 : it->second.headOffset;
+}
+
+uint64_t SegmentTracker::getChainTail(uint32_t type) const {
+    SharedLock lock(mutex_);
+    auto it = typeRegistry_.find(static_cast<EntityType>(type));
+    return it == typeRegistry_.end() ? 0 : it->second.tailOffset;
+}
+
+void SegmentTracker::updateChainHead(uint32_t type, uint64_t offset) {
+    checkType(type);
+    ExclusiveLock lock(mutex_);
+    typeRegistry_[static_cast<EntityType>(type)].headOffset = offset;
+}
+
+void SegmentTracker::updateChainTail(uint32_t type, uint64_t offset) {
+    checkType(type);
+    ExclusiveLock lock(mutex_);
+    typeRegistry_[static_cast<EntityType>(type)].tailOffset = offset;
+}
+
+void SegmentTracker::updateSegmentLinks(uint64_t offset, uint64_t prev, uint64_t next) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    if (h.prevSegmentOffset == prev && h.nextSegmentOffset == next) return;
+    if ((prev != h.prevSegmentOffset && prev == offset) || (next != h.nextSegmentOffset && next == offset)) {
+        throw std::runtime_error("Self-loop detected");
+    }
+    h.prevSegmentOffset = prev;
+    h.nextSegmentOffset = next;
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+    if (next == 0 && h.dataType < kEntityTypeCount) typeRegistry_[static_cast<EntityType>(h.dataType)].tailOffset = offset;
+}
+
+// --- Free segments ------------------------------------------------------------
+
+std::vector<uint64_t> SegmentTracker::getFreeSegments() const {
+    SharedLock lock(mutex_);
+    return std::vector<uint64_t>(freeSegments_.begin(), freeSegments_.end());
+}
+
+void SegmentTracker::removeFromFreeList(uint64_t offset) {
+    ExclusiveLock lock(mutex_);
+    freeSegments_.erase(offset);
+}
+
+void SegmentTracker::markSegmentFree(uint64_t offset) {
+    ExclusiveLock lock(mutex_);
+    if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");
+    auto it = segmentHeaders_.find(offset);
+    if (it != segmentHeaders_.end()) {
+        const SegmentHeader& h = it->second;
+        if (h.dataType < kEntityTypeCount) {
+            TypeInfo& info = typeRegistry_[static_cast<EntityType>(h.dataType)];
+            if (info.tailOffset == offset) info.tailOffset = h.prevSegmentOffset;
+            if (auto index = liveSegmentIndex()) index->removeSegmentIndex(h);
+        }
+    }
+    freeSegments_.insert(offset);
+    segmentHeaders_.erase(offset);
+    dirtySegments_.erase(offset);
+    validatedSegments_.erase(offset);
+
+    SegmentHeader freed;
+    freed.dataType = L::FREE_SEGMENT_TYPE;
+    char buf[L::SEGMENT_HEADER_SIZE];
+    freed.writeTo(buf);
+    storageIO_->writeAt(offset, buf, sizeof buf);
+}
+
+// --- Ids ----------------------------------------------------------------------
+
+uint64_t SegmentTracker::getSegmentOffsetForEntityId(EntityType type, int64_t id) {
+    std::shared_ptr<SegmentIndexManager> index;
+    {
+        SharedLock lock(mutex_);
+        index = liveSegmentIndex();
+    }
+    // Asked without holding the tracker's lock (tracker before index).
+    if (index) {
+        const uint64_t found = index->findSegmentForId(static_cast<uint32_t>(type), id);
+        if (found != 0) return found;
+    }
+    ExclusiveLock lock(mutex_);
+    auto reg = typeRegistry_.find(type);
+    if (reg == typeRegistry_.end()) return 0;
+    std::unordered_set<uint64_t> visited;
+    for (uint64_t current = reg->second.headOffset; current != 0;) {
+        if (!visited.insert(current).second) {
+            throw std::runtime_error("Segment chain loop detected at offset " + str(current));
+        }
+        ensureSegmentCached_locked(current);
+        const SegmentHeader& h = getSegmentHeader_locked(current);
+        if (h.dataType != static_cast<uint32_t>(type)) {
+            throw std::runtime_error("Segment type mismatch at offset " + str(current));
+        }
+        if (idInSpan(h.startId, h.capacity, id)) return current;
+        current = h.nextSegmentOffset;
+    }
+    return 0;
+}
+
+bool SegmentTracker::isIdInUsedRange(uint64_t offset, int64_t id) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    const SegmentHeader& h = getSegmentHeader_locked(offset);
+    return idInSpan(h.startId, h.usedSlots, id);
+}
+
+// --- Header changes -------------------------------------------------------------
+
+void SegmentTracker::markSegmentDirty(uint64_t offset) { dirtySegments_.insert(offset); }
+
+void SegmentTracker::updateSegmentUsage(uint64_t offset, uint32_t usedSlots, uint32_t inactiveCount) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    const int64_t previousStartId = h.startId;
+    if (h.usedSlots == usedSlots && h.inactiveCount == inactiveCount) return;
+    h.usedSlots = usedSlots;
+    h.inactiveCount = inactiveCount;
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+    notifyIndexUpdate(h, previousStartId);
+}
+
+void SegmentTracker::updateSegmentHeader(uint64_t offset, const std::function<void(SegmentHeader&)>& change) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    const int64_t previousStartId = h.startId;
+    if (!change) throw std::bad_function_call();
+    change(h);
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+    notifyIndexUpdate(h, previousStartId);
+}
+
+void SegmentTracker::markForCompaction(uint64_t offset, bool flag) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    if ((h.needsCompaction == 1) == flag) return;
+    h.needsCompaction = flag ? 1 : 0;
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+}
+
+// --- Compaction bookkeeping -------------------------------------------------------
+
+std::vector<SegmentHeader> SegmentTracker::getSegmentsNeedingCompaction(uint32_t type, double threshold) const {
+    SharedLock lock(mutex_);
+    std::vector<std::pair<double, SegmentHeader>> picked;
+    for (const auto& [offset, h] : segmentHeaders_) {
+        if (h.dataType != type) continue;
+        const double fraction = freeFraction(h);
+        if (h.needsCompaction != 0 || fraction >= threshold) picked.emplace_back(fraction, h);
+    }
+    std::stable_sort(picked.begin(), picked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<SegmentHeader> out;
+    out.reserve(picked.size());
+    for (auto& p : picked) out.push_back(p.second);
+    return out;
+}
+
+double SegmentTracker::calculateFragmentationRatio(uint32_t type) const {
+    SharedLock lock(mutex_);
+    double total = 0.0;
+    double active = 0.0;
+    for (const auto& [offset, h] : segmentHeaders_) {
+        if (h.dataType != type) continue;
+        total += h.capacity;
+        active += static_cast<double>(h.usedSlots) - static_cast<double>(h.inactiveCount);
+    }
+    if (total == 0.0) return 0.0;
+    return std::clamp(1.0 - active / total, 0.0, 1.0);
+}
+
+// --- Activity bits ------------------------------------------------------------------
+
+bool SegmentTracker::getBitmapBit(uint64_t offset, uint32_t index) const {
+    checkIndex(index);
+    SharedLock lock(mutex_);
+    auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) throw std::runtime_error("Segment not found at offset " + str(offset));
+    return it->second.getBit(index);
+}
+
+void SegmentTracker::setBitmapBit(uint64_t offset, uint32_t index, bool active) {
+    checkIndex(index);
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    if (h.getBit(index) == active) return;
+    h.setBit(index, active);
+    // Recounted rather than stepped: a slot at or above usedSlots was never
+    // counted as inactive, so flipping it must not move the count.
+    h.inactiveCount = h.countInactiveUsedSlots();
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+}
+
+void SegmentTracker::setEntityActiveRange(uint64_t offset, uint32_t start, uint32_t count, bool active) {
+    if (count == 0) return;
+    if (start >= L::SLOTS_PER_SEGMENT || count > L::SLOTS_PER_SEGMENT - start) {
+        throw std::invalid_argument("Slot range is outside the segment bitmap");
+    }
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    uint32_t flipped = 0;
+    for (uint32_t i = start; i < start + count; ++i) {
+        if (h.getBit(i) != active) {
+            h.setBit(i, active);
+            ++flipped;
+        }
+    }
+    if (flipped == 0) return;
+    h.inactiveCount = h.countInactiveUsedSlots();
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+}
+
+void SegmentTracker::batchSetEntityActive(uint64_t offset, const std::vector<std::pair<uint32_t, bool>>& changes) {
+    if (changes.empty()) return;
+    for (const auto& c : changes) checkIndex(c.first);
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    bool flipped = false;
+    for (const auto& [index, active] : changes) {
+        if (h.getBit(index) != active) {
+            h.setBit(index, active);
+            flipped = true;
+        }
+    }
+    if (!flipped) return;
+    h.inactiveCount = h.countInactiveUsedSlots();
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+}
+
+void SegmentTracker::updateActivityBitmap(uint64_t offset, const std::vector<bool>& bits) {
+    if (bits.size() > L::SLOTS_PER_SEGMENT) {
+        throw std::invalid_argument("Activity bitmap of " + std::to_string(bits.size()) +
+                                    " bits does not fit a segment");
+    }
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(offset);
+    SegmentHeader& h = getSegmentHeader_locked(offset);
+    const uint32_t n = static_cast<uint32_t>(bits.size());
+    h.bitmapSize = (n + 7) / 8;
+    std::memset(h.activityBitmap, 0, h.bitmapSize);
+    for (uint32_t i = 0; i < n; ++i) h.setBit(i, bits[i]);
+    h.inactiveCount = h.countInactiveUsedSlots();
+    h.headerChanged = 1;
+    markSegmentDirty(offset);
+}
+
+std::vector<bool> SegmentTracker::getActivityBitmap(uint64_t offset) const {
+    SharedLock lock(mutex_);
+    auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) throw std::runtime_error("Segment not found");
+    const SegmentHeader& h = it->second;
+    const uint32_t used = std::min(h.usedSlots, L::SLOTS_PER_SEGMENT);
+    std::vector<bool> bits(used);
+    for (uint32_t i = 0; i < used; ++i) bits[i] = h.getBit(i);
+    return bits;
+}
+
+uint32_t SegmentTracker::countActiveEntities(uint64_t offset) const {
+    SharedLock lock(mutex_);
+    auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) throw std::runtime_error("Segment not found");
+    const SegmentHeader& h = it->second;
+    return h.inactiveCount < h.usedSlots ? h.usedSlots - h.inactiveCount : 0;
+}
+
+// --- Checksums ----------------------------------------------------------------------
+
+bool SegmentTracker::readSlotArea(uint64_t offset, std::vector<char>& buffer) const {
+    buffer.assign(L::SLOT_AREA_SIZE, 0);
+    if (offset > L::MAX_SEGMENT_OFFSET) return false;
+    return storageIO_->readAt(offset + L::SEGMENT_HEADER_SIZE, buffer.data(), buffer.size()) > 0;
+}
+
+void SegmentTracker::setPendingCrc(uint64_t offset, uint32_t crc) {
+    ExclusiveLock lock(mutex_);
+    pendingCrcs_[offset] = crc;
+}
+
+void SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer) {
+    if (!readSlotArea(offset, buffer)) return;
+    const uint32_t crc = utils::calculateCrc(buffer.data(), buffer.size());
+    auto it = segmentHeaders_.find(offset);
+    if (it != segmentHeaders_.end()) it->second.crc = crc;
+}
+
+std::vector<uint32_t> SegmentTracker::collectSegmentCrcs() const {
+    SharedLock lock(mutex_);
+    std::vector<uint32_t> out;
+    out.reserve(segmentHeaders_.size());
+    // The map is ordered by offset.
+    for (const auto& [offset, h] : segmentHeaders_) out.push_back(h.crc);
+    return out;
+}
+
+void SegmentTracker::validateSegmentCrc(uint64_t offset) {
+    auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) return;
+    const SegmentHeader& h = it->second;
+    // A header changed since it was written carries a stale crc.
+    if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0) {
+        validatedSegments_.insert(offset);
+        return;
+    }
+    storageIO_->flushStream();
+    std::vector<char> buffer;
+    if (!readSlotArea(offset, buffer)) {
+        throw std::runtime_error("Failed to read segment data at offset " + str(offset));
+    }
+    if (utils::calculateCrc(buffer.data(), buffer.size()) == h.crc) {
+        validatedSegments_.insert(offset);
+        return;
+    }
+    const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
+    throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
+                             std::to_string(h.startId) + ", " + std::to_string(last) + "]");
+}
+
+// --- Header writing -------------------------------------------------------------------
+
+void SegmentTracker::flushDirtySegments() {
+    ExclusiveLock lock(mutex_);
+    if (dirtySegments_.empty()) return;
+    const std::vector<uint64_t> listed(dirtySegments_.begin(), dirtySegments_.end());
+
+    auto changed = [this](uint64_t offset) -> SegmentHeader* {
+        auto it = segmentHeaders_.find(offset);
+        return it != segmentHeaders_.end() && it->second.headerChanged == 1 ? &it->second : nullptr;
+    };
+
+    bool needsReread = false;
+    for (uint64_t offset : listed) {
+        if (changed(offset) && pendingCrcs_.count(offset) == 0) needsReread = true;
+    }
+    if (needsReread) storageIO_->flushStream();
+
+    std::vector<char> buffer;
+    for (uint64_t offset : listed) {
+        SegmentHeader* h = changed(offset);
+        if (h == nullptr) continue;
+        auto pending = pendingCrcs_.find(offset);
+        if (pending != pendingCrcs_.end()) h->crc = pending->second;
+        else calculateAndUpdateSegmentCrc(offset, buffer);
+    }
+    pendingCrcs_.clear();
+
+    for (uint64_t offset : listed) {
+        SegmentHeader* h = changed(offset);
+        if (h == nullptr) continue;
+        // The stored image says "written": a reopened file checks this
+        // segment's crc on its first slot read.
+        SegmentHeader image = *h;
+        image.headerChanged = 0;
+        char buf[L::SEGMENT_HEADER_SIZE];
+        image.writeTo(buf);
+        storageIO_->writeAt(offset, buf, sizeof buf);
+        h->headerChanged = 0;
+    }
+    dirtySegments_.clear();
+    storageIO_->flushStream();
+}
+
+void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& header) {
+    ExclusiveLock lock(mutex_);
+    SegmentHeader copy = header;
+    storageIO_->flushStream();
+    std::vector<char> buffer;
+    if (readSlotArea(offset, buffer)) copy.crc = utils::calculateCrc(buffer.data(), buffer.size());
+    copy.headerChanged = 0;
+    char buf[L::SEGMENT_HEADER_SIZE];
+    copy.writeTo(buf);
+    storageIO_->writeAt(offset, buf, sizeof buf);
+    copy.segmentOffset = offset;
+    segmentHeaders_[offset] = copy;
+    dirtySegments_.erase(offset);
+    validatedSegments_.erase(offset);
+}
+
+// --- Slot I/O ---------------------------------------------------------------------------
+
+void SegmentTracker::checkSlot(uint32_t slotIndex, uint64_t slotSize) {
+    if (slotSize != L::SLOT_SIZE) {
+        throw std::invalid_argument("Slot size must be " + std::to_string(L::SLOT_SIZE) + " bytes");
+    }
+    if (slotIndex >= L::SLOTS_PER_SEGMENT) {
+        throw std::invalid_argument("Slot index " + std::to_string(slotIndex) + " is outside the segment");
+    }
+}
+
+std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize) {
+    checkSlot(slotIndex, slotSize);
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(segmentOffset);
+    if (validatedSegments_.count(segmentOffset) == 0) validateSegmentCrc(segmentOffset);
+    const uint64_t position = segmentOffset + L::SEGMENT_HEADER_SIZE + slotSize * slotIndex;
+    std::string image(slotSize, '\0');
+    if (storageIO_->readAt(position, image.data(), image.size()) < image.size()) {
+        throw std::runtime_error("Failed to read entity at offset " + str(position));
+    }
+    return image;
+}
+
+void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size) {
+    ExclusiveLock lock(mutex_);
+    ensureSegmentCached_locked(segmentOffset);
+    storageIO_->writeAt(segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex, data, size);
+    getSegmentHeader_locked(segmentOffset).headerChanged = 1;
+    markSegmentDirty(segmentOffset);
+    validatedSegments_.erase(segmentOffset);
+}
+
+}  // namespace graph::storage

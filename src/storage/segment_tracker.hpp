@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/entity_type.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/fixed_size_serializer.hpp"
+#include "storage/segment_header.hpp"
+
+namespace graph::storage {
+
+class StorageIO;
+class SegmentIndexManager;
+struct FileHeader;
+
+struct SegmentTypeRegistry {
+    // Head and tail of one kind's chain; 0 = none (or, for the tail, not
+    // found when the file was opened).
+    struct TypeInfo {
+        uint64_t headOffset = 0;
+        uint64_t tailOffset = 0;
+    };
+};
+
+// The in-memory registry of segment headers that every storage component
+// consults: the six per-kind chains loaded at open, the id-to-segment map,
+// the segments freed since open, the headers that must be written, the
+// checksums and the activity bitmaps. Every header change goes through here.
+//
+// One reader/writer lock guards all state. The tracker calls the segment
+// index while holding it exclusively, so its lock always comes before the
+// segment index's lock.
+//
+// Headers are handed out as copies: a cached header may be changed or
+// evicted by another thread at any time.
+class SegmentTracker {
+public:
+    using TypeInfo = SegmentTypeRegistry::TypeInfo;
+
+    // Loads the chains named by the header's chain heads.
+    SegmentTracker(std::shared_ptr<StorageIO> storageIO, const FileHeader& header);
+    ~SegmentTracker();
+    SegmentTracker(const SegmentTracker&) = delete;
+    SegmentTracker& operator=(const SegmentTracker&) = delete;
+
+    // (Re)loads the six chains. A damaged chain is cut where the damage is
+    // and reported on standard error; the open goes on.
+    void initialize(const FileHeader& header);
+    // Non-owning: the tracker works without the index once it is gone.
+    void setSegmentIndexManager(const std::shared_ptr<SegmentIndexManager>& segmentIndexManager);
+
+    // --- Header access -----------------------------------------------------
+    // A copy of the cached header, loading it into the cache when needed.
+    SegmentHeader getSegmentHeader(uint64_t offset);
+    // A copy of the cached header, or one read from the file without caching.
+    SegmentHeader getSegmentHeaderCopy(uint64_t offset) const;
+    // Caches the header under its segmentOffset, replacing a cached one.
+    void registerSegment(const SegmentHeader& header);
+    // Copies of all cached headers of one kind, in no particular order.
+    std::vector<SegmentHeader> getSegmentsByType(uint32_t type) const;
+
+    // --- Chains ------------------------------------------------------------
+    uint64_t getChainHead(uint32_t type) const;
+    uint64_t getChainTail(uint32_t type) const;
+    // Types above 5 are std::invalid_argument "Invalid segment type".
+    void updateChainHead(uint32_t type, uint64_t offset);
+    void updateChainTail(uint32_t type, uint64_t offset);
+    // Sets both links of one segment; a link to itself is refused.
+    void updateSegmentLinks(uint64_t offset, uint64_t prev, uint64_t next);
+
+    // --- Free segments -----------------------------------------------------
+    // Ascending offsets of the segments freed since the file was opened.
+    std::vector<uint64_t> getFreeSegments() const;
+    void removeFromFreeList(uint64_t offset);
+    // Drops the header from the cache, adds the offset to the free set and
+    // writes the freed header (zeros, dataType 255). Links are not touched.
+    void markSegmentFree(uint64_t offset);
+
+    // --- Ids ---------------------------------------------------------------
+    // The segment covering the id (startId <= id < startId + capacity), 0
+    // when none. Asks the segment index first, then walks the chain.
+    uint64_t getSegmentOffsetForEntityId(EntityType type, int64_t id);
+    uint64_t getSegmentOffsetForNodeId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::Node, id); }
+    uint64_t getSegmentOffsetForEdgeId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::Edge, id); }
+    uint64_t getSegmentOffsetForPropId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::Property, id); }
+    uint64_t getSegmentOffsetForBlobId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::Blob, id); }
+    uint64_t getSegmentOffsetForIndexId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::Index, id); }
+    uint64_t getSegmentOffsetForStateId(int64_t id) { return getSegmentOffsetForEntityId(EntityType::State, id); }
+    // startId <= id < startId + usedSlots.
+    bool isIdInUsedRange(uint64_t offset, int64_t id);
+
+    // --- Header changes (mark the header changed and the segment dirty) ----
+    void updateSegmentUsage(uint64_t offset, uint32_t usedSlots, uint32_t inactiveCount);
+    // Applies change to the cached header; always marks it changed.
+    void updateSegmentHeader(uint64_t offset, const std::function<void(SegmentHeader&)>& change);
+    void markForCompaction(uint64_t offset, bool flag);
+
+    // --- Compaction bookkeeping --------------------------------------------
+    // Marked segments and those whose free fraction reaches the threshold,
+    // most fragmented first.
+    std::vector<SegmentHeader> getSegmentsNeedingCompaction(uint32_t type, double threshold) const;
+    // 1 - live slots / capacity over the kind's cached headers, in [0, 1].
+    double calculateFragmentationRatio(uint32_t type) const;
+
+    // --- Activity bits -----------------------------------------------------
+    // Slot indexes must be below 512 (std::invalid_argument otherwise). Every
+    // change keeps inactiveCount equal to the clear bits below usedSlots.
+    bool getBitmapBit(uint64_t offset, uint32_t index) const;
+    bool isEntityActive(uint64_t offset, uint32_t index) const { return getBitmapBit(offset, index); }
+    void setBitmapBit(uint64_t offset, uint32_t index, bool active);
+    void setEntityActive(uint64_t offset, uint32_t index, bool active) { setBitmapBit(offset, index, active); }
+    void setEntityActiveRange(uint64_t offset, uint32_t start, uint32_t count, bool active);
+    void batchSetEntityActive(uint64_t offset, const std::vector<std::pair<uint32_t, bool>>& changes);
+    // Replaces the whole bitmap (at most 512 bits).
+    void updateActivityBitmap(uint64_t offset, const std::vector<bool>& bits);
+    // One entry per used slot.
+    std::vector<bool> getActivityBitmap(uint64_t offset) const;
+    // usedSlots - inactiveCount (0 when inactiveCount is larger).
+    uint32_t countActiveEntities(uint64_t offset) const;
+
+    // --- Checksums and header writing --------------------------------------
+    // A checksum the storage writer computed after its writes; the next
+    // header flush stores it instead of re-reading the slot area.
+    void setPendingCrc(uint64_t offset, uint32_t crc);
+    // The crc of every cached header, in ascending offset order.
+    std::vector<uint32_t> collectSegmentCrcs() const;
+    // Writes every changed header, in ascending offset order, with a fresh
+    // checksum. Does not sync.
+    void flushDirtySegments();
+    // Writes the given header at once, with the checksum of the slot area as
+    // it stands on disk, and caches it.
+    void writeSegmentHeader(uint64_t offset, const SegmentHeader& header);
+
+    // --- One entity slot ---------------------------------------------------
+    // Decodes slot slotIndex of the segment. The segment's checksum is
+    // checked the first time one of its slots is read after it changed.
+    template <typename T>
+    T readEntity(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize = DatabaseFileLayout::SLOT_SIZE) {
+        std::istringstream in(readSlotImage(segmentOffset, slotIndex, slotSize), std::ios::in | std::ios::binary);
+        return T::deserialize(in);
+    }
+
+    // Encodes the entity into slot slotIndex; bitmap and counters are the
+    // caller's business. A record over slotSize bytes writes nothing.
+    template <typename T>
+    void writeEntity(uint64_t segmentOffset, uint32_t slotIndex, const T& entity,
+                     uint64_t slotSize = DatabaseFileLayout::SLOT_SIZE) {
+        checkSlot(slotIndex, slotSize);
+        const std::vector<uint8_t> image = utils::FixedSizeSerializer::serializeToBuffer(entity, slotSize);
+        writeSlotImage(segmentOffset, slotIndex, image.data(), image.size());
+    }
+
+    const std::shared_ptr<StorageIO>& getStorageIO() const { return storageIO_; }
+
+private:
+    // All members below the lock are guarded by it.
+    void initializeRegistry();
+    void loadSegments();
+    void loadSegmentChain(uint64_t headOffset, uint32_t type);
+
+    SegmentHeader& getSegmentHeader_locked(uint64_t offset);
+    void ensureSegmentCached_locked(uint64_t offset);
+    void markSegmentDirty(uint64_t offset);
+    void calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
+    void validateSegmentCrc(uint64_t offset);
+    bool readSlotArea(uint64_t offset, std::vector<char>& buffer) const;
+    std::shared_ptr<SegmentIndexManager> liveSegmentIndex() const;
+    void notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const;
+
+    static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
+    std::string readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize);
+    void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);
+
+    std::shared_ptr<StorageIO> storageIO_;
+    mutable std::shared_mutex mutex_;
+    std::map<uint64_t, SegmentHeader> segmentHeaders_;
+    std::set<uint64_t> freeSegments_;
+    std::set<uint64_t> dirtySegments_;
+    std::set<uint64_t> validatedSegments_;
+    std::unordered_map<uint64_t, uint32_t> pendingCrcs_;
+    std::weak_ptr<SegmentIndexManager> segmentIndexManager_;
+    std::map<EntityType, TypeInfo> typeRegistry_;
+};
+
+}  // namespace graph::storage

@@ -1,0 +1,117 @@
+#include "storage/storage_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace graph::storage {
+
+namespace {
+
+// pread/pwrite take a signed off_t: larger offsets can only come from a
+// damaged link and are reported like any failed access.
+bool fitsOffT(uint64_t offset, size_t size) {
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= kMax && size <= kMax - offset;
+}
+
+}  // namespace
+
+StorageIO::StorageIO(std::shared_ptr<std::fstream> stream, int writeFd, int readFd)
+    : stream_(std::move(stream)), writeFd_(writeFd), readFd_(readFd) {}
+
+void StorageIO::writeAt(uint64_t offset, const void* data, size_t size) {
+    if (data == nullptr || size == 0) return;
+    if (writeFd_ != -1) {
+        ssize_t written = -1;
+        if (fitsOffT(offset, size)) {
+            do {
+                written = ::pwrite(writeFd_, data, size, static_cast<off_t>(offset));
+            } while (written < 0 && errno == EINTR);
+        }
+        if (written < 0 || static_cast<size_t>(written) != size) {
+            throw std::runtime_error("StorageIO::writeAt pwrite failed at offset " + std::to_string(offset));
+        }
+        return;
+    }
+    if (!stream_ || !fitsOffT(offset, size)) {
+        throw std::runtime_error("StorageIO::writeAt fstream write failed at offset " + std::to_string(offset));
+    }
+    stream_->seekp(static_cast<std::streamoff>(offset), std::ios::beg);
+    stream_->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (stream_->fail() || stream_->bad()) {
+        throw std::runtime_error("StorageIO::writeAt fstream write failed at offset " + std::to_string(offset));
+    }
+}
+
+size_t StorageIO::readAt(uint64_t offset, void* buffer, size_t size) const {
+    if (buffer == nullptr || size == 0) return 0;
+    if (readFd_ != -1) {
+        if (!fitsOffT(offset, size)) {
+            throw std::runtime_error("StorageIO::readAt pread failed at offset " + std::to_string(offset));
+        }
+        ssize_t got;
+        do {
+            got = ::pread(readFd_, buffer, size, static_cast<off_t>(offset));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            throw std::runtime_error("StorageIO::readAt pread failed at offset " + std::to_string(offset));
+        }
+        return static_cast<size_t>(got);
+    }
+    if (!stream_ || !fitsOffT(offset, size)) return 0;
+    stream_->clear(stream_->rdstate() & std::ios::badbit);
+    stream_->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    stream_->read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
+    const std::streamsize got = stream_->gcount();
+    // A short read sets eof and fail; keep the stream usable for the next call.
+    stream_->clear(stream_->rdstate() & std::ios::badbit);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+uint64_t StorageIO::append(const void* data, size_t size) {
+    if (data == nullptr || size == 0) {
+        throw std::invalid_argument("StorageIO::append called with null buffer or zero size");
+    }
+    if (!stream_) throw std::runtime_error("StorageIO::append fstream write failed");
+    stream_->clear(stream_->rdstate() & std::ios::badbit);
+    stream_->seekp(0, std::ios::end);
+    const std::streamoff end = stream_->tellp();
+    if (end < 0) throw std::runtime_error("StorageIO::append fstream write failed");
+    stream_->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    // Positional reads and writes that follow must see the appended bytes.
+    stream_->flush();
+    if (stream_->fail() || stream_->bad()) {
+        throw std::runtime_error("StorageIO::append fstream write failed");
+    }
+    return static_cast<uint64_t>(end);
+}
+
+void StorageIO::sync() {
+    if (writeFd_ != -1) {
+        int rc;
+        do {
+            rc = ::fdatasync(writeFd_);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            // A failed sync means the save is not durable; never report it as done.
+            throw std::runtime_error(std::string("StorageIO::sync fdatasync failed: ") + std::strerror(err));
+        }
+    } else if (stream_) {
+        stream_->flush();
+        if (stream_->bad()) throw std::runtime_error("StorageIO::sync stream flush failed");
+    }
+    syncCount_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StorageIO::flushStream() {
+    if (stream_) stream_->flush();
+}
+
+}  // namespace graph::storage

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+
+namespace graph::storage {
+
+// The one object through which the storage components read and write the
+// database file at explicit positions. Positional reads and writes go through
+// the native descriptors (pread/pwrite) so that several threads can work on
+// different slots at once; appends go through the file stream. The
+// descriptors are opened and closed by the owner, not here.
+class StorageIO {
+public:
+    // writeFd / readFd are -1 when there is none; the stream is then used.
+    StorageIO(std::shared_ptr<std::fstream> stream, int writeFd, int readFd);
+
+    // Writes all bytes at offset; throws std::runtime_error naming the offset
+    // on a failed or short write. Null data or size 0 does nothing.
+    void writeAt(uint64_t offset, const void* data, size_t size);
+    // Reads up to size bytes at offset and returns how many arrived (fewer at
+    // the end of the file). Throws std::runtime_error naming the offset on a
+    // read error. Null buffer or size 0 returns 0.
+    size_t readAt(uint64_t offset, void* buffer, size_t size) const;
+    // Writes the bytes at the end of the file, hands them to the operating
+    // system and returns the offset at which they start. Null data or size 0
+    // is std::invalid_argument.
+    uint64_t append(const void* data, size_t size);
+    // Makes the file's data durable (one fdatasync). Throws
+    // std::runtime_error when the system reports that it could not.
+    void sync();
+    // Hands the stream's buffered output to the operating system, no sync.
+    void flushStream();
+
+    // Number of completed data syncs since construction.
+    uint64_t getSyncCount() const { return syncCount_.load(std::memory_order_relaxed); }
+
+    const std::shared_ptr<std::fstream>& getStream() const { return stream_; }
+    int getWriteFd() const { return writeFd_; }
+    int getReadFd() const { return readFd_; }
+
+private:
+    std::shared_ptr<std::fstream> stream_;
+    int writeFd_;
+    int readFd_;
+    std::atomic<uint64_t> syncCount_{0};
+};
+
+}  // namespace graph::storage

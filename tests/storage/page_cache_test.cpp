@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "storage/page_buffer_pool.hpp"
+
+namespace graph::storage {
+namespace {
+
+std::vector<uint8_t> bytes(uint8_t fill, size_t n = 16) { return std::vector<uint8_t>(n, fill); }
+
+bool cached(const PageBufferPool& pool, uint64_t offset) { return pool.getPage(offset) != nullptr; }
+
+TEST(PageCache, CapacityZeroStoresNothing) {
+    PageBufferPool pool(0);
+    pool.putPage(128, bytes(1));
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.getPage(128), nullptr);
+    EXPECT_EQ(pool.getMisses(), 1u);
+}
+
+TEST(PageCache, LeastRecentlyUsedPageIsEvicted) {
+    PageBufferPool pool(2);
+    pool.putPage(1, bytes(1));
+    pool.putPage(2, bytes(2));
+    ASSERT_NE(pool.getPage(1), nullptr);  // 2 is now the least recently used
+    pool.putPage(3, bytes(3));
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_TRUE(cached(pool, 1));
+    EXPECT_TRUE(cached(pool, 3));
+    EXPECT_FALSE(cached(pool, 2));
+}
+
+TEST(PageCache, PuttingACachedOffsetReplacesItsBytes) {
+    PageBufferPool pool(1);
+    pool.putPage(1, bytes(1));
+    pool.putPage(1, bytes(9));
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_EQ(pool.getPage(1)->data, bytes(9));
+}
+
+TEST(PageCache, ReplacingRefreshesRecency) {
+    PageBufferPool pool(2);
+    pool.putPage(1, bytes(1));
+    pool.putPage(2, bytes(2));
+    pool.putPage(1, bytes(5));
+    pool.putPage(3, bytes(3));
+    EXPECT_TRUE(cached(pool, 1));
+    EXPECT_FALSE(cached(pool, 2));
+}
+
+TEST(PageCache, InvalidateAndClearKeepTheCounters) {
+    PageBufferPool pool(4);
+    pool.putPage(1, bytes(1));
+    pool.putPage(2, bytes(2));
+    pool.invalidate(99);
+    EXPECT_EQ(pool.size(), 2u);
+    pool.invalidate(1);
+    EXPECT_FALSE(cached(pool, 1));
+    EXPECT_TRUE(cached(pool, 2));
+    pool.clear();
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_EQ(pool.getHits(), 1u);
+    EXPECT_EQ(pool.getMisses(), 1u);
+}
+
+TEST(PageCache, CountsHitsAndMisses) {
+    PageBufferPool pool(4);
+    pool.putPage(1, bytes(1));
+    for (int i = 0; i < 3; ++i) pool.getPage(1);
+    pool.getPage(2);
+    EXPECT_EQ(pool.getHits(), 3u);
+    EXPECT_EQ(pool.getMisses(), 1u);
+}
+
+TEST(PageCache, BytesAreMovedInNotCopied) {
+    PageBufferPool pool(1);
+    std::vector<uint8_t> data = bytes(7, 131200);
+    const uint8_t* buffer = data.data();
+    pool.putPage(128, std::move(data));
+    EXPECT_EQ(pool.getPage(128)->data.data(), buffer);
+}
+
+// A page handed out stays whole while the pool drops or replaces it.
+TEST(PageCache, HandedOutPageOutlivesEvictionInvalidationAndReplacement) {
+    PageBufferPool pool(1);
+    pool.putPage(1, bytes(1, 4096));
+    const auto evicted = pool.getPage(1);
+    pool.putPage(2, bytes(2, 4096));
+    const auto invalidated = pool.getPage(2);
+    pool.invalidate(2);
+    pool.putPage(3, bytes(3, 4096));
+    const auto replaced = pool.getPage(3);
+    pool.putPage(3, bytes(4, 4096));
+    const auto cleared = pool.getPage(3);
+    pool.clear();
+
+    EXPECT_EQ(evicted->offset, 1u);
+    EXPECT_EQ(evicted->data, bytes(1, 4096));
+    EXPECT_EQ(invalidated->data, bytes(2, 4096));
+    EXPECT_EQ(replaced->data, bytes(3, 4096));
+    EXPECT_EQ(cleared->data, bytes(4, 4096));
+}
+
+// Readers decode from their handles while writers churn the pool; every
+// page a reader sees is complete and belongs to the offset it asked for.
+TEST(PageCache, ConcurrentReadersAlwaysSeeWholePages) {
+    PageBufferPool pool(4);
+    constexpr uint64_t kOffsets = 16;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> torn{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 20000; ++i) {
+                const uint64_t offset = static_cast<uint64_t>(i * 7 + w) % kOffsets;
+                if (i % 50 == 0) {
+                    pool.invalidate(offset);
+                } else {
+                    pool.putPage(offset, bytes(static_cast<uint8_t>(offset), 512));
+                }
+                if (i % 5000 == 0) pool.clear();
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&, r] {
+            uint64_t i = static_cast<uint64_t>(r);
+            while (!stop.load()) {
+                const uint64_t offset = i++ % kOffsets;
+                if (auto page = pool.getPage(offset)) {
+                    if (page->offset != offset || page->data != bytes(static_cast<uint8_t>(offset), 512)) torn = true;
+                }
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    stop = true;
+    threads[2].join();
+    threads[3].join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_LE(pool.size(), 4u);
+}
+
+} // namespace
+} // namespace graph::storage

@@ -1,0 +1,118 @@
+#include "storage/storage_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "segment_file_fixture.hpp"
+
+namespace graph::storage::test {
+namespace {
+
+using StorageIOTest = SegmentFileTest;
+
+TEST_F(StorageIOTest, NullOrEmptyTransfersDoNothing) {
+    createFile();
+    char byte = 'x';
+    io->writeAt(0, nullptr, 10);
+    io->writeAt(0, &byte, 0);
+    EXPECT_EQ(io->readAt(0, nullptr, 10), 0u);
+    EXPECT_EQ(io->readAt(0, &byte, 0), 0u);
+    EXPECT_EQ(rawRead(0, 8), "<QAV-DB>");
+    EXPECT_THROW(io->append(&byte, 0), std::invalid_argument);
+    EXPECT_THROW(io->append(nullptr, 4), std::invalid_argument);
+    EXPECT_EQ(fileSize(), 128u);
+}
+
+TEST_F(StorageIOTest, AppendReturnsTheOldEndAndIsVisibleToPositionalReads) {
+    createFile();
+    std::vector<char> seg(L::SEGMENT_SIZE, 0);
+    seg[5] = 'A';
+    EXPECT_EQ(io->append(seg.data(), seg.size()), 128u);
+    EXPECT_EQ(io->append(seg.data(), seg.size()), 131328u);
+    EXPECT_EQ(fileSize(), 128u + 2 * L::SEGMENT_SIZE);
+    char got = 0;
+    EXPECT_EQ(io->readAt(131328 + 5, &got, 1), 1u);
+    EXPECT_EQ(got, 'A');
+}
+
+TEST_F(StorageIOTest, PositionalWriteLandsAtItsOffset) {
+    createFile();
+    io->writeAt(200, "abc", 3);
+    EXPECT_EQ(fileSize(), 203u);
+    EXPECT_EQ(rawRead(200, 3), "abc");
+    EXPECT_EQ(rawRead(128, 72), std::string(72, '\0'));
+}
+
+TEST_F(StorageIOTest, ShortReadAtTheEndReturnsTheCount) {
+    createFile();
+    for (bool viaStream : {false, true}) {
+        StorageIO streamOnly(stream, -1, -1);
+        StorageIO& target = viaStream ? streamOnly : *io;
+        std::vector<char> buf(256, '#');
+        EXPECT_EQ(target.readAt(28, buf.data(), buf.size()), 100u);
+        EXPECT_EQ(std::string(buf.data(), 8), std::string(8, '\0'));  // bytes 28..35 are chain heads
+        EXPECT_EQ(buf[100], '#');                                      // the rest untouched
+        EXPECT_EQ(target.readAt(5000, buf.data(), 4), 0u);
+        // The stream stays usable after its short read.
+        char magic[8];
+        EXPECT_EQ(target.readAt(0, magic, 8), 8u);
+        EXPECT_EQ(std::string(magic, 8), "<QAV-DB>");
+    }
+}
+
+TEST_F(StorageIOTest, StreamWriteFailureNamesTheOffset) {
+    createFile();
+    auto readOnly = std::make_shared<std::fstream>(path, std::ios::in | std::ios::binary);
+    StorageIO target(readOnly, -1, -1);
+    try {
+        target.writeAt(300, "abc", 3);
+        target.flushStream();
+        FAIL() << "write through a read-only stream succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "StorageIO::writeAt fstream write failed at offset 300");
+    }
+}
+
+TEST_F(StorageIOTest, PositionalFailuresNameTheOffset) {
+    createFile();
+    // A read-only descriptor cannot be written; a write-only one cannot be read.
+    StorageIO wrong(stream, readFd, ::open(path.c_str(), O_WRONLY));
+    try {
+        wrong.writeAt(4096, "x", 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "StorageIO::writeAt pwrite failed at offset 4096");
+    }
+    char c;
+    try {
+        wrong.readAt(64, &c, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "StorageIO::readAt pread failed at offset 64");
+    }
+    ::close(wrong.getReadFd());
+}
+
+TEST_F(StorageIOTest, SyncIsCountedAndAFailedSyncIsReported) {
+    createFile();
+    EXPECT_EQ(io->getSyncCount(), 0u);
+    io->sync();
+    io->sync();
+    EXPECT_EQ(io->getSyncCount(), 2u);
+
+    // fdatasync on a descriptor that is not open fails: the caller must hear
+    // of it, and the failed sync is not counted.
+    const int dead = ::open(path.c_str(), O_RDWR);
+    ::close(dead);
+    StorageIO broken(stream, dead, readFd);
+    EXPECT_THROW(broken.sync(), std::runtime_error);
+    EXPECT_EQ(broken.getSyncCount(), 0u);
+}
+
+}  // namespace
+}  // namespace graph::storage::test
