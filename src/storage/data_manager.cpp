@@ -1,0 +1,521 @@
+#include "storage/data_manager.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <streambuf>
+#include <unordered_set>
+#include <utility>
+
+#include "core/binary_io.hpp"
+#include "core/blob.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "core/state.hpp"
+#include "index/index.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/entity_managers.hpp"
+#include "storage/file_header.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/page_buffer_pool.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/segment_index_manager.hpp"
+#include "storage/segment_tracker.hpp"
+#include "storage/storage_io.hpp"
+
+namespace graph::storage {
+
+namespace L = DatabaseFileLayout;
+
+thread_local bool DataManager::readOnlyMode_ = false;
+thread_local const CommittedSnapshot* DataManager::currentSnapshot_ = nullptr;
+
+namespace {
+
+// A read-only stream buffer over bytes that outlive the stream reading them;
+// records are decoded in place, without copying the slot.
+class membuf : public std::streambuf {
+public:
+    membuf(const char* data, size_t size) {
+        char* begin = const_cast<char*>(data);  // never written: no put area
+        setg(begin, begin, begin + size);
+    }
+};
+
+template <class T>
+T decodeSlot(const char* slot) {
+    membuf buffer(slot, L::SLOT_SIZE);
+    std::istream in(&buffer);
+    return T::deserialize(in);
+}
+
+template <class T>
+constexpr uint32_t kindOf() {
+    return static_cast<uint32_t>(EntityTypeOf<T>::value);
+}
+
+template <class T, class Snapshot>
+const DirtyEntityMap<T>& changesOf(const Snapshot& snapshot) {
+    if constexpr (std::is_same_v<T, Node>) return snapshot.nodes;
+    else if constexpr (std::is_same_v<T, Edge>) return snapshot.edges;
+    else if constexpr (std::is_same_v<T, Property>) return snapshot.properties;
+    else if constexpr (std::is_same_v<T, Blob>) return snapshot.blobs;
+    else if constexpr (std::is_same_v<T, Index>) return snapshot.indexes;
+    else return snapshot.states;
+}
+
+// Slots of a segment that have been handed out, bounded by the segment's
+// size whatever a damaged header claims.
+uint32_t usedSlotsOf(const SegmentHeader& header) {
+    return std::min({header.usedSlots, header.capacity, L::SLOTS_PER_SEGMENT});
+}
+
+// The ids of [startId, endId] that the segment's used slots hold; false when
+// there are none. Computed without overflow for any stored startId.
+bool overlapOf(const SegmentHeader& header, int64_t startId, int64_t endId, int64_t& first, int64_t& last) {
+    const uint32_t used = usedSlotsOf(header);
+    if (used == 0 || startId > endId) return false;
+    const int64_t segFirst = header.startId;
+    int64_t segLast = 0;
+    if (__builtin_add_overflow(segFirst, static_cast<int64_t>(used - 1), &segLast)) {
+        segLast = std::numeric_limits<int64_t>::max();
+    }
+    first = std::max(segFirst, startId);
+    last = std::min(segLast, endId);
+    return first <= last;
+}
+
+uint64_t slotOffset(uint64_t segmentOffset, uint64_t slotIndex) {
+    return segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex;
+}
+
+template <class Manager>
+Manager& require(const std::shared_ptr<Manager>& manager) {
+    if (!manager) throw std::logic_error("The data manager is not initialized: call initialize first.");
+    return *manager;
+}
+
+}  // namespace
+
+template <class T>
+T emptyEntity() {
+    T entity;
+    entity.setActive(false);
+    return entity;
+}
+
+template <class T>
+T deserializeEntityFromPage(const Page& page, int64_t id) {
+    const std::vector<uint8_t>& image = page.data;
+    if (image.size() < L::SEGMENT_HEADER_SIZE) return emptyEntity<T>();
+    const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
+    if (id < startId) return emptyEntity<T>();
+    const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(startId);
+    // The segment index places ids, but the image's own header decides where
+    // the slot lies; never decode outside the image.
+    if (slot >= L::SLOTS_PER_SEGMENT) return emptyEntity<T>();
+    const uint64_t at = slotOffset(0, slot);
+    if (at + L::SLOT_SIZE > image.size()) return emptyEntity<T>();
+    return decodeSlot<T>(reinterpret_cast<const char*>(image.data()) + at);
+}
+
+// --- Construction -------------------------------------------------------------
+
+DataManager::DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cacheCapacity, FileHeader& fileHeader,
+                         IdAllocators idAllocators, std::shared_ptr<SegmentTracker> segmentTracker,
+                         std::shared_ptr<StorageIO> storageIO)
+    : fileStream_(std::move(fileStream)),
+      fileHeader_(fileHeader),
+      pageCache_(std::make_unique<PageBufferPool>(cacheCapacity)),
+      idAllocators_(std::move(idAllocators)),
+      segmentTracker_(std::move(segmentTracker)),
+      storageIO_(std::move(storageIO)) {
+    if (!segmentTracker_) throw std::invalid_argument("The data manager needs a segment tracker.");
+    persistenceManager_ = std::make_shared<PersistenceManager>();
+    segmentIndexManager_ = std::make_shared<SegmentIndexManager>(segmentTracker_);
+    segmentTracker_->setSegmentIndexManager(segmentIndexManager_);
+}
+
+DataManager::~DataManager() { closeFileHandles(); }
+
+void DataManager::initialize(bool segmentIndexesBuilt) {
+    // The components built here refer back to the data manager, which must
+    // already be shared: fail with std::bad_weak_ptr before building any.
+    static_cast<void>(shared_from_this());
+    if (!segmentIndexesBuilt) initializeSegmentIndexes();
+    initializeManagers();
+}
+
+void DataManager::initializeSegmentIndexes() {
+    const uint64_t* heads = fileHeader_.chainHeads;
+    segmentIndexManager_->initialize(heads[0], heads[1], heads[2], heads[3], heads[4], heads[5], false);
+}
+
+void DataManager::initializeManagers() {
+    propertyManager_ = std::make_shared<PropertyManager>(this);
+    nodeManager_ = std::make_shared<NodeManager>(this);
+    edgeManager_ = std::make_shared<EdgeManager>(this);
+    blobManager_ = std::make_shared<BlobManager>(this);
+    indexEntityManager_ = std::make_shared<IndexEntityManager>(this);
+    stateManager_ = std::make_shared<StateManager>(this);
+}
+
+// --- Flush hooks and page cache -----------------------------------------------
+
+bool DataManager::hasUnsavedChanges() const { return persistenceManager_->hasUnsavedChanges(); }
+
+FlushSnapshot DataManager::prepareFlushSnapshot() const { return persistenceManager_->createSnapshot(); }
+
+void DataManager::commitFlushSnapshot() const { persistenceManager_->commitSnapshot(); }
+
+void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
+    std::set<uint64_t> offsets;
+    auto collect = [&](const auto& changes, EntityType kind) {
+        for (const auto& entry : changes) {
+            const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), entry.first);
+            if (offset != 0) offsets.insert(offset);
+        }
+    };
+    collect(snapshot.nodes, EntityType::Node);
+    collect(snapshot.edges, EntityType::Edge);
+    collect(snapshot.properties, EntityType::Property);
+    collect(snapshot.blobs, EntityType::Blob);
+    collect(snapshot.indexes, EntityType::Index);
+    collect(snapshot.states, EntityType::State);
+    if (offsets.empty()) return;
+    cacheGeneration_.fetch_add(1);
+    for (const uint64_t offset : offsets) pageCache_->invalidate(offset);
+}
+
+void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }
+
+void DataManager::setAutoFlushCallback(std::function<void()> callback) const {
+    persistenceManager_->autoFlushCallback = std::move(callback);
+}
+
+void DataManager::checkAndTriggerAutoFlush() const {
+    // A write transaction holds its changes back until it commits.
+    if (persistenceManager_->autoFlushSuppressed.load()) return;
+    persistenceManager_->checkAndTriggerAutoFlush();
+}
+
+void DataManager::clearCache() const {
+    cacheGeneration_.fetch_add(1);
+    pageCache_->clear();
+}
+
+bool DataManager::readDescriptorOpen() const { return storageIO_ && storageIO_->getReadFd() != -1; }
+
+int64_t DataManager::preadBytes(void* buffer, uint64_t count, int64_t offset) const {
+    if (!readDescriptorOpen()) return -1;
+    if (offset < 0) throw std::invalid_argument("preadBytes needs a non-negative file offset.");
+    return static_cast<int64_t>(storageIO_->readAt(static_cast<uint64_t>(offset), buffer, count));
+}
+
+// --- Pending-change helpers ---------------------------------------------------
+
+template <class T>
+void DataManager::setEntityDirty(const DirtyEntityInfo<T>& info) const {
+    if (info.entity && info.entity->getId() == 0) return;
+    persistenceManager_->upsert(info);
+}
+
+template <class T>
+std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo(int64_t id) const {
+    return persistenceManager_->getDirtyInfo<T>(id);
+}
+
+template <class T>
+void DataManager::markEntityDeleted(T& entity) const {
+    const std::optional<DirtyEntityInfo<T>> info = getDirtyInfo<T>(entity.getId());
+    if (!info || info->changeType != EntityChangeType::ADDED) {
+        entity.setActive(false);
+        persistenceManager_->upsert(DirtyEntityInfo<T>{EntityChangeType::DELETED, entity});
+    } else {
+        // Never saved: dropping the addition keeps it out of the file. An
+        // addition a save already holds is turned into a deletion by the
+        // registry itself.
+        persistenceManager_->remove<T>(entity.getId());
+    }
+    checkAndTriggerAutoFlush();
+}
+
+template <class T>
+std::vector<DirtyEntityInfo<T>> DataManager::getDirtyEntityInfos(const std::vector<EntityChangeType>& types) const {
+    std::vector<DirtyEntityInfo<T>> all = persistenceManager_->getAllDirtyInfos<T>();
+    bool wanted[3] = {false, false, false};
+    for (const EntityChangeType type : types) {
+        const auto n = static_cast<uint32_t>(type);
+        if (n < 3) wanted[n] = true;
+    }
+    if (wanted[0] && wanted[1] && wanted[2]) return all;
+    std::vector<DirtyEntityInfo<T>> selected;
+    for (DirtyEntityInfo<T>& info : all) {
+        const auto n = static_cast<uint32_t>(info.changeType);
+        if (n < 3 && wanted[n]) selected.push_back(std::move(info));
+    }
+    return selected;
+}
+
+template <class T>
+uint64_t DataManager::findSegmentForEntityId(int64_t id) const {
+    return segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
+}
+
+// --- Reads by id --------------------------------------------------------------
+
+template <class T>
+T DataManager::getEntity(int64_t id) const {
+    return getEntityFromMemoryOrDisk<T>(id);
+}
+
+template <class T>
+T DataManager::getEntityFromMemoryOrDisk(int64_t id) const {
+    if (currentSnapshot_ != nullptr) return getEntityWithSnapshot<T>(id, currentSnapshot_);
+    const std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+    if (info) {
+        if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+        if (info->entity) return *info->entity;
+    }
+    return readStoredEntity<T>(id);
+}
+
+template <class T>
+T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapshot) const {
+    if (snapshot != nullptr) {
+        const DirtyEntityMap<T>& changes = changesOf<T>(*snapshot);
+        const auto it = changes.find(id);
+        if (it != changes.end()) {
+            if (it->second.changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+            if (it->second.entity) return *it->second.entity;
+        }
+    }
+    return readStoredEntity<T>(id);
+}
+
+template <class T>
+T DataManager::readStoredEntity(int64_t id) const {
+    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
+    if (offset == 0) return emptyEntity<T>();
+
+    T entity;
+    // The shared handle keeps the image alive even when another thread
+    // evicts or replaces the page while the slot is decoded.
+    if (const std::shared_ptr<const Page> page = pageCache_->getPage(offset)) {
+        entity = deserializeEntityFromPage<T>(*page, id);
+    } else if (readDescriptorOpen()) {
+        const uint64_t generation = cacheGeneration_.load();
+        Page read;
+        read.offset = offset;
+        read.data.assign(L::SEGMENT_SIZE, 0);
+        const int64_t got = preadBytes(read.data.data(), read.data.size(), static_cast<int64_t>(offset));
+        if (got == static_cast<int64_t>(L::SEGMENT_SIZE)) {
+            entity = deserializeEntityFromPage<T>(read, id);
+            pageCache_->putPage(offset, std::move(read.data));
+            // A save or clear that began after the read started may have
+            // dropped this segment already; the image may predate its writes.
+            if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
+        } else {
+            // A short last segment: its slots are still read one by one.
+            entity = loadFromDisk<T>(id);
+        }
+    } else {
+        entity = loadFromDisk<T>(id);
+    }
+    if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
+    return entity;
+}
+
+template <class T>
+T DataManager::loadEntityDirect(int64_t id) const {
+    const std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+    if (info) {
+        if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+        if (info->entity) return *info->entity;
+    }
+    return loadFromDisk<T>(id);
+}
+
+template <class T>
+std::optional<T> DataManager::readEntityFromDisk(int64_t fileOffset) const {
+    // Only positional reads: the shared file stream is never positioned here,
+    // so concurrent readers cannot disturb each other or the stream's users.
+    if (!readDescriptorOpen() || fileOffset < 0) return std::nullopt;
+    char slot[L::SLOT_SIZE];
+    if (storageIO_->readAt(static_cast<uint64_t>(fileOffset), slot, sizeof slot) < sizeof slot) return std::nullopt;
+    T entity = decodeSlot<T>(slot);
+    if (!entity.isActive()) return std::nullopt;
+    return entity;
+}
+
+template <class T>
+std::optional<T> DataManager::findAndReadEntity(int64_t id) const {
+    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
+    if (offset == 0) return std::nullopt;
+    const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+    const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
+    if (slot >= usedSlotsOf(header)) return std::nullopt;
+    return readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
+}
+
+template <class T>
+T DataManager::loadFromDisk(int64_t id) const {
+    std::optional<T> entity = findAndReadEntity<T>(id);
+    return entity ? std::move(*entity) : emptyEntity<T>();
+}
+
+Node DataManager::loadNodeFromDisk(int64_t id) const { return loadFromDisk<Node>(id); }
+Edge DataManager::loadEdgeFromDisk(int64_t id) const { return loadFromDisk<Edge>(id); }
+Property DataManager::loadPropertyFromDisk(int64_t id) const { return loadFromDisk<Property>(id); }
+Blob DataManager::loadBlobFromDisk(int64_t id) const { return loadFromDisk<Blob>(id); }
+Index DataManager::loadIndexFromDisk(int64_t id) const { return loadFromDisk<Index>(id); }
+State DataManager::loadStateFromDisk(int64_t id) const { return loadFromDisk<State>(id); }
+
+Node DataManager::getNode(int64_t id) const { return require(nodeManager_).get(id); }
+Edge DataManager::getEdge(int64_t id) const { return require(edgeManager_).get(id); }
+std::vector<Node> DataManager::getNodeBatch(const std::vector<int64_t>& ids) const {
+    return require(nodeManager_).getBatch(ids);
+}
+std::vector<Edge> DataManager::getEdgeBatch(const std::vector<int64_t>& ids) const {
+    return require(edgeManager_).getBatch(ids);
+}
+Property DataManager::getProperty(int64_t id) const { return require(propertyManager_).get(id); }
+Blob DataManager::getBlob(int64_t id) const { return require(blobManager_).get(id); }
+Index DataManager::getIndex(int64_t id) const { return require(indexEntityManager_).get(id); }
+State DataManager::getState(int64_t id) const { return require(stateManager_).get(id); }
+
+// --- Range reads --------------------------------------------------------------
+
+template <class T>
+std::vector<T> DataManager::getEntitiesInRange(int64_t startId, int64_t endId, uint64_t limit) {
+    if (startId > endId || limit == 0) return {};
+    const uint64_t span = static_cast<uint64_t>(endId) - static_cast<uint64_t>(startId);  // length - 1
+    if (limit - 1 > span) limit = span + 1;
+
+    std::vector<T> result;
+    result.reserve(limit);
+
+    // Ids with any pending change: their stored images are stale or deleted.
+    std::unordered_set<int64_t> pending;
+    for (int64_t id = startId;; ++id) {
+        if (result.size() >= limit) return result;
+        std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+        if (info) {
+            pending.insert(id);
+            if (info->changeType != EntityChangeType::DELETED && info->entity) {
+                result.push_back(std::move(*info->entity));
+            }
+        }
+        if (id == endId) break;
+    }
+    if (result.size() >= limit) return result;
+
+    for (const SegmentHeader& header : segmentTracker_->getSegmentsByType(kindOf<T>())) {
+        int64_t first = 0;
+        int64_t last = 0;
+        if (!overlapOf(header, startId, endId, first, last)) continue;
+        uint64_t pendingInside = 0;
+        for (const int64_t id : pending) {
+            if (id >= first && id <= last) ++pendingInside;
+        }
+        const uint64_t wanted = limit - result.size() + pendingInside;
+        for (T& entity : readEntitiesFromSegment<T>(header.segmentOffset, first, last, wanted)) {
+            if (pending.contains(entity.getId())) continue;
+            result.push_back(std::move(entity));
+            if (result.size() >= limit) return result;
+        }
+    }
+    return result;
+}
+
+template <class T>
+std::vector<T> DataManager::readEntitiesFromSegment(uint64_t segmentOffset, int64_t startId, int64_t endId,
+                                                    uint64_t limit) const {
+    if (segmentOffset == 0 || limit == 0) return {};
+    const SegmentHeader header = segmentTracker_->getSegmentHeader(segmentOffset);
+    int64_t first = 0;
+    int64_t last = 0;
+    if (!overlapOf(header, startId, endId, first, last)) return {};
+
+    std::vector<T> result;
+    const uint64_t length = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+    result.reserve(std::min(limit, length));
+    for (int64_t id = first;; ++id) {
+        const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
+        std::optional<T> entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(segmentOffset, slot)));
+        if (entity) {
+            result.push_back(std::move(*entity));
+            if (result.size() >= limit) break;
+        }
+        if (id == last) break;
+    }
+    return result;
+}
+
+template <class T>
+std::vector<T> DataManager::loadEntitiesFromSegment(uint64_t segmentOffset, int64_t startId, int64_t endId,
+                                                    uint64_t limit) const {
+    return readEntitiesFromSegment<T>(segmentOffset, startId, endId, limit);
+}
+
+std::vector<Node> DataManager::getNodesInRange(int64_t startId, int64_t endId, uint64_t limit) const {
+    return require(nodeManager_).getInRange(startId, endId, limit);
+}
+
+std::vector<Edge> DataManager::getEdgesInRange(int64_t startId, int64_t endId, uint64_t limit) const {
+    return require(edgeManager_).getInRange(startId, endId, limit);
+}
+
+// --- Record pass-throughs -----------------------------------------------------
+
+void DataManager::addPropertyEntity(Property& property) const { require(propertyManager_).add(property); }
+void DataManager::updatePropertyEntity(const Property& property) const { require(propertyManager_).update(property); }
+void DataManager::deleteProperty(Property& property) const { require(propertyManager_).remove(property); }
+void DataManager::addBlobEntity(Blob& blob) const { require(blobManager_).add(blob); }
+void DataManager::updateBlobEntity(const Blob& blob) const { require(blobManager_).update(blob); }
+void DataManager::deleteBlob(Blob& blob) const { require(blobManager_).remove(blob); }
+void DataManager::addIndexEntity(Index& index) const { require(indexEntityManager_).add(index); }
+void DataManager::updateIndexEntity(const Index& index) const { require(indexEntityManager_).update(index); }
+void DataManager::deleteIndex(Index& index) const { require(indexEntityManager_).remove(index); }
+void DataManager::addStateEntity(State& state) const { require(stateManager_).add(state); }
+void DataManager::updateStateEntity(const State& state) const { require(stateManager_).update(state); }
+void DataManager::deleteState(State& state) const { require(stateManager_).remove(state); }
+
+State DataManager::findStateByKey(const std::string& key) const { return require(stateManager_).findByKey(key); }
+
+// --- Instances ----------------------------------------------------------------
+
+#define QAV_DATA_MANAGER_INSTANTIATE(T)                                                                          \
+    template T emptyEntity<T>();                                                                                 \
+    template T deserializeEntityFromPage<T>(const Page&, int64_t);                                               \
+    template void DataManager::setEntityDirty<T>(const DirtyEntityInfo<T>&) const;                               \
+    template std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo<T>(int64_t) const;                      \
+    template void DataManager::markEntityDeleted<T>(T&) const;                                                   \
+    template std::vector<DirtyEntityInfo<T>> DataManager::getDirtyEntityInfos<T>(                                \
+        const std::vector<EntityChangeType>&) const;                                                             \
+    template uint64_t DataManager::findSegmentForEntityId<T>(int64_t) const;                                     \
+    template T DataManager::getEntity<T>(int64_t) const;                                                         \
+    template T DataManager::getEntityFromMemoryOrDisk<T>(int64_t) const;                                         \
+    template T DataManager::getEntityWithSnapshot<T>(int64_t, const CommittedSnapshot*) const;                   \
+    template T DataManager::loadEntityDirect<T>(int64_t) const;                                                  \
+    template std::optional<T> DataManager::readEntityFromDisk<T>(int64_t) const;                                 \
+    template std::optional<T> DataManager::findAndReadEntity<T>(int64_t) const;                                  \
+    template std::vector<T> DataManager::getEntitiesInRange<T>(int64_t, int64_t, uint64_t);                      \
+    template std::vector<T> DataManager::readEntitiesFromSegment<T>(uint64_t, int64_t, int64_t, uint64_t) const; \
+    template std::vector<T> DataManager::loadEntitiesFromSegment<T>(uint64_t, int64_t, int64_t, uint64_t) const;
+
+QAV_DATA_MANAGER_INSTANTIATE(Node)
+QAV_DATA_MANAGER_INSTANTIATE(Edge)
+QAV_DATA_MANAGER_INSTANTIATE(Property)
+QAV_DATA_MANAGER_INSTANTIATE(Blob)
+QAV_DATA_MANAGER_INSTANTIATE(Index)
+QAV_DATA_MANAGER_INSTANTIATE(State)
+
+#undef QAV_DATA_MANAGER_INSTANTIATE
+
+}  // namespace graph::storage

@@ -1,0 +1,279 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/entity_type.hpp"
+#include "storage/persistence_manager.hpp"
+
+namespace graph {
+class Node;
+class Edge;
+class Property;
+class Blob;
+class Index;
+class State;
+}  // namespace graph
+
+namespace graph::storage {
+
+struct FileHeader;
+struct Page;
+class PageBufferPool;
+class IDAllocator;
+class SegmentTracker;
+class SegmentIndexManager;
+class StorageIO;
+struct FlushSnapshot;
+struct CommittedSnapshot;
+
+class NodeManager;
+class EdgeManager;
+class PropertyManager;
+class BlobManager;
+class IndexEntityManager;
+class StateManager;
+
+// The entity kind of each record type; its number selects the segment chain.
+template <class T>
+struct EntityTypeOf;
+template <> struct EntityTypeOf<Node> { static constexpr EntityType value = EntityType::Node; };
+template <> struct EntityTypeOf<Edge> { static constexpr EntityType value = EntityType::Edge; };
+template <> struct EntityTypeOf<Property> { static constexpr EntityType value = EntityType::Property; };
+template <> struct EntityTypeOf<Blob> { static constexpr EntityType value = EntityType::Blob; };
+template <> struct EntityTypeOf<Index> { static constexpr EntityType value = EntityType::Index; };
+template <> struct EntityTypeOf<State> { static constexpr EntityType value = EntityType::State; };
+
+// The record a by-id read gives when nothing live holds the id: id 0, every
+// field zero, not active (a leaf for index pages).
+template <class T>
+T emptyEntity();
+
+// Decodes the slot of id from a whole cached segment image, placing the id
+// by the startId the image itself carries. A slot outside the image gives
+// the empty record; activity is not checked.
+template <class T>
+T deserializeEntityFromPage(const Page& page, int64_t id);
+
+// The storage facade of one open database: every stored entity is created,
+// read, changed and deleted through it. It owns the typed entity managers,
+// the change registry, the segment index and the page cache, and shares the
+// ID allocators, the segment tracker and the storage I/O with the file
+// storage.
+//
+// Built in two phases: the constructor makes what needs no shared ownership;
+// initialize (on an object owned by a shared_ptr) makes the entity managers,
+// which point back here without owning the data manager.
+//
+// The data manager takes no lock of its own; each component guards itself.
+// Writes rely on one writer at a time (the transaction gate).
+//
+// All per-kind templates are instantiated for Node, Edge, Property, Blob,
+// Index and State.
+class DataManager : public std::enable_shared_from_this<DataManager> {
+public:
+    using IdAllocators = std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount>;
+
+    // First phase: keeps the file's components, creates the page cache with
+    // cacheCapacity pages, the change registry and the segment index, and
+    // attaches the index to the tracker. Reads nothing from the file.
+    DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cacheCapacity, FileHeader& fileHeader,
+                IdAllocators idAllocators, std::shared_ptr<SegmentTracker> segmentTracker,
+                std::shared_ptr<StorageIO> storageIO);
+    ~DataManager();
+    DataManager(const DataManager&) = delete;
+    DataManager& operator=(const DataManager&) = delete;
+
+    // Second phase. Throws std::bad_weak_ptr when no shared_ptr owns this.
+    // Unless segmentIndexesBuilt, first builds the segment indexes from the
+    // header's chain heads. A second call replaces every manager.
+    void initialize(bool segmentIndexesBuilt);
+    // Builds all six segment index lists from the file header's chain heads.
+    void initializeSegmentIndexes();
+    // Creates the six entity managers (the state manager reads its key map
+    // from the state segments).
+    void initializeManagers();
+    // The file storage closes the descriptors itself.
+    void closeFileHandles() {}
+
+    // --- Thread-local transaction view (set only by the transaction manager)
+    // While true on a thread, node and edge writes of that thread throw.
+    static thread_local bool readOnlyMode_;
+    // While set on a thread, reads by id of that thread see this committed
+    // snapshot and the file, never uncommitted pending changes.
+    static thread_local const CommittedSnapshot* currentSnapshot_;
+
+    // --- Flush hooks and page cache ----------------------------------------
+    bool hasUnsavedChanges() const;
+    FlushSnapshot prepareFlushSnapshot() const;
+    void commitFlushSnapshot() const;
+    // Drops from the page cache each segment that holds an id of the saved
+    // snapshot, once per segment.
+    void invalidateDirtySegments(const FlushSnapshot& snapshot) const;
+    void setMaxDirtyEntities(uint64_t count) const;
+    void setAutoFlushCallback(std::function<void()> callback) const;
+    // Asks the registry to check its automatic-flush threshold, unless
+    // automatic flushes are suppressed (a write transaction runs).
+    void checkAndTriggerAutoFlush() const;
+    void clearCache() const;
+    // One positional read; -1 without storage I/O or an open read
+    // descriptor, else the number of bytes read.
+    int64_t preadBytes(void* buffer, uint64_t count, int64_t offset) const;
+
+    // --- Pending-change helpers (per kind) ---------------------------------
+    // Records the change; an info whose entity has id 0 is ignored.
+    template <class T>
+    void setEntityDirty(const DirtyEntityInfo<T>& info) const;
+    template <class T>
+    std::optional<DirtyEntityInfo<T>> getDirtyInfo(int64_t id) const;
+    // Drops a pending addition (the entity never reaches the file); otherwise
+    // clears the entity's active flag and records its deletion.
+    template <class T>
+    void markEntityDeleted(T& entity) const;
+    // The kind's pending changes whose change kind is listed.
+    template <class T>
+    std::vector<DirtyEntityInfo<T>> getDirtyEntityInfos(const std::vector<EntityChangeType>& types) const;
+    // Offset of the segment whose used id range holds the id; 0 when none.
+    template <class T>
+    uint64_t findSegmentForEntityId(int64_t id) const;
+    template <class T>
+    void addToCache(const T&) const {}
+
+    // --- Reads by id -------------------------------------------------------
+    // None throws for a missing id: the empty record (id 0, inactive) comes
+    // back instead.
+    Node getNode(int64_t id) const;
+    Edge getEdge(int64_t id) const;
+    // The live nodes / edges among ids, in the order asked; others skipped.
+    std::vector<Node> getNodeBatch(const std::vector<int64_t>& ids) const;
+    std::vector<Edge> getEdgeBatch(const std::vector<int64_t>& ids) const;
+    Property getProperty(int64_t id) const;
+    Blob getBlob(int64_t id) const;
+    Index getIndex(int64_t id) const;
+    State getState(int64_t id) const;
+
+    template <class T>
+    T getEntity(int64_t id) const;
+    // The thread's committed snapshot when it has one, else the change
+    // registry; then the page cache, the whole segment, the slot.
+    template <class T>
+    T getEntityFromMemoryOrDisk(int64_t id) const;
+    // The given snapshot, then the stored read; the registry is not asked.
+    template <class T>
+    T getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapshot) const;
+    // The change registry, then the slot alone; no snapshot, no page cache.
+    template <class T>
+    T loadEntityDirect(int64_t id) const;
+    // The record in the slot at a file offset; empty for a slot that cannot
+    // be read whole or holds an inactive record.
+    template <class T>
+    std::optional<T> readEntityFromDisk(int64_t fileOffset) const;
+    // The slot of id, placed through the segment index and the tracker.
+    template <class T>
+    std::optional<T> findAndReadEntity(int64_t id) const;
+
+    Node loadNodeFromDisk(int64_t id) const;
+    Edge loadEdgeFromDisk(int64_t id) const;
+    Property loadPropertyFromDisk(int64_t id) const;
+    Blob loadBlobFromDisk(int64_t id) const;
+    Index loadIndexFromDisk(int64_t id) const;
+    State loadStateFromDisk(int64_t id) const;
+
+    // --- Range reads -------------------------------------------------------
+    // Live entities with ids in [startId, endId], at most limit: pending ones
+    // first (ascending id), then stored ones segment by segment. Looks at the
+    // change registry, never at the thread's snapshot or the page cache.
+    template <class T>
+    std::vector<T> getEntitiesInRange(int64_t startId, int64_t endId, uint64_t limit);
+    // The active stored records of one segment within [startId, endId], in
+    // slot order, at most limit.
+    template <class T>
+    std::vector<T> readEntitiesFromSegment(uint64_t segmentOffset, int64_t startId, int64_t endId,
+                                           uint64_t limit) const;
+    template <class T>
+    std::vector<T> loadEntitiesFromSegment(uint64_t segmentOffset, int64_t startId, int64_t endId,
+                                           uint64_t limit) const;
+
+    std::vector<Node> getNodesInRange(int64_t startId, int64_t endId, uint64_t limit) const;
+    std::vector<Edge> getEdgesInRange(int64_t startId, int64_t endId, uint64_t limit) const;
+
+    // --- Record pass-throughs (no read-only check, no observers) -----------
+    // An id of 0 is replaced by a new one, written back into the record.
+    void addPropertyEntity(Property& property) const;
+    void updatePropertyEntity(const Property& property) const;
+    void deleteProperty(Property& property) const;
+    void addBlobEntity(Blob& blob) const;
+    void updateBlobEntity(const Blob& blob) const;
+    void deleteBlob(Blob& blob) const;
+    void addIndexEntity(Index& index) const;
+    void updateIndexEntity(const Index& index) const;
+    void deleteIndex(Index& index) const;
+    void addStateEntity(State& state) const;
+    void updateStateEntity(const State& state) const;
+    void deleteState(State& state) const;
+    // The head state mapped to key; a state with id 0 when none.
+    State findStateByKey(const std::string& key) const;
+
+    // --- Components ----------------------------------------------------------
+    // Empty before initialize.
+    const std::shared_ptr<NodeManager>& getNodeManager() const { return nodeManager_; }
+    const std::shared_ptr<EdgeManager>& getEdgeManager() const { return edgeManager_; }
+    const std::shared_ptr<PropertyManager>& getPropertyManager() const { return propertyManager_; }
+    const std::shared_ptr<BlobManager>& getBlobManager() const { return blobManager_; }
+    const std::shared_ptr<IndexEntityManager>& getIndexEntityManager() const { return indexEntityManager_; }
+    const std::shared_ptr<StateManager>& getStateManager() const { return stateManager_; }
+
+    const std::shared_ptr<PersistenceManager>& getPersistenceManager() const { return persistenceManager_; }
+    const std::shared_ptr<SegmentIndexManager>& getSegmentIndexManager() const { return segmentIndexManager_; }
+    const std::shared_ptr<SegmentTracker>& getSegmentTracker() const { return segmentTracker_; }
+    const std::shared_ptr<StorageIO>& getStorageIO() const { return storageIO_; }
+    const IdAllocators& getIdAllocators() const { return idAllocators_; }
+    const std::shared_ptr<IDAllocator>& getIdAllocator(EntityType type) const { return idAllocators_[toIndex(type)]; }
+    PageBufferPool& getPageBufferPool() const { return *pageCache_; }
+    FileHeader& getFileHeader() const { return fileHeader_; }
+
+    // The file storage's compactionPending flag, set by every removal; null
+    // until the file storage points it at its flag.
+    void setCompactionPendingFlag(std::atomic<bool>* flag) { compactionPendingFlag = flag; }
+    std::atomic<bool>* getCompactionPendingFlag() const { return compactionPendingFlag; }
+
+private:
+    // The record in the file for id: page cache, whole segment, slot. Only
+    // a live record with a non-zero id is returned, else the empty record.
+    template <class T>
+    T readStoredEntity(int64_t id) const;
+    // The slot read of loadNodeFromDisk and its siblings.
+    template <class T>
+    T loadFromDisk(int64_t id) const;
+    bool readDescriptorOpen() const;
+
+    // Declaration order is construction order.
+    std::shared_ptr<std::fstream> fileStream_;
+    FileHeader& fileHeader_;
+    std::unique_ptr<PageBufferPool> pageCache_;
+    std::atomic<bool>* compactionPendingFlag = nullptr;
+    IdAllocators idAllocators_;
+    std::shared_ptr<SegmentTracker> segmentTracker_;
+    std::shared_ptr<SegmentIndexManager> segmentIndexManager_;
+    std::shared_ptr<PropertyManager> propertyManager_;
+    std::shared_ptr<NodeManager> nodeManager_;
+    std::shared_ptr<EdgeManager> edgeManager_;
+    std::shared_ptr<BlobManager> blobManager_;
+    std::shared_ptr<IndexEntityManager> indexEntityManager_;
+    std::shared_ptr<StateManager> stateManager_;
+    std::shared_ptr<PersistenceManager> persistenceManager_;
+    std::shared_ptr<StorageIO> storageIO_;
+    // Bumped before pages are dropped after a save or a clear. A reader that
+    // filled the cache from a segment read begun before a bump drops its page
+    // again, so an image older than the save cannot stay cached.
+    mutable std::atomic<uint64_t> cacheGeneration_{0};
+};
+
+}  // namespace graph::storage

@@ -1,0 +1,316 @@
+#include "storage/file_storage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "database/logger.hpp"
+#include "query/perf_trace.hpp"
+#include "storage/chain_scan.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_header_manager.hpp"
+#include "storage/file_truncator.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/integrity_checker.hpp"
+#include "storage/segment_allocator.hpp"
+#include "storage/segment_index_manager.hpp"
+#include "storage/segment_tracker.hpp"
+#include "storage/storage_io.hpp"
+#include "storage/storage_writer.hpp"
+
+namespace graph::storage {
+
+namespace {
+
+uint64_t nanosSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool pathExists(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw std::filesystem::filesystem_error("Cannot inspect database path", path, ec);
+    }
+    return status.type() != std::filesystem::file_type::none &&
+           status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+FileStorage::FileStorage(std::string path, size_t pageCacheCapacity, OpenMode openMode)
+    : path_(std::move(path)), pageCacheCapacity_(pageCacheCapacity), openMode_(openMode) {}
+
+FileStorage::~FileStorage() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        log::Log::error("Closing database file {} failed: {}", path_, e.what());
+    } catch (...) {
+        log::Log::error("Closing database file {} failed", path_);
+    }
+    closeNativeHandles();
+}
+
+void FileStorage::open() {
+    if (isOpen_) return;
+
+    const bool exists = pathExists(path_);
+    bool create = false;
+    switch (openMode_) {
+        case OpenMode::CREATE_NEW:
+            if (exists) throw std::runtime_error("Database file already exists: " + path_);
+            create = true;
+            break;
+        case OpenMode::OPEN_EXISTING:
+            if (!exists) throw std::runtime_error("Database file does not exist: " + path_);
+            break;
+        case OpenMode::OPEN_OR_CREATE:
+            create = !exists;
+            break;
+        default:
+            break;
+    }
+
+    try {
+        if (create) {
+            createFile();
+        } else {
+            openFile();
+        }
+        openNativeHandles();
+        storageIO_ = std::make_shared<StorageIO>(fileStream_, writeFd_, readFd_);
+        initializeComponents();
+    } catch (...) {
+        releaseAfterFailedOpen();
+        throw;
+    }
+    isOpen_ = true;
+}
+
+void FileStorage::createFile() {
+    // O_EXCL: a file that appeared since the existence check is never
+    // truncated; it is reported as existing instead.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        if (errno == EEXIST) throw std::runtime_error("Database file already exists: " + path_);
+        throw std::runtime_error("Cannot create database file: " + path_);
+    }
+    ::close(fd);
+
+    header_ = FileHeader{};
+    fileStream_ = std::make_shared<std::fstream>(path_, std::ios::in | std::ios::out | std::ios::binary);
+    if (!fileStream_->is_open() || fileStream_->fail()) {
+        throw std::runtime_error("Cannot create database file: " + path_);
+    }
+    fileHeaderManager_ = std::make_shared<FileHeaderManager>(fileStream_, header_);
+    fileHeaderManager_->initializeFileHeader();
+}
+
+void FileStorage::openFile() {
+    fileStream_ = std::make_shared<std::fstream>(path_, std::ios::in | std::ios::out | std::ios::binary);
+    if (!fileStream_->is_open() || fileStream_->fail()) {
+        throw std::runtime_error("Cannot open database file: " + path_);
+    }
+    fileHeaderManager_ = std::make_shared<FileHeaderManager>(fileStream_, header_);
+    fileHeaderManager_->validateAndReadHeader();
+}
+
+void FileStorage::openNativeHandles() {
+    writeFd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (writeFd_ == -1) {
+        throw std::runtime_error("Cannot open native write handle for parallel writes: " + path_);
+    }
+    readFd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (readFd_ == -1) {
+        throw std::runtime_error("Cannot open native read handle for parallel reads: " + path_);
+    }
+}
+
+void FileStorage::closeNativeHandles() {
+    if (writeFd_ != -1) ::close(writeFd_);
+    if (readFd_ != -1) ::close(readFd_);
+    writeFd_ = readFd_ = -1;
+}
+
+void FileStorage::releaseAfterFailedOpen() {
+    integrityChecker_.reset();
+    storageWriter_.reset();
+    dataManager_.reset();
+    storageIO_.reset();
+    closeNativeHandles();
+    if (fileStream_) fileStream_->close();
+    fileStream_.reset();
+}
+
+void FileStorage::initializeComponents() {
+    fileHeaderManager_->extractFileHeaderInfo();
+    segmentTracker_ = std::make_shared<SegmentTracker>(storageIO_, header_);
+
+    auto& cachedMaxIds = fileHeaderManager_->getCachedMaxIds();
+    for (size_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        idAllocators_[kind] =
+            std::make_shared<IDAllocator>(static_cast<EntityType>(kind), segmentTracker_, cachedMaxIds[kind]);
+        idAllocators_[kind]->clearPersistedCaches();
+    }
+
+    segmentAllocator_ = std::make_shared<SegmentAllocator>(storageIO_, segmentTracker_, fileHeaderManager_);
+    // Segment compactor and space manager come here, between the allocator
+    // and the data manager, once compaction is built.
+    fileTruncator_ = std::make_shared<FileTruncator>(storageIO_, path_, segmentTracker_);
+
+    dataManager_ = std::make_shared<DataManager>(fileStream_, pageCacheCapacity_, header_, idAllocators_,
+                                                 segmentTracker_, storageIO_);
+
+    StorageBootstrap bootstrap(segmentTracker_);
+    const auto& segmentIndex = dataManager_->getSegmentIndexManager();
+    segmentIndex->initialize(header_.chainHeads[0], header_.chainHeads[1], header_.chainHeads[2],
+                             header_.chainHeads[3], header_.chainHeads[4], header_.chainHeads[5], true);
+    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        ChainScanResult scan = bootstrap.scanChain(header_.chainHeads[kind]);
+        idAllocators_[kind]->initializeFromScan(scan.maxId);
+        segmentIndex->setSegmentIndex(kind, std::move(scan.segments));
+    }
+
+    dataManager_->initialize(true);
+    dataManager_->setCompactionPendingFlag(&compactionPending_);
+    dataManager_->setAutoFlushCallback([this] { flush(); });
+
+    storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_, dataManager_,
+                                                     idAllocators_, header_);
+    integrityChecker_ = std::make_shared<IntegrityChecker>(segmentTracker_, storageIO_);
+}
+
+void FileStorage::save() {
+    std::lock_guard<std::mutex> saveLock(saveMutex_);
+    if (!isOpen_) throw std::runtime_error("Database must be open before saving");
+    if (!dataManager_->hasUnsavedChanges()) return;
+
+    const auto totalStart = std::chrono::steady_clock::now();
+    FlushSnapshot snapshot = dataManager_->prepareFlushSnapshot();
+    if (snapshot.nodes.empty() && snapshot.edges.empty() && snapshot.properties.empty() && snapshot.blobs.empty() &&
+        snapshot.indexes.empty() && snapshot.states.empty()) {
+        return;
+    }
+
+    const auto ioStart = std::chrono::steady_clock::now();
+    storageWriter_->writeSnapshot(snapshot, threadPool_);
+    persistSegmentHeaders();
+    fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
+    fileHeaderManager_->flushFileHeader();
+    storageIO_->sync();
+    debug::PerfTrace::addDuration("save.io", nanosSince(ioStart));
+
+    // Pages go before the registry lets go of the saved changes, so no
+    // reader can fall through to a cached page older than the file.
+    dataManager_->invalidateDirtySegments(snapshot);
+    dataManager_->commitFlushSnapshot();
+    debug::PerfTrace::addDuration("save.total", nanosSince(totalStart));
+}
+
+void FileStorage::notifyListeners() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (auto it = eventListeners_.begin(); it != eventListeners_.end();) {
+        if (auto listener = it->lock()) {
+            listener->onStorageFlush();
+            ++it;
+        } else {
+            it = eventListeners_.erase(it);
+        }
+    }
+}
+
+void FileStorage::flushOrThrow() {
+    notifyListeners();
+    save();
+    if (compactionPending_.load() && compactionEnabled_.load()) {
+        if (compactionPass_ && compactionPass_()) {
+            dataManager_->clearCache();
+            for (const auto& allocator : idAllocators_) allocator->resetAfterCompaction();
+            dataManager_->getSegmentIndexManager()->buildSegmentIndexes();
+            persistSegmentHeaders();
+            fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
+            fileHeaderManager_->flushFileHeader();
+        }
+        compactionPending_.store(false);
+    }
+}
+
+void FileStorage::flush() {
+    std::unique_lock<std::mutex> lock(flushMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (isFlushing_.exchange(true)) return;
+    try {
+        flushOrThrow();
+    } catch (const std::exception& e) {
+        std::cerr << "Exception during flush operation: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Unknown exception during flush operation" << std::endl;
+    }
+    isFlushing_.store(false);
+}
+
+void FileStorage::close() {
+    if (!isOpen_) return;
+
+    // The final save must succeed before anything is released: a close that
+    // cannot write the pending changes reports it and leaves them pending.
+    {
+        std::unique_lock<std::mutex> lock(flushMutex_);
+        isFlushing_.store(true);
+        try {
+            flushOrThrow();
+        } catch (const std::exception& e) {
+            isFlushing_.store(false);
+            throw std::runtime_error(std::string("Cannot close database file: the final save failed: ") + e.what());
+        }
+        isFlushing_.store(false);
+    }
+
+    fileHeaderManager_->flushFileHeader();
+    dataManager_->clearCache();
+    dataManager_->closeFileHandles();
+    fileTruncator_->truncateFile(writeFd_);
+
+    closeNativeHandles();
+    storageWriter_.reset();
+    integrityChecker_.reset();
+    storageIO_.reset();
+    if (fileStream_) {
+        fileStream_->flush();
+        fileStream_->close();
+    }
+    fileStream_.reset();
+    dataManager_.reset();
+    isOpen_ = false;
+}
+
+void FileStorage::registerEventListener(std::weak_ptr<IStorageEventListener> listener) {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    eventListeners_.push_back(std::move(listener));
+}
+
+uint64_t FileStorage::allocateSegment(uint32_t type, uint32_t capacity) const {
+    return segmentAllocator_->allocateSegment(type, capacity);
+}
+
+void FileStorage::persistSegmentHeaders() const { segmentTracker_->flushDirtySegments(); }
+
+bool FileStorage::verifyBitmapConsistency(uint64_t segmentOffset) const {
+    return integrityChecker_->verifyBitmapConsistency(segmentOffset);
+}
+
+IntegrityReport FileStorage::verifyIntegrity() const { return integrityChecker_->verifyIntegrity(); }
+
+void FileStorage::clearCache() const { dataManager_->clearCache(); }
+
+}  // namespace graph::storage

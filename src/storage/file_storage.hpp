@@ -1,0 +1,139 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/entity_type.hpp"
+#include "storage/file_header.hpp"
+
+namespace graph::concurrent {
+class ThreadPool;
+}  // namespace graph::concurrent
+
+namespace graph::storage {
+
+class DataManager;
+class FileHeaderManager;
+class FileTruncator;
+class IDAllocator;
+class IntegrityChecker;
+class SegmentAllocator;
+class SegmentTracker;
+class StorageIO;
+class StorageWriter;
+struct IntegrityReport;
+
+// 0 create a new file (fail when one exists), 1 open an existing file (fail
+// when missing), 2 open or create. Any other value opens without checking.
+enum class OpenMode : int {
+    CREATE_NEW = 0,
+    OPEN_EXISTING = 1,
+    OPEN_OR_CREATE = 2,
+};
+
+// Told at the start of every flush, before the save (the index manager saves
+// its index states there).
+class IStorageEventListener {
+public:
+    virtual ~IStorageEventListener() = default;
+    virtual void onStorageFlush() = 0;
+};
+
+// The storage engine of one open database file: opens or creates it, builds
+// every storage component in a fixed order, saves pending changes with one
+// data sync, flushes (listeners, save, compaction when due) and closes.
+class FileStorage {
+public:
+    using IdAllocators = std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount>;
+    // One compaction pass after a flush's save; true when it moved anything.
+    using CompactionPass = std::function<bool()>;
+
+    FileStorage(std::string path, size_t pageCacheCapacity, OpenMode openMode);
+    ~FileStorage();
+    FileStorage(const FileStorage&) = delete;
+    FileStorage& operator=(const FileStorage&) = delete;
+
+    void open();
+    // Writes every pending change. Saves never overlap; a failed save leaves
+    // the changes registered and throws.
+    void save();
+    // Listeners, save, compaction when due. Never throws: failures are
+    // reported on standard error and the changes stay pending.
+    void flush();
+    // Final save, header, truncation, handles. Throws when the final save
+    // fails; the storage then stays open with its changes pending.
+    void close();
+
+    void registerEventListener(std::weak_ptr<IStorageEventListener> listener);
+
+    uint64_t allocateSegment(uint32_t type, uint32_t capacity) const;
+    void persistSegmentHeaders() const;
+    bool verifyBitmapConsistency(uint64_t segmentOffset) const;
+    IntegrityReport verifyIntegrity() const;
+    void clearCache() const;
+
+    bool isOpen() const { return isOpen_; }
+    const std::string& getPath() const { return path_; }
+    const std::shared_ptr<DataManager>& getDataManager() const { return dataManager_; }
+    const std::shared_ptr<FileHeaderManager>& getFileHeaderManager() const { return fileHeaderManager_; }
+    const std::shared_ptr<StorageIO>& getStorageIO() const { return storageIO_; }
+    const std::shared_ptr<SegmentTracker>& getSegmentTracker() const { return segmentTracker_; }
+    const std::shared_ptr<StorageWriter>& getStorageWriter() const { return storageWriter_; }
+    const std::shared_ptr<SegmentAllocator>& getSegmentAllocator() const { return segmentAllocator_; }
+    const IdAllocators& getIdAllocators() const { return idAllocators_; }
+    FileHeader& getHeader() { return header_; }
+
+    void setThreadPool(concurrent::ThreadPool* pool) { threadPool_ = pool; }
+    void setCompactionEnabled(bool enabled) { compactionEnabled_.store(enabled); }
+    bool isCompactionEnabled() const { return compactionEnabled_.load(); }
+    bool isCompactionPending() const { return compactionPending_.load(); }
+    // The space manager's pass; none until compaction is wired in.
+    void setCompactionPass(CompactionPass pass) { compactionPass_ = std::move(pass); }
+
+private:
+    void initializeComponents();
+    void createFile();
+    void openFile();
+    void openNativeHandles();
+    void closeNativeHandles();
+    void releaseAfterFailedOpen();
+    // The body of a flush; throws what the save throws.
+    void flushOrThrow();
+    void notifyListeners();
+
+    std::string path_;
+    FileHeader header_;
+    bool isOpen_ = false;
+    std::shared_ptr<std::fstream> fileStream_;
+    size_t pageCacheCapacity_;
+    OpenMode openMode_;
+    IdAllocators idAllocators_;
+    std::shared_ptr<FileHeaderManager> fileHeaderManager_;
+    std::shared_ptr<DataManager> dataManager_;
+    std::shared_ptr<SegmentAllocator> segmentAllocator_;
+    std::shared_ptr<FileTruncator> fileTruncator_;
+    std::shared_ptr<SegmentTracker> segmentTracker_;
+    std::vector<std::weak_ptr<IStorageEventListener>> eventListeners_;  // guarded by listenerMutex_
+    std::mutex listenerMutex_;
+    std::mutex flushMutex_;  // taken with a try-lock: one flush at a time
+    std::mutex saveMutex_;   // one save at a time, from commits and flushes alike
+    std::atomic<bool> isFlushing_{false};
+    std::atomic<bool> compactionPending_{false};
+    std::atomic<bool> compactionEnabled_{false};
+    CompactionPass compactionPass_;
+    concurrent::ThreadPool* threadPool_ = nullptr;  // not owned
+    int writeFd_ = -1;
+    int readFd_ = -1;
+    std::shared_ptr<StorageIO> storageIO_;
+    std::shared_ptr<StorageWriter> storageWriter_;
+    std::shared_ptr<IntegrityChecker> integrityChecker_;
+};
+
+}  // namespace graph::storage

@@ -1,0 +1,597 @@
+#include "storage/storage_writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "core/blob.hpp"
+#include "core/checksum.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "core/state.hpp"
+#include "database/thread_pool.hpp"
+#include "index/index.hpp"
+#include "query/perf_trace.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/file_header.hpp"
+#include "storage/fixed_size_serializer.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/segment_allocator.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/segment_index_manager.hpp"
+#include "storage/segment_tracker.hpp"
+#include "storage/storage_io.hpp"
+
+namespace graph::storage {
+
+namespace L = DatabaseFileLayout;
+
+namespace {
+
+template <class T>
+constexpr EntityType kindOf();
+template <>
+constexpr EntityType kindOf<Node>() { return EntityType::Node; }
+template <>
+constexpr EntityType kindOf<Edge>() { return EntityType::Edge; }
+template <>
+constexpr EntityType kindOf<Property>() { return EntityType::Property; }
+template <>
+constexpr EntityType kindOf<Blob>() { return EntityType::Blob; }
+template <>
+constexpr EntityType kindOf<Index>() { return EntityType::Index; }
+template <>
+constexpr EntityType kindOf<State>() { return EntityType::State; }
+
+template <class T>
+constexpr uint32_t kindNumber() { return static_cast<uint32_t>(kindOf<T>()); }
+
+// Slots a header can address: its capacity, but never past the 512 slots a
+// segment physically has, whatever a damaged header claims.
+uint32_t addressableSlots(const SegmentHeader& h) { return std::min(h.capacity, L::SLOTS_PER_SEGMENT); }
+
+uint64_t slotOffset(uint64_t segmentOffset, uint64_t slot) {
+    return segmentOffset + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
+}
+
+[[noreturn]] void throwIndexOutOfBounds(int64_t id, int64_t startId, uint64_t index, uint32_t capacity) {
+    throw std::runtime_error("Entity index out of bounds for segment. ID: " + std::to_string(id) +
+                             ", StartID: " + std::to_string(startId) + ", Index: " + std::to_string(index) +
+                             ", Capacity: " + std::to_string(capacity));
+}
+
+// The entity's slot image at dest (256 bytes): its record, then zeros.
+template <class T>
+void encodeSlot(const T& entity, char* dest) {
+    std::ostringstream os(std::ios::out | std::ios::binary);
+    utils::FixedSizeSerializer::serializeWithFixedSize(os, entity, L::SLOT_SIZE);
+    const std::string image = std::move(os).str();
+    std::memcpy(dest, image.data(), std::min<size_t>(image.size(), L::SLOT_SIZE));
+}
+
+template <class T>
+void sortById(std::vector<T>& entities) {
+    std::sort(entities.begin(), entities.end(), [](const T& a, const T& b) { return a.getId() < b.getId(); });
+}
+
+}  // namespace
+
+// --- classification ------------------------------------------------------------
+
+template <class T>
+SaveBatch<T> classifyEntities(const DirtyEntityMap<T>& changes) {
+    SaveBatch<T> batch;
+    for (const auto& [id, info] : changes) {
+        if (!info.entity.has_value()) continue;
+        switch (info.changeType) {
+            case EntityChangeType::ADDED: batch.added.push_back(*info.entity); break;
+            case EntityChangeType::MODIFIED: batch.modified.push_back(*info.entity); break;
+            case EntityChangeType::DELETED: batch.deleted.push_back(*info.entity); break;
+        }
+    }
+    return batch;
+}
+
+// --- construction ----------------------------------------------------------------
+
+StorageWriter::StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
+                             std::shared_ptr<SegmentAllocator> segmentAllocator, SegmentLookup findSegment,
+                             std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators,
+                             FileHeader& fileHeader)
+    : storageIO(std::move(storageIO)),
+      segmentTracker(std::move(segmentTracker)),
+      segmentAllocator(std::move(segmentAllocator)),
+      idAllocators(std::move(idAllocators)),
+      fileHeader(fileHeader),
+      findSegment(std::move(findSegment)) {
+    if (!this->storageIO || !this->segmentTracker || !this->segmentAllocator) {
+        throw std::invalid_argument("The storage writer needs a storage I/O, a segment tracker and a segment allocator.");
+    }
+    if (!this->findSegment) throw std::invalid_argument("The storage writer needs a segment lookup.");
+    for (const auto& allocator : this->idAllocators) {
+        if (!allocator) throw std::invalid_argument("The storage writer needs an ID allocator for every entity kind.");
+    }
+}
+
+StorageWriter::~StorageWriter() = default;
+
+StorageWriter::SegmentLookup StorageWriter::segmentIndexLookup(std::shared_ptr<SegmentIndexManager> segmentIndex) {
+    if (!segmentIndex) return {};
+    return [index = std::move(segmentIndex)](EntityType type, int64_t id) {
+        return index->findSegmentForId(static_cast<uint32_t>(type), id);
+    };
+}
+
+template <class T>
+uint64_t StorageWriter::findSegmentForEntityId(int64_t id) const {
+    return findSegment(kindOf<T>(), id);
+}
+
+IDAllocator& StorageWriter::allocatorFor(EntityType type) const { return *idAllocators[toIndex(type)]; }
+
+SegmentHeader StorageWriter::readSegmentHeader(uint64_t segmentOffset) const {
+    return segmentTracker->getSegmentHeader(segmentOffset);
+}
+
+void StorageWriter::markSlotsRewritten(uint64_t segmentOffset) const {
+    segmentTracker->updateSegmentHeader(segmentOffset, [](SegmentHeader&) {});
+}
+
+void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) const {
+    if (count == 0) return;
+    const std::vector<char> zeros(static_cast<size_t>(count) * L::SLOT_SIZE, 0);
+    storageIO->writeAt(slotOffset(segmentOffset, firstSlot), zeros.data(), zeros.size());
+}
+
+// --- the whole save ----------------------------------------------------------------
+
+void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPool* pool) {
+    const auto start = std::chrono::steady_clock::now();
+    SaveBatch<Node> nodes = classifyEntities(snapshot.nodes);
+    SaveBatch<Edge> edges = classifyEntities(snapshot.edges);
+    SaveBatch<Property> properties = classifyEntities(snapshot.properties);
+    SaveBatch<Blob> blobs = classifyEntities(snapshot.blobs);
+    SaveBatch<Index> indexes = classifyEntities(snapshot.indexes);
+    SaveBatch<State> states = classifyEntities(snapshot.states);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    debug::PerfTrace::addDuration("save.prepare",
+                                  static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+
+    auto saveAdded = [this](auto& batch, EntityType type) {
+        if (!batch.added.empty()) saveData(batch.added, fileHeader.chainHeads[toIndex(type)], L::SLOTS_PER_SEGMENT);
+    };
+    saveAdded(nodes, EntityType::Node);
+    saveAdded(edges, EntityType::Edge);
+    saveAdded(properties, EntityType::Property);
+    saveAdded(blobs, EntityType::Blob);
+    saveAdded(indexes, EntityType::Index);
+    saveAdded(states, EntityType::State);
+
+    if (pool != nullptr && pool->getThreadCount() > 1) {
+        std::vector<std::future<void>> futures;
+        futures.reserve(kEntityTypeCount);  // no allocation between enqueue and push_back
+        std::exception_ptr submitError;
+        auto submit = [&](auto& batch) {
+            if (batch.modified.empty() && batch.deleted.empty()) return;
+            auto task = std::make_shared<std::packaged_task<void()>>(
+                [this, &batch] { saveModifiedAndDeleted(batch.modified, batch.deleted); });
+            std::future<void> future = task->get_future();
+            pool->enqueue([task] { (*task)(); });
+            futures.push_back(std::move(future));
+        };
+        try {
+            submit(nodes);
+            submit(edges);
+            submit(properties);
+            submit(blobs);
+            submit(indexes);
+            submit(states);
+        } catch (...) {
+            // The tasks already queued still use the batches: wait first.
+            submitError = std::current_exception();
+        }
+        std::exception_ptr firstFailure;
+        for (std::future<void>& future : futures) {
+            try {
+                future.get();
+            } catch (...) {
+                if (!firstFailure) firstFailure = std::current_exception();
+            }
+        }
+        if (firstFailure) std::rethrow_exception(firstFailure);
+        if (submitError) std::rethrow_exception(submitError);
+    } else {
+        saveModifiedAndDeleted(nodes.modified, nodes.deleted);
+        saveModifiedAndDeleted(edges.modified, edges.deleted);
+        saveModifiedAndDeleted(properties.modified, properties.deleted);
+        saveModifiedAndDeleted(blobs.modified, blobs.deleted);
+        saveModifiedAndDeleted(indexes.modified, indexes.deleted);
+        saveModifiedAndDeleted(states.modified, states.deleted);
+    }
+
+    flushPendingCrcs();
+}
+
+// --- modified and deleted entities ---------------------------------------------------
+
+template <class T>
+void StorageWriter::saveModifiedAndDeleted(const std::vector<T>& modified, const std::vector<T>& deleted) {
+    for (const T& entity : modified) updateEntityInPlace(entity, 0);
+    for (const T& entity : deleted) {
+        const int64_t id = entity.getId();
+        if (id <= 0) continue;
+        allocatorFor(kindOf<T>()).free(id);
+        // A deletion of an entity that never reached the file ends here.
+        const uint64_t offset = findSegmentForEntityId<T>(id);
+        if (offset != 0) updateEntityInPlace(entity, offset);
+    }
+}
+
+template <class T>
+void StorageWriter::updateEntityInPlace(const T& entity, uint64_t segmentOffset) {
+    const int64_t id = entity.getId();
+    if (segmentOffset == 0) {
+        segmentOffset = findSegmentForEntityId<T>(id);
+        if (segmentOffset == 0) {
+            throw std::runtime_error("Cannot update entity: entity not found via index lookup. ID: " +
+                                     std::to_string(id));
+        }
+    }
+    const SegmentHeader header = readSegmentHeader(segmentOffset);
+    const uint64_t index = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
+    if (index >= addressableSlots(header)) throwIndexOutOfBounds(id, header.startId, index, header.capacity);
+
+    char image[L::SLOT_SIZE];
+    encodeSlot(entity, image);
+    storageIO->writeAt(slotOffset(segmentOffset, index), image, sizeof image);
+
+    const uint32_t slot = static_cast<uint32_t>(index);
+    const bool active = entity.isActive();
+    const bool unchanged = header.getBit(slot) == active;
+    segmentTracker->setEntityActive(segmentOffset, slot, active);
+    // With the bit as it was, nothing in the header changed, yet the stored
+    // checksum no longer covers the slot.
+    if (unchanged) markSlotsRewritten(segmentOffset);
+}
+
+template <class T>
+void StorageWriter::deleteEntityOnDisk(const T& entity) {
+    const int64_t id = entity.getId();
+    if (id < 1) return;
+    allocatorFor(kindOf<T>()).free(id);
+    const uint64_t offset = findSegmentForEntityId<T>(id);
+    if (offset != 0) updateEntityInPlace(entity, offset);
+}
+
+template <class T>
+void StorageWriter::updateBitmapForEntity(uint64_t segmentOffset, uint64_t entityId, bool active) {
+    setSlotActive(segmentOffset, entityId, active);
+}
+
+void StorageWriter::setSlotActive(uint64_t segmentOffset, uint64_t entityId, bool active) const {
+    if (segmentOffset == 0) return;
+    const SegmentHeader header = readSegmentHeader(segmentOffset);
+    const uint64_t index = entityId - static_cast<uint64_t>(header.startId);
+    if (index >= addressableSlots(header)) {
+        throw std::runtime_error("Entity index out of bounds for segment bitmap update");
+    }
+    segmentTracker->setEntityActive(segmentOffset, static_cast<uint32_t>(index), active);
+}
+
+// --- new entities ----------------------------------------------------------------------
+
+template <class T>
+void StorageWriter::saveNewEntities(std::vector<T>& entities) {
+    if (entities.empty()) return;
+    saveData(entities, fileHeader.chainHeads[toIndex(kindOf<T>())], L::SLOTS_PER_SEGMENT);
+}
+
+template <class T>
+void StorageWriter::saveData(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity) {
+    if (entities.empty()) return;
+    for (const T& entity : entities) {
+        if (entity.getId() < 1) {
+            throw std::invalid_argument("Cannot save an entity with id " + std::to_string(entity.getId()) +
+                                        ": ids start at 1.");
+        }
+    }
+    std::unordered_map<uint64_t, std::vector<T>> bySegment;
+    std::vector<T> newSlots;
+    for (const T& entity : entities) {
+        const uint64_t offset = findSegmentForEntityId<T>(entity.getId());
+        if (offset != 0) bySegment[offset].push_back(entity);
+        else newSlots.push_back(entity);
+    }
+    writePreAllocatedEntities(bySegment);
+    if (!newSlots.empty()) writeNewSlotEntities(newSlots, chainHead, capacity);
+}
+
+template <class T>
+void StorageWriter::writePreAllocatedEntities(const std::unordered_map<uint64_t, std::vector<T>>& bySegment) {
+    for (const auto& [segmentOffset, group] : bySegment) {
+        if (group.empty()) continue;
+        const SegmentHeader header = readSegmentHeader(segmentOffset);
+        const uint32_t limit = addressableSlots(header);
+        std::vector<T> sorted(group);
+        sortById(sorted);
+
+        std::vector<std::pair<uint32_t, bool>> activity;
+        activity.reserve(sorted.size());
+        bool anyBitFlips = false;
+        uint32_t slotsEnd = 0;
+        for (size_t first = 0; first < sorted.size();) {
+            size_t last = first + 1;
+            while (last < sorted.size() && sorted[last].getId() == sorted[last - 1].getId() + 1) ++last;
+            const uint64_t count = last - first;
+            const int64_t firstId = sorted[first].getId();
+            const uint64_t slot = static_cast<uint64_t>(firstId) - static_cast<uint64_t>(header.startId);
+            // Never write outside the segment, whatever the lookup said.
+            if (slot >= limit || count > limit - slot) throwIndexOutOfBounds(firstId, header.startId, slot, header.capacity);
+
+            std::vector<char> image(count * L::SLOT_SIZE, 0);
+            for (uint64_t k = 0; k < count; ++k) encodeSlot(sorted[first + k], image.data() + k * L::SLOT_SIZE);
+            storageIO->writeAt(slotOffset(segmentOffset, slot), image.data(), image.size());
+            for (uint64_t k = 0; k < count; ++k) {
+                const uint32_t index = static_cast<uint32_t>(slot + k);
+                activity.emplace_back(index, true);
+                if (!header.getBit(index)) anyBitFlips = true;
+            }
+            slotsEnd = std::max(slotsEnd, static_cast<uint32_t>(slot + count));
+            first = last;
+        }
+        segmentTracker->batchSetEntityActive(segmentOffset, activity);
+
+        if (slotsEnd > header.usedSlots) {
+            // A segment with no used slot is found under its first id alone;
+            // a slot written there must count as used or it is lost at reopen.
+            segmentTracker->updateSegmentHeader(segmentOffset, [slotsEnd](SegmentHeader& h) {
+                h.usedSlots = std::max(h.usedSlots, slotsEnd);
+                h.inactiveCount = h.countInactiveUsedSlots();
+            });
+        } else if (!anyBitFlips) {
+            // Rewritten over live slots (a save written again): no bit moved.
+            markSlotsRewritten(segmentOffset);
+        }
+    }
+}
+
+template <class T>
+void StorageWriter::writeNewSlotEntities(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("A new segment needs a capacity of at least one slot.");
+    constexpr uint32_t type = kindNumber<T>();
+    sortById(entities);
+
+    uint64_t current = 0;
+    if (chainHead != 0) {
+        current = segmentTracker->getChainTail(type);
+        if (current == 0) {
+            std::unordered_set<uint64_t> visited;
+            for (current = chainHead;;) {
+                if (!visited.insert(current).second) {
+                    throw std::runtime_error("Segment chain loop detected at offset " + std::to_string(current));
+                }
+                const uint64_t next = readSegmentHeader(current).nextSegmentOffset;
+                if (next == 0) break;
+                current = next;
+            }
+        }
+    }
+    if (entities.empty()) return;
+
+    // Id spans (startId, capacity) of the kind's segments, read from the chain
+    // only when an entity does not simply continue the current segment.
+    struct Span {
+        uint64_t offset;
+        uint32_t capacity;
+    };
+    std::optional<std::map<int64_t, Span>> spans;
+    auto loadSpans = [&] {
+        spans.emplace();
+        std::unordered_set<uint64_t> visited;
+        for (uint64_t at = chainHead; at != 0;) {
+            if (!visited.insert(at).second) {
+                throw std::runtime_error("Segment chain loop detected at offset " + std::to_string(at));
+            }
+            const SegmentHeader h = readSegmentHeader(at);
+            spans->insert_or_assign(h.startId, Span{at, h.capacity});
+            at = h.nextSegmentOffset;
+        }
+    };
+    auto coveringSpan = [&](int64_t id) -> const Span* {
+        auto it = spans->upper_bound(id);
+        if (it == spans->begin()) return nullptr;
+        --it;
+        return static_cast<uint64_t>(id) - static_cast<uint64_t>(it->first) < it->second.capacity ? &it->second
+                                                                                                   : nullptr;
+    };
+
+    for (size_t next = 0; next < entities.size();) {
+        const int64_t pending = entities[next].getId();
+        uint64_t target = 0;
+        uint32_t startIndex = 0;
+        uint32_t room = 0;
+
+        if (current != 0) {
+            const SegmentHeader h = readSegmentHeader(current);
+            if (h.usedSlots < addressableSlots(h) &&
+                static_cast<uint64_t>(h.startId) + h.usedSlots == static_cast<uint64_t>(pending)) {
+                target = current;
+                startIndex = h.usedSlots;
+                room = addressableSlots(h) - h.usedSlots;
+            }
+        }
+
+        if (target == 0) {
+            if (!spans) loadSpans();
+            if (const Span* covering = coveringSpan(pending)) {
+                // The id lies in the unwritten part of a segment's span: its
+                // slot is there and nowhere else. Skipped slots become used
+                // but inactive, zeroed so they read as no entity.
+                const SegmentHeader h = readSegmentHeader(covering->offset);
+                const uint64_t slot = static_cast<uint64_t>(pending) - static_cast<uint64_t>(h.startId);
+                if (slot >= addressableSlots(h)) throwIndexOutOfBounds(pending, h.startId, slot, h.capacity);
+                target = covering->offset;
+                startIndex = static_cast<uint32_t>(slot);
+                room = addressableSlots(h) - startIndex;
+                if (startIndex > h.usedSlots) {
+                    const uint32_t gap = startIndex - h.usedSlots;
+                    zeroSlots(target, h.usedSlots, gap);
+                    segmentTracker->setEntityActiveRange(target, h.usedSlots, gap, false);
+                }
+            } else {
+                target = segmentAllocator->allocateSegment(type, capacity);
+                if (chainHead == 0) {
+                    chainHead = target;
+                    segmentTracker->updateChainHead(type, target);
+                }
+                // The free id range around the pending id, bounded by the
+                // neighbouring spans: the new segment must stay inside it.
+                int64_t low = 1;
+                int64_t high = std::numeric_limits<int64_t>::max();
+                auto above = spans->upper_bound(pending);
+                if (above != spans->end()) high = above->first - 1;
+                if (above != spans->begin()) {
+                    auto below = std::prev(above);
+                    low = std::max<int64_t>(low, below->first + static_cast<int64_t>(below->second.capacity));
+                }
+                const SegmentHeader fresh = readSegmentHeader(target);
+                const uint64_t hole = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+                const uint32_t segmentCapacity =
+                    hole < fresh.capacity ? static_cast<uint32_t>(hole) : fresh.capacity;
+                const int64_t segmentStart =
+                    static_cast<uint64_t>(high) - static_cast<uint64_t>(pending) >= segmentCapacity - 1
+                        ? pending
+                        : high - static_cast<int64_t>(segmentCapacity - 1);
+                if (segmentStart != fresh.startId || segmentCapacity != fresh.capacity) {
+                    segmentTracker->updateSegmentHeader(target, [segmentStart, segmentCapacity](SegmentHeader& h) {
+                        h.startId = segmentStart;
+                        h.capacity = segmentCapacity;
+                        h.bitmapSize = (segmentCapacity + 7) / 8;
+                    });
+                }
+                spans->insert_or_assign(segmentStart, Span{target, segmentCapacity});
+                const SegmentHeader h = readSegmentHeader(target);
+                startIndex = static_cast<uint32_t>(static_cast<uint64_t>(pending) - static_cast<uint64_t>(h.startId));
+                room = addressableSlots(h) - startIndex;
+                // A reused segment still holds its former slots.
+                zeroSlots(target, 0, startIndex);
+            }
+        }
+
+        size_t count = 1;
+        while (count < room && next + count < entities.size() &&
+               entities[next + count].getId() == pending + static_cast<int64_t>(count)) {
+            ++count;
+        }
+        const std::vector<T> batch(entities.begin() + static_cast<std::ptrdiff_t>(next),
+                                   entities.begin() + static_cast<std::ptrdiff_t>(next + count));
+        writeSegmentData(target, batch, startIndex);
+        next += count;
+        current = target;
+    }
+}
+
+// --- slot runs and checksums ---------------------------------------------------------------
+
+template <class T>
+void StorageWriter::writeSegmentData(uint64_t segmentOffset, const std::vector<T>& entities, uint32_t firstSlot) {
+    if (entities.empty()) return;
+    const SegmentHeader header = readSegmentHeader(segmentOffset);
+    const uint64_t n = entities.size();
+    if (firstSlot + n > addressableSlots(header)) {
+        throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
+    }
+    const int64_t firstId = entities.front().getId();
+    for (uint64_t i = 1; i < n; ++i) {
+        if (entities[i].getId() != firstId + static_cast<int64_t>(i)) {
+            throw std::invalid_argument("A run of slots needs entities with consecutive ids.");
+        }
+    }
+    if (firstSlot != 0 && static_cast<uint64_t>(firstId) - static_cast<uint64_t>(header.startId) != firstSlot) {
+        throw std::invalid_argument("Entity " + std::to_string(firstId) + " does not belong at slot " +
+                                    std::to_string(firstSlot) + " of the segment at offset " +
+                                    std::to_string(segmentOffset) + ".");
+    }
+
+    std::vector<char> image(n * L::SLOT_SIZE, 0);
+    for (uint64_t i = 0; i < n; ++i) encodeSlot(entities[i], image.data() + i * L::SLOT_SIZE);
+    storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image.data(), image.size());
+    pendingCrcSegments.insert(segmentOffset);
+
+    const uint32_t end = firstSlot + static_cast<uint32_t>(n);
+    segmentTracker->updateSegmentHeader(segmentOffset, [end, firstSlot, firstId](SegmentHeader& h) {
+        // Never shrink the used range: slots behind it stay readable.
+        h.usedSlots = std::max(h.usedSlots, end);
+        if (firstSlot == 0) h.startId = firstId;
+        // The new slots count as inactive until their bits are set below.
+        h.inactiveCount = h.countInactiveUsedSlots();
+    });
+    updateSegmentBitmap(segmentOffset, static_cast<uint64_t>(firstId), static_cast<uint32_t>(n), true);
+}
+
+void StorageWriter::updateSegmentBitmap(uint64_t segmentOffset, uint64_t firstEntityId, uint32_t count,
+                                        bool active) const {
+    if (segmentOffset == 0 || count == 0) return;
+    const SegmentHeader header = readSegmentHeader(segmentOffset);
+    const uint64_t relative = firstEntityId - static_cast<uint64_t>(header.startId);
+    const uint32_t limit = addressableSlots(header);
+    if (relative > limit || count > limit - relative) {
+        throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
+    }
+    segmentTracker->setEntityActiveRange(segmentOffset, static_cast<uint32_t>(relative), count, active);
+}
+
+void StorageWriter::flushPendingCrcs() {
+    if (pendingCrcSegments.empty()) return;
+    storageIO->flushStream();
+    std::vector<char> area(L::SLOT_AREA_SIZE);
+    for (auto it = pendingCrcSegments.begin(); it != pendingCrcSegments.end();) {
+        const uint64_t segmentOffset = *it;
+        // A short read leaves zeros, as the tracker counts a short slot area.
+        std::fill(area.begin(), area.end(), 0);
+        storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
+        segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
+        it = pendingCrcSegments.erase(it);
+    }
+}
+
+// --- instances -------------------------------------------------------------------------------
+
+#define QAV_STORAGE_WRITER_INSTANCES(T)                                                                       \
+    template SaveBatch<T> classifyEntities<T>(const DirtyEntityMap<T>&);                                      \
+    template void StorageWriter::saveModifiedAndDeleted<T>(const std::vector<T>&, const std::vector<T>&);     \
+    template void StorageWriter::updateEntityInPlace<T>(const T&, uint64_t);                                  \
+    template void StorageWriter::saveNewEntities<T>(std::vector<T>&);                                         \
+    template void StorageWriter::saveData<T>(std::vector<T>&, uint64_t&, uint32_t);                           \
+    template void StorageWriter::writePreAllocatedEntities<T>(const std::unordered_map<uint64_t, std::vector<T>>&); \
+    template void StorageWriter::writeNewSlotEntities<T>(std::vector<T>&, uint64_t&, uint32_t);               \
+    template void StorageWriter::writeSegmentData<T>(uint64_t, const std::vector<T>&, uint32_t);
+
+QAV_STORAGE_WRITER_INSTANCES(Node)
+QAV_STORAGE_WRITER_INSTANCES(Edge)
+QAV_STORAGE_WRITER_INSTANCES(Property)
+QAV_STORAGE_WRITER_INSTANCES(Blob)
+QAV_STORAGE_WRITER_INSTANCES(Index)
+QAV_STORAGE_WRITER_INSTANCES(State)
+
+#undef QAV_STORAGE_WRITER_INSTANCES
+
+template void StorageWriter::deleteEntityOnDisk<Node>(const Node&);
+template void StorageWriter::deleteEntityOnDisk<Edge>(const Edge&);
+template void StorageWriter::updateBitmapForEntity<Node>(uint64_t, uint64_t, bool);
+template void StorageWriter::updateBitmapForEntity<Edge>(uint64_t, uint64_t, bool);
+
+}  // namespace graph::storage

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/entity_type.hpp"
+#include "storage/persistence_manager.hpp"
+
+namespace graph::concurrent {
+class ThreadPool;
+}  // namespace graph::concurrent
+
+namespace graph::storage {
+
+class StorageIO;
+class SegmentTracker;
+class SegmentAllocator;
+class SegmentIndexManager;
+class DataManager;
+class IDAllocator;
+struct FileHeader;
+struct SegmentHeader;
+struct FlushSnapshot;
+
+// One kind's changes of a flush snapshot, sorted by what the writer does
+// with them. Copies, in the snapshot map's order.
+template <class T>
+struct SaveBatch {
+    std::vector<T> added;
+    std::vector<T> modified;
+    std::vector<T> deleted;
+};
+
+// Entries without an entity and unknown change kinds are left out.
+template <class T>
+SaveBatch<T> classifyEntities(const DirtyEntityMap<T>& changes);
+
+// Brings the pending changes of a save into the slots of the database file.
+// An entity's id fixes its slot: new entities go into the used range of an
+// existing segment or at the end of their kind's chain, modified and deleted
+// ones are rewritten where they are. Nothing here syncs; the caller syncs
+// once per save, writes the segment headers and commits the snapshot only
+// when everything reached the file.
+//
+// Every segment whose slots change has its header marked changed, so the
+// header flush stores a checksum over the slot area as written.
+//
+// One save at a time: the new-entity path reads, decides and updates headers
+// without holding a lock across the steps.
+class StorageWriter {
+public:
+    // Offset of the segment of the kind whose used id range holds the id, 0
+    // for none: the segment index's answer.
+    using SegmentLookup = std::function<uint64_t(EntityType, int64_t)>;
+
+    // The writer of an open storage: ids are looked up through the data
+    // manager, which keeps the segment index.
+    template <class DM, class = std::enable_if_t<std::is_same_v<DM, DataManager>>>
+    StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
+                  std::shared_ptr<SegmentAllocator> segmentAllocator, std::shared_ptr<DM> dataManager,
+                  std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators, FileHeader& fileHeader)
+        : StorageWriter(std::move(storageIO), std::move(segmentTracker), std::move(segmentAllocator),
+                        lookupThrough(dataManager.get()), std::move(idAllocators), fileHeader) {
+        this->dataManager = std::move(dataManager);
+    }
+
+    // The same writer over any lookup, e.g. segmentIndexLookup.
+    StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
+                  std::shared_ptr<SegmentAllocator> segmentAllocator, SegmentLookup findSegment,
+                  std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators, FileHeader& fileHeader);
+    ~StorageWriter();
+    StorageWriter(const StorageWriter&) = delete;
+    StorageWriter& operator=(const StorageWriter&) = delete;
+
+    // The lookup the data manager answers with, taken straight from the index.
+    static SegmentLookup segmentIndexLookup(std::shared_ptr<SegmentIndexManager> segmentIndex);
+
+    // --- A whole save -------------------------------------------------------
+    // New entities first (on this thread, kinds in EntityType order), then
+    // modified and deleted ones in place, one task per kind on the pool when
+    // it has more than one thread, then the pending checksums. Any failure is
+    // thrown after every submitted task has finished; what was written stays
+    // written and the snapshot is left for the caller not to commit.
+    void writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPool* pool);
+
+    // --- Modified and deleted entities ---------------------------------------
+    template <class T>
+    void saveModifiedAndDeleted(const std::vector<T>& modified, const std::vector<T>& deleted);
+    // Rewrites the entity's slot and sets its activity bit from its active
+    // flag. segmentOffset 0 looks the id up; no segment is an error.
+    template <class T>
+    void updateEntityInPlace(const T& entity, uint64_t segmentOffset);
+    // Node and Edge: frees the id, then rewrites the slot when it exists.
+    template <class T>
+    void deleteEntityOnDisk(const T& entity);
+    // Node and Edge: one slot's activity bit; offset 0 does nothing.
+    template <class T>
+    void updateBitmapForEntity(uint64_t segmentOffset, uint64_t entityId, bool active);
+
+    // --- New entities ---------------------------------------------------------
+    // Log replay of entities that lie in no segment: saveData into the
+    // kind's chain with 512-slot segments.
+    template <class T>
+    void saveNewEntities(std::vector<T>& entities);
+    // Ids inside a used range are rewritten there, all others continue the
+    // chain; capacity is the slot count of segments allocated here. The
+    // vector is not changed. chainHead is set when it was 0.
+    template <class T>
+    void saveData(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity);
+    template <class T>
+    void writePreAllocatedEntities(const std::unordered_map<uint64_t, std::vector<T>>& bySegment);
+    // Sorts entities by id. A new segment never overlaps the id span of
+    // another segment of the kind.
+    template <class T>
+    void writeNewSlotEntities(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity);
+
+    // --- Slot runs and checksums ----------------------------------------------
+    // Entities with consecutive ids into slots firstSlot.. of the segment with
+    // one write; raises usedSlots to cover them and sets their bits.
+    template <class T>
+    void writeSegmentData(uint64_t segmentOffset, const std::vector<T>& entities, uint32_t firstSlot);
+    void updateSegmentBitmap(uint64_t segmentOffset, uint64_t firstEntityId, uint32_t count, bool active) const;
+    // The checksums of the segments written since the last call, for the
+    // next header flush. Offsets not yet handled survive a failure.
+    void flushPendingCrcs();
+    SegmentHeader readSegmentHeader(uint64_t segmentOffset) const;
+
+    size_t getPendingCrcSegmentCount() const { return pendingCrcSegments.size(); }
+
+private:
+    template <class DM>
+    static SegmentLookup lookupThrough(const DM* dm);
+
+    template <class T>
+    uint64_t findSegmentForEntityId(int64_t id) const;
+    IDAllocator& allocatorFor(EntityType type) const;
+    void setSlotActive(uint64_t segmentOffset, uint64_t entityId, bool active) const;
+    // The header is marked changed so that its stored checksum follows a
+    // slot rewrite that changed no header field.
+    void markSlotsRewritten(uint64_t segmentOffset) const;
+    void zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) const;
+
+    std::shared_ptr<StorageIO> storageIO;
+    std::shared_ptr<SegmentTracker> segmentTracker;
+    std::shared_ptr<SegmentAllocator> segmentAllocator;
+    std::shared_ptr<DataManager> dataManager;  // null when built over a plain lookup
+    std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators;
+    FileHeader& fileHeader;
+    // Touched by writeSegmentData and flushPendingCrcs only, both on the
+    // saving thread: no lock.
+    std::unordered_set<uint64_t> pendingCrcSegments;
+    SegmentLookup findSegment;
+};
+
+template <class DM>
+StorageWriter::SegmentLookup StorageWriter::lookupThrough(const DM* dm) {
+    if (dm == nullptr) return {};
+    return [dm](EntityType type, int64_t id) -> uint64_t {
+        switch (type) {
+            case EntityType::Node: return dm->template findSegmentForEntityId<Node>(id);
+            case EntityType::Edge: return dm->template findSegmentForEntityId<Edge>(id);
+            case EntityType::Property: return dm->template findSegmentForEntityId<Property>(id);
+            case EntityType::Blob: return dm->template findSegmentForEntityId<Blob>(id);
+            case EntityType::Index: return dm->template findSegmentForEntityId<Index>(id);
+            case EntityType::State: return dm->template findSegmentForEntityId<State>(id);
+        }
+        return 0;
+    };
+}
+
+}  // namespace graph::storage

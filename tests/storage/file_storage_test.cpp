@@ -1,0 +1,233 @@
+#include "storage/file_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/blob.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "core/state.hpp"
+#include "database/thread_pool.hpp"
+#include "index/index.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/entity_managers.hpp"
+#include "storage/integrity_checker.hpp"
+#include "storage/storage_io.hpp"
+#include "support/temp_dir.hpp"
+
+namespace graph::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string errorOf(FileStorage& storage) {
+    try {
+        storage.open();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+class FileStorageTest : public testing::Test {
+protected:
+    graph::test::TempDir dir;
+    std::string path = dir.file("test.db");
+};
+
+TEST_F(FileStorageTest, OpenOrCreateMakesAHeaderOnlyFile) {
+    FileStorage storage(path, 100, OpenMode::OPEN_OR_CREATE);
+    storage.open();
+    EXPECT_TRUE(storage.isOpen());
+    EXPECT_EQ(fs::file_size(path), 128u);
+    storage.open();  // already open: nothing happens
+    storage.close();
+    storage.close();  // already closed: nothing happens
+    EXPECT_EQ(fs::file_size(path), 128u);
+}
+
+TEST_F(FileStorageTest, OpenModesRefuseWithTheirMessages) {
+    std::ofstream(path) << "something else";
+    const auto before = fs::file_size(path);
+    FileStorage createNew(path, 100, OpenMode::CREATE_NEW);
+    EXPECT_EQ(errorOf(createNew), "Database file already exists: " + path);
+    EXPECT_EQ(fs::file_size(path), before);  // untouched
+
+    const std::string missing = dir.file("missing.db");
+    FileStorage openExisting(missing, 100, OpenMode::OPEN_EXISTING);
+    EXPECT_EQ(errorOf(openExisting), "Database file does not exist: " + missing);
+    FileStorage unknownMode(missing, 100, static_cast<OpenMode>(7));
+    EXPECT_EQ(errorOf(unknownMode), "Cannot open database file: " + missing);
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(FileStorageTest, EmptyFileFailsAndTheStorageStaysClosed) {
+    std::ofstream(path).close();
+    FileStorage storage(path, 100, OpenMode::OPEN_EXISTING);
+    EXPECT_EQ(errorOf(storage), "Database integrity error: File is empty or truncated.");
+    EXPECT_FALSE(storage.isOpen());
+    storage.close();
+    EXPECT_THROW(storage.save(), std::runtime_error);
+}
+
+TEST_F(FileStorageTest, SaveWithoutChangesWritesAndSyncsNothing) {
+    FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+    storage.open();
+    storage.save();
+    EXPECT_EQ(storage.getStorageIO()->getSyncCount(), 0u);
+}
+
+// Adds one entity of every kind per round and remembers what it wrote.
+struct Model {
+    std::map<int64_t, int64_t> nodeLabel;
+    std::map<int64_t, int64_t> edgeType;
+    std::map<int64_t, std::string> blobData;
+    std::map<int64_t, std::string> stateData;
+};
+
+void addRound(DataManager& dm, Model& model, int round) {
+    Node node(0, round + 1);
+    dm.getNodeManager()->add(node);
+    model.nodeLabel[node.getId()] = round + 1;
+    Edge edge(0, node.getId(), node.getId(), round + 100);
+    dm.getEdgeManager()->add(edge);
+    model.edgeType[edge.getId()] = round + 100;
+    Property property(0, node.getId(), 0);
+    property.setProperties({{"round", PropertyValue(int64_t{round})}});
+    dm.addPropertyEntity(property);
+    Blob blob(0, "blob " + std::to_string(round));
+    dm.addBlobEntity(blob);
+    model.blobData[blob.getId()] = "blob " + std::to_string(round);
+    Index page(0, Index::NodeType::LEAF, 1);
+    dm.addIndexEntity(page);
+    State state(0, "key." + std::to_string(round), "state " + std::to_string(round));
+    dm.addStateEntity(state);
+    model.stateData[state.getId()] = "state " + std::to_string(round);
+}
+
+class FileStoragePoolTest : public FileStorageTest, public testing::WithParamInterface<unsigned long> {};
+
+TEST_P(FileStoragePoolTest, EachSaveIsOneDataSyncAndEverythingSurvivesAReopen) {
+    concurrent::ThreadPool pool(GetParam());
+    Model model;
+    {
+        FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+        storage.setThreadPool(&pool);
+        storage.open();
+        auto dm = storage.getDataManager();
+        // Enough rounds for several segments of every kind, saved in batches
+        // so later saves mix new entities with in-place modifications.
+        for (int batch = 0; batch < 3; ++batch) {
+            for (int i = 0; i < 400; ++i) addRound(*dm, model, batch * 400 + i);
+            Node first = dm->getNode(1);
+            first.addLabelId(999);
+            dm->getNodeManager()->update(first);
+            const uint64_t before = storage.getStorageIO()->getSyncCount();
+            storage.save();
+            EXPECT_EQ(storage.getStorageIO()->getSyncCount(), before + 1);
+            EXPECT_FALSE(dm->hasUnsavedChanges());
+        }
+        // A deletion reaches the file too.
+        Edge gone = dm->getEdge(5);
+        dm->getEdgeManager()->remove(gone);
+        model.edgeType.erase(5);
+        storage.close();
+    }
+
+    FileStorage storage(path, 100, OpenMode::OPEN_EXISTING);
+    storage.open();
+    auto dm = storage.getDataManager();
+    EXPECT_TRUE(storage.verifyIntegrity().allValid);
+    EXPECT_TRUE(dm->getNode(1).hasLabelId(999));
+    for (const auto& [id, label] : model.nodeLabel) {
+        ASSERT_EQ(dm->getNode(id).getId(), id);
+        EXPECT_TRUE(dm->getNode(id).hasLabelId(label)) << id;
+    }
+    for (const auto& [id, type] : model.edgeType) EXPECT_EQ(dm->getEdge(id).getTypeId(), type) << id;
+    EXPECT_EQ(dm->getEdge(5).getId(), 0);
+    for (const auto& [id, data] : model.blobData) EXPECT_EQ(dm->getBlob(id).getDataAsString(), data) << id;
+    for (const auto& [id, data] : model.stateData) EXPECT_EQ(dm->getState(id).getDataAsString(), data) << id;
+    EXPECT_EQ(dm->getProperty(1200).getPropertyValues().at("round"), PropertyValue(int64_t{1199}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, FileStoragePoolTest, testing::Values(1ul, 4ul));
+
+TEST_F(FileStorageTest, AutomaticFlushSavesAtTheThreshold) {
+    FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+    storage.open();
+    auto dm = storage.getDataManager();
+    dm->setMaxDirtyEntities(50);
+    for (int i = 0; i < 60; ++i) {
+        Node node(0, 1);
+        dm->getNodeManager()->add(node);
+    }
+    EXPECT_GE(storage.getStorageIO()->getSyncCount(), 1u);
+    EXPECT_GT(fs::file_size(path), 128u);
+}
+
+struct CountingListener : IStorageEventListener {
+    int calls = 0;
+    bool fail = false;
+    void onStorageFlush() override {
+        ++calls;
+        if (fail) throw std::runtime_error("listener refused");
+    }
+};
+
+TEST_F(FileStorageTest, ListenersAreToldOncePerFlushAndExpiredOnesDropped) {
+    FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+    storage.open();
+    auto live = std::make_shared<CountingListener>();
+    auto gone = std::make_shared<CountingListener>();
+    storage.registerEventListener(live);
+    storage.registerEventListener(gone);
+    gone.reset();
+    storage.flush();
+    storage.flush();
+    EXPECT_EQ(live->calls, 2);
+}
+
+TEST_F(FileStorageTest, FailingFlushIsReportedAndTheNextOneRuns) {
+    FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+    storage.open();
+    auto listener = std::make_shared<CountingListener>();
+    listener->fail = true;
+    storage.registerEventListener(listener);
+    testing::internal::CaptureStderr();
+    storage.flush();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Exception during flush operation: listener refused"),
+              std::string::npos);
+    listener->fail = false;
+    storage.flush();
+    EXPECT_EQ(listener->calls, 2);
+}
+
+TEST_F(FileStorageTest, CloseWhoseFinalFlushFailsReportsItAndStaysOpen) {
+    FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+    storage.open();
+    Node node(0, 1);
+    storage.getDataManager()->getNodeManager()->add(node);
+    auto listener = std::make_shared<CountingListener>();
+    listener->fail = true;
+    storage.registerEventListener(listener);
+    EXPECT_THROW(storage.close(), std::runtime_error);
+    EXPECT_TRUE(storage.isOpen());
+    EXPECT_TRUE(storage.getDataManager()->hasUnsavedChanges());
+    listener->fail = false;
+    storage.close();
+    EXPECT_FALSE(storage.isOpen());
+
+    FileStorage reopened(path, 100, OpenMode::OPEN_EXISTING);
+    reopened.open();
+    EXPECT_EQ(reopened.getDataManager()->getNode(1).getId(), 1);
+}
+
+}  // namespace
+}  // namespace graph::storage
