@@ -1,0 +1,87 @@
+// Opens arbitrary bytes as a database file: header, chains, slots. The open
+// may refuse the file only with std::runtime_error; once open, every read by
+// id, range read, integrity check and close must end cleanly too.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/blob.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "core/state.hpp"
+#include "index/index.hpp"
+#include "storage/entity_managers.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/integrity_checker.hpp"
+
+namespace {
+
+const std::string& fuzzPath() {
+    static const std::string path = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qav-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern + "/fuzz.db";
+    }();
+    return path;
+}
+
+void exercise(graph::storage::FileStorage& storage) {
+    auto dm = storage.getDataManager();
+    for (int64_t id = 1; id <= 4; ++id) {
+        (void)dm->getNode(id);
+        (void)dm->getEdge(id);
+        (void)dm->getProperty(id);
+        (void)dm->getBlob(id);
+        (void)dm->getIndex(id);
+        (void)dm->getState(id);
+    }
+    (void)dm->getNodesInRange(1, 600, 50);
+    (void)storage.verifyIntegrity();
+    graph::Node node(0, 1);
+    dm->getNodeManager()->add(node);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    // The first byte chooses whether the magic and version are forced right,
+    // so most runs get past the header into the chains and slots.
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 1) {
+        if (bytes.size() < 128) bytes.resize(128, '\0');
+        bytes.replace(0, 8, "<QAV-DB>");
+        bytes[104] = 3;
+        bytes[105] = bytes[106] = bytes[107] = 0;
+    }
+    const std::string& path = fuzzPath();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    // The chain scan reports damage on standard error; keep the run quiet.
+    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+    (void)quiet;
+    try {
+        graph::storage::FileStorage storage(path, 16, graph::storage::OpenMode::OPEN_EXISTING);
+        storage.open();
+        try {
+            exercise(storage);
+        } catch (const std::runtime_error&) {
+        }
+        try {
+            storage.close();
+        } catch (const std::runtime_error&) {
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}
