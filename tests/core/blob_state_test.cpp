@@ -8,32 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/record_bytes.hpp"
+
 namespace graph {
 namespace {
 
-std::string fromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-template <class T>
-std::string encode(const T& record) {
-    std::ostringstream os;
-    record.serialize(os);
-    return os.str();
-}
-
-// A slot image in a heap block of exactly 256 bytes, so that a reader going
-// past it shows under the address sanitizer.
-std::unique_ptr<char[]> slotOf(const std::string& record) {
-    auto slot = std::make_unique<char[]>(256);
-    std::fill(slot.get(), slot.get() + 256, '\0');
-    std::copy(record.begin(), record.end(), slot.get());
-    return slot;
-}
+using test::encode;
+using test::fromHex;
+using test::slotOf;
 
 // Blob 0x0102030405060708 of owner 7 (a state), next 8, prev -9, holding
 // "abc" at position 2 of a compressed chain whose value had 0x01020304 bytes.

@@ -7,31 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/record_bytes.hpp"
+
 namespace graph {
 namespace {
 
-std::string fromHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 3) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string encode(const Property& record) {
-    std::ostringstream os;
-    record.serialize(os);
-    return os.str();
-}
-
-// A slot image in a heap block of exactly 256 bytes, so that a reader going
-// past it shows under the address sanitizer. Longer input is cut.
-std::unique_ptr<char[]> slotOf(const std::string& record) {
-    auto slot = std::make_unique<char[]>(256);
-    std::fill(slot.get(), slot.get() + 256, '\0');
-    std::copy(record.begin(), record.begin() + std::min<size_t>(record.size(), 256), slot.get());
-    return slot;
-}
+using test::encode;
+using test::fromHex;
+using test::slotOf;
 
 // Head of record 7 owned by node 42, live.
 const std::string kHead = fromHex("07 00 00 00 00 00 00 00 2A 00 00 00 00 00 00 00 00 00 00 00 01 ");
