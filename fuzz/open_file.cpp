@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as a database file: header, chains, slots. The open
 // may refuse the file only with std::runtime_error; once open, every read by
-// id, range read, integrity check and close must end cleanly too.
+// id, range read, integrity check and close must end cleanly too. Damage
+// reports are noisy: run with -close_fd_mask=3.
 #include <unistd.h>
 
 #include <cstdint>
@@ -67,9 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    // The chain scan reports damage on standard error; keep the run quiet.
-    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    (void)quiet;
     try {
         graph::storage::FileStorage storage(path, 16, graph::storage::OpenMode::OPEN_EXISTING);
         storage.open();
