@@ -1,17 +1,24 @@
 #include "index/index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <unordered_set>
 
 #include "core/binary_io.hpp"
+#include "core/blob.hpp"
+#include "core/blob_chain_manager.hpp"
+#include "core/entity_type.hpp"
 #include "core/serializer.hpp"
+#include "storage/data_manager.hpp"
 
 namespace graph {
 
@@ -379,6 +386,369 @@ std::vector<int64_t> Index::getChildIds() const {
     ids.reserve(offsets.size());
     for (size_t off : offsets) ids.push_back(utils::loadLE<int64_t>(reinterpret_cast<const char*>(payload_.data() + off)));
     return ids;
+}
+
+namespace {
+
+constexpr uint32_t INDEX_OWNER_TYPE = static_cast<uint32_t>(EntityType::Index);
+
+uint64_t placedSize(uint64_t bytes) { return bytes <= Index::MAX_INLINE_BYTES ? bytes : 8; }
+
+std::string encodeKey(const PropertyValue& key) {
+    std::ostringstream os(std::ios::binary);
+    writeKey(os, key);
+    return os.str();
+}
+
+std::string encodeIds(const std::vector<int64_t>& ids) {
+    std::string out(ids.size() * 8, '\0');
+    for (size_t i = 0; i < ids.size(); ++i) utils::storeLE<int64_t>(&out[i * 8], ids[i]);
+    return out;
+}
+
+// The chain must hold exactly one key encoding.
+PropertyValue decodeChainKey(const std::string& bytes, int64_t pageId, int64_t head) {
+    SpanBuf buf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::istream in(&buf);
+    PropertyValue key = utils::Serializer::deserialize<PropertyValue>(in);
+    if (buf.consumed() != bytes.size()) {
+        throw damaged(pageId, "the key chain " + std::to_string(head) + " holds " +
+                                  std::to_string(bytes.size() - buf.consumed()) + " bytes after the key.");
+    }
+    return key;
+}
+
+std::vector<int64_t> decodeChainIds(const std::string& bytes, uint32_t count, int64_t pageId, int64_t head) {
+    if (bytes.size() != uint64_t{count} * 8) {
+        throw damaged(pageId, "the id chain " + std::to_string(head) + " holds " + std::to_string(bytes.size()) +
+                                  " bytes for " + std::to_string(count) + " ids.");
+    }
+    std::vector<int64_t> ids(count);
+    for (uint32_t i = 0; i < count; ++i) ids[i] = utils::loadLE<int64_t>(bytes.data() + uint64_t{i} * 8);
+    return ids;
+}
+
+// Reads chains of one page; the chain manager is made only when a chain is
+// met, so pages of short keys never need a data manager.
+class ChainReader {
+public:
+    ChainReader(const Index::DataManagerPtr& dm) : dm_(dm) {}
+    std::string read(int64_t head) { return manager().readBlobChain(head); }
+
+protected:
+    BlobChainManager& manager() {
+        if (!manager_) {
+            if (!dm_) throw std::logic_error("Index pages need a data manager to reach their blob chains.");
+            manager_.emplace(dm_);
+        }
+        return *manager_;
+    }
+    const Index::DataManagerPtr& dm_;
+
+private:
+    std::optional<BlobChainManager> manager_;
+};
+
+// The chain writes of one page encoding, made so that a failure leaves the
+// stored page and its chains as they were: new chains are created first,
+// and replaced or released chains are deleted only once every new chain
+// exists and the page is encoded (commit). Without commit the chains created
+// so far are deleted again.
+class ChainWriter : public ChainReader {
+public:
+    ChainWriter(const Index::DataManagerPtr& dm, int64_t ownerId) : ChainReader(dm), ownerId_(ownerId) {}
+    ChainWriter(const ChainWriter&) = delete;
+    ChainWriter& operator=(const ChainWriter&) = delete;
+    ~ChainWriter() {
+        if (committed_) return;
+        for (int64_t head : created_) {
+            // Cleanup while another error propagates: that error is the one
+            // to report, and a chain left over here is only unused space.
+            try {
+                manager().deleteBlobChain(head);
+            } catch (...) {
+            }
+        }
+    }
+
+    // The head of a chain holding bytes: current when it already does.
+    int64_t place(int64_t current, const std::string& bytes) {
+        if (current != 0 && manager().isDataSame(current, bytes)) {
+            kept_.insert(current);
+            return current;
+        }
+        const std::vector<Blob> chain = manager().createBlobChain(ownerId_, INDEX_OWNER_TYPE, bytes, true);
+        const int64_t head = chain.front().getId();
+        created_.push_back(head);
+        if (current != 0) released_.push_back(current);
+        return head;
+    }
+    void release(int64_t current) {
+        if (current != 0) released_.push_back(current);
+    }
+    void commit() {
+        committed_ = true;
+        std::unordered_set<int64_t> done;
+        for (int64_t head : released_) {
+            if (kept_.count(head) != 0 || !done.insert(head).second) continue;
+            // A damaged page may name a chain that is already gone.
+            if (dm_ && dm_->getBlob(head).getId() == 0) continue;
+            manager().deleteBlobChain(head);
+        }
+    }
+
+private:
+    int64_t ownerId_;
+    std::vector<int64_t> created_;
+    std::vector<int64_t> released_;
+    std::unordered_set<int64_t> kept_;
+    bool committed_ = false;
+};
+
+} // namespace
+
+uint64_t Index::getLeafSerializedSize(const std::vector<Entry>& entries) {
+    uint64_t total = 0;
+    for (const Entry& e : entries) total += getEntrySerializedSize(e);
+    return total;
+}
+
+uint64_t Index::getInternalSerializedSize(const std::vector<ChildEntry>& children) {
+    if (children.empty()) return 0;
+    uint64_t total = FIRST_CHILD_BYTES;
+    for (size_t i = 1; i < children.size(); ++i) total += 1 + placedSize(utils::getSerializedSize(children[i].key)) + 8;
+    return total;
+}
+
+std::vector<Index::Entry> Index::getAllEntries(const DataManagerPtr& dm) const {
+    std::vector<StoredEntry> stored = decodeLeafPayload();
+    std::vector<Entry> out;
+    out.reserve(stored.size());
+    ChainReader chains(dm);
+    for (StoredEntry& s : stored) {
+        Entry& e = s.entry;
+        if (e.keyBlobId != 0) e.key = decodeChainKey(chains.read(e.keyBlobId), id_, e.keyBlobId);
+        if (e.valuesBlobId != 0) e.values = decodeChainIds(chains.read(e.valuesBlobId), s.valueCount, id_, e.valuesBlobId);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void Index::setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm) { setAllEntries(entries, dm, {}); }
+
+void Index::setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm,
+                          const std::vector<int64_t>& releasedChains) {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be set on leaf nodes.");
+    for (const Entry& e : entries) {
+        if (e.values.size() > std::numeric_limits<uint32_t>::max()) {
+            throw std::invalid_argument("An index entry holds more ids than a page can count.");
+        }
+    }
+    // Refused before any chain is touched, so the stored page stays valid.
+    if (getLeafSerializedSize(entries) > PAYLOAD_SIZE) {
+        throw std::runtime_error(
+            "FATAL: Leaf node data exceeds capacity after handling overflows. A split should have occurred.");
+    }
+    ChainWriter chains(dm, id_);
+    std::vector<std::pair<int64_t, int64_t>> heads(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (utils::getSerializedSize(e.key) > MAX_INLINE_BYTES) {
+            heads[i].first = chains.place(e.keyBlobId, encodeKey(e.key));
+        } else {
+            chains.release(e.keyBlobId);
+        }
+        if (8 * static_cast<uint64_t>(e.values.size()) > MAX_INLINE_BYTES) {
+            heads[i].second = chains.place(e.valuesBlobId, encodeIds(e.values));
+        } else {
+            chains.release(e.valuesBlobId);
+        }
+    }
+    for (int64_t head : releasedChains) chains.release(head);
+
+    std::vector<std::pair<int64_t, int64_t>> previous(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        previous[i] = {entries[i].keyBlobId, entries[i].valuesBlobId};
+        entries[i].keyBlobId = heads[i].first;
+        entries[i].valuesBlobId = heads[i].second;
+    }
+    try {
+        encodeLeafPayload(entries);
+    } catch (...) {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            entries[i].keyBlobId = previous[i].first;
+            entries[i].valuesBlobId = previous[i].second;
+        }
+        throw;
+    }
+    chains.commit();
+}
+
+std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManagerPtr& dm,
+                                       const KeyComparator& less) const {
+    // Only keys are needed to search; the id chain is read for the match alone.
+    std::vector<StoredEntry> stored = decodeLeafPayload();
+    ChainReader chains(dm);
+    for (StoredEntry& s : stored) {
+        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
+    }
+    auto it = std::lower_bound(stored.begin(), stored.end(), key,
+                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    if (it == stored.end() || less(key, it->entry.key)) return {};
+    if (it->entry.valuesBlobId == 0) return it->entry.values;
+    return decodeChainIds(chains.read(it->entry.valuesBlobId), it->valueCount, id_, it->entry.valuesBlobId);
+}
+
+namespace {
+
+// Steps shared by tryInsertEntry and insertEntry: the entries with the pair
+// merged in; false when the pair was stored already.
+bool mergePair(std::vector<Index::Entry>& entries, const PropertyValue& key, int64_t id,
+               const Index::KeyComparator& less) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                               [&](const Index::Entry& e, const PropertyValue& k) { return less(e.key, k); });
+    if (it != entries.end() && !less(key, it->key)) {
+        if (std::find(it->values.begin(), it->values.end(), id) != it->values.end()) return false;
+        it->values.push_back(id);
+        return true;
+    }
+    Index::Entry fresh;
+    fresh.key = key;
+    fresh.values.push_back(id);
+    entries.insert(it, std::move(fresh));
+    return true;
+}
+
+} // namespace
+
+std::pair<bool, std::vector<Index::Entry>> Index::tryInsertEntry(const PropertyValue& key, int64_t id,
+                                                                 const DataManagerPtr& dm, const KeyComparator& less) {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Keys can only be inserted into leaf nodes.");
+    std::vector<Entry> entries = getAllEntries(dm);
+    if (!mergePair(entries, key, id, less)) return {true, {}};
+    if (getLeafSerializedSize(entries) > PAYLOAD_SIZE) return {false, std::move(entries)};
+    setAllEntries(entries, dm);
+    return {true, {}};
+}
+
+void Index::insertEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less) {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Keys can only be inserted into leaf nodes.");
+    std::vector<Entry> entries = getAllEntries(dm);
+    mergePair(entries, key, id, less);
+    setAllEntries(entries, dm);
+}
+
+bool Index::removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less) {
+    std::vector<Entry> entries = getAllEntries(dm);
+    auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                               [&](const Entry& e, const PropertyValue& k) { return less(e.key, k); });
+    if (it == entries.end() || less(key, it->key)) return false;
+    const auto before = it->values.size();
+    it->values.erase(std::remove(it->values.begin(), it->values.end(), id), it->values.end());
+    if (it->values.size() == before) return false;
+    std::vector<int64_t> released;
+    if (it->values.empty()) {
+        released = {it->valuesBlobId, it->keyBlobId};
+        entries.erase(it);
+    }
+    // The dropped entry's chains go only once the page is encoded; a list
+    // that moves back inline and no longer fits leaves everything unchanged.
+    setAllEntries(entries, dm, released);
+    return true;
+}
+
+std::vector<Index::ChildEntry> Index::getAllChildren(const DataManagerPtr& dm) const {
+    std::vector<ChildEntry> children = decodeInternalPayload();
+    ChainReader chains(dm);
+    for (ChildEntry& c : children) {
+        if (c.keyBlobId != 0) c.key = decodeChainKey(chains.read(c.keyBlobId), id_, c.keyBlobId);
+    }
+    return children;
+}
+
+void Index::setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm) {
+    setAllChildren(children, dm, {});
+}
+
+void Index::setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm,
+                           const std::vector<int64_t>& releasedChains) {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("Children can only be set on internal nodes.");
+    if (getInternalSerializedSize(children) > PAYLOAD_SIZE) {
+        throw std::runtime_error("FATAL: Internal node data exceeds capacity. A split should have been performed.");
+    }
+    ChainWriter chains(dm, id_);
+    std::vector<int64_t> heads(children.size(), 0);
+    for (size_t i = 1; i < children.size(); ++i) {
+        const ChildEntry& c = children[i];
+        if (utils::getSerializedSize(c.key) > MAX_INLINE_BYTES) {
+            heads[i] = chains.place(c.keyBlobId, encodeKey(c.key));
+        } else {
+            chains.release(c.keyBlobId);
+        }
+    }
+    for (int64_t head : releasedChains) chains.release(head);
+
+    std::vector<int64_t> previous(children.size());
+    for (size_t i = 1; i < children.size(); ++i) {
+        previous[i] = children[i].keyBlobId;
+        children[i].keyBlobId = heads[i];
+    }
+    try {
+        encodeInternalPayload(children);
+    } catch (...) {
+        for (size_t i = 1; i < children.size(); ++i) children[i].keyBlobId = previous[i];
+        throw;
+    }
+    chains.commit();
+}
+
+int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
+    const std::vector<ChildEntry> children = getAllChildren(dm);
+    if (children.empty()) return 0;
+    auto it = std::upper_bound(children.begin() + 1, children.end(), key,
+                               [&](const PropertyValue& k, const ChildEntry& c) { return less(k, c.key); });
+    return std::prev(it)->childId;
+}
+
+void Index::addChild(ChildEntry& child, const DataManagerPtr& dm, const KeyComparator& less) {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("Children can only be added to internal nodes.");
+    std::vector<ChildEntry> children = getAllChildren(dm);
+    size_t pos = 0;
+    if (!children.empty()) {
+        auto it = std::lower_bound(children.begin() + 1, children.end(), child.key,
+                                   [&](const ChildEntry& c, const PropertyValue& k) { return less(c.key, k); });
+        pos = static_cast<size_t>(it - children.begin());
+    }
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(pos), child);
+    setAllChildren(children, dm);
+    child.keyBlobId = children[pos].keyBlobId;
+}
+
+bool Index::removeChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("Children can only be removed from internal nodes.");
+    std::vector<ChildEntry> children = getAllChildren(dm);
+    if (children.size() < 2) return false;
+    auto it = std::lower_bound(children.begin() + 1, children.end(), key,
+                               [&](const ChildEntry& c, const PropertyValue& k) { return less(c.key, k); });
+    if (it == children.end() || less(key, it->key)) return false;
+    const std::vector<int64_t> released{it->keyBlobId};
+    children.erase(it);
+    setAllChildren(children, dm, released);
+    return true;
+}
+
+bool Index::wouldInternalOverflowOnAddChild(const ChildEntry& child, const DataManagerPtr&) const {
+    if (nodeType_ == NodeType::LEAF) return false;
+    // The stored items are counted as stored, so no chain has to be read.
+    const std::vector<ChildEntry> stored = decodeInternalPayload();
+    if (stored.empty()) return FIRST_CHILD_BYTES > PAYLOAD_SIZE;
+    uint64_t total = FIRST_CHILD_BYTES;
+    for (size_t i = 1; i < stored.size(); ++i) {
+        total += 1 + (stored[i].keyBlobId != 0 ? 8 : placedSize(utils::getSerializedSize(stored[i].key))) + 8;
+    }
+    total += 1 + placedSize(utils::getSerializedSize(child.key)) + 8;
+    return total > PAYLOAD_SIZE;
 }
 
 } // namespace graph

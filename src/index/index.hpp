@@ -3,12 +3,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/property_value.hpp"
 
 namespace graph {
+
+namespace storage {
+class DataManager;
+}
 
 // The family of trees a page belongs to, written into every page. The numbers
 // are stored on disk.
@@ -71,6 +78,10 @@ public:
         uint32_t valueCount = 0;
     };
 
+    // A strict less-than between two keys of one tree.
+    using KeyComparator = std::function<bool(const PropertyValue&, const PropertyValue&)>;
+    using DataManagerPtr = std::shared_ptr<storage::DataManager>;
+
     // All fields 0 except a live leaf: the empty page.
     Index() = default;
     // Level 0 for a leaf and 1 for an internal page; live, empty payload.
@@ -126,6 +137,68 @@ public:
     // the first child's key is not written. Over 205 bytes:
     // std::runtime_error, the page unchanged.
     void encodeInternalPayload(const std::vector<ChildEntry>& children);
+
+    // Bytes a list takes once encoded, keys and id lists placed by size.
+    static uint64_t getLeafSerializedSize(const std::vector<Entry>& entries);
+    static uint64_t getInternalSerializedSize(const std::vector<ChildEntry>& children);
+
+    // --- Entries of a leaf, blob chains followed -----------------------------
+    // Chains of a page are owned by (page id, Index). Every operation that
+    // searches takes the tree's comparator; its exceptions pass through
+    // before the page changes.
+
+    // The entries in payload order with the keys and ids read from their
+    // chains. A chain that does not hold what the page says throws
+    // std::runtime_error.
+    std::vector<Entry> getAllEntries(const DataManagerPtr& dm) const;
+    // Writes entries in the order given. Keys and id lists over 32 bytes go to
+    // chains: one that already holds the bytes is kept, any other is replaced
+    // by a new chain, and chains no longer needed are deleted; the blob ids in
+    // entries are updated. Over 205 bytes: std::runtime_error before any chain
+    // is touched. A chain that cannot be written throws with the page and
+    // every chain as they were.
+    void setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm);
+    // As above, and deletes the released chains (of entries that left the
+    // page for good) once the page is encoded; heads already gone are
+    // skipped.
+    void setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm,
+                       const std::vector<int64_t>& releasedChains);
+    // The ids stored under the key, in stored order; empty when none.
+    std::vector<int64_t> findValues(const PropertyValue& key, const DataManagerPtr& dm,
+                                    const KeyComparator& less) const;
+    // Adds id under key (appended to the key's ids, or a new entry in key
+    // order). (true, {}) when the page took the pair or already held it;
+    // (false, every entry with the pair merged in) when the result would not
+    // fit, the page and its chains unchanged.
+    std::pair<bool, std::vector<Entry>> tryInsertEntry(const PropertyValue& key, int64_t id,
+                                                       const DataManagerPtr& dm, const KeyComparator& less);
+    // As tryInsertEntry, but always rewrites the page; a list that does not
+    // fit ends in the capacity error.
+    void insertEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less);
+    // Removes id from the key's ids, and the key with its chains when no id
+    // is left. False, and nothing written, when the pair is not stored.
+    bool removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less);
+
+    // --- Children of an internal page ------------------------------------------
+    // The children, first (keyless) first, keys read from their chains.
+    std::vector<ChildEntry> getAllChildren(const DataManagerPtr& dm) const;
+    // Writes children in the order given, with the chain rules of
+    // setAllEntries; the first child's key is not stored.
+    void setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm);
+    void setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm,
+                        const std::vector<int64_t>& releasedChains);
+    // The child whose range holds the key: the last child whose separator is
+    // not greater than it; 0 for a page without children.
+    int64_t findChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const;
+    // Inserts the child after every smaller separator and before an
+    // equivalent one; on a page without children it becomes the first child.
+    void addChild(ChildEntry& child, const DataManagerPtr& dm, const KeyComparator& less);
+    // Removes the child whose separator is equivalent to key (never the
+    // first child) and the chain of its key.
+    bool removeChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less);
+    // Whether adding the child would take the page over 205 bytes. Reads no
+    // chain; false for a leaf.
+    bool wouldInternalOverflowOnAddChild(const ChildEntry& child, const DataManagerPtr& dm) const;
 
     // Replaces every child id equal to oldId, leaving all other payload bytes
     // as they are. False, and nothing changed, for a leaf, a page without

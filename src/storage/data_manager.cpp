@@ -12,17 +12,21 @@
 
 #include "core/binary_io.hpp"
 #include "core/blob.hpp"
+#include "core/blob_chain_manager.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
+#include "core/state_chain_manager.hpp"
 #include "index/index.hpp"
 #include "storage/database_file_layout.hpp"
+#include "storage/deletion_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/page_buffer_pool.hpp"
+#include "storage/relationship_traversal.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
@@ -146,7 +150,9 @@ DataManager::~DataManager() { closeFileHandles(); }
 void DataManager::initialize(bool segmentIndexesBuilt) {
     // The components built here refer back to the data manager, which must
     // already be shared: fail with std::bad_weak_ptr before building any.
-    static_cast<void>(shared_from_this());
+    const std::shared_ptr<DataManager> self = shared_from_this();
+    deletionManager_ = std::make_shared<DeletionManager>(self, segmentTracker_, idAllocators_);
+    relationshipTraversal_ = std::make_shared<traversal::RelationshipTraversal>(self);
     if (!segmentIndexesBuilt) initializeSegmentIndexes();
     initializeManagers();
 }
@@ -157,12 +163,16 @@ void DataManager::initializeSegmentIndexes() {
 }
 
 void DataManager::initializeManagers() {
-    propertyManager_ = std::make_shared<PropertyManager>(this);
-    nodeManager_ = std::make_shared<NodeManager>(this);
-    edgeManager_ = std::make_shared<EdgeManager>(this);
-    blobManager_ = std::make_shared<BlobManager>(this);
-    indexEntityManager_ = std::make_shared<IndexEntityManager>(this);
-    stateManager_ = std::make_shared<StateManager>(this);
+    const std::shared_ptr<DataManager> self = shared_from_this();
+    if (!deletionManager_) deletionManager_ = std::make_shared<DeletionManager>(self, segmentTracker_, idAllocators_);
+    blobChainManager_ = std::make_shared<BlobChainManager>(self);
+    stateChainManager_ = std::make_shared<StateChainManager>(self);
+    propertyManager_ = std::make_shared<PropertyManager>(this, deletionManager_);
+    nodeManager_ = std::make_shared<NodeManager>(this, deletionManager_);
+    edgeManager_ = std::make_shared<EdgeManager>(this, deletionManager_);
+    blobManager_ = std::make_shared<BlobManager>(this, blobChainManager_, deletionManager_);
+    indexEntityManager_ = std::make_shared<IndexEntityManager>(this, deletionManager_);
+    stateManager_ = std::make_shared<StateManager>(this, stateChainManager_, deletionManager_);
 }
 
 // --- Flush hooks and page cache -----------------------------------------------
@@ -232,17 +242,29 @@ std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo(int64_t id) const {
 
 template <class T>
 void DataManager::markEntityDeleted(T& entity) const {
-    const std::optional<DirtyEntityInfo<T>> info = getDirtyInfo<T>(entity.getId());
-    if (!info || info->changeType != EntityChangeType::ADDED) {
+    const int64_t id = entity.getId();
+    const std::optional<DirtyEntityInfo<T>> info = getDirtyInfo<T>(id);
+    // A pending addition may still meet a live record in the file: a save
+    // that wrote it before the id was freed and handed out again. Dropping
+    // the addition would bring that record back, so it is deleted instead.
+    if (!info || info->changeType != EntityChangeType::ADDED || storedRecordLive<T>(id)) {
         entity.setActive(false);
         persistenceManager_->upsert(DirtyEntityInfo<T>{EntityChangeType::DELETED, entity});
     } else {
-        // Never saved: dropping the addition keeps it out of the file. An
-        // addition a save already holds is turned into a deletion by the
-        // registry itself.
-        persistenceManager_->remove<T>(entity.getId());
+        // Never saved: dropping the addition keeps it out of the file. When
+        // a save in flight holds the addition, the registry records a
+        // deletion of its own instead, and the caller's record is deleted
+        // with it.
+        persistenceManager_->remove<T>(id);
+        const std::optional<DirtyEntityInfo<T>> after = getDirtyInfo<T>(id);
+        if (after && after->changeType == EntityChangeType::DELETED) entity.setActive(false);
     }
     checkAndTriggerAutoFlush();
+}
+
+template <class T>
+bool DataManager::storedRecordLive(int64_t id) const {
+    return findAndReadEntity<T>(id).has_value();
 }
 
 template <class T>
@@ -471,6 +493,123 @@ std::vector<Edge> DataManager::getEdgesInRange(int64_t startId, int64_t endId, u
     return require(edgeManager_).getInRange(startId, endId, limit);
 }
 
+// --- Node and edge writes -----------------------------------------------------
+
+void DataManager::checkWritable() const {
+    if (readOnlyMode_) throw std::runtime_error("Cannot perform write operation in read-only transaction");
+}
+
+// No transaction context exists yet: the undo log plugs in here.
+template <class T>
+void DataManager::recordAdd(const T&) const {}
+template <class T>
+void DataManager::recordUpdate(const T&, const T&) const {}
+template <class T>
+void DataManager::recordDelete(const T&) const {}
+
+void DataManager::addNode(Node& node) const {
+    checkWritable();
+    observerManager_.validateNodeInsert(node, node.getProperties());
+    require(nodeManager_).add(node);
+    recordAdd(node);
+    observerManager_.notifyNodeAdded(node);
+}
+
+void DataManager::addEdge(Edge& edge) const {
+    checkWritable();
+    observerManager_.validateEdgeInsert(edge, edge.getProperties());
+    // Also links the edge; the link writes are updates of their own.
+    require(edgeManager_).add(edge);
+    recordAdd(edge);
+    observerManager_.notifyEdgeAdded(edge);
+}
+
+void DataManager::addNodes(std::vector<Node>& nodes) const {
+    checkWritable();
+    if (nodes.empty()) return;
+    // A rejection stores none of the batch.
+    for (const Node& node : nodes) observerManager_.validateNodeInsert(node, node.getProperties());
+    require(nodeManager_).addBatch(nodes);
+    observerManager_.notifyNodesAdded(nodes);
+    for (const Node& node : nodes) recordAdd(node);
+    // The property storage stores each non-empty map here and records the
+    // node again with its property link, once property maps are stored.
+}
+
+void DataManager::addEdges(std::vector<Edge>& edges) const {
+    checkWritable();
+    if (edges.empty()) return;
+    for (const Edge& edge : edges) observerManager_.validateEdgeInsert(edge, edge.getProperties());
+    EdgeManager& manager = require(edgeManager_);
+    manager.addBatch(edges);
+    // In vector order, as single adds would link them.
+    const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
+    for (Edge& edge : edges) traversal.linkEdge(edge);
+    observerManager_.notifyEdgesAdded(edges);
+    for (const Edge& edge : edges) recordAdd(edge);
+    // The property storage stores each non-empty map here, as for nodes.
+}
+
+void DataManager::updateNode(const Node& node) const {
+    checkWritable();
+    NodeManager& manager = require(nodeManager_);
+    const Node before = manager.get(node.getId());
+    recordUpdate(node, before);
+    manager.update(node);
+    observerManager_.notifyNodeUpdated(before, node);
+}
+
+void DataManager::updateEdge(const Edge& edge) const {
+    checkWritable();
+    EdgeManager& manager = require(edgeManager_);
+    const Edge before = manager.get(edge.getId());
+    recordUpdate(edge, before);
+    manager.update(edge);
+    observerManager_.notifyEdgeUpdated(before, edge);
+}
+
+template <class T>
+void DataManager::updateEntity(const T& entity) const {
+    if constexpr (std::is_same_v<T, Node>) {
+        updateNode(entity);
+    } else {
+        static_assert(std::is_same_v<T, Edge>, "updateEntity is for nodes and edges");
+        updateEdge(entity);
+    }
+}
+
+template void DataManager::updateEntity<Node>(const Node&) const;
+template void DataManager::updateEntity<Edge>(const Edge&) const;
+
+void DataManager::deleteNode(Node& node) const {
+    checkWritable();
+    NodeManager& manager = require(nodeManager_);
+    const Node before = manager.get(node.getId());
+    // Deleting what is already gone would free an id that may be in use
+    // again.
+    if (before.getId() == 0 || node.getId() == 0) return;
+    recordDelete(before);
+    manager.remove(node);
+    observerManager_.notifyNodeDeleted(node);
+}
+
+void DataManager::deleteEdge(Edge& edge) const {
+    checkWritable();
+    EdgeManager& manager = require(edgeManager_);
+    const Edge before = manager.get(edge.getId());
+    if (before.getId() == 0 || edge.getId() == 0) return;
+    recordDelete(before);
+    manager.remove(edge);
+    observerManager_.notifyEdgeDeleted(edge);
+}
+
+std::vector<Edge> DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction) const {
+    const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
+    if (direction == "out") return traversal.getOutgoingEdges(nodeId);
+    if (direction == "in") return traversal.getIncomingEdges(nodeId);
+    return traversal.getAllConnectedEdges(nodeId);
+}
+
 // --- Record pass-throughs -----------------------------------------------------
 
 void DataManager::addPropertyEntity(Property& property) const { require(propertyManager_).add(property); }
@@ -487,6 +626,22 @@ void DataManager::updateStateEntity(const State& state) const { require(stateMan
 void DataManager::deleteState(State& state) const { require(stateManager_).remove(state); }
 
 State DataManager::findStateByKey(const std::string& key) const { return require(stateManager_).findByKey(key); }
+
+// --- System state -------------------------------------------------------------
+
+PropertyMap DataManager::getStateProperties(const std::string& key) const {
+    return require(stateManager_).getStateProperties(key);
+}
+
+void DataManager::addStateProperties(const std::string& key, const PropertyMap& properties, bool storeInBlob) const {
+    StateManager& manager = require(stateManager_);
+    const State before = manager.findByKey(key);
+    manager.addStateProperties(key, properties, storeInBlob);
+    const State after = manager.findByKey(key);
+    observerManager_.notifyStateUpdated(before, after);
+}
+
+void DataManager::removeState(const std::string& key) const { require(stateManager_).removeState(key); }
 
 // --- Instances ----------------------------------------------------------------
 

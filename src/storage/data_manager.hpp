@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "core/entity_type.hpp"
+#include "core/property_value.hpp"
+#include "storage/entity_observer_manager.hpp"
 #include "storage/persistence_manager.hpp"
 
 namespace graph {
+class BlobChainManager;
+class StateChainManager;
 class Node;
 class Edge;
 class Property;
@@ -21,6 +25,10 @@ class Blob;
 class Index;
 class State;
 }  // namespace graph
+
+namespace graph::traversal {
+class RelationshipTraversal;
+}
 
 namespace graph::storage {
 
@@ -34,6 +42,7 @@ class StorageIO;
 struct FlushSnapshot;
 struct CommittedSnapshot;
 
+class DeletionManager;
 class NodeManager;
 class EdgeManager;
 class PropertyManager;
@@ -69,8 +78,15 @@ T deserializeEntityFromPage(const Page& page, int64_t id);
 // storage.
 //
 // Built in two phases: the constructor makes what needs no shared ownership;
-// initialize (on an object owned by a shared_ptr) makes the entity managers,
-// which point back here without owning the data manager.
+// initialize (on an object owned by a shared_ptr) makes the deletion
+// manager, the relationship traversal, the chain managers and the entity
+// managers. None of them keeps the data manager alive (plain pointers and
+// references, or weak ones), so it is released with its last outside owner.
+//
+// A node or edge write passes, in this order: the read-only check, the
+// validators (inserts only), the entity manager, the undo log of the active
+// write transaction, the observers. Record pass-throughs and state writes
+// have none of these but the entity manager.
 //
 // The data manager takes no lock of its own; each component guards itself.
 // Writes rely on one writer at a time (the transaction gate).
@@ -133,8 +149,10 @@ public:
     void setEntityDirty(const DirtyEntityInfo<T>& info) const;
     template <class T>
     std::optional<DirtyEntityInfo<T>> getDirtyInfo(int64_t id) const;
-    // Drops a pending addition (the entity never reaches the file); otherwise
-    // clears the entity's active flag and records its deletion.
+    // Drops a pending addition that never reached the file; otherwise (also
+    // when the file already holds a live record under the id, or a save in
+    // flight holds the addition) clears the entity's active flag and records
+    // its deletion.
     template <class T>
     void markEntityDeleted(T& entity) const;
     // The kind's pending changes whose change kind is listed.
@@ -145,6 +163,39 @@ public:
     uint64_t findSegmentForEntityId(int64_t id) const;
     template <class T>
     void addToCache(const T&) const {}
+
+    // --- Node and edge writes ---------------------------------------------
+    // All of them first throw std::runtime_error "Cannot perform write
+    // operation in read-only transaction" while the thread is read-only.
+    // A validator's exception leaves nothing stored.
+
+    // An id of 0 is replaced by a new one, written back. The node is
+    // recorded with its in-memory property map, which is not put into the
+    // property storage.
+    void addNode(Node& node) const;
+    // The edge also becomes the head of its source's outgoing and its
+    // target's incoming chain; its links end up in edge.
+    void addEdge(Edge& edge) const;
+    // Every entity is validated before any is stored; those with id 0 get
+    // consecutive new ids in vector order. Observers hear onNodesAdded once
+    // (edges: onEdgeAdded per edge).
+    void addNodes(std::vector<Node>& nodes) const;
+    void addEdges(std::vector<Edge>& edges) const;
+    // Notifies the stored state before and the new one after. The entity
+    // manager refuses an inactive entity ("Update inactive entity").
+    void updateNode(const Node& node) const;
+    void updateEdge(const Edge& edge) const;
+    // updateNode or updateEdge.
+    template <class T>
+    void updateEntity(const T& entity) const;
+    // Nothing happens when no live entity has the id. A node's remaining
+    // edges are unlinked and deleted with it; an edge is unlinked from both
+    // chains first. Observers hear the caller's record.
+    void deleteNode(Node& node) const;
+    void deleteEdge(Edge& edge) const;
+    // "out": the outgoing chain, "in": the incoming chain, anything else:
+    // outgoing then incoming (a self-loop twice). Active edges, newest first.
+    std::vector<Edge> findEdgesByNode(int64_t nodeId, const std::string& direction) const;
 
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes
@@ -221,6 +272,15 @@ public:
     // The head state mapped to key; a state with id 0 when none.
     State findStateByKey(const std::string& key) const;
 
+    // --- System state (no read-only check, no undo record) ----------------
+    // The map stored under key; empty when absent.
+    PropertyMap getStateProperties(const std::string& key) const;
+    // Stores the map under key and tells the observers the key's head
+    // before (id 0 for a new key) and after.
+    void addStateProperties(const std::string& key, const PropertyMap& properties, bool storeInBlob) const;
+    // Removes the key with its chain; no notification.
+    void removeState(const std::string& key) const;
+
     // --- Components ----------------------------------------------------------
     // Empty before initialize.
     const std::shared_ptr<NodeManager>& getNodeManager() const { return nodeManager_; }
@@ -229,6 +289,15 @@ public:
     const std::shared_ptr<BlobManager>& getBlobManager() const { return blobManager_; }
     const std::shared_ptr<IndexEntityManager>& getIndexEntityManager() const { return indexEntityManager_; }
     const std::shared_ptr<StateManager>& getStateManager() const { return stateManager_; }
+
+    const std::shared_ptr<DeletionManager>& getDeletionManager() const { return deletionManager_; }
+    const std::shared_ptr<traversal::RelationshipTraversal>& getRelationshipTraversal() const {
+        return relationshipTraversal_;
+    }
+    const std::shared_ptr<BlobChainManager>& getBlobChainManager() const { return blobChainManager_; }
+    const std::shared_ptr<StateChainManager>& getStateChainManager() const { return stateChainManager_; }
+    // Observers and validators register here.
+    EntityObserverManager& getObserverManager() const { return observerManager_; }
 
     const std::shared_ptr<PersistenceManager>& getPersistenceManager() const { return persistenceManager_; }
     const std::shared_ptr<SegmentIndexManager>& getSegmentIndexManager() const { return segmentIndexManager_; }
@@ -253,6 +322,21 @@ private:
     template <class T>
     T loadFromDisk(int64_t id) const;
     bool readDescriptorOpen() const;
+    // Whether the file holds a live record under the id.
+    template <class T>
+    bool storedRecordLive(int64_t id) const;
+    void checkWritable() const;
+
+    // The seam of the active write transaction's undo log: each node and
+    // edge change is recorded here (with the stored image for updates and
+    // deletions), and the undo log appends the write-ahead-log record. With
+    // no transaction context nothing is kept.
+    template <class T>
+    void recordAdd(const T& entity) const;
+    template <class T>
+    void recordUpdate(const T& entity, const T& before) const;
+    template <class T>
+    void recordDelete(const T& before) const;
 
     // Declaration order is construction order.
     std::shared_ptr<std::fstream> fileStream_;
@@ -262,6 +346,10 @@ private:
     IdAllocators idAllocators_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<SegmentIndexManager> segmentIndexManager_;
+    std::shared_ptr<traversal::RelationshipTraversal> relationshipTraversal_;
+    std::shared_ptr<BlobChainManager> blobChainManager_;
+    std::shared_ptr<DeletionManager> deletionManager_;
+    std::shared_ptr<StateChainManager> stateChainManager_;
     std::shared_ptr<PropertyManager> propertyManager_;
     std::shared_ptr<NodeManager> nodeManager_;
     std::shared_ptr<EdgeManager> edgeManager_;
@@ -269,6 +357,8 @@ private:
     std::shared_ptr<IndexEntityManager> indexEntityManager_;
     std::shared_ptr<StateManager> stateManager_;
     std::shared_ptr<PersistenceManager> persistenceManager_;
+    // Notifications and registrations lock it themselves.
+    mutable EntityObserverManager observerManager_;
     std::shared_ptr<StorageIO> storageIO_;
     // Bumped before pages are dropped after a save or a clear. A reader that
     // filled the cache from a segment read begun before a bump drops its page

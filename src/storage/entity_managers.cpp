@@ -4,27 +4,28 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/blob.hpp"
+#include "core/blob_chain_manager.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
+#include "core/state_chain_manager.hpp"
 #include "database/logger.hpp"
 #include "index/index.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/deletion_manager.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/persistence_manager.hpp"
-#include "storage/segment_header.hpp"
+#include "storage/relationship_traversal.hpp"
 #include "storage/segment_index_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/state/state_properties.hpp"
 
 namespace graph::storage {
 
 namespace {
-
-// A segment is worth compacting once this share of its slots can be reused.
-constexpr double kCompactionThreshold = 0.3;
 
 template <class T>
 constexpr EntityType kindOf() {
@@ -41,7 +42,20 @@ const std::shared_ptr<IDAllocator>& allocatorOf(const DataManager& dataManager) 
     return allocator;
 }
 
+traversal::RelationshipTraversal& relationshipTraversal(const DataManager& dataManager) {
+    const std::shared_ptr<traversal::RelationshipTraversal>& traversal = dataManager.getRelationshipTraversal();
+    if (!traversal) throw std::logic_error("The data manager is not initialized: call initialize first.");
+    return *traversal;
+}
+
 }  // namespace
+
+template <class T>
+BaseEntityManager<T>::BaseEntityManager(DataManager* dataManager, std::shared_ptr<DeletionManager> deletionManager)
+    : dataManager_(dataManager), deletionManager_(std::move(deletionManager)) {
+    if (dataManager_ == nullptr) throw std::invalid_argument("An entity manager needs a data manager.");
+    if (!deletionManager_) throw std::invalid_argument("An entity manager needs a deletion manager.");
+}
 
 template <class T>
 void BaseEntityManager<T>::add(T& entity) {
@@ -100,8 +114,8 @@ void BaseEntityManager<T>::clearCache() {
 template <class T>
 void BaseEntityManager<T>::addBatch(std::vector<T>& entities) {
     if (entities.empty()) return;
-    const uint64_t withoutId =
-        static_cast<uint64_t>(std::count_if(entities.begin(), entities.end(), [](const T& e) { return e.getId() == 0; }));
+    const uint64_t withoutId = static_cast<uint64_t>(
+        std::count_if(entities.begin(), entities.end(), [](const T& e) { return e.getId() == 0; }));
     if (withoutId > 0) {
         int64_t next = allocatorOf<T>(*dataManager_)->allocateBatch(withoutId);
         for (T& entity : entities) {
@@ -117,25 +131,8 @@ int64_t BaseEntityManager<T>::allocateFromKindAllocator() const {
 }
 
 template <class T>
-void BaseEntityManager<T>::retire(T& entity) const {
-    const int64_t id = entity.getId();
-    allocatorOf<T>(*dataManager_)->free(id);
-    dataManager_->markEntityDeleted(entity);
-
-    const std::shared_ptr<SegmentTracker>& tracker = dataManager_->getSegmentTracker();
-    const uint64_t offset = tracker->getSegmentOffsetForEntityId(kindOf<T>(), id);
-    if (offset == 0) return;
-    const SegmentHeader header = tracker->getSegmentHeader(offset);
-    if (header.capacity == 0) return;
-    // Slots never used plus used slots no longer active; a damaged header
-    // cannot push the share outside [0, 1].
-    const uint64_t capacity = header.capacity;
-    const uint64_t used = std::min<uint64_t>(header.usedSlots, capacity);
-    const uint64_t reclaimable =
-        header.inactiveCount >= header.usedSlots ? capacity
-                                                 : capacity - used + std::min<uint64_t>(header.inactiveCount, used);
-    const double ratio = static_cast<double>(reclaimable) / static_cast<double>(capacity);
-    if (ratio >= kCompactionThreshold) tracker->markForCompaction(offset, true);
+DeletionManager& BaseEntityManager<T>::deletionManager() const {
+    return *deletionManager_;
 }
 
 template class BaseEntityManager<Node>;
@@ -148,23 +145,98 @@ template class BaseEntityManager<State>;
 // --- Leaves -------------------------------------------------------------------
 
 int64_t NodeManager::doAllocateId() { return allocateFromKindAllocator(); }
-void NodeManager::doRemove(Node& node) { retire(node); }
+
+void NodeManager::doRemove(Node& node) {
+    // The property link as stored: a caller's copy may predate a change of
+    // the node's properties.
+    const Node stored = get(node.getId());
+    if (stored.getId() == node.getId()) {
+        node.setPropertyEntityId(stored.getPropertyEntityId(), stored.getPropertyStorageType());
+    }
+    deletionManager().deleteNode(node);
+}
+
+void EdgeManager::add(Edge& edge) {
+    BaseEntityManager<Edge>::add(edge);
+    relationshipTraversal(*getDataManagerPtr()).linkEdge(edge);
+}
 
 int64_t EdgeManager::doAllocateId() { return allocateFromKindAllocator(); }
-void EdgeManager::doRemove(Edge& edge) { retire(edge); }
+
+void EdgeManager::doRemove(Edge& edge) {
+    // Unlinking with stale links would cut live edges out of the chains. An
+    // edge that no longer reads back is in no chain any more.
+    Edge stored = get(edge.getId());
+    if (stored.getId() == edge.getId()) {
+        relationshipTraversal(*getDataManagerPtr()).unlinkEdge(stored);
+        edge.setPropertyEntityId(stored.getPropertyEntityId(), stored.getPropertyStorageType());
+    }
+    edge.setNextOutEdgeId(0);
+    edge.setPrevOutEdgeId(0);
+    edge.setNextInEdgeId(0);
+    edge.setPrevInEdgeId(0);
+    deletionManager().deleteEdge(edge);
+}
+
+std::vector<Edge> EdgeManager::findByNode(int64_t nodeId, const std::string& direction) const {
+    return getDataManagerPtr()->findEdgesByNode(nodeId, direction);
+}
 
 int64_t PropertyManager::doAllocateId() { return allocateFromKindAllocator(); }
-void PropertyManager::doRemove(Property& property) { retire(property); }
+void PropertyManager::doRemove(Property& property) { deletionManager().deleteProperty(property); }
+
+BlobManager::BlobManager(DataManager* dataManager, std::shared_ptr<BlobChainManager> blobChainManager,
+                         std::shared_ptr<DeletionManager> deletionManager)
+    : BaseEntityManager<Blob>(dataManager, std::move(deletionManager)),
+      blobChainManager_(std::move(blobChainManager)) {}
 
 int64_t BlobManager::doAllocateId() { return allocateFromKindAllocator(); }
-void BlobManager::doRemove(Blob& blob) { retire(blob); }
+void BlobManager::doRemove(Blob& blob) { deletionManager().deleteBlob(blob); }
+
+BlobChainManager& BlobManager::chains() const {
+    if (!blobChainManager_) throw std::logic_error("The blob manager has no blob chain manager.");
+    return *blobChainManager_;
+}
+
+std::string BlobManager::readBlobChain(int64_t headBlobId) const { return chains().readBlobChain(headBlobId); }
+
+std::vector<Blob> BlobManager::createBlobChain(int64_t ownerId, uint32_t ownerType, const std::string& data) const {
+    return chains().createBlobChain(ownerId, ownerType, data, true);
+}
+
+std::vector<Blob> BlobManager::updateBlobChain(int64_t headBlobId, int64_t ownerId, uint32_t ownerType,
+                                               const std::string& data) const {
+    return chains().updateBlobChain(headBlobId, ownerId, ownerType, data, true);
+}
+
+void BlobManager::deleteBlobChain(int64_t headBlobId) const { chains().deleteBlobChain(headBlobId); }
 
 int64_t IndexEntityManager::doAllocateId() { return allocateFromKindAllocator(); }
-void IndexEntityManager::doRemove(Index& index) { retire(index); }
+void IndexEntityManager::doRemove(Index& index) { deletionManager().deleteIndex(index); }
 
 // --- State manager ------------------------------------------------------------
 
-StateManager::StateManager(DataManager* dataManager) : BaseEntityManager<State>(dataManager) { populateKeyToIdMap(); }
+StateManager::StateManager(DataManager* dataManager, std::shared_ptr<StateChainManager> stateChainManager,
+                           std::shared_ptr<DeletionManager> deletionManager)
+    : BaseEntityManager<State>(dataManager, std::move(deletionManager)),
+      stateChainManager_(std::move(stateChainManager)) {
+    populateKeyToIdMap();
+}
+
+StateChainManager& StateManager::chains() const {
+    if (!stateChainManager_) throw std::logic_error("The state manager has no state chain manager.");
+    return *stateChainManager_;
+}
+
+void StateManager::addStateProperties(const std::string& key, const PropertyMap& properties, bool storeInBlob) {
+    state::addStateProperties(chains(), *this, key, properties, storeInBlob);
+}
+
+PropertyMap StateManager::getStateProperties(const std::string& key) {
+    return state::getStateProperties(chains(), *this, key);
+}
+
+void StateManager::removeState(const std::string& key) { state::removeState(chains(), *this, key); }
 
 void StateManager::populateKeyToIdMap() {
     keyToId_.clear();
@@ -224,7 +296,7 @@ void StateManager::doRemove(State& state) {
         const auto it = keyToId_.find(key);
         if (it != keyToId_.end() && it->second == state.getId()) keyToId_.erase(it);
     }
-    retire(state);
+    deletionManager().deleteState(state);
 }
 
 }  // namespace graph::storage

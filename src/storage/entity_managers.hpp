@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/property_value.hpp"
+
 namespace graph {
+class BlobChainManager;
+class StateChainManager;
 class Node;
 class Edge;
 class Property;
@@ -17,6 +22,7 @@ class State;
 namespace graph::storage {
 
 class DataManager;
+class DeletionManager;
 
 // The per-kind storage service under the data manager, held through this
 // interface.
@@ -47,8 +53,9 @@ public:
 template <class T>
 class BaseEntityManager : public EntityManagerInterface<T> {
 public:
-    // The data manager owns the manager and outlives it.
-    explicit BaseEntityManager(DataManager* dataManager) : dataManager_(dataManager) {}
+    // The data manager owns the manager and outlives it. The deletion
+    // manager does the storage side of every removal.
+    BaseEntityManager(DataManager* dataManager, std::shared_ptr<DeletionManager> deletionManager);
 
     // Gives an entity with id 0 a new id (written back) and records it as
     // added.
@@ -56,8 +63,8 @@ public:
     // Records the entity as modified, or as added while its addition is
     // still pending. Id 0 is ignored; an inactive entity is refused.
     void update(const T& entity) override;
-    // Removes an active entity with a non-zero id (others are ignored) and
-    // flags the file for compaction.
+    // Removes an active entity with a non-zero id through doRemove (others
+    // are ignored) and flags the file for compaction.
     void remove(T& entity) override;
     // The entity as the calling reader sees it; the empty record when none.
     T get(int64_t id) override;
@@ -77,12 +84,11 @@ public:
 protected:
     // The id of a fresh entity of the kind.
     int64_t allocateFromKindAllocator() const;
-    // The storage side of a deletion: frees the id, records the deletion
-    // and flags the segment for compaction once 30 % of it is reclaimable.
-    void retire(T& entity) const;
+    DeletionManager& deletionManager() const;
 
 private:
     DataManager* dataManager_;
+    std::shared_ptr<DeletionManager> deletionManager_;
 };
 
 extern template class BaseEntityManager<Node>;
@@ -99,11 +105,19 @@ public:
     void doRemove(Node& node) override;
 };
 
+// Keeps every edge it adds or removes linked into its nodes' chains.
 class EdgeManager : public BaseEntityManager<Edge> {
 public:
     using BaseEntityManager<Edge>::BaseEntityManager;
+    // The base addition, then the edge becomes the head of its source's
+    // outgoing and its target's incoming chain (links end up in edge).
+    void add(Edge& edge) override;
     int64_t doAllocateId() override;
+    // Unlinks the edge from both chains with its links as stored (a
+    // caller's copy may predate later links), then deletes it.
     void doRemove(Edge& edge) override;
+    // "out", "in", or both chains for any other text.
+    std::vector<Edge> findByNode(int64_t nodeId, const std::string& direction) const;
 };
 
 class PropertyManager : public BaseEntityManager<Property> {
@@ -115,9 +129,22 @@ public:
 
 class BlobManager : public BaseEntityManager<Blob> {
 public:
-    using BaseEntityManager<Blob>::BaseEntityManager;
+    BlobManager(DataManager* dataManager, std::shared_ptr<BlobChainManager> blobChainManager,
+                std::shared_ptr<DeletionManager> deletionManager);
     int64_t doAllocateId() override;
     void doRemove(Blob& blob) override;
+
+    // The blob chains of other components, always compressed.
+    std::string readBlobChain(int64_t headBlobId) const;
+    std::vector<Blob> createBlobChain(int64_t ownerId, uint32_t ownerType, const std::string& data) const;
+    std::vector<Blob> updateBlobChain(int64_t headBlobId, int64_t ownerId, uint32_t ownerType,
+                                      const std::string& data) const;
+    void deleteBlobChain(int64_t headBlobId) const;
+
+private:
+    BlobChainManager& chains() const;
+
+    std::shared_ptr<BlobChainManager> blobChainManager_;
 };
 
 class IndexEntityManager : public BaseEntityManager<Index> {
@@ -132,7 +159,8 @@ public:
 // created and kept current by add, update and remove.
 class StateManager : public BaseEntityManager<State> {
 public:
-    explicit StateManager(DataManager* dataManager);
+    StateManager(DataManager* dataManager, std::shared_ptr<StateChainManager> stateChainManager,
+                 std::shared_ptr<DeletionManager> deletionManager);
 
     // Enters a non-empty key after the base addition.
     void add(State& state) override;
@@ -151,7 +179,17 @@ public:
     // Live, non-zero id and first of its chain.
     static bool isChainHeadState(const State& state);
 
+    // The property map stored under key: written (into a blob chain when
+    // storeInBlob or when it is long), read (empty for a missing key) and
+    // removed with its chain.
+    void addStateProperties(const std::string& key, const PropertyMap& properties, bool storeInBlob);
+    PropertyMap getStateProperties(const std::string& key);
+    void removeState(const std::string& key);
+
 private:
+    StateChainManager& chains() const;
+
+    std::shared_ptr<StateChainManager> stateChainManager_;
     // Plain map: writes come one at a time and never alongside readers.
     std::unordered_map<std::string, int64_t> keyToId_;
 };

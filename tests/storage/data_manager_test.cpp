@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,8 +22,13 @@
 #include "core/property.hpp"
 #include "core/state.hpp"
 #include "index/index.hpp"
+#include "graph_storage_fixture.hpp"
 #include "segment_file_fixture.hpp"
 #include "storage/chain_scan.hpp"
+#include "storage/constraints/entity_validator.hpp"
+#include "storage/entity_observer.hpp"
+#include "storage/entity_observer_manager.hpp"
+#include "storage/file_storage.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/fixed_size_serializer.hpp"
 #include "storage/flush_snapshot.hpp"
@@ -196,7 +206,8 @@ TEST_F(DataManagerFileTest, SavedRecordsOfEveryKindReadBackFromTheFile) {
     Node node(0, 5);
     node.setFirstOutEdgeId(3);
     dm->getNodeManager()->add(node);
-    Edge edge(0, 1, 1, 9);
+    // Its end nodes do not exist, so linking changes no node.
+    Edge edge(0, 7, 8, 9);
     dm->getEdgeManager()->add(edge);
     Property property(0, 1, 0);
     property.setProperties({{"age", PropertyValue(int64_t{36})}});
@@ -219,7 +230,8 @@ TEST_F(DataManagerFileTest, SavedRecordsOfEveryKindReadBackFromTheFile) {
     EXPECT_EQ(n.getFirstOutEdgeId(), 3);
     const Edge e = dm->getEdge(1);
     EXPECT_EQ(e.getTypeId(), 9);
-    EXPECT_EQ(e.getSourceNodeId(), 1);
+    EXPECT_EQ(e.getSourceNodeId(), 7);
+    EXPECT_EQ(e.getTargetNodeId(), 8);
     EXPECT_EQ(dm->getProperty(1).getPropertyValues().at("age"), PropertyValue(int64_t{36}));
     EXPECT_EQ(dm->getBlob(1).getDataAsString(), "payload");
     EXPECT_EQ(dm->getIndex(1).getTreeTag(), 2u);
@@ -539,6 +551,525 @@ TEST_F(DataManagerFileTest, RawReadsNeedAnOpenReadDescriptor) {
     EXPECT_EQ(withoutIo->preadBytes(buffer, sizeof buffer, 0), -1);
     // Restore the tracker's link to the data manager under test.
     tracker->setSegmentIndexManager(dm->getSegmentIndexManager());
+}
+
+// --- Write path ---------------------------------------------------------------
+
+using Log = std::vector<std::string>;
+using Ids = std::vector<int64_t>;
+
+// Validator and observer at once. Each event line says whether the data
+// manager already reads the entity back.
+class Witness : public IEntityObserver, public constraints::IEntityValidator {
+public:
+    Witness(std::string name, Log& log, const DataManager& dm) : name_(std::move(name)), log_(log), dm_(dm) {}
+
+    void validateNodeInsert(const Node&, const PropertyMap&) override { say("insertNode"); }
+    void validateEdgeInsert(const Edge&, const PropertyMap&) override { say("insertEdge"); }
+    void onNodeAdded(const Node& n) override { say("nodeAdded", n.getId(), stored(dm_.getNode(n.getId()))); }
+    void onNodesAdded(const std::vector<Node>& nodes) override { say("nodesAdded", int64_t(nodes.size())); }
+    void onNodeUpdated(const Node&, const Node& n) override {
+        say("nodeUpdated", n.getId(), stored(dm_.getNode(n.getId())));
+    }
+    void onNodeDeleted(const Node& n) override { say("nodeDeleted", n.getId(), stored(dm_.getNode(n.getId()))); }
+    void onEdgeAdded(const Edge& e) override { say("edgeAdded", e.getId(), stored(dm_.getEdge(e.getId()))); }
+    void onEdgesAdded(const std::vector<Edge>& edges) override { say("edgesAdded", int64_t(edges.size())); }
+    void onEdgeUpdated(const Edge&, const Edge& e) override {
+        say("edgeUpdated", e.getId(), stored(dm_.getEdge(e.getId())));
+    }
+    void onEdgeDeleted(const Edge& e) override { say("edgeDeleted", e.getId(), stored(dm_.getEdge(e.getId()))); }
+
+private:
+    template <class T>
+    static const char* stored(const T& read) {
+        return read.getId() != 0 ? "stored" : "gone";
+    }
+    void say(const char* what, int64_t id = 0, const char* state = "") {
+        std::string line = name_ + " " + what;
+        if (id != 0) line += " " + std::to_string(id);
+        if (*state != 0) line += std::string(" ") + state;
+        log_.push_back(line);
+    }
+
+    std::string name_;
+    Log& log_;
+    const DataManager& dm_;
+};
+
+class DataManagerWrites : public GraphStorageTest {
+protected:
+    // Two witnesses, each registered as validator and as observer.
+    void watch() {
+        for (const char* name : {"w1", "w2"}) {
+            auto witness = std::make_shared<Witness>(name, log, *dm);
+            dm->getObserverManager().registerValidator(witness);
+            dm->getObserverManager().registerObserver(witness);
+        }
+    }
+    // Each line once per witness, w1 first.
+    static Log both(std::initializer_list<std::string> lines) {
+        Log expected;
+        for (const std::string& line : lines) {
+            expected.push_back("w1 " + line);
+            expected.push_back("w2 " + line);
+        }
+        return expected;
+    }
+
+    Log log;
+};
+
+TEST_F(DataManagerWrites, ValidatorsComeBeforeAndObserversAfterEachWriteInRegistrationOrder) {
+    watch();
+    const int64_t a = addNode().getId();
+    const int64_t b = addNode().getId();
+    EXPECT_EQ(log, both({"insertNode", "nodeAdded 1 stored", "insertNode", "nodeAdded 2 stored"}));
+
+    // The link writes are updates of their own, told before the addition.
+    log.clear();
+    Edge edge = addEdge(a, b);
+    EXPECT_EQ(log, both({"insertEdge", "nodeUpdated 1 stored", "nodeUpdated 2 stored", "edgeUpdated 1 stored",
+                         "edgeAdded 1 stored"}));
+
+    log.clear();
+    dm->updateNode(dm->getNode(a));  // no validator for updates
+    EXPECT_EQ(log, both({"nodeUpdated 1 stored"}));
+
+    log.clear();
+    dm->deleteEdge(edge);
+    EXPECT_EQ(log, both({"nodeUpdated 1 stored", "nodeUpdated 2 stored", "edgeDeleted 1 gone"}));
+
+    log.clear();
+    Node node = dm->getNode(b);
+    dm->deleteNode(node);
+    EXPECT_EQ(log, both({"nodeDeleted 2 gone"}));
+
+    // Nothing to delete: nobody is told.
+    log.clear();
+    Node ghost(999, 0);
+    dm->deleteNode(ghost);
+    Edge ghostEdge(999, a, a, 0);
+    dm->deleteEdge(ghostEdge);
+    EXPECT_EQ(log, Log{});
+}
+
+class Rejecting : public constraints::IEntityValidator {
+public:
+    void validateNodeInsert(const Node& node, const PropertyMap&) override {
+        if (node.hasLabelId(13)) throw std::runtime_error("Label 13 is refused.");
+    }
+    void validateEdgeInsert(const Edge& edge, const PropertyMap&) override {
+        if (edge.getTypeId() == 13) throw std::runtime_error("Type 13 is refused.");
+    }
+};
+
+TEST_F(DataManagerWrites, ARejectedInsertStoresNothingOfTheEntityOrItsBatch) {
+    const int64_t a = addNode().getId();
+    const int64_t b = addNode().getId();
+    storage->save();
+    dm->getObserverManager().registerValidator(std::make_shared<Rejecting>());
+    watch();
+    log.clear();
+    const int64_t maxNode = storage->getIdAllocators()[0]->getCurrentMaxId();
+    const auto expectRefused = [](const std::string& message, const std::function<void()>& write) {
+        try {
+            write();
+            ADD_FAILURE() << "accepted: " << message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    };
+
+    Node single(0, 13);
+    expectRefused("Label 13 is refused.", [&] { dm->addNode(single); });
+    EXPECT_EQ(single.getId(), 0);
+    std::vector<Node> nodes = {Node(0, 1), Node(0, 13), Node(0, 1)};
+    expectRefused("Label 13 is refused.", [&] { dm->addNodes(nodes); });
+    for (const Node& n : nodes) EXPECT_EQ(n.getId(), 0);
+    Edge edge(0, a, b, 13);
+    expectRefused("Type 13 is refused.", [&] { dm->addEdge(edge); });
+    std::vector<Edge> edges = {Edge(0, a, b, 1), Edge(0, b, a, 13)};
+    expectRefused("Type 13 is refused.", [&] { dm->addEdges(edges); });
+
+    EXPECT_FALSE(dm->hasUnsavedChanges());
+    EXPECT_EQ(storage->getIdAllocators()[0]->getCurrentMaxId(), maxNode);
+    EXPECT_EQ(out(a), Ids{});
+    EXPECT_EQ(out(b), Ids{});
+    // Only the validators ran; no observer heard a thing.
+    for (const std::string& line : log) EXPECT_EQ(line.find("Added"), std::string::npos) << line;
+}
+
+TEST_F(DataManagerWrites, ReadOnlyModeRefusesEveryNodeAndEdgeWriteBeforeChangingAnything) {
+    const int64_t a = addNode().getId();
+    const int64_t b = addNode().getId();
+    addEdge(a, b);
+    storage->save();
+    watch();
+    log.clear();
+
+    Node node = dm->getNode(a);
+    Edge edge = dm->getEdge(1);
+    Node fresh(0, 1);
+    Edge freshEdge(0, a, b, 1);
+    std::vector<Node> noNodes;
+    std::vector<Edge> noEdges;
+    std::vector<Node> someNodes = {Node(0, 1)};
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"addNode", [&] { dm->addNode(fresh); }},
+        {"addEdge", [&] { dm->addEdge(freshEdge); }},
+        {"addNodes empty", [&] { dm->addNodes(noNodes); }},
+        {"addEdges empty", [&] { dm->addEdges(noEdges); }},
+        {"addNodes", [&] { dm->addNodes(someNodes); }},
+        {"updateNode", [&] { dm->updateNode(node); }},
+        {"updateEdge", [&] { dm->updateEdge(edge); }},
+        {"updateEntity", [&] { dm->updateEntity(edge); }},
+        {"deleteEdge", [&] { dm->deleteEdge(edge); }},
+        {"deleteNode", [&] { dm->deleteNode(node); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        ReadOnlyScope readOnly;
+        try {
+            write();
+            ADD_FAILURE() << "written in read-only mode";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot perform write operation in read-only transaction");
+        }
+        EXPECT_FALSE(dm->hasUnsavedChanges());
+    }
+    EXPECT_EQ(fresh.getId(), 0);
+    EXPECT_EQ(freshEdge.getId(), 0);
+    EXPECT_TRUE(node.isActive());
+    EXPECT_EQ(out(a), Ids{1});
+    EXPECT_EQ(log, Log{});
+
+    // Record pass-throughs belong to the storage components and run in
+    // read-only transactions too.
+    ReadOnlyScope readOnly;
+    Blob blob(0, std::string("x"));
+    dm->addBlobEntity(blob);
+    EXPECT_NE(blob.getId(), 0);
+}
+
+TEST_F(DataManagerWrites, UpdatesTellTheStoredStateBeforeAndTheNewOneAfter) {
+    struct Updates : IEntityObserver {
+        void onNodeUpdated(const Node& before, const Node& after) override { seen.emplace_back(before, after); }
+        std::vector<std::pair<Node, Node>> seen;
+    };
+    auto updates = std::make_shared<Updates>();
+    const Node added = addNode(1);
+    dm->getObserverManager().registerObserver(updates);
+
+    Node changed = added;
+    changed.addLabelId(2);
+    dm->updateEntity(changed);
+    ASSERT_EQ(updates->seen.size(), 1u);
+    EXPECT_FALSE(updates->seen[0].first.hasLabelId(2));
+    EXPECT_TRUE(updates->seen[0].second.hasLabelId(2));
+    EXPECT_TRUE(dm->getNode(added.getId()).hasLabelId(2));
+
+    Node inactive = dm->getNode(added.getId());
+    inactive.setActive(false);
+    try {
+        dm->updateNode(inactive);
+        FAIL() << "an inactive node was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Update inactive entity");
+    }
+    EXPECT_EQ(updates->seen.size(), 1u);
+    EXPECT_TRUE(dm->getNode(added.getId()).isActive());
+}
+
+TEST_F(DataManagerWrites, BatchAddsNumberInOrderAndLinkLikeSingleAdds) {
+    watch();
+    std::vector<Node> nodes = {Node(0, 1), Node(500, 1), Node(0, 1)};
+    dm->addNodes(nodes);
+    EXPECT_EQ(nodes[2].getId(), nodes[0].getId() + 1);
+    EXPECT_EQ(nodes[1].getId(), 500);
+    for (const Node& n : nodes) EXPECT_TRUE(dm->getNode(n.getId()).hasLabelId(1));
+    // Every node is validated before any is stored; then one batch event
+    // per observer.
+    EXPECT_EQ(log, (Log{"w1 insertNode", "w2 insertNode", "w1 insertNode", "w2 insertNode", "w1 insertNode",
+                        "w2 insertNode", "w1 nodesAdded 3", "w2 nodesAdded 3"}));
+
+    log.clear();
+    const int64_t a = nodes[0].getId();
+    const int64_t b = nodes[1].getId();
+    std::vector<Edge> edges = {Edge(0, a, b, 1), Edge(0, a, b, 2)};
+    dm->addEdges(edges);
+    const int64_t e1 = edges[0].getId();
+    const int64_t e2 = edges[1].getId();
+    EXPECT_EQ(e2, e1 + 1);
+    EXPECT_EQ(out(a), (Ids{e2, e1}));
+    EXPECT_EQ(in(b), (Ids{e2, e1}));
+    EXPECT_EQ(edges[1].getNextOutEdgeId(), e1);  // links end up in the caller's records
+    expectChainsLinkedBack(a);
+    expectChainsLinkedBack(b);
+    // Edges of a batch are told one by one after all links were written.
+    const auto added = [](const char* who, int64_t id) {
+        return std::string(who) + " edgeAdded " + std::to_string(id) + " stored";
+    };
+    const Log tail(log.end() - 4, log.end());
+    EXPECT_EQ(tail, (Log{added("w1", e1), added("w1", e2), added("w2", e1), added("w2", e2)}));
+
+    log.clear();
+    std::vector<Node> noNodes;
+    std::vector<Edge> noEdges;
+    dm->addNodes(noNodes);
+    dm->addEdges(noEdges);
+    EXPECT_EQ(log, Log{});
+}
+
+TEST_F(DataManagerWrites, AnObserverMayWriteAndItsErrorReachesTheCallerAfterTheChange) {
+    // Adds a second node from inside the first one's event.
+    struct Echo : IEntityObserver {
+        explicit Echo(DataManager& dm) : dm(dm) {}
+        void onNodeAdded(const Node& n) override {
+            if (!n.hasLabelId(1)) return;
+            Node echo(0, 2);
+            dm.addNode(echo);
+        }
+        DataManager& dm;
+    };
+    struct Thrower : IEntityObserver {
+        void onNodeAdded(const Node& n) override {
+            if (n.hasLabelId(3)) throw std::runtime_error("observer failed");
+        }
+    };
+    dm->getObserverManager().registerObserver(std::make_shared<Echo>(*dm));
+    dm->getObserverManager().registerObserver(std::make_shared<Thrower>());
+    const Node first = addNode(1);
+    EXPECT_TRUE(dm->getNode(first.getId() + 1).hasLabelId(2));
+
+    Node failing(0, 3);
+    EXPECT_THROW(dm->addNode(failing), std::runtime_error);
+    EXPECT_TRUE(dm->getNode(failing.getId()).hasLabelId(3));
+}
+
+TEST_F(DataManagerWrites, StateWritesTellObserversTheKeysHeadBeforeAndAfter) {
+    struct States : IEntityObserver {
+        void onStateUpdated(const State& before, const State& after) override {
+            seen.emplace_back(before.getId(), after.getId());
+        }
+        std::vector<std::pair<int64_t, int64_t>> seen;
+    };
+    auto states = std::make_shared<States>();
+    dm->getObserverManager().registerObserver(states);
+
+    const PropertyMap first = {{"x", PropertyValue(int64_t{1})}, {"name", PropertyValue("qav")}};
+    {
+        ReadOnlyScope readOnly;  // state writes have no read-only check
+        dm->addStateProperties("sys.test", first, false);
+    }
+    ASSERT_EQ(states->seen.size(), 1u);
+    EXPECT_EQ(states->seen[0].first, 0);
+    const int64_t head = states->seen[0].second;
+    EXPECT_NE(head, 0);
+    EXPECT_EQ(dm->getStateProperties("sys.test"), first);
+
+    const PropertyMap second = {{"x", PropertyValue(int64_t{2})}};
+    dm->addStateProperties("sys.test", second, true);
+    ASSERT_EQ(states->seen.size(), 2u);
+    EXPECT_EQ(states->seen[1], std::make_pair(head, head));
+    reopen();
+    EXPECT_EQ(dm->getStateProperties("sys.test"), second);
+
+    dm->removeState("sys.test");
+    EXPECT_EQ(dm->findStateByKey("sys.test").getId(), 0);
+    EXPECT_TRUE(dm->getStateProperties("sys.test").empty());
+    EXPECT_TRUE(dm->getStateProperties("sys.never").empty());
+}
+
+// Deleting a pending addition must not bring back a record the file holds
+// under the same id: an older node whose id was handed out again, or the
+// node itself when a save cut its addition before the deletion and writes it
+// afterwards.
+TEST_F(DataManagerWrites, ADeletionDuringASaveKeepsTheNodeOutOfTheFile) {
+    const auto finishSave = [&](FlushSnapshot& cut) {
+        storage->getStorageWriter()->writeSnapshot(cut, nullptr);
+        storage->persistSegmentHeaders();
+        dm->invalidateDirtySegments(cut);
+        dm->commitFlushSnapshot();
+    };
+    addNode(7);  // id 1 stays
+    storage->save();
+
+    // Without a save in flight: a saved node's id handed out again before
+    // its deletion was saved.
+    Node saved = addNode(5);
+    storage->save();
+    dm->deleteNode(saved);
+    Node successor = addNode(6);
+    ASSERT_EQ(successor.getId(), saved.getId());
+    dm->deleteNode(successor);
+    EXPECT_EQ(dm->getNode(saved.getId()).getId(), 0);
+    storage->save();
+    EXPECT_EQ(dm->getNode(saved.getId()).getId(), 0);
+
+    Node inFlight = addNode(1);
+    const int64_t id = inFlight.getId();
+    FlushSnapshot cut = dm->prepareFlushSnapshot();
+    dm->deleteNode(inFlight);
+    EXPECT_EQ(dm->getNode(id).getId(), 0);
+    finishSave(cut);
+    EXPECT_EQ(dm->getNode(id).getId(), 0);
+    storage->save();
+    EXPECT_EQ(dm->getNode(id).getId(), 0);
+
+    Node again = addNode(2);
+    const int64_t second = again.getId();
+    cut = dm->prepareFlushSnapshot();
+    dm->deleteNode(again);
+    Node reuse = addNode(3);
+    ASSERT_EQ(reuse.getId(), second);  // the freed id comes back first
+    finishSave(cut);                   // the file now holds node 2 under that id
+    EXPECT_TRUE(dm->getNode(second).hasLabelId(3));
+    dm->deleteNode(reuse);
+    EXPECT_EQ(dm->getNode(second).getId(), 0);
+
+    reopen();
+    EXPECT_EQ(dm->getNode(id).getId(), 0);
+    EXPECT_EQ(dm->getNode(second).getId(), 0);
+    const std::vector<Node> live = dm->getNodesInRange(1, 1000, 1000);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_TRUE(live[0].hasLabelId(7));
+}
+
+TEST_F(DataManagerWrites, ClosingTheStorageReleasesTheDataManager) {
+    const int64_t a = addNode().getId();
+    addEdge(a, addNode().getId());
+    dm->addStateProperties("sys.test", {{"x", PropertyValue(int64_t{1})}}, false);
+    dm->getObserverManager().registerObserver(std::make_shared<IEntityObserver>());
+    const std::weak_ptr<DataManager> watch = dm;
+    dm.reset();
+    storage->close();
+    EXPECT_TRUE(watch.expired());
+    storage.reset();
+}
+
+// Thousands of nodes and edges written through the facade, single and in
+// batches, with deletions of edges and of nodes with their edges and ids
+// handed out again, compared against an in-memory model before and after
+// saves and reopens.
+TEST_F(DataManagerWrites, AGraphBuiltThroughTheFacadeMatchesItsModelAcrossReopens) {
+    struct ModelEdge {
+        int64_t source;
+        int64_t target;
+        int64_t type;
+    };
+    std::map<int64_t, int64_t> nodes;  // id -> label
+    std::map<int64_t, ModelEdge> edges;
+    std::map<int64_t, std::deque<int64_t>> outs, ins;  // newest first
+    std::set<int64_t> goneNodes, goneEdges;
+    std::mt19937 rng(20240611);
+
+    const auto pick = [&](const auto& map) {
+        auto it = map.begin();
+        std::advance(it, std::uniform_int_distribution<size_t>(0, map.size() - 1)(rng));
+        return it->first;
+    };
+    const auto noteNode = [&](const Node& n, int64_t label) {
+        nodes[n.getId()] = label;
+        goneNodes.erase(n.getId());
+    };
+    const auto noteEdge = [&](const Edge& e) {
+        edges[e.getId()] = {e.getSourceNodeId(), e.getTargetNodeId(), e.getTypeId()};
+        outs[e.getSourceNodeId()].push_front(e.getId());
+        ins[e.getTargetNodeId()].push_front(e.getId());
+        goneEdges.erase(e.getId());
+    };
+    const auto forgetEdge = [&](int64_t id) {
+        const ModelEdge e = edges.at(id);
+        std::erase(outs[e.source], id);
+        std::erase(ins[e.target], id);
+        edges.erase(id);
+        goneEdges.insert(id);
+    };
+    const auto randomEndpoints = [&] {
+        const int64_t source = pick(nodes);
+        const bool loop = std::uniform_int_distribution<int>(0, 19)(rng) == 0;
+        return std::make_pair(source, loop ? source : pick(nodes));
+    };
+
+    const auto round = [&](int r) {
+        for (int i = 0; i < 400; ++i) {
+            const int64_t label = r * 1000 + i + 1;
+            noteNode(addNode(label), label);
+        }
+        for (int batch = 0; batch < 8; ++batch) {
+            std::vector<Node> more(50, Node(0, r * 1000 + 900 + batch));
+            dm->addNodes(more);
+            for (const Node& n : more) noteNode(n, r * 1000 + 900 + batch);
+        }
+        for (int i = 0; i < 1000; ++i) {
+            const auto [source, target] = randomEndpoints();
+            noteEdge(addEdge(source, target, i % 7));
+        }
+        for (int batch = 0; batch < 20; ++batch) {
+            std::vector<Edge> more;
+            for (int i = 0; i < 25; ++i) {
+                const auto [source, target] = randomEndpoints();
+                more.emplace_back(0, source, target, 100 + i);
+            }
+            dm->addEdges(more);
+            for (const Edge& e : more) noteEdge(e);
+        }
+        for (int i = 0; i < 150; ++i) {
+            const int64_t id = pick(edges);
+            Edge e = dm->getEdge(id);
+            dm->deleteEdge(e);
+            forgetEdge(id);
+        }
+        if (r == 0) storage->save();  // later changes meet saved records
+        for (int i = 0; i < 40; ++i) {
+            const int64_t id = pick(nodes);
+            std::set<int64_t> attached(outs[id].begin(), outs[id].end());
+            attached.insert(ins[id].begin(), ins[id].end());
+            Node n = dm->getNode(id);
+            dm->deleteNode(n);
+            for (const int64_t e : attached) forgetEdge(e);
+            nodes.erase(id);
+            outs.erase(id);
+            ins.erase(id);
+            goneNodes.insert(id);
+        }
+    };
+
+    const auto verify = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const auto& [id, label] : nodes) {
+            const Node n = dm->getNode(id);
+            ASSERT_EQ(n.getId(), id);
+            ASSERT_TRUE(n.hasLabelId(label)) << id;
+            const std::deque<int64_t>& o = outs[id];
+            const std::deque<int64_t>& i = ins[id];
+            ASSERT_EQ(out(id), Ids(o.begin(), o.end())) << "node " << id;
+            ASSERT_EQ(in(id), Ids(i.begin(), i.end())) << "node " << id;
+        }
+        for (const auto& [id, e] : edges) {
+            const Edge stored = dm->getEdge(id);
+            ASSERT_EQ(stored.getId(), id);
+            ASSERT_EQ(stored.getSourceNodeId(), e.source) << id;
+            ASSERT_EQ(stored.getTargetNodeId(), e.target) << id;
+            ASSERT_EQ(stored.getTypeId(), e.type) << id;
+        }
+        for (const int64_t id : goneNodes) ASSERT_EQ(dm->getNode(id).getId(), 0) << id;
+        for (const int64_t id : goneEdges) ASSERT_EQ(dm->getEdge(id).getId(), 0) << id;
+        const int64_t maxNode = nodes.rbegin()->first;
+        EXPECT_EQ(dm->getNodesInRange(1, maxNode, nodes.size() + 10).size(), nodes.size());
+    };
+
+    round(0);
+    round(1);
+    verify("pending");
+    reopen();
+    verify("reopened");
+    round(2);  // on top of the stored graph, with freed ids reused
+    verify("changed after reopen");
+    reopen();
+    verify("reopened again");
+    EXPECT_GT(nodes.size(), 2000u);
+    EXPECT_GT(edges.size(), 3000u);
 }
 
 }  // namespace

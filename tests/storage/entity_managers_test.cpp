@@ -271,24 +271,28 @@ TEST_F(ManagerFileTest, AnyManagerClearsThePageCacheOfAllKinds) {
 }
 
 // A deletion flags its segment once 30 % of the slots can be reused: with 512
-// slots that is 154 of them.
+// slots that is 154 of them, never-used slots included.
 TEST_F(ManagerFileTest, ASegmentIsFlaggedForCompactionFromThirtyPercentReclaimable) {
     struct Case {
         size_t used;
+        size_t deletions;
         bool flagged;
     };
-    for (const Case c : {Case{360, false}, Case{359, true}}) {
-        SCOPED_TRACE(c.used);
+    const Case cases[] = {{360, 1, false}, {359, 1, true}, {512, 153, false}, {512, 154, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.used) + " used, " + std::to_string(c.deletions) + " deleted");
         release();
         createFile();
         build();
         std::vector<Node> nodes(c.used, Node(0, 0));
         dm->getNodeManager()->addBatch(nodes);
         save();
-        Node first = dm->getNode(1);
-        dm->getNodeManager()->remove(first);
+        for (size_t k = 0; k < c.deletions; ++k) {
+            Node node = dm->getNode(nodes[k].getId());
+            dm->getNodeManager()->remove(node);
+        }
         const SegmentHeader h = tracker->getSegmentHeader(kSeg0);
-        EXPECT_EQ(h.inactiveCount, 1u);
+        EXPECT_EQ(h.inactiveCount, c.deletions);
         EXPECT_EQ(h.needsCompaction != 0, c.flagged);
         release();
     }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "core/property_value.hpp"
+
+namespace graph {
+class Node;
+class Edge;
+}  // namespace graph
+
+namespace graph::storage::constraints {
+
+// Asked before a node or edge is written; rejects the write by throwing,
+// and the exception reaches the writer's caller unchanged with nothing of
+// the entity stored. Unoverridden checks accept everything.
+class IEntityValidator {
+public:
+    virtual ~IEntityValidator() = default;
+
+    virtual void validateNodeInsert(const Node& /*node*/, const PropertyMap& /*properties*/) {}
+    // The node as stored, its current properties and those it is to have.
+    virtual void validateNodeUpdate(const Node& /*node*/, const PropertyMap& /*oldProperties*/,
+                                    const PropertyMap& /*newProperties*/) {}
+    // Never called by the storage layer.
+    virtual void validateNodeDelete(const Node& /*node*/) {}
+
+    virtual void validateEdgeInsert(const Edge& /*edge*/, const PropertyMap& /*properties*/) {}
+    virtual void validateEdgeUpdate(const Edge& /*edge*/, const PropertyMap& /*oldProperties*/,
+                                    const PropertyMap& /*newProperties*/) {}
+    // Never called by the storage layer.
+    virtual void validateEdgeDelete(const Edge& /*edge*/) {}
+};
+
+}  // namespace graph::storage::constraints

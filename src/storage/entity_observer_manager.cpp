@@ -1,0 +1,113 @@
+#include "storage/entity_observer_manager.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/state.hpp"
+#include "storage/constraints/entity_validator.hpp"
+#include "storage/entity_observer.hpp"
+
+namespace graph::storage {
+
+// Handlers an observer does not override are the interface's empty bodies,
+// so calling them is the same as skipping the observer.
+
+void EntityObserverManager::registerObserver(std::shared_ptr<IEntityObserver> observer) {
+    if (!observer) throw std::invalid_argument("Cannot register an empty entity observer.");
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    observers_.push_back(std::move(observer));
+}
+
+void EntityObserverManager::registerValidator(std::shared_ptr<constraints::IEntityValidator> validator) {
+    if (!validator) throw std::invalid_argument("Cannot register an empty entity validator.");
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    validators_.push_back(std::move(validator));
+}
+
+namespace {
+
+// The lists only grow, and a handler on this thread may register another
+// observer while the loop runs: index the list afresh on every step instead
+// of holding iterators into it.
+template <class List, class Call>
+void forEachLocked(std::recursive_mutex& mutex, const List& list, Call call) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto target = list[i];
+        call(*target);
+    }
+}
+
+}  // namespace
+
+void EntityObserverManager::notifyNodeAdded(const Node& node) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onNodeAdded(node); });
+}
+
+void EntityObserverManager::notifyNodesAdded(const std::vector<Node>& nodes) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onNodesAdded(nodes); });
+}
+
+void EntityObserverManager::notifyNodeUpdated(const Node& before, const Node& after) const {
+    if (propertyUpdateInProgress) return;
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onNodeUpdated(before, after); });
+}
+
+void EntityObserverManager::notifyNodeDeleted(const Node& node) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onNodeDeleted(node); });
+}
+
+void EntityObserverManager::notifyEdgeAdded(const Edge& edge) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onEdgeAdded(edge); });
+}
+
+void EntityObserverManager::notifyEdgesAdded(const std::vector<Edge>& edges) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) {
+        for (const Edge& edge : edges) t.onEdgeAdded(edge);
+    });
+}
+
+void EntityObserverManager::notifyEdgeUpdated(const Edge& before, const Edge& after) const {
+    if (propertyUpdateInProgress) return;
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onEdgeUpdated(before, after); });
+}
+
+void EntityObserverManager::notifyEdgeDeleted(const Edge& edge) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onEdgeDeleted(edge); });
+}
+
+void EntityObserverManager::notifyStateUpdated(const State& before, const State& after) const {
+    forEachLocked(mutex_, observers_, [&](auto& t) { t.onStateUpdated(before, after); });
+}
+
+void EntityObserverManager::validateNodeInsert(const Node& node, const PropertyMap& properties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeInsert(node, properties); });
+}
+
+void EntityObserverManager::validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,
+                                               const PropertyMap& newProperties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeUpdate(node, oldProperties, newProperties); });
+}
+
+void EntityObserverManager::validateEdgeInsert(const Edge& edge, const PropertyMap& properties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeInsert(edge, properties); });
+}
+
+void EntityObserverManager::validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
+                                               const PropertyMap& newProperties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeUpdate(edge, oldProperties, newProperties); });
+}
+
+size_t EntityObserverManager::observerCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return observers_.size();
+}
+
+size_t EntityObserverManager::validatorCount() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return validators_.size();
+}
+
+}  // namespace graph::storage

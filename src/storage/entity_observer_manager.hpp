@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/property_value.hpp"
+
+namespace graph {
+class IEntityObserver;
+class Node;
+class Edge;
+class State;
+}  // namespace graph
+
+namespace graph::storage::constraints {
+class IEntityValidator;
+}
+
+namespace graph::storage {
+
+// The observers and validators of one data manager, in registration order,
+// and the fan-out of entity events to them. It shares ownership of every
+// registered object and never unregisters one, so each lives at least as
+// long as the data manager. A duplicate registration is kept and called
+// twice.
+//
+// The first exception of a handler or validator ends the loop and
+// propagates; later ones are not called.
+class EntityObserverManager {
+public:
+    void registerObserver(std::shared_ptr<IEntityObserver> observer);
+    void registerValidator(std::shared_ptr<constraints::IEntityValidator> validator);
+
+    void notifyNodeAdded(const Node& node) const;
+    // onNodesAdded once per observer with the whole batch.
+    void notifyNodesAdded(const std::vector<Node>& nodes) const;
+    // Nothing while propertyUpdateInProgress.
+    void notifyNodeUpdated(const Node& before, const Node& after) const;
+    void notifyNodeDeleted(const Node& node) const;
+    void notifyEdgeAdded(const Edge& edge) const;
+    // onEdgeAdded per edge, all edges for one observer before the next.
+    void notifyEdgesAdded(const std::vector<Edge>& edges) const;
+    // Nothing while propertyUpdateInProgress.
+    void notifyEdgeUpdated(const Edge& before, const Edge& after) const;
+    void notifyEdgeDeleted(const Edge& edge) const;
+    void notifyStateUpdated(const State& before, const State& after) const;
+
+    // Each validator's check, in registration order.
+    void validateNodeInsert(const Node& node, const PropertyMap& properties) const;
+    void validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,
+                            const PropertyMap& newProperties) const;
+    void validateEdgeInsert(const Edge& edge, const PropertyMap& properties) const;
+    void validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
+                            const PropertyMap& newProperties) const;
+
+    size_t observerCount() const;
+    size_t validatorCount() const;
+
+    // Raised by a property operation around its nested entity rewrite, which
+    // then notifies nobody; the operation sends one update of its own. Only
+    // the single writer changes it, so it is read without the lock.
+    bool propertyUpdateInProgress = false;
+
+private:
+    std::vector<std::shared_ptr<IEntityObserver>> observers_;                   // guarded by mutex_
+    std::vector<std::shared_ptr<constraints::IEntityValidator>> validators_;   // guarded by mutex_
+    // Held while handlers run; recursive so that a handler may write through
+    // the data manager on the same thread and cause nested events.
+    mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace graph::storage

@@ -1,0 +1,176 @@
+#include "storage/relationship_traversal.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::traversal {
+
+namespace {
+
+enum class Direction { Outgoing, Incoming };
+
+std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction) {
+    const Node node = dm.getNode(nodeId);
+    const bool outgoing = direction == Direction::Outgoing;
+    int64_t cursor = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
+    std::vector<Edge> result;
+    std::unordered_set<int64_t> visited;
+    while (cursor != 0) {
+        if (!visited.insert(cursor).second) {
+            throw std::runtime_error(std::string("Cycle detected in ") + (outgoing ? "outgoing" : "incoming") +
+                                     " edges linked-list for node " + std::to_string(nodeId));
+        }
+        const Edge edge = dm.getEdge(cursor);
+        if (edge.isActive()) result.push_back(edge);
+        // Inactive edges are followed like active ones; a missing one reads
+        // back with no links and ends the walk.
+        cursor = outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
+    }
+    return result;
+}
+
+}  // namespace
+
+RelationshipTraversal::RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager)
+    : dataManager_(dataManager) {}
+
+void RelationshipTraversal::linkEdge(Edge& edge) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return;
+    const int64_t id = edge.getId();
+
+    Node source = dm->getNode(edge.getSourceNodeId());
+    if (const int64_t head = source.getFirstOutEdgeId(); head != 0) {
+        Edge oldHead = dm->getEdge(head);
+        oldHead.setPrevOutEdgeId(id);
+        edge.setNextOutEdgeId(head);
+        source.setFirstOutEdgeId(id);
+        dm->updateEdge(oldHead);
+        dm->updateNode(source);
+    } else {
+        source.setFirstOutEdgeId(id);
+        dm->updateNode(source);
+    }
+
+    // Read after the source's write: for a self-loop it already carries the
+    // new outgoing head.
+    Node target = dm->getNode(edge.getTargetNodeId());
+    if (const int64_t head = target.getFirstInEdgeId(); head != 0) {
+        Edge oldHead = dm->getEdge(head);
+        oldHead.setPrevInEdgeId(id);
+        edge.setNextInEdgeId(head);
+        target.setFirstInEdgeId(id);
+        dm->updateEdge(oldHead);
+        dm->updateNode(target);
+    } else {
+        target.setFirstInEdgeId(id);
+        dm->updateNode(target);
+    }
+
+    dm->updateEdge(edge);
+}
+
+void RelationshipTraversal::unlinkEdge(Edge& edge) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return;
+
+    // Every neighbour is read fresh before it changes, so one touched twice
+    // (a self-loop's node, an edge that is both neighbours) keeps both
+    // changes.
+    if (const int64_t prev = edge.getPrevOutEdgeId(); prev != 0) {
+        Edge before = dm->getEdge(prev);
+        before.setNextOutEdgeId(edge.getNextOutEdgeId());
+        dm->updateEdge(before);
+    } else {
+        Node source = dm->getNode(edge.getSourceNodeId());
+        source.setFirstOutEdgeId(edge.getNextOutEdgeId());
+        dm->updateNode(source);
+    }
+    if (const int64_t next = edge.getNextOutEdgeId(); next != 0) {
+        Edge after = dm->getEdge(next);
+        after.setPrevOutEdgeId(edge.getPrevOutEdgeId());
+        dm->updateEdge(after);
+    }
+
+    if (const int64_t prev = edge.getPrevInEdgeId(); prev != 0) {
+        Edge before = dm->getEdge(prev);
+        before.setNextInEdgeId(edge.getNextInEdgeId());
+        dm->updateEdge(before);
+    } else {
+        Node target = dm->getNode(edge.getTargetNodeId());
+        target.setFirstInEdgeId(edge.getNextInEdgeId());
+        dm->updateNode(target);
+    }
+    if (const int64_t next = edge.getNextInEdgeId(); next != 0) {
+        Edge after = dm->getEdge(next);
+        after.setPrevInEdgeId(edge.getPrevInEdgeId());
+        dm->updateEdge(after);
+    }
+
+    edge.setNextOutEdgeId(0);
+    edge.setPrevOutEdgeId(0);
+    edge.setNextInEdgeId(0);
+    edge.setPrevInEdgeId(0);
+}
+
+std::vector<Edge> RelationshipTraversal::getOutgoingEdges(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    return walkChain(*dm, nodeId, Direction::Outgoing);
+}
+
+std::vector<Edge> RelationshipTraversal::getIncomingEdges(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    return walkChain(*dm, nodeId, Direction::Incoming);
+}
+
+std::vector<Node> RelationshipTraversal::getConnectedTargetNodes(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    std::vector<Node> result;
+    for (const Edge& edge : walkChain(*dm, nodeId, Direction::Outgoing)) {
+        result.push_back(dm->getNode(edge.getTargetNodeId()));
+    }
+    return result;
+}
+
+std::vector<Node> RelationshipTraversal::getConnectedSourceNodes(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    std::vector<Node> result;
+    for (const Edge& edge : walkChain(*dm, nodeId, Direction::Incoming)) {
+        result.push_back(dm->getNode(edge.getSourceNodeId()));
+    }
+    return result;
+}
+
+std::vector<Node> RelationshipTraversal::getAllConnectedNodes(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    std::vector<Node> result;
+    std::unordered_set<int64_t> seen;
+    for (const Edge& edge : walkChain(*dm, nodeId, Direction::Outgoing)) {
+        if (seen.insert(edge.getTargetNodeId()).second) result.push_back(dm->getNode(edge.getTargetNodeId()));
+    }
+    for (const Edge& edge : walkChain(*dm, nodeId, Direction::Incoming)) {
+        if (seen.insert(edge.getSourceNodeId()).second) result.push_back(dm->getNode(edge.getSourceNodeId()));
+    }
+    return result;
+}
+
+std::vector<Edge> RelationshipTraversal::getAllConnectedEdges(int64_t nodeId) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return {};
+    std::vector<Edge> result = walkChain(*dm, nodeId, Direction::Outgoing);
+    std::vector<Edge> incoming = walkChain(*dm, nodeId, Direction::Incoming);
+    result.insert(result.end(), incoming.begin(), incoming.end());
+    return result;
+}
+
+}  // namespace graph::traversal

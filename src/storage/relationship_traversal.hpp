@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace graph {
+class Node;
+class Edge;
+}  // namespace graph
+
+namespace graph::storage {
+class DataManager;
+}
+
+namespace graph::traversal {
+
+// Keeps the two edge chains every node heads (outgoing through
+// firstOutEdgeId / nextOutEdgeId / prevOutEdgeId, incoming through
+// firstInEdgeId / nextInEdgeId / prevInEdgeId, newest first) consistent when
+// an edge is linked or unlinked, and walks them for readers.
+//
+// Records are read with the data manager's getNode / getEdge and written
+// back with updateNode / updateEdge, so every write-back carries the
+// read-only check, the undo record and the update event of those writes.
+// No lock of its own: link and unlink are read-modify-write sequences that
+// rely on one writer at a time.
+//
+// Walks remember every edge id they have read, so a damaged chain that
+// returns to an earlier edge throws instead of looping; a link to a missing
+// or inactive edge ends the walk there.
+class RelationshipTraversal {
+public:
+    // Kept weakly: the data manager owns the traversal. Once it is gone,
+    // link and unlink do nothing and readers return empty lists.
+    explicit RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager);
+
+    // Puts a stored edge at the head of its source's outgoing and its
+    // target's incoming chain; sets the edge's next links in edge and writes
+    // it last.
+    void linkEdge(Edge& edge) const;
+    // Splices the edge out of both chains using the links edge carries (the
+    // edge as currently stored), then clears its four links in edge without
+    // writing it.
+    void unlinkEdge(Edge& edge) const;
+
+    // Active edges, newest first.
+    std::vector<Edge> getOutgoingEdges(int64_t nodeId) const;
+    std::vector<Edge> getIncomingEdges(int64_t nodeId) const;
+    // One node per edge, duplicates kept, in edge order.
+    std::vector<Node> getConnectedTargetNodes(int64_t nodeId) const;
+    std::vector<Node> getConnectedSourceNodes(int64_t nodeId) const;
+    // Targets of the outgoing edges, then sources of the incoming ones, each
+    // node once (the node itself when it has a self-loop).
+    std::vector<Node> getAllConnectedNodes(int64_t nodeId) const;
+    // Outgoing then incoming edges; a self-loop is listed twice.
+    std::vector<Edge> getAllConnectedEdges(int64_t nodeId) const;
+
+private:
+    std::weak_ptr<storage::DataManager> dataManager_;
+};
+
+}  // namespace graph::traversal

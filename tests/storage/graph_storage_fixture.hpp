@@ -1,0 +1,102 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace graph::storage::test {
+
+// A database file opened through the file storage, with shortcuts for
+// building small graphs through the data manager's write path.
+class GraphStorageTest : public testing::Test {
+protected:
+    GraphStorageTest() : path(dir.file("graph.db")) { open(OpenMode::CREATE_NEW); }
+    ~GraphStorageTest() override {
+        DataManager::readOnlyMode_ = false;
+        dm.reset();
+        if (storage) storage->close();
+    }
+
+    void open(OpenMode mode = OpenMode::OPEN_EXISTING) {
+        storage = std::make_unique<FileStorage>(path, 64, mode);
+        storage->open();
+        dm = storage->getDataManager();
+    }
+
+    void reopen() {
+        dm.reset();
+        storage->close();
+        storage.reset();
+        open();
+    }
+
+    Node addNode(int64_t label = 0) {
+        Node node(0, label);
+        dm->addNode(node);
+        return node;
+    }
+
+    Edge addEdge(int64_t source, int64_t target, int64_t type = 0) {
+        Edge edge(0, source, target, type);
+        dm->addEdge(edge);
+        return edge;
+    }
+
+    static std::vector<int64_t> idsOf(const std::vector<Edge>& edges) {
+        std::vector<int64_t> ids;
+        for (const Edge& e : edges) ids.push_back(e.getId());
+        return ids;
+    }
+    std::vector<int64_t> out(int64_t node) const { return idsOf(dm->findEdgesByNode(node, "out")); }
+    std::vector<int64_t> in(int64_t node) const { return idsOf(dm->findEdgesByNode(node, "in")); }
+
+    // Walks both chains of the node by hand and checks that each edge's
+    // prev link names the edge before it and that the edge belongs there.
+    void expectChainsLinkedBack(int64_t nodeId) const {
+        const Node node = dm->getNode(nodeId);
+        int64_t prev = 0;
+        for (int64_t id = node.getFirstOutEdgeId(), steps = 0; id != 0; ++steps) {
+            ASSERT_LT(steps, kMaxWalk) << "outgoing chain of node " << nodeId << " does not end";
+            const Edge e = dm->getEdge(id);
+            ASSERT_TRUE(e.isActive()) << "node " << nodeId << " names gone edge " << id;
+            EXPECT_EQ(e.getSourceNodeId(), nodeId);
+            EXPECT_EQ(e.getPrevOutEdgeId(), prev) << "edge " << id;
+            prev = id;
+            id = e.getNextOutEdgeId();
+        }
+        prev = 0;
+        for (int64_t id = node.getFirstInEdgeId(), steps = 0; id != 0; ++steps) {
+            ASSERT_LT(steps, kMaxWalk) << "incoming chain of node " << nodeId << " does not end";
+            const Edge e = dm->getEdge(id);
+            ASSERT_TRUE(e.isActive()) << "node " << nodeId << " names gone edge " << id;
+            EXPECT_EQ(e.getTargetNodeId(), nodeId);
+            EXPECT_EQ(e.getPrevInEdgeId(), prev) << "edge " << id;
+            prev = id;
+            id = e.getNextInEdgeId();
+        }
+    }
+
+    static constexpr int64_t kMaxWalk = 100000;
+
+    graph::test::TempDir dir;
+    std::string path;
+    std::unique_ptr<FileStorage> storage;
+    std::shared_ptr<DataManager> dm;
+};
+
+// Sets the calling thread read-only for its scope.
+struct ReadOnlyScope {
+    ReadOnlyScope() { DataManager::readOnlyMode_ = true; }
+    ~ReadOnlyScope() { DataManager::readOnlyMode_ = false; }
+};
+
+}  // namespace graph::storage::test
