@@ -21,8 +21,9 @@ class DataManager;
 // deletes is a pending change of the data manager, so a chain reads back at
 // once. It takes no lock; one writer at a time is assumed.
 //
-// Walks over stored records are bounded: a damaged chain (a cycle, a broken
-// link, an oversized record) ends in std::runtime_error, never a hang.
+// Walks over stored records are bounded: reading a damaged chain (a cycle, a
+// broken link, an oversized record) throws std::runtime_error; listing and
+// deleting stop where the chain breaks, so a damaged chain can be replaced.
 class BlobChainManager {
 public:
     // The data manager is held weakly: it owns its chain managers, and a

@@ -236,7 +236,12 @@ PropertyMap StateManager::getStateProperties(const std::string& key) {
     return state::getStateProperties(chains(), *this, key);
 }
 
-void StateManager::removeState(const std::string& key) { state::removeState(chains(), *this, key); }
+void StateManager::removeState(const std::string& key) {
+    state::removeState(chains(), *this, key);
+    // The head's deletion drops the key already; a chain whose head could not
+    // be read must not leave the key pointing at it either.
+    keyToId_.erase(key);
+}
 
 void StateManager::populateKeyToIdMap() {
     keyToId_.clear();

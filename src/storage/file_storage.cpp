@@ -24,6 +24,7 @@
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
 #include "storage/storage_io.hpp"
+#include "storage/state/system_state_manager.hpp"
 #include "storage/storage_writer.hpp"
 
 namespace graph::storage {
@@ -145,6 +146,7 @@ void FileStorage::closeNativeHandles() {
 void FileStorage::releaseAfterFailedOpen() {
     integrityChecker_.reset();
     storageWriter_.reset();
+    systemStateManager_.reset();
     dataManager_.reset();
     storageIO_.reset();
     closeNativeHandles();
@@ -184,6 +186,7 @@ void FileStorage::initializeComponents() {
     dataManager_->initialize(true);
     dataManager_->setCompactionPendingFlag(&compactionPending_);
     dataManager_->setAutoFlushCallback([this] { flush(); });
+    systemStateManager_ = std::make_shared<state::SystemStateManager>(dataManager_);
 
     storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_, dataManager_,
                                                      idAllocators_, header_);
@@ -290,6 +293,8 @@ void FileStorage::close() {
         fileStream_->close();
     }
     fileStream_.reset();
+    // The store holds the data manager; both go, so closing releases it.
+    systemStateManager_.reset();
     dataManager_.reset();
     isOpen_ = false;
 }

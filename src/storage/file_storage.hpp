@@ -30,6 +30,10 @@ class StorageIO;
 class StorageWriter;
 struct IntegrityReport;
 
+namespace state {
+class SystemStateManager;
+}  // namespace state
+
 // 0 create a new file (fail when one exists), 1 open an existing file (fail
 // when missing), 2 open or create. Any other value opens without checking.
 enum class OpenMode : int {
@@ -82,6 +86,7 @@ public:
     bool isOpen() const { return isOpen_; }
     const std::string& getPath() const { return path_; }
     const std::shared_ptr<DataManager>& getDataManager() const { return dataManager_; }
+    const std::shared_ptr<state::SystemStateManager>& getSystemStateManager() const { return systemStateManager_; }
     const std::shared_ptr<FileHeaderManager>& getFileHeaderManager() const { return fileHeaderManager_; }
     const std::shared_ptr<StorageIO>& getStorageIO() const { return storageIO_; }
     const std::shared_ptr<SegmentTracker>& getSegmentTracker() const { return segmentTracker_; }
@@ -120,6 +125,7 @@ private:
     std::shared_ptr<SegmentAllocator> segmentAllocator_;
     std::shared_ptr<FileTruncator> fileTruncator_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
+    std::shared_ptr<state::SystemStateManager> systemStateManager_;
     std::vector<std::weak_ptr<IStorageEventListener>> eventListeners_;  // guarded by listenerMutex_
     std::mutex listenerMutex_;
     std::mutex flushMutex_;  // taken with a try-lock: one flush at a time

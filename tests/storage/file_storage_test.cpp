@@ -19,6 +19,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/integrity_checker.hpp"
+#include "storage/state/system_state_manager.hpp"
 #include "storage/storage_io.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,6 +228,22 @@ TEST_F(FileStorageTest, CloseWhoseFinalFlushFailsReportsItAndStaysOpen) {
     FileStorage reopened(path, 100, OpenMode::OPEN_EXISTING);
     reopened.open();
     EXPECT_EQ(reopened.getDataManager()->getNode(1).getId(), 1);
+}
+
+TEST_F(FileStorageTest, SystemStateSurvivesCloseAndReopen) {
+    {
+        FileStorage storage(path, 100, OpenMode::CREATE_NEW);
+        storage.open();
+        storage.getSystemStateManager()->set<std::string>("sys.config", "log.level", "DEBUG");
+        storage.getSystemStateManager()->set<int64_t>("sys.config", "thread.pool.size", 4);
+        storage.close();
+    }
+    FileStorage storage(path, 100, OpenMode::OPEN_EXISTING);
+    storage.open();
+    const auto& sys = storage.getSystemStateManager();
+    EXPECT_EQ(sys->get<std::string>("sys.config", "log.level", "INFO"), "DEBUG");
+    EXPECT_EQ(sys->get<int64_t>("sys.config", "thread.pool.size", 1), 4);
+    EXPECT_EQ(sys->get<int64_t>("sys.config", "missing", 7), 7);
 }
 
 }  // namespace
