@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/wal/wal_record.hpp"
+
+namespace graph::storage::wal {
+
+// The write-ahead log of one open database, "<database path>-wal".
+//
+// Records are appended to a memory buffer; the buffer goes to the file when
+// it reaches 64 KiB, on a rollback, and at every sync. A commit returns only
+// once its commit record is on disk; commits that arrive while another one
+// leads a sync share that sync (group commit).
+//
+// Life of the file: open() on a missing file creates nothing; the first
+// record appended creates the file with its header. checkpoint() cuts the
+// file back to its header and close() deletes it. Both throw the logged
+// work away, so callers invoke them only after the database file's save has
+// been synced. The destructor syncs and closes but keeps the file.
+//
+// An existing log is opened as it stands. One whose header is damaged is
+// reported on standard error and started afresh. One that holds records of
+// an earlier session refuses appends until checkpoint() (the end of
+// recovery) has reset it, so two sessions' transaction ids never mix.
+//
+// A failed write or sync fails every transaction whose records were not yet
+// on disk: those records are cut from the file so they can never count as
+// committed, each waiting committer of the group throws, and those
+// transactions can only roll back. When the log cannot be cut back, every
+// later append throws until the log is reopened.
+class WALManager {
+public:
+    // Test seams: the data sync of the log file (default fdatasync; returns
+    // 0 on success, else -1 with errno set) and the pause of a group-commit
+    // leader before it syncs (default: sleep for the group-commit delay).
+    struct Hooks {
+        std::function<int(int fd)> dataSync;
+        std::function<void()> leaderPause;
+    };
+
+    static constexpr size_t BUFFER_FLUSH_THRESHOLD = 65536;
+    static constexpr uint32_t GROUP_COMMIT_DELAY_US = 1000;
+    static constexpr uint64_t CHECKPOINT_THRESHOLD = 1048576;
+
+    WALManager();
+    ~WALManager();
+    WALManager(const WALManager&) = delete;
+    WALManager& operator=(const WALManager&) = delete;
+
+    // Opens the log beside the database file; nothing when already open.
+    void open(const std::string& databasePath);
+    // Buffered only.
+    void writeBegin(uint64_t txnId);
+    // The after-image of an add or update, the before-image of a delete:
+    // entityKind 0..5 (Node..State), changeType 0 add, 1 update, 2 delete,
+    // data exactly one 256-byte slot image. Buffered.
+    void writeEntityChange(uint64_t txnId, uint8_t entityKind, uint8_t changeType, int64_t entityId,
+                           const std::vector<uint8_t>& data);
+    // Returns once the commit record is on disk; throws when it could not be
+    // made durable, and the transaction then counts as never committed.
+    void writeCommit(uint64_t txnId);
+    // Written to the file, not synced.
+    void writeRollback(uint64_t txnId);
+    // Writes the buffer and syncs, when open.
+    void sync();
+    // Syncs, then cuts the file back to its header. Only after the database
+    // file's save was synced: the records are gone afterwards.
+    void checkpoint();
+    // Open, the header valid and records (or a torn tail) behind it.
+    bool needsRecovery() const;
+    // The whole, verified records on disk, in file order, up to the first
+    // incomplete or damaged one. Buffered records are not seen.
+    WALReadResult readRecords() const;
+    // Syncs what is buffered, closes and deletes the file. Only after the
+    // database file's save was synced. When the final sync fails the file is
+    // kept and the error thrown; the manager is closed either way.
+    void close();
+
+    // Frames one record into the buffer. type must be one of the four kinds.
+    void writeRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload, uint32_t payloadLength);
+
+    bool isOpen() const { return isOpen_.load(); }
+    // Empty until open.
+    const std::string& getLogPath() const { return logPath_; }
+    uint64_t getFileOffset() const;
+    uint64_t getSyncedOffset() const;
+    size_t getBufferedBytes() const;
+    // The file has grown past the checkpoint threshold.
+    bool exceedsCheckpointThreshold() const;
+
+    void setHooksForTesting(Hooks hooks);
+
+private:
+    // Everything below but frameRecord runs with mutex_ held.
+    std::vector<uint8_t> frameRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload,
+                                     uint32_t payloadLength) const;
+    void checkAppendAllowedLocked(uint64_t txnId, bool rollback) const;
+    void appendLocked(const std::vector<uint8_t>& header, const uint8_t* payload, uint32_t payloadLength,
+                      uint64_t txnId);
+    void ensureFileLocked();
+    void writeHeader();
+    void flushBuffer();
+    void flushAndSync();
+    bool validateHeader() const;
+    // Any failure of a buffer write or a sync: the records not yet on disk
+    // are dropped from buffer and file and their transactions fail.
+    void discardUnsyncedLocked(const std::string& reason);
+    int dataSync(int fd) const;
+    void closeDescriptorLocked();
+    uint64_t fileSize() const;
+
+    std::string logPath_;
+    std::atomic<bool> isOpen_{false};
+    int fd_ = -1;
+
+    // Guards everything below, and every write of the buffer to the file and
+    // every sync. open, checkpoint and close run while nobody appends.
+    mutable std::mutex mutex_;
+    // Signalled when a group sync ends, successfully or not.
+    std::condition_variable syncCondition_;
+    std::vector<uint8_t> writeBuffer_;
+    uint64_t syncedOffset_ = 0;  // the file is known to be on disk up to here
+    uint64_t fileOffset_ = 0;    // offset of the next write to the file
+    bool syncInProgress_ = false;
+    // Transactions with records behind syncedOffset_ (buffered or written).
+    std::unordered_set<uint64_t> unsyncedTxns_;
+    // Transactions whose records a failed write or sync dropped.
+    std::unordered_set<uint64_t> failedTxns_;
+    std::string lastFailure_;
+    // A failed write or sync could not be cut back from the file.
+    bool broken_ = false;
+    // The file held records when it was opened and has not been reset since.
+    bool holdsEarlierRecords_ = false;
+    Hooks hooks_;
+};
+
+}  // namespace graph::storage::wal
