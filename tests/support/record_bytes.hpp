@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,11 +26,12 @@ std::string encode(const T& record) {
 }
 
 // A slot image in a heap block of exactly 256 bytes, so that a reader going
-// past it shows under the address sanitizer.
+// past it shows under the address sanitizer. Longer input is cut.
 inline std::unique_ptr<char[]> slotOf(const std::string& record) {
     auto slot = std::make_unique<char[]>(256);
     std::fill(slot.get(), slot.get() + 256, '\0');
-    std::copy(record.begin(), record.end(), slot.get());
+    std::copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(record.size(), 256)),
+              slot.get());
     return slot;
 }
 
