@@ -75,13 +75,13 @@ inline FormatSpec parseSpec(std::string_view s) {
     readNumber(spec.width);
     if (i < s.size() && s[i] == '.') {
         ++i;
-        if (!readNumber(spec.precision)) throw format_error("Missing precision in format specification.");
+        if (!readNumber(spec.precision)) throw format_error("Missing precision in format field.");
     }
     if (i < s.size()) {
         spec.type = s[i];
         ++i;
     }
-    if (i != s.size()) throw format_error("Invalid format specification.");
+    if (i != s.size()) throw format_error("Invalid format field.");
     return spec;
 }
 
