@@ -638,19 +638,25 @@ void Index::insertEntry(const PropertyValue& key, int64_t id, const DataManagerP
     setAllEntries(entries, dm);
 }
 
-bool Index::removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less) {
-    std::vector<Entry> entries = getAllEntries(dm);
+bool Index::removeIdFromEntries(std::vector<Entry>& entries, const PropertyValue& key, int64_t id,
+                                const KeyComparator& less, std::vector<int64_t>& released) {
     auto it = std::lower_bound(entries.begin(), entries.end(), key,
                                [&](const Entry& e, const PropertyValue& k) { return less(e.key, k); });
     if (it == entries.end() || less(key, it->key)) return false;
     const auto before = it->values.size();
     it->values.erase(std::remove(it->values.begin(), it->values.end(), id), it->values.end());
     if (it->values.size() == before) return false;
-    std::vector<int64_t> released;
     if (it->values.empty()) {
         released = {it->valuesBlobId, it->keyBlobId};
         entries.erase(it);
     }
+    return true;
+}
+
+bool Index::removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less) {
+    std::vector<Entry> entries = getAllEntries(dm);
+    std::vector<int64_t> released;
+    if (!removeIdFromEntries(entries, key, id, less, released)) return false;
     // The dropped entry's chains go only once the page is encoded; a list
     // that moves back inline and no longer fits leaves everything unchanged.
     setAllEntries(entries, dm, released);

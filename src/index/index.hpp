@@ -178,6 +178,11 @@ public:
     // Removes id from the key's ids, and the key with its chains when no id
     // is left. False, and nothing written, when the pair is not stored.
     bool removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less);
+    // Takes id out of the sorted entries' list for key; an entry left without
+    // ids is dropped and its chain ids go to released. False when the key or
+    // the id is not there.
+    static bool removeIdFromEntries(std::vector<Entry>& entries, const PropertyValue& key, int64_t id,
+                                    const KeyComparator& less, std::vector<int64_t>& released);
 
     // --- Children of an internal page ------------------------------------------
     // The children, first (keyless) first, keys read from their chains.

@@ -549,18 +549,8 @@ bool IndexTreeManager::remove(int64_t& root, const PropertyValue& key, int64_t i
     if (root == 0) return false;
     Index leaf = descend(root, key);
     std::vector<Entry> entries = leaf.getAllEntries(dataManager_);
-    auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                               [&](const Entry& e, const PropertyValue& k) { return less_(e.key, k); });
-    if (it == entries.end() || less_(key, it->key)) return false;
-    const size_t before = it->values.size();
-    it->values.erase(std::remove(it->values.begin(), it->values.end(), id), it->values.end());
-    if (it->values.size() == before) return false;
-
     std::vector<int64_t> released;
-    if (it->values.empty()) {
-        released = {it->valuesBlobId, it->keyBlobId};
-        entries.erase(it);
-    }
+    if (!Index::removeIdFromEntries(entries, key, id, less_, released)) return false;
     // An id list that falls to four ids moves back into the page and grows
     // by up to 24 bytes; when the leaf cannot hold that, it splits.
     if (Index::getLeafSerializedSize(entries) > PAGE_CAPACITY) {
