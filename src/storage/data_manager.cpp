@@ -31,6 +31,7 @@
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
 #include "storage/storage_io.hpp"
+#include "storage/transaction_context.hpp"
 
 namespace graph::storage {
 
@@ -499,13 +500,19 @@ void DataManager::checkWritable() const {
     if (readOnlyMode_) throw std::runtime_error("Cannot perform write operation in read-only transaction");
 }
 
-// No transaction context exists yet: the undo log plugs in here.
+// Without a transaction context (a bare data manager) nothing is kept.
 template <class T>
-void DataManager::recordAdd(const T&) const {}
+void DataManager::recordAdd(const T& entity) const {
+    if (transactionContext_) transactionContext_->recordAdd(entity);
+}
 template <class T>
-void DataManager::recordUpdate(const T&, const T&) const {}
+void DataManager::recordUpdate(const T& entity, const T& before) const {
+    if (transactionContext_) transactionContext_->recordUpdate(entity, before);
+}
 template <class T>
-void DataManager::recordDelete(const T&) const {}
+void DataManager::recordDelete(const T& before) const {
+    if (transactionContext_) transactionContext_->recordDelete(before);
+}
 
 void DataManager::addNode(Node& node) const {
     checkWritable();
@@ -532,8 +539,15 @@ void DataManager::addNodes(std::vector<Node>& nodes) const {
     require(nodeManager_).addBatch(nodes);
     observerManager_.notifyNodesAdded(nodes);
     for (const Node& node : nodes) recordAdd(node);
-    // The property storage stores each non-empty map here and records the
-    // node again with its property link, once property maps are stored.
+    // Recorded again (still as added) so that the pending entry carries the
+    // property link; no undo record and no event.
+    NodeManager& manager = require(nodeManager_);
+    PropertyManager& properties = require(propertyManager_);
+    for (Node& node : nodes) {
+        if (node.getProperties().empty()) continue;
+        properties.storeProperties(node);
+        manager.update(node);
+    }
 }
 
 void DataManager::addEdges(std::vector<Edge>& edges) const {
@@ -545,9 +559,25 @@ void DataManager::addEdges(std::vector<Edge>& edges) const {
     // In vector order, as single adds would link them.
     const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
     for (Edge& edge : edges) traversal.linkEdge(edge);
+    // A later edge of the batch between the same nodes relinks an earlier
+    // one: give every caller's copy its links as they are stored now, so
+    // that neither the events nor the property step below use stale ones.
+    for (Edge& edge : edges) {
+        const Edge stored = manager.get(edge.getId());
+        if (stored.getId() != edge.getId()) continue;
+        edge.setNextOutEdgeId(stored.getNextOutEdgeId());
+        edge.setPrevOutEdgeId(stored.getPrevOutEdgeId());
+        edge.setNextInEdgeId(stored.getNextInEdgeId());
+        edge.setPrevInEdgeId(stored.getPrevInEdgeId());
+    }
     observerManager_.notifyEdgesAdded(edges);
     for (const Edge& edge : edges) recordAdd(edge);
-    // The property storage stores each non-empty map here, as for nodes.
+    PropertyManager& properties = require(propertyManager_);
+    for (Edge& edge : edges) {
+        if (edge.getProperties().empty()) continue;
+        properties.storeProperties(edge);
+        manager.update(edge);
+    }
 }
 
 void DataManager::updateNode(const Node& node) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/entity_type.hpp"
@@ -30,6 +31,10 @@ namespace graph::traversal {
 class RelationshipTraversal;
 }
 
+namespace graph::concurrent {
+class ThreadPool;
+}
+
 namespace graph::storage {
 
 struct FileHeader;
@@ -43,12 +48,18 @@ struct FlushSnapshot;
 struct CommittedSnapshot;
 
 class DeletionManager;
+class TransactionContext;
 class NodeManager;
 class EdgeManager;
 class PropertyManager;
 class BlobManager;
 class IndexEntityManager;
 class StateManager;
+class TokenRegistry;
+
+namespace state {
+class SystemStateManager;
+}
 
 // The entity kind of each record type; its number selects the segment chain.
 template <class T>
@@ -197,6 +208,60 @@ public:
     // outgoing then incoming (a self-loop twice). Active edges, newest first.
     std::vector<Edge> findEdgesByNode(int64_t nodeId, const std::string& direction) const;
 
+    // --- Property operations ---------------------------------------------
+    // properties is the entity's complete map after the change. Each change
+    // throws the read-only error first, then runs every validator once (the
+    // entity as stored, its old and its new map), stores the map and sends
+    // the observers exactly one update event with both complete maps. A
+    // failed validation or store changes nothing and sends nothing.
+    void addNodeProperties(int64_t nodeId, const PropertyMap& properties) const;
+    void addEdgeProperties(int64_t edgeId, const PropertyMap& properties) const;
+    // A key the entity lacks (or a missing entity) changes nothing, but
+    // still runs the validators and sends one event with equal maps.
+    void removeNodeProperty(int64_t nodeId, const std::string& key) const;
+    void removeEdgeProperty(int64_t edgeId, const std::string& key) const;
+    // The complete map: carried entries overlaid with stored ones.
+    PropertyMap getNodeProperties(int64_t nodeId) const;
+    PropertyMap getEdgeProperties(int64_t edgeId) const;
+    // The node's map, its property record read from its pending change or
+    // the file (no snapshot, no cache).
+    PropertyMap getNodePropertiesDirect(const Node& node) const;
+    // The node's map with its property record taken from preloaded records;
+    // a record missing there leaves the carried map alone.
+    PropertyMap getNodePropertiesFromMap(const Node& node,
+                                         const std::unordered_map<int64_t, Property>& records) const;
+    // The property manager's removal alone: no read-only check, validators
+    // or event. Node and Edge.
+    template <class T>
+    void removeEntityProperty(int64_t id, const std::string& key) const;
+    // The wrappers of the four changing entry points (T Node or Edge, M its
+    // manager). The callbacks validate (entity as stored with its old map,
+    // old map, new map) and notify (before, after, each with its complete
+    // map).
+    template <class T, class M>
+    void addEntityPropertiesImpl(
+        int64_t id, const PropertyMap& properties, M& manager,
+        const std::function<void(const T&, const PropertyMap&, const PropertyMap&)>& validate,
+        const std::function<void(const T&, const T&)>& notify) const;
+    template <class T, class M>
+    void removeEntityPropertyImpl(
+        int64_t id, const std::string& key, M& manager,
+        const std::function<void(const T&, const PropertyMap&, const PropertyMap&)>& validate,
+        const std::function<void(const T&, const T&)>& notify) const;
+
+    // --- Bulk loads (the file as last saved) -------------------------------
+    // Neither the change registry, the page cache nor the thread's snapshot
+    // is consulted or filled.
+    // The active records of the kind (Node, Edge or Property) with ids in
+    // [firstId, lastId], ascending.
+    template <class T>
+    std::vector<T> bulkLoadEntities(int64_t firstId, int64_t lastId) const;
+    // The active property records among ids, by id; others are absent. With
+    // a pool of two or more threads and several segments involved, runs of
+    // adjacent segments are read with one read each on the pool.
+    std::unordered_map<int64_t, Property> bulkLoadPropertyEntities(const std::vector<int64_t>& ids,
+                                                                   concurrent::ThreadPool* pool) const;
+
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes
     // back instead.
@@ -281,6 +346,28 @@ public:
     // Removes the key with its chain; no notification.
     void removeState(const std::string& key) const;
 
+    // --- Tokens ------------------------------------------------------------
+    // Keeps the store weakly (it holds the data manager) and builds the token
+    // registry over it, replacing any earlier one. Throws std::bad_weak_ptr
+    // when no shared_ptr owns this, std::invalid_argument for no store.
+    void setSystemStateManager(const std::shared_ptr<state::SystemStateManager>& systemStateManager);
+    void initializeTokenRegistry();
+    // The empty name gives 0 at once. Without a registry both throw
+    // std::runtime_error.
+    int64_t getOrCreateTokenId(const std::string& name) const;
+    int64_t resolveTokenId(const std::string& name) const;
+    // Token 0, an unknown token and a missing registry give the empty string.
+    std::string resolveTokenName(int64_t tokenId) const;
+    // Empties the registry's caches and rereads its root record; for
+    // whoever drops pending changes (a rollback) or moves the name tree.
+    void reloadTokenRegistry() const;
+    // Destroys the registry: it holds the data manager through the store and
+    // the name tree, so closing calls this to let the data manager go.
+    void releaseTokenRegistry();
+    // Null before setSystemStateManager and after releaseTokenRegistry.
+    TokenRegistry* getTokenRegistry() const { return tokenRegistry_.get(); }
+    std::shared_ptr<state::SystemStateManager> getSystemStateManager() const { return systemStateManager_.lock(); }
+
     // --- Components ----------------------------------------------------------
     // Empty before initialize.
     const std::shared_ptr<NodeManager>& getNodeManager() const { return nodeManager_; }
@@ -298,6 +385,12 @@ public:
     const std::shared_ptr<StateChainManager>& getStateChainManager() const { return stateChainManager_; }
     // Observers and validators register here.
     EntityObserverManager& getObserverManager() const { return observerManager_; }
+    // The undo log of the active write transaction; none until the file
+    // storage installs one.
+    void setTransactionContext(std::shared_ptr<TransactionContext> context) {
+        transactionContext_ = std::move(context);
+    }
+    const std::shared_ptr<TransactionContext>& getTransactionContext() const { return transactionContext_; }
 
     const std::shared_ptr<PersistenceManager>& getPersistenceManager() const { return persistenceManager_; }
     const std::shared_ptr<SegmentIndexManager>& getSegmentIndexManager() const { return segmentIndexManager_; }
@@ -357,6 +450,13 @@ private:
     std::shared_ptr<IndexEntityManager> indexEntityManager_;
     std::shared_ptr<StateManager> stateManager_;
     std::shared_ptr<PersistenceManager> persistenceManager_;
+    // Deleted where TokenRegistry is complete, so this header needs only its
+    // declaration.
+    struct TokenRegistryDeleter {
+        void operator()(TokenRegistry* registry) const;
+    };
+    std::unique_ptr<TokenRegistry, TokenRegistryDeleter> tokenRegistry_;
+    std::weak_ptr<state::SystemStateManager> systemStateManager_;
     // Notifications and registrations lock it themselves.
     mutable EntityObserverManager observerManager_;
     std::shared_ptr<StorageIO> storageIO_;
@@ -364,6 +464,7 @@ private:
     // filled the cache from a segment read begun before a bump drops its page
     // again, so an image older than the save cannot stay cached.
     mutable std::atomic<uint64_t> cacheGeneration_{0};
+    std::shared_ptr<TransactionContext> transactionContext_;
 };
 
 }  // namespace graph::storage

@@ -152,16 +152,24 @@ void DeletionManager::removeEdges(const std::vector<Edge>& edges) const {
 
 void DeletionManager::deletePropertyEntity(int64_t propertyEntityId, PropertyStorageType storageType) const {
     if (propertyEntityId == 0) return;
+    // Read errors pass on: the owner's deletion fails before the owner is
+    // gone rather than leave its storage behind unseen.
     switch (storageType) {
         case PropertyStorageType::PROPERTY_ENTITY: {
             Property property = dataManager_.getProperty(propertyEntityId);
             if (property.getId() != 0 && property.isActive()) markPropertyInactive(property);
             return;
         }
-        case PropertyStorageType::BLOB:
-            // Property maps kept in blob chains come with the property
-            // manager's blob storage; their chain is deleted here then.
+        case PropertyStorageType::BLOB: {
+            const Blob head = dataManager_.getBlob(propertyEntityId);
+            if (head.getId() == 0 || !head.isActive()) return;
+            const std::shared_ptr<BlobManager>& blobs = dataManager_.getBlobManager();
+            if (!blobs) throw std::logic_error("The data manager is not initialized: call initialize first.");
+            // Head first, then along the links, each through the blob
+            // deletion; a chain broken further on is deleted up to the break.
+            blobs->deleteBlobChain(propertyEntityId);
             return;
+        }
         default:
             return;
     }

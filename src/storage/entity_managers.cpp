@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/blob.hpp"
@@ -123,6 +124,40 @@ void BaseEntityManager<T>::addBatch(std::vector<T>& entities) {
         }
     }
     dataManager_->getPersistenceManager()->upsertBatch(entities, EntityChangeType::ADDED);
+}
+
+template <class T>
+PropertyMap BaseEntityManager<T>::getProperties(int64_t id) {
+    if constexpr (std::is_same_v<T, Node> || std::is_same_v<T, Edge>) {
+        // Held for the call: the data manager may replace its managers.
+        if (const std::shared_ptr<PropertyManager> properties = dataManager_->getPropertyManager()) {
+            return properties->getEntityProperties<T>(id);
+        }
+    }
+    (void)id;
+    return {};
+}
+
+template <class T>
+void BaseEntityManager<T>::addProperties(int64_t id, const PropertyMap& properties) {
+    if constexpr (std::is_same_v<T, Node> || std::is_same_v<T, Edge>) {
+        if (const std::shared_ptr<PropertyManager> manager = dataManager_->getPropertyManager()) {
+            manager->addEntityProperties<T>(id, properties);
+        }
+    }
+    (void)id;
+    (void)properties;
+}
+
+template <class T>
+void BaseEntityManager<T>::removeProperty(int64_t id, const std::string& key) {
+    if constexpr (std::is_same_v<T, Node> || std::is_same_v<T, Edge>) {
+        if (const std::shared_ptr<PropertyManager> manager = dataManager_->getPropertyManager()) {
+            manager->removeEntityProperty<T>(id, key);
+        }
+    }
+    (void)id;
+    (void)key;
 }
 
 template <class T>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@ namespace graph::storage {
 
 class DataManager;
 class DeletionManager;
+template <class T>
+struct StagedStore;
 
 // The per-kind storage service under the data manager, held through this
 // interface.
@@ -40,6 +43,9 @@ public:
     virtual void addToCache(const T& entity) = 0;
     virtual void clearCache() = 0;
     virtual void addBatch(std::vector<T>& entities) = 0;
+    virtual PropertyMap getProperties(int64_t id) = 0;
+    virtual void addProperties(int64_t id, const PropertyMap& properties) = 0;
+    virtual void removeProperty(int64_t id, const std::string& key) = 0;
     virtual int64_t doAllocateId() = 0;
     virtual void doRemove(T& entity) = 0;
 };
@@ -77,6 +83,12 @@ public:
     // Entities with id 0 get consecutive fresh ids from one reservation, in
     // vector order; all are recorded as added in one call.
     void addBatch(std::vector<T>& entities) override;
+    // Nodes and edges: the property manager's getEntityProperties,
+    // addEntityProperties and removeEntityProperty of the kind. Other kinds
+    // have no property map: an empty map, and no change.
+    PropertyMap getProperties(int64_t id) override;
+    void addProperties(int64_t id, const PropertyMap& properties) override;
+    void removeProperty(int64_t id, const std::string& key) override;
 
     DataManager* getDataManagerPtr() { return dataManager_; }
     const DataManager* getDataManagerPtr() const { return dataManager_; }
@@ -120,11 +132,81 @@ public:
     std::vector<Edge> findByNode(int64_t nodeId, const std::string& direction) const;
 };
 
+// Decides where the property map of a node or edge is kept (nowhere, one
+// property record, or a compressed blob chain), moves it there and reads it
+// back. The entity record names the place through propertyStorageType and
+// propertyEntityId. A map whose encoding takes at most
+// kMaxPropertyRecordMapSize bytes fits one record slot; longer maps go to a
+// chain.
+//
+// The templates below are instantiated for Node and Edge. No lock of its
+// own: stores run under the single writer; reads may run on many threads.
 class PropertyManager : public BaseEntityManager<Property> {
 public:
+    // A slot of 256 bytes less the record's 21-byte head.
+    static constexpr uint32_t kMaxPropertyRecordMapSize = 235;
+
     using BaseEntityManager<Property>::BaseEntityManager;
     int64_t doAllocateId() override;
     void doRemove(Property& property) override;
+
+    // The exact length of the map's encoding (4 + per entry 4 + key length +
+    // encoded value), computed without encoding the map.
+    static uint32_t calculateSerializedSize(const PropertyMap& properties);
+    static void serializeProperties(std::ostream& os, const PropertyMap& properties);
+    // Throws std::runtime_error for input that ends early or is damaged.
+    static PropertyMap deserializeProperties(std::istream& is);
+    // Reads and decodes the chain; its errors pass on.
+    PropertyMap getPropertiesFromBlob(int64_t headBlobId) const;
+
+    // Moves the entity's carried map into new storage and names it in the
+    // entity (NONE for an empty map); the carried map is emptied. The new
+    // storage is written before the old one is released, so a failed store
+    // (a map over the chain limit) leaves the entity and its old storage as
+    // they were. The entity record itself is not recorded here.
+    template <class T>
+    void storeProperties(T& entity);
+    template <class T>
+    void storePropertiesInPropertyEntity(T& entity, const PropertyMap& properties);
+    template <class T>
+    void storePropertiesInBlob(T& entity, const PropertyMap& properties);
+    // Releases the storage the entity names; the entity is not changed.
+    template <class T>
+    void cleanupExternalProperties(const T& entity);
+    // Whether the entity's stored map (not its carried one) holds the key;
+    // an unreadable chain answers false.
+    template <class T>
+    bool hasExternalProperty(const T& entity, const std::string& key);
+    // Sum of key lengths and value size estimates over the carried and the
+    // stored map; 0 for no live entity.
+    template <class T>
+    uint64_t calculateEntityTotalPropertySize(int64_t id);
+
+    // The complete map: carried entries overlaid with stored ones (stored
+    // wins). Empty when the id names no live entity.
+    template <class T>
+    PropertyMap getEntityProperties(int64_t id);
+    // Stores the entity's map with the given entries assigned over it, and
+    // records the entity. Throws std::runtime_error for an id that names no
+    // live entity.
+    template <class T>
+    void addEntityProperties(int64_t id, const PropertyMap& properties);
+    // Takes the key out of the carried and the stored map and records the
+    // entity; nothing for a missing entity or key. A record-held map stays
+    // in its record and a chain-held one in a chain.
+    template <class T>
+    void removeEntityProperty(int64_t id, const std::string& key);
+
+private:
+    // A store in two halves: write the new storage and name it in the
+    // entity; later release what the entity named before. unstage drops the
+    // new storage and names the old one again.
+    template <class T>
+    StagedStore<T> stageProperties(T& entity);
+    template <class T>
+    void unstageProperties(T& entity, const StagedStore<T>& staged);
+    template <class T>
+    void releaseStaged(const T& entity, const StagedStore<T>& staged);
 };
 
 class BlobManager : public BaseEntityManager<Blob> {

@@ -100,6 +100,12 @@ void EntityObserverManager::validateEdgeUpdate(const Edge& edge, const PropertyM
     forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeUpdate(edge, oldProperties, newProperties); });
 }
 
+void EntityObserverManager::clear() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    observers_.clear();
+    validators_.clear();
+}
+
 size_t EntityObserverManager::observerCount() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return observers_.size();

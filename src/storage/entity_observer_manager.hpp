@@ -54,6 +54,11 @@ public:
     void validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
                             const PropertyMap& newProperties) const;
 
+    // Drops every observer and validator. Closing calls it: an observer may
+    // hold the data manager (through the system-state store, say), which
+    // would otherwise keep it alive after close.
+    void clear();
+
     size_t observerCount() const;
     size_t validatorCount() const;
 

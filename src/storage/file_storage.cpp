@@ -1,6 +1,7 @@
 #include "storage/file_storage.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,11 @@
 #include "database/logger.hpp"
 #include "query/perf_trace.hpp"
 #include "storage/chain_scan.hpp"
+#include "storage/compaction/entity_reference_updater.hpp"
+#include "storage/compaction/segment_compactor.hpp"
+#include "storage/compaction/space_manager.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/database_file_layout.hpp"
 #include "storage/file_header_manager.hpp"
 #include "storage/file_truncator.hpp"
 #include "storage/flush_snapshot.hpp"
@@ -26,6 +31,9 @@
 #include "storage/storage_io.hpp"
 #include "storage/state/system_state_manager.hpp"
 #include "storage/storage_writer.hpp"
+#include "storage/transaction_context.hpp"
+#include "storage/wal/wal_manager.hpp"
+#include "storage/wal/wal_recovery.hpp"
 
 namespace graph::storage {
 
@@ -89,6 +97,7 @@ void FileStorage::open() {
             openFile();
         }
         openNativeHandles();
+        if (!create) dropTornSegmentAppend();
         storageIO_ = std::make_shared<StorageIO>(fileStream_, writeFd_, readFd_);
         initializeComponents();
     } catch (...) {
@@ -137,6 +146,24 @@ void FileStorage::openNativeHandles() {
     }
 }
 
+void FileStorage::dropTornSegmentAppend() {
+    namespace L = DatabaseFileLayout;
+    struct stat st {};
+    if (::fstat(writeFd_, &st) != 0) throw std::runtime_error("Cannot query the size of database file: " + path_);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size <= L::FILE_HEADER_SIZE) return;
+    const uint64_t whole = L::FILE_HEADER_SIZE + (size - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE * L::SEGMENT_SIZE;
+    if (whole == size) return;
+    // A process that died while appending a new segment left part of it: the
+    // segment's header is written only after the whole append, so nothing
+    // refers to these bytes, and the next append must land on the grid.
+    log::Log::warn("Database file {} ends in {} bytes of an unfinished segment; they are cut off.", path_,
+                   size - whole);
+    if (::ftruncate(writeFd_, static_cast<off_t>(whole)) != 0 || ::fdatasync(writeFd_) != 0) {
+        throw std::runtime_error("Cannot cut the unfinished segment off database file: " + path_);
+    }
+}
+
 void FileStorage::closeNativeHandles() {
     if (writeFd_ != -1) ::close(writeFd_);
     if (readFd_ != -1) ::close(readFd_);
@@ -146,6 +173,12 @@ void FileStorage::closeNativeHandles() {
 void FileStorage::releaseAfterFailedOpen() {
     integrityChecker_.reset();
     storageWriter_.reset();
+    if (dataManager_) {
+        dataManager_->releaseTokenRegistry();
+        dataManager_->getObserverManager().clear();
+    }
+    compactionPass_ = nullptr;
+    spaceManager_.reset();
     systemStateManager_.reset();
     dataManager_.reset();
     storageIO_.reset();
@@ -166,9 +199,10 @@ void FileStorage::initializeComponents() {
     }
 
     segmentAllocator_ = std::make_shared<SegmentAllocator>(storageIO_, segmentTracker_, fileHeaderManager_);
-    // Segment compactor and space manager come here, between the allocator
-    // and the data manager, once compaction is built.
+    auto compactor = std::make_shared<SegmentCompactor>(storageIO_, segmentTracker_, segmentAllocator_, fileHeaderManager_);
+    compactor->setDatabasePath(path_);
     fileTruncator_ = std::make_shared<FileTruncator>(storageIO_, path_, segmentTracker_);
+    spaceManager_ = std::make_shared<SpaceManager>(segmentAllocator_, compactor, fileTruncator_, segmentTracker_);
 
     dataManager_ = std::make_shared<DataManager>(fileStream_, pageCacheCapacity_, header_, idAllocators_,
                                                  segmentTracker_, storageIO_);
@@ -186,11 +220,32 @@ void FileStorage::initializeComponents() {
     dataManager_->initialize(true);
     dataManager_->setCompactionPendingFlag(&compactionPending_);
     dataManager_->setAutoFlushCallback([this] { flush(); });
-    systemStateManager_ = std::make_shared<state::SystemStateManager>(dataManager_);
-
+    compactor->setEntityReferenceUpdater(std::make_shared<EntityReferenceUpdater>(dataManager_));
+    setCompactionPass([this] { return spaceManager_->compactAfterSave(*dataManager_, [this] { save(); }); });
+    dataManager_->setTransactionContext(std::make_shared<TransactionContext>());
     storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_, dataManager_,
                                                      idAllocators_, header_);
     integrityChecker_ = std::make_shared<IntegrityChecker>(segmentTracker_, storageIO_);
+    // Before the state store and the token registry read anything.
+    recoverFromLog();
+
+    systemStateManager_ = std::make_shared<state::SystemStateManager>(dataManager_);
+    dataManager_->setSystemStateManager(systemStateManager_);
+}
+
+void FileStorage::recoverFromLog() {
+    if (!walManager_) return;
+    walManager_->open(path_);
+    dataManager_->getTransactionContext()->setWALManager(walManager_.get());
+    if (!walManager_->needsRecovery()) return;
+    // A failure leaves the log as it was: the next open replays it again.
+    wal::WALRecovery recovery(*walManager_, storageWriter_, idAllocators_, segmentTracker_, storageIO_, dataManager_,
+                              fileHeaderManager_);
+    const wal::RecoveryResult result = recovery.recover();
+    if (result.entitiesReplayed != 0) {
+        log::Log::info("Recovered {} committed transactions ({} entities) from the write-ahead log of {}.",
+                       result.committedTransactions, result.entitiesReplayed, path_);
+    }
 }
 
 void FileStorage::save() {
@@ -249,6 +304,9 @@ void FileStorage::flushOrThrow() {
 }
 
 void FileStorage::flush() {
+    // A running write transaction's changes reach the file with its commit,
+    // never before: a rollback could not take them back.
+    if (isOpen_ && dataManager_->getPersistenceManager()->isJournaling()) return;
     std::unique_lock<std::mutex> lock(flushMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (isFlushing_.exchange(true)) return;
@@ -293,7 +351,12 @@ void FileStorage::close() {
         fileStream_->close();
     }
     fileStream_.reset();
-    // The store holds the data manager; both go, so closing releases it.
+    // The store holds the data manager, and so does the token registry
+    // (through the store and its name tree); all go, so closing releases it.
+    dataManager_->releaseTokenRegistry();
+    dataManager_->getObserverManager().clear();
+    compactionPass_ = nullptr;
+    spaceManager_.reset();
     systemStateManager_.reset();
     dataManager_.reset();
     isOpen_ = false;

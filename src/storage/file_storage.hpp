@@ -22,6 +22,7 @@ namespace graph::storage {
 class DataManager;
 class FileHeaderManager;
 class FileTruncator;
+class SpaceManager;
 class IDAllocator;
 class IntegrityChecker;
 class SegmentAllocator;
@@ -33,6 +34,10 @@ struct IntegrityReport;
 namespace state {
 class SystemStateManager;
 }  // namespace state
+
+namespace wal {
+class WALManager;
+}  // namespace wal
 
 // 0 create a new file (fail when one exists), 1 open an existing file (fail
 // when missing), 2 open or create. Any other value opens without checking.
@@ -95,6 +100,12 @@ public:
     const IdAllocators& getIdAllocators() const { return idAllocators_; }
     FileHeader& getHeader() { return header_; }
 
+    // The write-ahead log of this database, set before open. open() then
+    // opens it and, when a crash left committed work in it, replays that
+    // into the file before anything reads the file's state records.
+    void setWALManager(std::shared_ptr<wal::WALManager> log) { walManager_ = std::move(log); }
+    const std::shared_ptr<wal::WALManager>& getWALManager() const { return walManager_; }
+
     void setThreadPool(concurrent::ThreadPool* pool) { threadPool_ = pool; }
     void setCompactionEnabled(bool enabled) { compactionEnabled_.store(enabled); }
     bool isCompactionEnabled() const { return compactionEnabled_.load(); }
@@ -104,9 +115,12 @@ public:
 
 private:
     void initializeComponents();
+    void recoverFromLog();
     void createFile();
     void openFile();
     void openNativeHandles();
+    // An existing file whose size is off the segment grid.
+    void dropTornSegmentAppend();
     void closeNativeHandles();
     void releaseAfterFailedOpen();
     // The body of a flush; throws what the save throws.
@@ -124,6 +138,7 @@ private:
     std::shared_ptr<DataManager> dataManager_;
     std::shared_ptr<SegmentAllocator> segmentAllocator_;
     std::shared_ptr<FileTruncator> fileTruncator_;
+    std::shared_ptr<SpaceManager> spaceManager_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<state::SystemStateManager> systemStateManager_;
     std::vector<std::weak_ptr<IStorageEventListener>> eventListeners_;  // guarded by listenerMutex_
@@ -135,6 +150,7 @@ private:
     std::atomic<bool> compactionEnabled_{false};
     CompactionPass compactionPass_;
     concurrent::ThreadPool* threadPool_ = nullptr;  // not owned
+    std::shared_ptr<wal::WALManager> walManager_;
     int writeFd_ = -1;
     int readFd_ = -1;
     std::shared_ptr<StorageIO> storageIO_;

@@ -134,8 +134,46 @@ int64_t IDAllocator::allocateBatch(uint64_t count) {
 
 void IDAllocator::free(int64_t id) {
     std::lock_guard lock(mutex_);
-    const uint32_t kind = static_cast<uint32_t>(entityType_);
     validateId(id);
+    if (holdingFrees_) {
+        heldFrees_.push_back(id);
+        return;
+    }
+    freeLocked(id);
+}
+
+void IDAllocator::holdFrees() {
+    std::lock_guard lock(mutex_);
+    holdingFrees_ = true;
+    heldFrees_.clear();
+}
+
+void IDAllocator::releaseHeldFrees() {
+    std::lock_guard lock(mutex_);
+    holdingFrees_ = false;
+    std::vector<int64_t> held;
+    held.swap(heldFrees_);
+    for (const int64_t id : held) freeLocked(id);
+}
+
+void IDAllocator::discardHeldFrees() {
+    std::lock_guard lock(mutex_);
+    holdingFrees_ = false;
+    heldFrees_.clear();
+}
+
+bool IDAllocator::isHoldingFrees() const {
+    std::lock_guard lock(mutex_);
+    return holdingFrees_;
+}
+
+size_t IDAllocator::getHeldFreeCount() const {
+    std::lock_guard lock(mutex_);
+    return heldFrees_.size();
+}
+
+void IDAllocator::freeLocked(int64_t id) {
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
     // An id above the maximum was never handed out; caching it would hand it
     // out a second time once the id space grows past it.
     if (id > maxId_) {

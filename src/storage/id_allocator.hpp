@@ -64,6 +64,15 @@ public:
     // deactivated there and cached in L1 or L2; one that no slot holds goes
     // to the volatile cache. Throws std::runtime_error for an id below 1.
     void free(int64_t id);
+    // While a write transaction runs its frees wait here: a rollback brings
+    // the deleted entities back, and a freed id (or a cleared activity bit)
+    // would let the next allocation overwrite one of them. commit releases
+    // them as frees, in order; a rollback discards them.
+    void holdFrees();
+    void releaseHeldFrees();
+    void discardHeldFrees();
+    bool isHoldingFrees() const;
+    size_t getHeldFreeCount() const;
     // Raises maxId to id (log replay of an entity); the id is in use, so it
     // leaves the caches.
     void ensureMaxId(int64_t id);
@@ -93,6 +102,7 @@ public:
 private:
     static constexpr size_t MIN_PRUNE_AT = 8192;
 
+    void freeLocked(int64_t id);
     bool fetchInactiveIdsFromDisk();
     void validateId(int64_t id) const;
     int64_t handOutReused(int64_t id);
@@ -118,6 +128,8 @@ private:
     // active: the scan must not collect them again.
     std::set<int64_t> handedOut_;
     size_t handedOutPruneAt_ = MIN_PRUNE_AT;
+    bool holdingFrees_ = false;
+    std::vector<int64_t> heldFrees_;
     // Guards every field above and the counter behind maxId.
     mutable std::mutex mutex_;
 };

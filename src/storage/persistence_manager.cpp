@@ -18,6 +18,9 @@ struct PersistenceManager::TypeRegistry {
     // Entries of both maps (an id in both counts twice). Written under the
     // exclusive lock only, read without a lock.
     std::atomic<uint64_t> dirtyCount{0};
+    // Open journal: the activeMap entry each touched id had before the
+    // transaction's first change of it (none when it had none).
+    std::unordered_map<int64_t, std::optional<DirtyEntityInfo<T>>> journal;
 
     void recount() { dirtyCount.store(activeMap.size() + flushingMap.size(), std::memory_order_relaxed); }
 };
@@ -81,6 +84,17 @@ uint64_t PersistenceManager::totalDirtyCount() const {
 }
 
 template <class T>
+void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id) const {
+    if (!journaling_.load() || reg.journal.contains(id)) return;
+    const auto it = reg.activeMap.find(id);
+    if (it == reg.activeMap.end()) {
+        reg.journal.emplace(id, std::nullopt);
+    } else {
+        reg.journal.emplace(id, it->second);
+    }
+}
+
+template <class T>
 void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
     if (info.entity) {
         // Copy before locking and inserting, so that a failed copy leaves no
@@ -89,6 +103,7 @@ void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
         const int64_t id = copy.entity->getId();
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
+        journalLocked(reg, id);
         reg.activeMap.insert_or_assign(id, std::move(copy));
         reg.recount();
     }
@@ -103,6 +118,7 @@ void PersistenceManager::upsertBatch(const std::vector<T>& entities, EntityChang
         DirtyEntityInfo<T> info{changeType, entity};
         {
             std::unique_lock lock(reg.mutex);
+            journalLocked(reg, entity.getId());
             reg.activeMap.insert_or_assign(entity.getId(), std::move(info));
             reg.recount();
         }
@@ -115,6 +131,7 @@ template <class T>
 void PersistenceManager::remove(int64_t id) {
     TypeRegistry<T>& reg = registry<T>();
     std::unique_lock lock(reg.mutex);
+    journalLocked(reg, id);
     const auto flushing = reg.flushingMap.find(id);
     if (flushing == reg.flushingMap.end()) {
         reg.activeMap.erase(id);
@@ -217,6 +234,7 @@ void PersistenceManager::clearAll() const {
         std::unique_lock lock(reg.mutex);
         reg.activeMap.clear();
         reg.flushingMap.clear();
+        reg.journal.clear();
         reg.recount();
     });
 }
@@ -234,6 +252,41 @@ std::shared_ptr<CommittedSnapshot> PersistenceManager::captureCommittedSnapshot(
         snapshotMap<T>(*snapshot) = std::move(merged);
     });
     return snapshot;
+}
+
+void PersistenceManager::beginJournal() const {
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.journal.clear();
+    });
+    journaling_.store(true);
+}
+
+void PersistenceManager::endJournal() const {
+    journaling_.store(false);
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.journal.clear();
+    });
+}
+
+void PersistenceManager::rollbackJournal() const {
+    journaling_.store(false);
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        for (auto& [id, before] : reg.journal) {
+            if (before) {
+                reg.activeMap.insert_or_assign(id, std::move(*before));
+            } else {
+                reg.activeMap.erase(id);
+            }
+        }
+        reg.journal.clear();
+        reg.recount();
+    });
 }
 
 void PersistenceManager::checkAndTriggerAutoFlush() const {

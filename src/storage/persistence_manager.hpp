@@ -119,6 +119,19 @@ public:
     // autoFlushSuppressed; its callers do.
     void checkAndTriggerAutoFlush() const;
 
+    // The journal of one write transaction. While it is open, the first
+    // change of each (kind, id) keeps a copy of what was pending for the id
+    // before, so that a rollback puts back exactly what the transaction found
+    // and leaves the changes of others alone. A save must not run while it
+    // is open: it would move journaled entries out of reach.
+    void beginJournal() const;
+    // Commit: the kept copies are dropped.
+    void endJournal() const;
+    // Rollback: every id the transaction touched gets its earlier pending
+    // change back, or none; then the journal closes.
+    void rollbackJournal() const;
+    bool isJournaling() const { return journaling_.load(); }
+
 private:
     template <class T>
     struct TypeRegistry;
@@ -126,6 +139,11 @@ private:
     template <class T>
     TypeRegistry<T>& registry() const;
     uint64_t totalDirtyCount() const;
+    // With the kind's lock held, before activeMap[id] changes.
+    template <class T>
+    void journalLocked(TypeRegistry<T>& reg, int64_t id) const;
+
+    mutable std::atomic<bool> journaling_{false};
 
     // Owned here and reached only through these pointers, so that the
     // snapshot operations can be const. EntityType order.

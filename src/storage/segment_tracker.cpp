@@ -592,9 +592,14 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     copy.writeTo(buf);
     storageIO_->writeAt(offset, buf, sizeof buf);
     copy.segmentOffset = offset;
+    auto cached = segmentHeaders_.find(offset);
+    const int64_t previousStartId = cached == segmentHeaders_.end() ? -1 : cached->second.startId;
     segmentHeaders_[offset] = copy;
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    // A header written whole (packing, merging, a moved segment) changes the
+    // id range the segment index must find it under.
+    notifyIndexUpdate(copy, previousStartId);
 }
 
 // --- Slot I/O ---------------------------------------------------------------------------

@@ -51,7 +51,9 @@ TEST_F(FileStorageTest, OpenOrCreateMakesAHeaderOnlyFile) {
     storage.open();  // already open: nothing happens
     storage.close();
     storage.close();  // already closed: nothing happens
-    EXPECT_EQ(fs::file_size(path), 128u);
+    // Close saves the token registry's empty root and its state record: one
+    // index and one state segment.
+    EXPECT_EQ(fs::file_size(path), 128u + 2u * 131200u);
 }
 
 TEST_F(FileStorageTest, OpenModesRefuseWithTheirMessages) {
@@ -81,8 +83,10 @@ TEST_F(FileStorageTest, EmptyFileFailsAndTheStorageStaysClosed) {
 TEST_F(FileStorageTest, SaveWithoutChangesWritesAndSyncsNothing) {
     FileStorage storage(path, 100, OpenMode::CREATE_NEW);
     storage.open();
+    storage.save();  // the token registry's root, made at open
+    const uint64_t syncs = storage.getStorageIO()->getSyncCount();
     storage.save();
-    EXPECT_EQ(storage.getStorageIO()->getSyncCount(), 0u);
+    EXPECT_EQ(storage.getStorageIO()->getSyncCount(), syncs);
 }
 
 // Adds one entity of every kind per round and remembers what it wrote.
@@ -244,6 +248,39 @@ TEST_F(FileStorageTest, SystemStateSurvivesCloseAndReopen) {
     EXPECT_EQ(sys->get<std::string>("sys.config", "log.level", "INFO"), "DEBUG");
     EXPECT_EQ(sys->get<int64_t>("sys.config", "thread.pool.size", 1), 4);
     EXPECT_EQ(sys->get<int64_t>("sys.config", "missing", 7), 7);
+}
+
+// A process killed while appending a segment leaves part of it behind; the
+// next segment must still land on the segment grid, or no later open could
+// walk the chain.
+TEST(FileStorageTornAppend, OpenCutsAnUnfinishedSegmentOffTheEnd) {
+    test::TempDir dir;
+    const std::string path = dir.file("torn.db");
+    {
+        FileStorage storage(path, 16, OpenMode::CREATE_NEW);
+        storage.open();
+        storage.close();
+    }
+    const auto whole = fs::file_size(path);
+    {
+        std::ofstream tail(path, std::ios::binary | std::ios::app);
+        tail << std::string(65152, '\0');
+    }
+    int64_t id = 0;
+    {
+        FileStorage storage(path, 16, OpenMode::OPEN_EXISTING);
+        storage.open();
+        EXPECT_EQ(fs::file_size(path), whole);
+        Node node(0, 3);
+        storage.getDataManager()->addNode(node);
+        id = node.getId();
+        storage.close();
+    }
+    EXPECT_EQ((fs::file_size(path) - 128) % 131200, 0u);
+    FileStorage storage(path, 16, OpenMode::OPEN_EXISTING);
+    storage.open();
+    EXPECT_TRUE(storage.getDataManager()->getNode(id).isActive());
+    EXPECT_EQ(storage.getDataManager()->getNode(id).getLabelIds(), std::vector<int64_t>{3});
 }
 
 }  // namespace

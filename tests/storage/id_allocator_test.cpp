@@ -448,5 +448,44 @@ TEST(IDAllocatorConcurrency, LiveIdsStayDistinct) {
     EXPECT_FALSE(duplicate);
 }
 
+// A write transaction holds its frees: until commit the slot stays live and
+// the id is not handed out, so a rollback can bring the entity back.
+TEST(IDAllocatorHeldFrees, HeldFreesTouchNeitherTheSlotNorTheCachesUntilReleased) {
+    SegmentFile file(EntityType::Node, {{1, 10, {}}});
+    int64_t maxId = 10;
+    IDAllocator a(EntityType::Node, file.tracker(), maxId);
+    a.holdFrees();
+    a.free(3);
+    a.free(5);
+    EXPECT_TRUE(file.isActive(0, 2));
+    EXPECT_TRUE(file.isActive(0, 4));
+    EXPECT_EQ(a.getHeldFreeCount(), 2u);
+    EXPECT_EQ(a.allocate(), 11);
+
+    a.releaseHeldFrees();
+    EXPECT_FALSE(a.isHoldingFrees());
+    EXPECT_FALSE(file.isActive(0, 2));
+    EXPECT_FALSE(file.isActive(0, 4));
+    EXPECT_EQ(a.allocate(), 5);
+    EXPECT_EQ(a.allocate(), 3);
+}
+
+TEST(IDAllocatorHeldFrees, DiscardedFreesLeaveTheIdsInUse) {
+    SegmentFile file(EntityType::Node, {{1, 10, {}}});
+    int64_t maxId = 10;
+    IDAllocator a(EntityType::Node, file.tracker(), maxId);
+    a.holdFrees();
+    a.free(4);
+    EXPECT_THROW(a.free(0), std::runtime_error);
+    a.discardHeldFrees();
+    EXPECT_FALSE(a.isHoldingFrees());
+    EXPECT_EQ(a.getHeldFreeCount(), 0u);
+    EXPECT_TRUE(file.isActive(0, 3));
+    EXPECT_EQ(a.allocate(), 11);
+    // Later frees are no longer held.
+    a.free(4);
+    EXPECT_FALSE(file.isActive(0, 3));
+}
+
 } // namespace
 } // namespace graph::storage

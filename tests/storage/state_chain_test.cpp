@@ -52,13 +52,14 @@ protected:
 
 TEST_F(StateChainTest, KeysOfUpTo63CharactersAreStoredAndLongerOnesCostNoId) {
     const std::string key63(63, 'k');
+    const int64_t firstId = chains().createStateChain("first", "v", false)[0].getId();
     testing::internal::CaptureStdout();
     EXPECT_EQ(messageOf([&] { chains().createStateChain(key63 + "x", "v", false); }),
               "State key exceeds maximum length of 63 characters");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "new key: " + key63 + "x length: 64\n");
 
     const std::vector<State> chain = chains().createStateChain(key63, "v", false);
-    EXPECT_EQ(chain[0].getId(), 1);  // the refused key took no id
+    EXPECT_EQ(chain[0].getId(), firstId + 1);  // the refused key took no id
     EXPECT_EQ(chains().findStateByKey(key63).getId(), chain[0].getId());
     EXPECT_EQ(dm()->getState(chain[0].getId()).getKey(), key63);
     EXPECT_EQ(chains().findStateByKey(key63 + "x").getId(), 0);

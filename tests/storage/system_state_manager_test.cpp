@@ -237,6 +237,7 @@ TEST_F(SystemStateTest, GetMapKeepsOnlyTheFieldsOfItsType) {
 
 TEST_F(SystemStateTest, KeysLongerThan63BytesCannotBeWrittenAndReadAsMissing) {
     const std::string key(64, 'k');
+    save();  // what open wrote (the token registry's root)
     testing::internal::CaptureStdout();
     try {
         store->set<int64_t>(key, "f", 1);

@@ -389,11 +389,15 @@ void WALManager::discardUnsyncedLocked(const std::string& reason) {
 }
 
 int WALManager::dataSync(int fd) const {
-    if (hooks_.dataSync) return hooks_.dataSync(fd);
     int rc;
-    do {
-        rc = ::fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
+    if (hooks_.dataSync) {
+        rc = hooks_.dataSync(fd);
+    } else {
+        do {
+            rc = ::fdatasync(fd);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc == 0) syncCount_.fetch_add(1, std::memory_order_relaxed);
     return rc;
 }
 

@@ -97,6 +97,9 @@ public:
     // The file has grown past the checkpoint threshold.
     bool exceedsCheckpointThreshold() const;
 
+    // Completed data syncs of the log file since construction.
+    uint64_t getSyncCount() const { return syncCount_.load(std::memory_order_relaxed); }
+
     void setHooksForTesting(Hooks hooks);
 
 private:
@@ -141,6 +144,7 @@ private:
     // The file held records when it was opened and has not been reset since.
     bool holdsEarlierRecords_ = false;
     Hooks hooks_;
+    mutable std::atomic<uint64_t> syncCount_{0};
 };
 
 }  // namespace graph::storage::wal

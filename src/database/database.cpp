@@ -1,0 +1,153 @@
+#include "database/database.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "database/logger.hpp"
+#include "database/system_config_manager.hpp"
+#include "database/thread_pool.hpp"
+#include "database/transaction_manager.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/transaction_context.hpp"
+#include "storage/wal/wal_manager.hpp"
+
+namespace graph {
+
+Database::Database(const std::string& path, storage::OpenMode mode, unsigned long cacheCapacity)
+    : storage_(std::make_shared<storage::FileStorage>(std::string(path), cacheCapacity, mode)), path_(path) {}
+
+Database::~Database() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        // The log stays: the next open replays what the file may lack.
+        log::Log::error("Closing database {} failed: {}", path_, e.what());
+    } catch (...) {
+        log::Log::error("Closing database {} failed", path_);
+    }
+}
+
+void Database::open() {
+    if (isOpen()) return;
+    // One log for the life of this object; the storage opens it and replays
+    // it at every open, so a reopened database logs its writes again.
+    if (!walManager_) walManager_ = std::make_shared<storage::wal::WALManager>();
+    storage_->setWALManager(walManager_);
+    storage_->open();
+
+    configManager_ = std::make_shared<config::SystemConfigManager>(storage_->getSystemStateManager(), storage_);
+    configManager_->loadAndApplyAll();
+    storage_->getDataManager()->getObserverManager().registerObserver(configManager_);
+}
+
+bool Database::isOpen() const { return storage_->isOpen(); }
+
+bool Database::exists() const { return std::filesystem::exists(path_); }
+
+bool Database::openIfExists() {
+    if (isOpen()) return true;
+    if (!exists()) return false;
+    try {
+        open();
+    } catch (const std::exception& e) {
+        log::Log::debug("Opening database {} failed: {}", path_, e.what());
+        return false;
+    } catch (...) {
+        return false;
+    }
+    return isOpen();
+}
+
+void Database::close() {
+    if (!isOpen()) return;
+    // Uncommitted work must not reach the file with the final save.
+    if (transactionManager_) transactionManager_->rollbackActiveForClose();
+    storage_->close();
+    // It holds the state store, and through it the closed data manager.
+    configManager_.reset();
+    // Only now that the file holds everything may the log go.
+    if (walManager_) walManager_->close();
+}
+
+void Database::ensureThreadPool() {
+    std::call_once(threadPoolOnce_, [this] {
+        const unsigned long size = configManager_ ? configManager_->getThreadPoolSize() : 1;
+        threadPool_ = std::make_shared<concurrent::ThreadPool>(size);
+        storage_->setThreadPool(threadPool_.get());
+    });
+}
+
+void Database::ensureQueryEngine() {
+    std::call_once(queryEngineOnce_, [this] {
+        ensureThreadPool();
+        // The query engine plugs in here: built on the storage, handed the
+        // pool and the configuration manager, and its vector index manager
+        // the pool. Until it is part of the build the slot stays empty.
+    });
+}
+
+void Database::ensureWALAndTransactionManager() {
+    std::call_once(walAndTransactionsOnce_, [this] {
+        ensureThreadPool();
+        // The log was opened, and replayed when needed, by open().
+        transactionManager_ = std::make_unique<TransactionManager>(storage_, walManager_);
+    });
+}
+
+void Database::ensureWALForWrites() {
+    std::call_once(walForWritesOnce_, [this] {
+        if (!walManager_) {
+            walManager_ = std::make_shared<storage::wal::WALManager>();
+            storage_->setWALManager(walManager_);
+        }
+        if (transactionManager_) transactionManager_->setWALManager(walManager_);
+    });
+    // After a close and reopen the log is open again; a log closed under a
+    // running object (a failed reopen) is opened here so writes stay logged.
+    if (!walManager_->isOpen()) {
+        walManager_->open(path_);
+        if (const auto& dm = storage_->getDataManager()) {
+            if (const auto& context = dm->getTransactionContext()) context->setWALManager(walManager_.get());
+        }
+    }
+}
+
+std::shared_ptr<query::QueryEngine> Database::getQueryEngine() {
+    if (!isOpen()) return {};
+    ensureQueryEngine();
+    return queryEngine_;
+}
+
+std::shared_ptr<concurrent::ThreadPool> Database::getThreadPool() {
+    if (!isOpen()) return {};
+    ensureThreadPool();
+    return threadPool_;
+}
+
+Transaction Database::beginTransaction() {
+    if (!isOpen()) open();
+    ensureWALAndTransactionManager();
+    ensureWALForWrites();
+    return transactionManager_->begin();
+}
+
+Transaction Database::beginReadOnlyTransaction() {
+    if (!isOpen()) open();
+    ensureWALAndTransactionManager();
+    return transactionManager_->beginReadOnly();
+}
+
+bool Database::hasActiveTransaction() const {
+    return transactionManager_ && transactionManager_->hasActiveTransaction();
+}
+
+void Database::setThreadPoolSize(unsigned long n) {
+    threadPool_ = std::make_shared<concurrent::ThreadPool>(n);
+    storage_->setThreadPool(threadPool_.get());
+    // The query engine and its vector index manager take the pool here once
+    // they exist.
+}
+
+}  // namespace graph

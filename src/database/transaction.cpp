@@ -1,0 +1,104 @@
+#include "database/transaction.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "database/logger.hpp"
+#include "database/transaction_manager.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/flush_snapshot.hpp"
+
+namespace graph {
+
+Transaction::Transaction(unsigned long id, TransactionManager& manager, std::shared_ptr<storage::FileStorage> storage)
+    : id_(id), state_(STATE_ACTIVE), manager_(&manager), storage_(std::move(storage)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : id_(other.id_),
+      state_(other.state_),
+      readOnly_(other.readOnly_),
+      manager_(other.manager_),
+      storage_(std::move(other.storage_)),
+      readerHold_(other.readerHold_),
+      writerHold_(other.writerHold_),
+      snapshot_(std::move(other.snapshot_)) {
+    other.becomeInert();
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this == &other) return *this;
+    if (isActive() && manager_ != nullptr) {
+        try {
+            manager_->rollbackTransaction(*this);
+        } catch (const std::exception& e) {
+            log::Log::error("Rolling back transaction {} failed: {}", id_, e.what());
+        } catch (...) {
+            log::Log::error("Rolling back transaction {} failed", id_);
+        }
+    }
+    if (isActive() && manager_ != nullptr) manager_->abandon(*this);
+    releaseHolds();
+    snapshot_.reset();
+    id_ = other.id_;
+    state_ = other.state_;
+    readOnly_ = other.readOnly_;
+    manager_ = other.manager_;
+    storage_ = std::move(other.storage_);
+    readerHold_ = other.readerHold_;
+    writerHold_ = other.writerHold_;
+    snapshot_ = std::move(other.snapshot_);
+    other.becomeInert();
+    return *this;
+}
+
+Transaction::~Transaction() {
+    if (isActive() && manager_ != nullptr) {
+        try {
+            manager_->rollbackTransaction(*this);
+        } catch (const std::exception& e) {
+            log::Log::error("Rolling back transaction {} failed: {}", id_, e.what());
+        } catch (...) {
+            log::Log::error("Rolling back transaction {} failed", id_);
+        }
+        // Still active only when the rollback failed before it could end
+        // the transaction: the manager clears what the transaction set.
+        if (isActive()) manager_->abandon(*this);
+    }
+    releaseHolds();
+    snapshot_.reset();
+    storage_.reset();
+}
+
+void Transaction::commit() {
+    if (!isActive() || manager_ == nullptr) throw std::runtime_error("Cannot commit: transaction is not active");
+    manager_->commitTransaction(*this);
+}
+
+void Transaction::rollback() {
+    if (!isActive() || manager_ == nullptr) throw std::runtime_error("Cannot rollback: transaction is not active");
+    manager_->rollbackTransaction(*this);
+}
+
+void Transaction::releaseHolds() {
+    if (readerHold_ != nullptr) {
+        readerHold_->fetch_sub(1);
+        readerHold_ = nullptr;
+    }
+    if (writerHold_ != nullptr) {
+        writerHold_->store(0);
+        writerHold_ = nullptr;
+    }
+}
+
+void Transaction::becomeInert() {
+    state_ = STATE_ROLLED_BACK;
+    manager_ = nullptr;
+    readerHold_ = nullptr;
+    writerHold_ = nullptr;
+    snapshot_.reset();
+    storage_.reset();
+}
+
+}  // namespace graph

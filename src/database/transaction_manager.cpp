@@ -1,0 +1,343 @@
+#include "database/transaction_manager.hpp"
+
+#include <time.h>
+
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "database/logger.hpp"
+#include "query/perf_trace.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/entity_managers.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/persistence_manager.hpp"
+#include "storage/transaction_context.hpp"
+#include "storage/wal/wal_manager.hpp"
+
+namespace graph {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void sleepOneMillisecond() {
+    timespec request{0, 1000000};
+    timespec remaining{};
+    while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+}
+
+uint64_t nanosSince(Clock::time_point start) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+// The storage's data manager while it is open; null otherwise.
+storage::DataManager* openDataManager(const std::shared_ptr<storage::FileStorage>& storage) {
+    if (!storage || !storage->isOpen()) return nullptr;
+    return storage->getDataManager().get();
+}
+
+}  // namespace
+
+struct TransactionManager::SnapshotSlot {
+    std::shared_mutex lock;  // shared while readers copy, exclusive while a commit publishes
+    std::shared_ptr<storage::CommittedSnapshot> published = std::make_shared<storage::CommittedSnapshot>();
+    std::atomic<unsigned long> versionCounter{1};
+};
+
+TransactionManager::TransactionManager(std::shared_ptr<storage::FileStorage> storage,
+                                       std::shared_ptr<storage::wal::WALManager> log)
+    : storage_(std::move(storage)), log_(std::move(log)), snapshotSlot_(std::make_unique<SnapshotSlot>()) {}
+
+TransactionManager::~TransactionManager() = default;
+
+void TransactionManager::setWALManager(std::shared_ptr<storage::wal::WALManager> log) { log_ = std::move(log); }
+
+std::shared_ptr<storage::CommittedSnapshot> TransactionManager::getPublishedSnapshot() const {
+    std::shared_lock lock(snapshotSlot_->lock);
+    return snapshotSlot_->published;
+}
+
+// --- begin ------------------------------------------------------------------------------
+
+Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int expected = 0;
+        if (gate_.compare_exchange_strong(expected, -1)) break;
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("Transaction begin timed out: another transaction is active");
+        }
+        sleepOneMillisecond();
+    }
+    const unsigned long id = nextTxnId_.fetch_add(1);
+    try {
+        if (log_ && log_->isOpen()) log_->writeBegin(id);
+        if (storage::DataManager* dm = openDataManager(storage_)) {
+            // Held frees and the journal first: from the context's activation
+            // on, every change must be undoable.
+            for (const auto& allocator : dm->getIdAllocators()) {
+                if (allocator) allocator->holdFrees();
+            }
+            dm->getPersistenceManager()->beginJournal();
+            if (const auto& context = dm->getTransactionContext()) context->setActive(id);
+            dm->getPersistenceManager()->autoFlushSuppressed.store(true);
+        }
+        writeActive_.store(true);
+        Transaction tx(id, *this, storage_);
+        tx.writerHold_ = &gate_;
+        return tx;
+    } catch (...) {
+        clearWriteState();
+        writeActive_.store(false);
+        gate_.store(0);
+        throw;
+    }
+}
+
+Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int current = gate_.load();
+        bool taken = false;
+        while (current >= 0) {
+            if (gate_.compare_exchange_weak(current, current + 1)) {
+                taken = true;
+                break;
+            }
+        }
+        if (taken) break;
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("Read-only transaction begin timed out: a write transaction is blocking");
+        }
+        sleepOneMillisecond();
+    }
+    try {
+        const unsigned long id = nextTxnId_.fetch_add(1);
+        std::shared_ptr<storage::CommittedSnapshot> snapshot = getPublishedSnapshot();
+        Transaction tx(id, *this, storage_);
+        tx.readOnly_ = true;
+        tx.readerHold_ = &gate_;
+        tx.snapshot_ = std::move(snapshot);
+        storage::DataManager::currentSnapshot_ = tx.snapshot_.get();
+        storage::DataManager::readOnlyMode_ = true;
+        return tx;
+    } catch (...) {
+        storage::DataManager::currentSnapshot_ = nullptr;
+        storage::DataManager::readOnlyMode_ = false;
+        gate_.fetch_sub(1);
+        throw;
+    }
+}
+
+// --- ending -----------------------------------------------------------------------------
+
+void TransactionManager::clearWriteState() const {
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm == nullptr) return;
+    for (const auto& allocator : dm->getIdAllocators()) {
+        if (allocator) allocator->discardHeldFrees();
+    }
+    const auto& registry = dm->getPersistenceManager();
+    if (registry->isJournaling()) registry->rollbackJournal();
+    if (const auto& context = dm->getTransactionContext()) context->clear();
+    registry->autoFlushSuppressed.store(false);
+}
+
+void TransactionManager::endReadOnly(Transaction& tx, int32_t state) {
+    storage::DataManager::currentSnapshot_ = nullptr;
+    storage::DataManager::readOnlyMode_ = false;
+    tx.snapshot_.reset();
+    tx.state_ = state;
+    tx.releaseHolds();
+}
+
+void TransactionManager::endWrite(Transaction& tx, int32_t state) {
+    tx.state_ = state;
+    closedWriteTxn_.store(0);
+    writeActive_.store(false);
+    tx.releaseHolds();
+}
+
+void TransactionManager::logPendingImages(uint64_t txnId) const {
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm == nullptr) return;
+    const auto& context = dm->getTransactionContext();
+    if (!context) return;
+    // The context logs through its own pointer; keep it on this manager's log.
+    if (context->getWALManager() != log_.get()) context->setWALManager(log_.get());
+    context->logPendingImages(*dm->getPersistenceManager(), txnId);
+}
+
+void TransactionManager::commitTransaction(Transaction& tx) {
+    if (!tx.isActive()) return;
+    if (tx.isReadOnly()) {
+        endReadOnly(tx, Transaction::STATE_COMMITTED);
+        return;
+    }
+    if (closedWriteTxn_.load() == tx.getId()) {
+        throw std::runtime_error(
+            "Cannot commit: the database was closed while the transaction was active, and its changes were "
+            "rolled back.");
+    }
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm == nullptr) throw std::runtime_error("Cannot commit: the database is closed.");
+    const auto& registry = dm->getPersistenceManager();
+
+    // Up to the durable commit record a failure leaves the transaction
+    // active, with all its undo state, for the rollback.
+    const bool logged = log_ && log_->isOpen();
+    if (logged) {
+        logPendingImages(tx.getId());
+        const auto start = Clock::now();
+        log_->writeCommit(tx.getId());
+        debug::PerfTrace::addDuration("wal.commit_sync", nanosSince(start));
+    }
+
+    // From here on the transaction stands. Its frees go out before the save,
+    // which writes the freed slots inactive.
+    registry->endJournal();
+    for (const auto& allocator : dm->getIdAllocators()) {
+        if (allocator) allocator->releaseHeldFrees();
+    }
+    std::shared_ptr<storage::CommittedSnapshot> snapshot = registry->captureCommittedSnapshot();
+
+    bool saved = false;
+    const auto saveStart = Clock::now();
+    try {
+        storage_->save();
+        saved = true;
+    } catch (const std::exception& e) {
+        if (!logged) {
+            // Nothing durable holds the transaction: it must be reported.
+            if (const auto& context = dm->getTransactionContext()) context->clear();
+            registry->autoFlushSuppressed.store(false);
+            endWrite(tx, Transaction::STATE_COMMITTED);
+            throw std::runtime_error(std::string("Commit failed: the changes could not be saved: ") + e.what());
+        }
+        // The log holds the transaction; the changes stay pending for the
+        // next save, and the log is not cut until one succeeds.
+        log::Log::error(
+            "Transaction {} is committed in the write-ahead log, but saving it into the database file failed: {}. "
+            "Its changes stay pending and are saved with the next commit or recovered at the next open.",
+            tx.getId(), e.what());
+    }
+    debug::PerfTrace::addDuration("txn.save", nanosSince(saveStart));
+
+    if (saved && logged && log_->exceedsCheckpointThreshold()) {
+        const auto start = Clock::now();
+        try {
+            log_->checkpoint();
+        } catch (const std::exception& e) {
+            // Saved work only: replaying it again later rewrites the same images.
+            log::Log::error("Checkpoint of the write-ahead log failed: {}", e.what());
+        }
+        debug::PerfTrace::addDuration("checkpoint", nanosSince(start));
+    }
+
+    {
+        std::unique_lock lock(snapshotSlot_->lock);
+        snapshot->version = snapshotSlot_->versionCounter.fetch_add(1);
+        snapshotSlot_->published = std::move(snapshot);
+    }
+    if (const auto& context = dm->getTransactionContext()) context->clear();
+    registry->autoFlushSuppressed.store(false);
+    endWrite(tx, Transaction::STATE_COMMITTED);
+}
+
+void TransactionManager::rollbackTransaction(Transaction& tx) {
+    if (!tx.isActive()) return;
+    if (tx.isReadOnly()) {
+        endReadOnly(tx, Transaction::STATE_ROLLED_BACK);
+        return;
+    }
+    std::exception_ptr failure;
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm != nullptr && closedWriteTxn_.load() != tx.getId()) {
+        // Events first, while the uncommitted state can still be read.
+        if (const auto& context = dm->getTransactionContext()) {
+            try {
+                context->sendCompensatingEvents(*dm);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        try {
+            clearWriteState();
+            dm->clearCache();
+            // Keys the transaction added or moved point at undone records.
+            if (const auto& states = dm->getStateManager()) states->populateKeyToIdMap();
+            // Tokens made inside it are gone with their chains and tree pages.
+            dm->reloadTokenRegistry();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        if (log_ && log_->isOpen()) {
+            try {
+                log_->writeRollback(tx.getId());
+            } catch (const std::exception& e) {
+                // No commit record of the transaction is on disk, so
+                // recovery ignores its records without this one.
+                log::Log::warn("Cannot write the rollback record of transaction {}: {}", tx.getId(), e.what());
+            }
+        }
+    }
+    endWrite(tx, Transaction::STATE_ROLLED_BACK);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("Transaction rolled back, but undoing it reported an error: ") +
+                                     e.what());
+        }
+    }
+}
+
+void TransactionManager::abandon(Transaction& tx) {
+    if (!tx.isActive()) return;
+    if (tx.isReadOnly()) {
+        endReadOnly(tx, Transaction::STATE_ROLLED_BACK);
+        return;
+    }
+    try {
+        clearWriteState();
+    } catch (const std::exception& e) {
+        log::Log::error("Clearing the state of transaction {} failed: {}", tx.getId(), e.what());
+    }
+    endWrite(tx, Transaction::STATE_ROLLED_BACK);
+}
+
+void TransactionManager::rollbackActiveForClose() {
+    if (!writeActive_.load()) return;
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm == nullptr) return;
+    const auto& context = dm->getTransactionContext();
+    const unsigned long id = context ? context->getTransactionId() : 0;
+    if (id == 0) return;
+    log::Log::warn("Transaction {} is still active while the database closes; its changes are rolled back.", id);
+    try {
+        if (context) context->sendCompensatingEvents(*dm);
+    } catch (const std::exception& e) {
+        log::Log::error("Undoing transaction {} at close reported an error: {}", id, e.what());
+    }
+    clearWriteState();
+    dm->clearCache();
+    if (const auto& states = dm->getStateManager()) states->populateKeyToIdMap();
+    dm->reloadTokenRegistry();
+    if (log_ && log_->isOpen()) {
+        try {
+            log_->writeRollback(id);
+        } catch (const std::exception& e) {
+            log::Log::warn("Cannot write the rollback record of transaction {}: {}", id, e.what());
+        }
+    }
+    closedWriteTxn_.store(id);
+}
+
+}  // namespace graph

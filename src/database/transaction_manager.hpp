@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "database/transaction.hpp"
+
+namespace graph::storage {
+class FileStorage;
+struct CommittedSnapshot;
+}  // namespace graph::storage
+
+namespace graph::storage::wal {
+class WALManager;
+}  // namespace graph::storage::wal
+
+namespace graph {
+
+// Admits transactions through one gate, one writer or any number of readers
+// (never both), and carries out their commit and rollback.
+//
+// A write transaction becomes durable when its commit record is on disk:
+// before it the after-image of every pending change, of all six entity
+// kinds, goes to the log, so a crash before the save into the database file
+// loses nothing. A failure up to that point leaves the transaction active
+// and only a rollback can end it; a failed save after it keeps the changes
+// pending for the next save and leaves the log uncut, and the commit stands.
+//
+// A rollback undoes exactly the transaction's own changes: the pending
+// changes it found stay, the ids it freed are never released, and whatever
+// fails along the way, the transaction ends with the undo state cleared.
+class TransactionManager {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{30000};
+
+    TransactionManager(std::shared_ptr<storage::FileStorage> storage,
+                       std::shared_ptr<storage::wal::WALManager> log);
+    ~TransactionManager();
+    TransactionManager(const TransactionManager&) = delete;
+    TransactionManager& operator=(const TransactionManager&) = delete;
+
+    void setWALManager(std::shared_ptr<storage::wal::WALManager> log);
+
+    // Throws std::runtime_error "Transaction begin timed out: another
+    // transaction is active" when the gate stays taken until the deadline.
+    Transaction begin(std::chrono::milliseconds timeout);
+    Transaction begin() { return begin(DEFAULT_TIMEOUT); }
+    // Throws "Read-only transaction begin timed out: a write transaction is
+    // blocking" when a writer holds the gate until the deadline.
+    Transaction beginReadOnly(std::chrono::milliseconds timeout);
+    Transaction beginReadOnly() { return beginReadOnly(DEFAULT_TIMEOUT); }
+
+    // Nothing for a handle that is not active.
+    void commitTransaction(Transaction& tx);
+    void rollbackTransaction(Transaction& tx);
+    // Last resort of a handle whose rollback threw: clears what the
+    // transaction set and ends it without further undo.
+    void abandon(Transaction& tx);
+
+    // The database is closing while a write transaction runs: its changes
+    // are undone now, so the close saves none of them. The handle stays
+    // active; its commit then throws and its rollback only ends it.
+    void rollbackActiveForClose();
+
+    // A write transaction is in progress.
+    bool hasActiveTransaction() const { return writeActive_.load(); }
+    // 0 free, -1 a writer, n > 0 readers.
+    int getGateState() const { return gate_.load(); }
+    std::shared_ptr<storage::CommittedSnapshot> getPublishedSnapshot() const;
+
+private:
+    struct SnapshotSlot;
+
+    // Undo state of the data manager, change registry and allocators, set at
+    // a write begin and cleared by whoever releases the writer hold.
+    void clearWriteState() const;
+    void endReadOnly(Transaction& tx, int32_t state);
+    void endWrite(Transaction& tx, int32_t state);
+    void logPendingImages(uint64_t txnId) const;
+
+    std::atomic<int> gate_{0};
+    std::atomic<unsigned long> nextTxnId_{1};
+    std::atomic<bool> writeActive_{false};
+    std::shared_ptr<storage::FileStorage> storage_;
+    std::shared_ptr<storage::wal::WALManager> log_;
+    std::unique_ptr<SnapshotSlot> snapshotSlot_;
+    // Id of the write transaction whose changes a close undid; 0 for none.
+    std::atomic<unsigned long> closedWriteTxn_{0};
+};
+
+}  // namespace graph

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "database/transaction.hpp"
+
+namespace graph {
+class Node;
+class Edge;
+}  // namespace graph
+
+namespace graph::storage::wal {
+class WALManager;
+}  // namespace graph::storage::wal
+
+namespace graph::storage {
+
+class DataManager;
+class PersistenceManager;
+
+// The undo log of the active write transaction, one per data manager.
+//
+// While active it records every node and edge change the data manager
+// makes, with the entity's image as it was before, so that a rollback can
+// send the observers compensating events. Images reach the write-ahead log
+// at commit (logPendingImages), not change by change: the log then carries
+// the final image of every entity of all six kinds the commit saves, where
+// node and edge images alone would replay without their properties, blobs,
+// index pages and state.
+//
+// No lock of its own: the transaction gate keeps writers apart.
+class TransactionContext {
+public:
+    struct ChangeRecord {
+        uint8_t entityType = 0;  // 0 node, 1 edge
+        int64_t entityId = 0;
+        uint8_t changeType = 0;  // 0 add, 1 update, 2 delete
+        // Empty for an add; else the 256-byte slot image before the change.
+        std::vector<uint8_t> beforeImage;
+    };
+
+    static constexpr uint64_t IMAGE_SIZE = 256;
+
+    // The operation list is emptied; change records stay until clear().
+    void setActive(uint64_t txnId);
+    void clear();
+    void recordOp(const Transaction::TxnOperation& operation);
+
+    // Nothing at all while inactive.
+    void recordAdd(const Node& node);
+    void recordAdd(const Edge& edge);
+    void recordUpdate(const Node& newNode, const Node& oldNode);
+    void recordUpdate(const Edge& newEdge, const Edge& oldEdge);
+    void recordDelete(const Node& before);
+    void recordDelete(const Edge& before);
+
+    // Compensating events, newest change first: an add is answered by a
+    // deletion event, an update by an update back to the before-image, a
+    // deletion by an addition of the before-image. The events go out while
+    // the uncommitted state is still readable; the caller restores the
+    // change registry afterwards. An observer's error propagates after the
+    // remaining events were sent.
+    void sendCompensatingEvents(const DataManager& dataManager) const;
+
+    // Appends one entity-change record per pending change of the registry,
+    // all six kinds, with the entity's image as the save will write it.
+    // Nothing without an open log.
+    void logPendingImages(const PersistenceManager& registry, uint64_t txnId) const;
+
+    void setWALManager(wal::WALManager* log) { log_ = log; }
+    wal::WALManager* getWALManager() const { return log_; }
+
+    bool isActive() const { return active_; }
+    uint64_t getTransactionId() const { return transactionId_; }
+    const std::vector<Transaction::TxnOperation>& getOperations() const { return operations_; }
+    const std::vector<ChangeRecord>& getChangeRecords() const { return changeRecords_; }
+
+private:
+    template <class T>
+    void recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before);
+
+    bool active_ = false;
+    uint64_t transactionId_ = 0;
+    std::vector<Transaction::TxnOperation> operations_;
+    wal::WALManager* log_ = nullptr;  // not owned
+    std::vector<ChangeRecord> changeRecords_;
+};
+
+}  // namespace graph::storage

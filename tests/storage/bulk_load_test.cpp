@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "database/thread_pool.hpp"
+#include "graph_storage_fixture.hpp"
+#include "storage/coalesced_group.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/segment_index_manager.hpp"
+
+namespace graph::storage::test {
+namespace {
+
+constexpr uint64_t kSegment = DatabaseFileLayout::SEGMENT_SIZE;  // 131,200
+
+using Segments = std::vector<SegmentIndexManager::SegmentIndex>;
+
+TEST(CoalescedGroups, OnlyExactlyConsecutiveSegmentsShareARun) {
+    const uint64_t a = 128;
+    // Segment-index list positions 0..3 at A, A + 1, A + 3 and A + 4 segments.
+    const Segments segments = {{1, 512, a}, {513, 1024, a + kSegment}, {1025, 1536, a + 3 * kSegment},
+                               {1537, 2048, a + 4 * kSegment}};
+    struct Group {
+        uint64_t start;
+        uint64_t count;
+        std::vector<uint64_t> requestIndices;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> requests;
+        std::vector<Group> groups;
+    };
+    const std::vector<Case> cases = {
+        {"nothing asked", {}, {}},
+        {"in order", {0, 1, 2}, {{a, 2, {0, 1}}, {a + 3 * kSegment, 1, {2}}}},
+        {"any order gives the same runs", {2, 0, 1}, {{a, 2, {1, 2}}, {a + 3 * kSegment, 1, {0}}}},
+        {"a gap splits", {0, 3}, {{a, 1, {0}}, {a + 4 * kSegment, 1, {1}}}},
+        {"all four", {3, 2, 1, 0}, {{a, 2, {3, 2}}, {a + 3 * kSegment, 2, {1, 0}}}},
+        {"a segment asked twice starts a second run", {1, 1}, {{a + kSegment, 1, {0}}, {a + kSegment, 1, {1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CoalescedGroup> groups = buildCoalescedGroups(c.requests, segments);
+        ASSERT_EQ(groups.size(), c.groups.size());
+        for (size_t i = 0; i < groups.size(); ++i) {
+            EXPECT_EQ(groups[i].startOffset, c.groups[i].start);
+            EXPECT_EQ(groups[i].segmentCount, c.groups[i].count);
+            EXPECT_EQ(groups[i].requestIndices, c.groups[i].requestIndices);
+        }
+    }
+    EXPECT_THROW(buildCoalescedGroups({4}, segments), std::out_of_range);
+}
+
+// 1,500 saved nodes, each with one small property record (three segments
+// of property records).
+class BulkLoad : public GraphStorageTest {
+protected:
+    static constexpr int kNodes = 1500;
+
+    void SetUp() override {
+        std::vector<Node> nodes(kNodes);
+        for (int i = 0; i < kNodes; ++i) nodes[i].setProperties({{"n", PropertyValue(int64_t{i})}});
+        dm->addNodes(nodes);
+        for (const Node& node : nodes) {
+            recordIds.push_back(node.getPropertyEntityId());
+            nodeIds.push_back(node.getId());
+        }
+        storage->save();
+    }
+
+    std::vector<int64_t> recordIds;
+    std::vector<int64_t> nodeIds;
+};
+
+TEST_F(BulkLoad, PropertyRecordsComeBackByIdOnEveryRoad) {
+    const Segments segments = dm->getSegmentIndexManager()->getSegmentIndexForType(2);
+    ASSERT_GE(segments.size(), 3u);
+    concurrent::ThreadPool one(1);
+    concurrent::ThreadPool three(3);
+
+    // Every other record, the first twice, and ids that lie in no segment.
+    std::vector<int64_t> wanted;
+    for (size_t i = 0; i < recordIds.size(); i += 2) wanted.push_back(recordIds[i]);
+    wanted.push_back(recordIds[0]);
+    wanted.push_back(999999);
+    wanted.push_back(-5);
+
+    for (concurrent::ThreadPool* pool : {static_cast<concurrent::ThreadPool*>(nullptr), &one, &three}) {
+        SCOPED_TRACE(pool == nullptr ? 0 : pool->getThreadCount());
+        const std::unordered_map<int64_t, Property> found = dm->bulkLoadPropertyEntities(wanted, pool);
+        ASSERT_EQ(found.size(), (recordIds.size() + 1) / 2);
+        for (size_t i = 0; i < recordIds.size(); i += 2) {
+            const auto it = found.find(recordIds[i]);
+            ASSERT_NE(it, found.end()) << recordIds[i];
+            EXPECT_EQ(it->second.getId(), recordIds[i]);
+            EXPECT_EQ(it->second.getEntityId(), nodeIds[i]);
+            EXPECT_EQ(it->second.getProperties(), (PropertyMap{{"n", PropertyValue(static_cast<int64_t>(i))}}));
+        }
+        // Filling nodes from the loaded records gives their maps.
+        const Node node = dm->getNode(nodeIds[2]);
+        EXPECT_EQ(dm->getNodePropertiesFromMap(node, found), (PropertyMap{{"n", PropertyValue(int64_t{2})}}));
+        // Ids of one segment only take the serial road on any pool.
+        EXPECT_EQ(dm->bulkLoadPropertyEntities({recordIds[0], recordIds[1]}, pool).size(), 2u);
+    }
+    EXPECT_TRUE(dm->bulkLoadPropertyEntities({}, &three).empty());
+    EXPECT_TRUE(dm->bulkLoadPropertyEntities({999999, 1000000}, &three).empty());
+}
+
+TEST_F(BulkLoad, LoadsSeeTheFileAsLastSaved) {
+    concurrent::ThreadPool three(3);
+    // Unsaved: node 1's map moves to a new record (its old one released),
+    // then node 0's record is deleted.
+    dm->addNodeProperties(nodeIds[1], {{"n", PropertyValue(int64_t{-1})}});
+    const int64_t fresh = dm->getNode(nodeIds[1]).getPropertyEntityId();
+    dm->removeNodeProperty(nodeIds[0], "n");
+    const int64_t last = recordIds.back();
+    const std::vector<int64_t> wanted = {recordIds[0], recordIds[1], last, fresh};
+
+    for (concurrent::ThreadPool* pool : {static_cast<concurrent::ThreadPool*>(nullptr), &three}) {
+        const auto found = dm->bulkLoadPropertyEntities(wanted, pool);
+        EXPECT_TRUE(found.contains(recordIds[0])) << "an unsaved deletion is not seen";
+        ASSERT_TRUE(found.contains(recordIds[1]));
+        EXPECT_EQ(found.at(recordIds[1]).getProperties(), (PropertyMap{{"n", PropertyValue(int64_t{1})}}));
+        EXPECT_TRUE(found.contains(last));
+        EXPECT_FALSE(found.contains(fresh)) << "an unsaved record is not seen";
+    }
+
+    storage->save();
+    for (concurrent::ThreadPool* pool : {static_cast<concurrent::ThreadPool*>(nullptr), &three}) {
+        const auto found = dm->bulkLoadPropertyEntities(wanted, pool);
+        EXPECT_FALSE(found.contains(recordIds[0])) << "inactive slots are absent";
+        EXPECT_FALSE(found.contains(recordIds[1]));
+        ASSERT_TRUE(found.contains(fresh));
+        EXPECT_EQ(found.at(fresh).getProperties(), (PropertyMap{{"n", PropertyValue(int64_t{-1})}}));
+    }
+}
+
+TEST_F(BulkLoad, RangeLoadsReturnTheActiveSavedRecordsInTheRangeInOrder) {
+    Node gone = dm->getNode(nodeIds[600]);
+    dm->deleteNode(gone);
+    storage->save();
+    Node unsaved(0, 0);
+    dm->addNode(unsaved);
+
+    const std::vector<Node> nodes = dm->bulkLoadEntities<Node>(nodeIds[500], nodeIds[700]);
+    std::vector<int64_t> ids;
+    for (const Node& n : nodes) ids.push_back(n.getId());
+    std::vector<int64_t> expected;
+    for (int i = 500; i <= 700; ++i) {
+        if (i != 600) expected.push_back(nodeIds[i]);
+    }
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(nodes.front().getPropertyStorageType(), PropertyStorageType::PROPERTY_ENTITY);
+
+    const std::vector<Property> records = dm->bulkLoadEntities<Property>(recordIds[10], recordIds[12]);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].getProperties(), (PropertyMap{{"n", PropertyValue(int64_t{11})}}));
+    EXPECT_TRUE(dm->bulkLoadEntities<Edge>(1, 1000).empty());
+    EXPECT_TRUE(dm->bulkLoadEntities<Node>(nodeIds[10], nodeIds[5]).empty());
+    EXPECT_TRUE(dm->bulkLoadEntities<Node>(unsaved.getId(), unsaved.getId()).empty()) << "not saved yet";
+}
+
+}  // namespace
+}  // namespace graph::storage::test
