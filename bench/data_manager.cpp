@@ -196,6 +196,7 @@ void BM_Neighbours(benchmark::State& state) {
 
 BENCHMARK(BM_CreateAndSave)->Name("BM_CreateAndSave/small")->Args({10000, 20000})->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(BM_CreateAndSave)->Name("BM_CreateAndSave/medium")->Args({100000, 200000})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CreateAndSave)->Args({1000000, 2000000})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReadByIdAfterReopen)->Name("BM_ReadByIdAfterReopen/small")->Args({10000, 20000});
 BENCHMARK(BM_ReadByIdAfterReopen)->Args({1000000, 2000000});

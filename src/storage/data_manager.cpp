@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <fstream>
 #include <istream>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <streambuf>
@@ -23,6 +25,7 @@
 #include "storage/deletion_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header.hpp"
+#include "storage/fixed_size_serializer.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/page_buffer_pool.hpp"
@@ -185,11 +188,19 @@ FlushSnapshot DataManager::prepareFlushSnapshot() const { return persistenceMana
 void DataManager::commitFlushSnapshot() const { persistenceManager_->commitSnapshot(); }
 
 void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
-    std::set<uint64_t> offsets;
+    // Saved slot images per segment; a segment with a change that cannot be
+    // patched (no image) is dropped instead.
+    std::map<uint64_t, std::vector<std::pair<int64_t, std::vector<uint8_t>>>> images;
+    std::set<uint64_t> drop;
     auto collect = [&](const auto& changes, EntityType kind) {
-        for (const auto& entry : changes) {
-            const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), entry.first);
-            if (offset != 0) offsets.insert(offset);
+        for (const auto& [id, info] : changes) {
+            const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), id);
+            if (offset == 0) continue;
+            if (!info.entity || drop.count(offset) != 0) {
+                drop.insert(offset);
+                continue;
+            }
+            images[offset].emplace_back(id, utils::FixedSizeSerializer::serializeToBuffer(*info.entity, L::SLOT_SIZE));
         }
     };
     collect(snapshot.nodes, EntityType::Node);
@@ -198,9 +209,38 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
     collect(snapshot.blobs, EntityType::Blob);
     collect(snapshot.indexes, EntityType::Index);
     collect(snapshot.states, EntityType::State);
-    if (offsets.empty()) return;
+    if (images.empty() && drop.empty()) return;
+    // Readers that began a segment read before this point drop what they read.
     cacheGeneration_.fetch_add(1);
-    for (const uint64_t offset : offsets) pageCache_->invalidate(offset);
+    for (const uint64_t offset : drop) pageCache_->invalidate(offset);
+    // A cached segment gets the saved slots written into a copy of its image
+    // rather than being dropped: writes scattered over many segments would
+    // otherwise read each of them whole again after every save.
+    for (auto& [offset, slots] : images) {
+        if (drop.count(offset) != 0) continue;
+        const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
+        if (!page) continue;
+        std::vector<uint8_t> patched = page->data;
+        bool patchable = patched.size() == L::SEGMENT_SIZE;
+        const int64_t startId =
+            patchable ? utils::loadLE<int64_t>(reinterpret_cast<const char*>(patched.data()) + 24) : 0;
+        // The image must still describe the segment that now lies there.
+        patchable = patchable && segmentTracker_->getSegmentHeader(offset).startId == startId;
+        for (const auto& [id, image] : slots) {
+            if (!patchable) break;
+            const uint64_t slot = static_cast<uint64_t>(id - startId);
+            if (id < startId || slot >= L::SLOTS_PER_SEGMENT || image.size() != L::SLOT_SIZE) {
+                patchable = false;
+                break;
+            }
+            std::memcpy(patched.data() + slotOffset(0, slot), image.data(), L::SLOT_SIZE);
+        }
+        if (patchable) {
+            pageCache_->putPage(offset, std::move(patched));
+        } else {
+            pageCache_->invalidate(offset);
+        }
+    }
 }
 
 void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }

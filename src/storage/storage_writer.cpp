@@ -229,15 +229,81 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
 
 template <class T>
 void StorageWriter::saveModifiedAndDeleted(const std::vector<T>& modified, const std::vector<T>& deleted) {
-    for (const T& entity : modified) updateEntityInPlace(entity, 0);
+    std::map<uint64_t, std::vector<const T*>> bySegment;
+    for (const T& entity : modified) {
+        const uint64_t offset = findSegmentForEntityId<T>(entity.getId());
+        if (offset == 0) {
+            throw std::runtime_error("Cannot update entity: entity not found via index lookup. ID: " +
+                                     std::to_string(entity.getId()));
+        }
+        bySegment[offset].push_back(&entity);
+    }
     for (const T& entity : deleted) {
         const int64_t id = entity.getId();
         if (id <= 0) continue;
         allocatorFor(kindOf<T>()).free(id);
         // A deletion of an entity that never reached the file ends here.
         const uint64_t offset = findSegmentForEntityId<T>(id);
-        if (offset != 0) updateEntityInPlace(entity, offset);
+        if (offset != 0) bySegment[offset].push_back(&entity);
     }
+    for (const auto& [offset, group] : bySegment) rewriteSlots(offset, group);
+}
+
+template <class T>
+void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const T*>& entities) {
+    // The slot area is read once, patched in memory, written back in as few
+    // writes as the changed slots allow, and its checksum taken from the
+    // buffer: one write per entity and a second read of the whole area for
+    // the checksum made scattered updates cost far more than the data.
+    const SegmentHeader header = readSegmentHeader(segmentOffset);
+    const uint32_t limit = addressableSlots(header);
+    std::vector<char> area(L::SLOT_AREA_SIZE, 0);
+    storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
+
+    std::vector<std::pair<uint32_t, bool>> activity;
+    activity.reserve(entities.size());
+    bool anyBitFlips = false;
+    std::vector<uint32_t> slots;
+    slots.reserve(entities.size());
+    for (const T* entity : entities) {
+        const int64_t id = entity->getId();
+        const uint64_t index = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
+        if (id < header.startId || index >= limit) throwIndexOutOfBounds(id, header.startId, index, header.capacity);
+        encodeSlot(*entity, area.data() + index * L::SLOT_SIZE);
+        const uint32_t slot = static_cast<uint32_t>(index);
+        slots.push_back(slot);
+        activity.emplace_back(slot, entity->isActive());
+        if (header.getBit(slot) != entity->isActive()) anyBitFlips = true;
+    }
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+
+    // Runs of adjacent slots; past a few runs, one write from the first
+    // changed slot to the last (the slots between are rewritten unchanged).
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first slot, count
+    for (const uint32_t slot : slots) {
+        if (!runs.empty() && runs.back().first + runs.back().second == slot) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(slot, 1);
+        }
+    }
+    constexpr size_t kMaxSeparateWrites = 4;
+    if (runs.size() > kMaxSeparateWrites) {
+        const uint32_t first = runs.front().first;
+        const uint32_t end = runs.back().first + runs.back().second;
+        runs.assign(1, {first, end - first});
+    }
+    for (const auto& [first, count] : runs) {
+        storageIO->writeAt(slotOffset(segmentOffset, first), area.data() + static_cast<uint64_t>(first) * L::SLOT_SIZE,
+                           static_cast<uint64_t>(count) * L::SLOT_SIZE);
+    }
+
+    segmentTracker->batchSetEntityActive(segmentOffset, activity);
+    // With no bit moved nothing in the header changed, yet the stored
+    // checksum no longer covers the slots.
+    if (!anyBitFlips) markSlotsRewritten(segmentOffset);
+    segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
 }
 
 template <class T>
@@ -573,6 +639,7 @@ void StorageWriter::flushPendingCrcs() {
 #define QAV_STORAGE_WRITER_INSTANCES(T)                                                                       \
     template SaveBatch<T> classifyEntities<T>(const DirtyEntityMap<T>&);                                      \
     template void StorageWriter::saveModifiedAndDeleted<T>(const std::vector<T>&, const std::vector<T>&);     \
+    template void StorageWriter::rewriteSlots<T>(uint64_t, const std::vector<const T*>&);                    \
     template void StorageWriter::updateEntityInPlace<T>(const T&, uint64_t);                                  \
     template void StorageWriter::saveNewEntities<T>(std::vector<T>&);                                         \
     template void StorageWriter::saveData<T>(std::vector<T>&, uint64_t&, uint32_t);                           \

@@ -92,6 +92,9 @@ public:
     // --- Modified and deleted entities ---------------------------------------
     template <class T>
     void saveModifiedAndDeleted(const std::vector<T>& modified, const std::vector<T>& deleted);
+    // Writes the given entities of one segment over their slots.
+    template <class T>
+    void rewriteSlots(uint64_t segmentOffset, const std::vector<const T*>& entities);
     // Rewrites the entity's slot and sets its activity bit from its active
     // flag. segmentOffset 0 looks the id up; no segment is an error.
     template <class T>

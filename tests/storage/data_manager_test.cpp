@@ -33,6 +33,7 @@
 #include "storage/fixed_size_serializer.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/integrity_checker.hpp"
 #include "storage/page_buffer_pool.hpp"
 #include "storage/persistence_manager.hpp"
 #include "storage/segment_allocator.hpp"
@@ -249,7 +250,7 @@ TEST_F(DataManagerFileTest, SavedRecordsOfEveryKindReadBackFromTheFile) {
     EXPECT_EQ(cache().size(), 0u);
 }
 
-TEST_F(DataManagerFileTest, OneSegmentReadServesTheWholeSegmentUntilASaveChangesIt) {
+TEST_F(DataManagerFileTest, OneSegmentReadServesTheWholeSegmentAndASaveUpdatesIt) {
     for (int i = 0; i < 3; ++i) addNode("n");
     save();
     reopen();
@@ -264,9 +265,15 @@ TEST_F(DataManagerFileTest, OneSegmentReadServesTheWholeSegmentUntilASaveChanges
     two.addLabelId(42);
     dm->getNodeManager()->update(two);
     save();
-    EXPECT_EQ(cache().size(), 0u);
-    EXPECT_TRUE(dm->getNode(2).hasLabelId(42));
+    // The cached image carries the saved slot: the read is a hit, not stale.
     EXPECT_EQ(cache().size(), 1u);
+    const uint64_t misses = cache().getMisses();
+    EXPECT_TRUE(dm->getNode(2).hasLabelId(42));
+    EXPECT_EQ(cache().getMisses(), misses);
+    // Nor does a reopen find anything but what was saved.
+    reopen();
+    EXPECT_TRUE(dm->getNode(2).hasLabelId(42));
+    EXPECT_FALSE(dm->getNode(1).hasLabelId(42));
 }
 
 TEST_F(DataManagerFileTest, WithoutAPageCacheEveryReadGoesToTheFile) {
@@ -513,7 +520,7 @@ TEST_F(DataManagerFileTest, AutomaticFlushRunsAtTheThresholdUnlessSuppressed) {
     EXPECT_EQ(flushes, 1);
 }
 
-TEST_F(DataManagerFileTest, ASaveDropsOnlyThePagesOfTheSegmentsItWrote) {
+TEST_F(DataManagerFileTest, ASaveRefreshesTheCachedPagesOfTheSegmentsItWrote) {
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);
@@ -531,12 +538,62 @@ TEST_F(DataManagerFileTest, ASaveDropsOnlyThePagesOfTheSegmentsItWrote) {
         n.addLabelId(4);
         dm->getNodeManager()->update(n);
     }
+    // Deleted too: the cached image must show the slot inactive.
+    Node gone = dm->getNode(301);
+    dm->deleteNode(gone);
     save();
-    EXPECT_EQ(cache().size(), 1u);
+    EXPECT_EQ(cache().size(), 2u);
     const uint64_t hits = cache().getHits();
     EXPECT_EQ(dm->getNode(513).getId(), 513);
     EXPECT_EQ(cache().getHits(), hits + 1);  // the untouched segment stayed warm
     EXPECT_TRUE(dm->getNode(300).hasLabelId(4));
+    EXPECT_FALSE(dm->getNode(302).hasLabelId(4));
+    EXPECT_EQ(dm->getNode(301).getId(), 0);
+    EXPECT_EQ(cache().getHits(), hits + 4);  // all from the refreshed image
+}
+
+TEST_F(DataManagerFileTest, ScatteredUpdatesAndDeletesOfOneSegmentSurviveAReopen) {
+    std::vector<Node> nodes(512);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    // Three cases of slot patterns: one run, a few runs, many runs (written
+    // as one span with the untouched slots between them).
+    const std::vector<std::vector<int64_t>> rounds = {{7, 8, 9}, {1, 100, 200, 511}, {}};
+    std::vector<int64_t> many;
+    for (int64_t id = 3; id <= 500; id += 7) many.push_back(id);
+    std::map<int64_t, int64_t> labels;
+    int64_t label = 10;
+    for (std::vector<int64_t> ids : rounds) {
+        if (ids.empty()) ids = many;
+        ++label;
+        for (const int64_t id : ids) {
+            Node n = dm->getNode(id);
+            n.setLabelIds({label});
+            dm->getNodeManager()->update(n);
+            labels[id] = label;
+        }
+        Node gone = dm->getNode(ids.front() + 1);
+        if (gone.getId() != 0 && labels.count(gone.getId()) == 0) {
+            dm->deleteNode(gone);
+            labels[gone.getId()] = -1;
+        }
+        save();
+    }
+    reopen();
+    // The checksums handed over with the patched slot areas match the file.
+    EXPECT_TRUE(IntegrityChecker(tracker, io).verifyIntegrity().allValid);
+    for (int64_t id = 1; id <= 512; ++id) {
+        SCOPED_TRACE(id);
+        const Node n = dm->getNode(id);
+        const auto it = labels.find(id);
+        if (it != labels.end() && it->second == -1) {
+            EXPECT_EQ(n.getId(), 0);
+        } else {
+            ASSERT_EQ(n.getId(), id);
+            EXPECT_EQ(n.getLabelIds(), it == labels.end() ? std::vector<int64_t>{} : std::vector<int64_t>{it->second});
+        }
+    }
 }
 
 TEST_F(DataManagerFileTest, RawReadsNeedAnOpenReadDescriptor) {
