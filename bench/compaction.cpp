@@ -17,17 +17,12 @@
 #include "core/node.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace graph;
 using namespace graph::storage;
-
-std::string benchPath() {
-    std::string dir = (std::filesystem::temp_directory_path() / "qav-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    return dir + "/bench.db";
-}
 
 void BM_CompactionPass(benchmark::State& state) {
     const int64_t count = state.range(0);
@@ -35,7 +30,7 @@ void BM_CompactionPass(benchmark::State& state) {
     double reclaimed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string path = benchPath();
+        const std::string path = qav::bench::freshDatabasePath();
         auto storage = std::make_unique<FileStorage>(path, 10000, OpenMode::CREATE_NEW);
         storage->open();
         auto dm = storage->getDataManager();
@@ -64,8 +59,7 @@ void BM_CompactionPass(benchmark::State& state) {
         storage->close();
         reclaimed = static_cast<double>(before) - static_cast<double>(std::filesystem::file_size(path));
         storage.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
+        qav::bench::removeDatabaseDir(path);
         state.ResumeTiming();
     }
     state.counters["bytes_reclaimed"] = reclaimed;

@@ -24,6 +24,7 @@
 #include "core/node.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -37,17 +38,6 @@ double peakRssMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-std::string freshPath() {
-    std::string dir = (std::filesystem::temp_directory_path() / "qav-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    return dir + "/graph.db";
-}
-
-void removeDatabase(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
 }
 
 // Nodes 1..nodes with three small properties each, then edges between
@@ -89,7 +79,7 @@ struct SavedGraph {
     SavedGraph(const SavedGraph&) = delete;
     SavedGraph& operator=(const SavedGraph&) = delete;
     ~SavedGraph() {
-        if (!path.empty()) removeDatabase(path);
+        if (!path.empty()) qav::bench::removeDatabaseDir(path);
     }
 };
 
@@ -101,7 +91,7 @@ std::map<std::pair<int64_t, int64_t>, SavedGraph>& savedGraphs() {
 const SavedGraph& savedGraph(int64_t nodes, int64_t edges) {
     SavedGraph& graph = savedGraphs()[{nodes, edges}];
     if (graph.path.empty()) {
-        graph.path = freshPath();
+        graph.path = qav::bench::freshDatabasePath();
         FileStorage storage(graph.path, kPageCache, OpenMode::CREATE_NEW);
         storage.open();
         buildGraph(*storage.getDataManager(), nodes, edges, graph.nodeIds);
@@ -115,7 +105,7 @@ void BM_CreateAndSave(benchmark::State& state) {
     const int64_t nodes = state.range(0);
     const int64_t edges = state.range(1);
     for (auto _ : state) {
-        const std::string path = freshPath();
+        const std::string path = qav::bench::freshDatabasePath();
         std::vector<int64_t> ids;
         {
             FileStorage storage(path, kPageCache, OpenMode::CREATE_NEW);
@@ -130,7 +120,7 @@ void BM_CreateAndSave(benchmark::State& state) {
             kept.path = path;
             kept.nodeIds = std::move(ids);
         } else {
-            removeDatabase(path);
+            qav::bench::removeDatabaseDir(path);
         }
         state.ResumeTiming();
     }
@@ -164,7 +154,7 @@ void BM_ReadByIdAfterReopen(benchmark::State& state) {
 // and reopened; each iteration lists the hub's outgoing edges.
 void BM_Neighbours(benchmark::State& state) {
     const int64_t degree = state.range(0);
-    const std::string path = freshPath();
+    const std::string path = qav::bench::freshDatabasePath();
     int64_t hub = 0;
     {
         FileStorage storage(path, kPageCache, OpenMode::CREATE_NEW);
@@ -189,7 +179,7 @@ void BM_Neighbours(benchmark::State& state) {
     state.counters["edges/s"] = benchmark::Counter(static_cast<double>(state.iterations() * degree),
                                                    benchmark::Counter::kIsRate);
     storage.close();
-    removeDatabase(path);
+    qav::bench::removeDatabaseDir(path);
 }
 
 }  // namespace

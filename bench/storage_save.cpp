@@ -18,22 +18,12 @@
 #include "storage/entity_managers.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/storage_io.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace graph;
 using namespace graph::storage;
-
-std::string benchPath() {
-    std::string dir = (std::filesystem::temp_directory_path() / "qav-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    return dir + "/bench.db";
-}
-
-void removeFile(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
-}
 
 void addNodes(DataManager& dm, int64_t count) {
     dm.setMaxDirtyEntities(static_cast<uint64_t>(count) + 1);  // one save, not automatic flushes
@@ -51,7 +41,7 @@ void BM_SaveNewNodes(benchmark::State& state) {
     uint64_t bytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string path = benchPath();
+        const std::string path = qav::bench::freshDatabasePath();
         auto storage = std::make_unique<FileStorage>(path, 1000, OpenMode::CREATE_NEW);
         storage->setThreadPool(&pool);
         storage->open();
@@ -65,7 +55,7 @@ void BM_SaveNewNodes(benchmark::State& state) {
         syncs += storage->getStorageIO()->getSyncCount() - before;
         bytes += std::filesystem::file_size(path);
         storage.reset();
-        removeFile(path);
+        qav::bench::removeDatabaseDir(path);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -87,7 +77,7 @@ void BM_SaveModifiedSpread(benchmark::State& state) {
     constexpr int64_t kNodes = 200 * 512;
     constexpr int64_t kModified = 10000;
     concurrent::ThreadPool pool(static_cast<unsigned long>(state.range(0)));
-    const std::string path = benchPath();
+    const std::string path = qav::bench::freshDatabasePath();
     FileStorage storage(path, 1000, OpenMode::CREATE_NEW);
     storage.setThreadPool(&pool);
     storage.open();
@@ -109,7 +99,7 @@ void BM_SaveModifiedSpread(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kModified);
     storage.close();
-    removeFile(path);
+    qav::bench::removeDatabaseDir(path);
 }
 BENCHMARK(BM_SaveModifiedSpread)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -21,28 +21,14 @@
 #include "storage/fixed_size_serializer.hpp"
 #include "storage/storage_io.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace graph;
 using storage::OpenMode;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qav-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Cannot create a temporary directory.");
-        dir_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    std::filesystem::path dir_;
-};
+using qav::bench::ScratchDir;
 
 // Reports the syncs each commit cost, of the log and of the database file.
 class SyncCounter {

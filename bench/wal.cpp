@@ -19,6 +19,7 @@
 #include "storage/fixed_size_serializer.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_recovery.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -26,22 +27,7 @@ using namespace graph;
 using namespace graph::storage;
 using namespace graph::storage::wal;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qav-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Cannot create a temporary directory.");
-        dir_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string file(const std::string& name) const { return (dir_ / name).string(); }
-
-private:
-    std::filesystem::path dir_;
-};
+using qav::bench::ScratchDir;
 
 std::vector<uint8_t> nodeImage(int64_t id) {
     return utils::FixedSizeSerializer::serializeToBuffer(Node(id, id % 7 + 1), 256);
