@@ -461,20 +461,36 @@ std::vector<T> DataManager::getEntitiesInRange(int64_t startId, int64_t endId, u
     if (limit - 1 > span) limit = span + 1;
 
     std::vector<T> result;
-    result.reserve(limit);
+    // The limit may be far beyond what exists; grow with what is found.
+    result.reserve(std::min<uint64_t>(limit, 4096));
 
     // Ids with any pending change: their stored images are stale or deleted.
     std::unordered_set<int64_t> pending;
-    for (int64_t id = startId;; ++id) {
-        if (result.size() >= limit) return result;
-        std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
-        if (info) {
-            pending.insert(id);
-            if (info->changeType != EntityChangeType::DELETED && info->entity) {
-                result.push_back(std::move(*info->entity));
-            }
+    auto take = [&](int64_t id, DirtyEntityInfo<T>& info) {
+        pending.insert(id);
+        if (info.changeType != EntityChangeType::DELETED && info.entity) result.push_back(std::move(*info.entity));
+    };
+    constexpr uint64_t kIdWalkLimit = 65536;
+    if (span < kIdWalkLimit) {
+        for (int64_t id = startId;; ++id) {
+            if (result.size() >= limit) return result;
+            std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+            if (info) take(id, *info);
+            if (id == endId) break;
         }
-        if (id == endId) break;
+    } else {
+        // A wide range: walk the pending changes instead of every id.
+        std::vector<std::pair<int64_t, DirtyEntityInfo<T>>> inRange;
+        for (DirtyEntityInfo<T>& info : persistenceManager_->getAllDirtyInfos<T>()) {
+            if (!info.entity) continue;
+            const int64_t id = info.entity->getId();
+            if (id >= startId && id <= endId) inRange.emplace_back(id, std::move(info));
+        }
+        std::sort(inRange.begin(), inRange.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [id, info] : inRange) {
+            if (result.size() >= limit) return result;
+            take(id, info);
+        }
     }
     if (result.size() >= limit) return result;
 

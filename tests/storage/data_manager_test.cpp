@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -431,6 +432,12 @@ TEST_F(DataManagerFileTest, PendingEntitiesComeFirstAndReplaceTheirStoredImages)
 
     EXPECT_EQ(ids(dm->getNodesInRange(1, 6, 3)), (std::vector<int64_t>{2, 6, 1}));
     EXPECT_EQ(ids(dm->getNodesInRange(1, 6, 1)), (std::vector<int64_t>{2}));
+
+    // The widest range and limit give the same, without walking every id.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(ids(dm->getNodesInRange(1, kMax, std::numeric_limits<uint64_t>::max())),
+              (std::vector<int64_t>{2, 6, 1, 3, 5}));
+    EXPECT_EQ(ids(dm->getNodesInRange(3, kMax, 2)), (std::vector<int64_t>{6, 3}));
 }
 
 TEST_F(DataManagerFileTest, ARangeOverTwoSegmentsReturnsEveryLiveNodeOnce) {
