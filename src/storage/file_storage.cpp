@@ -298,6 +298,9 @@ void FileStorage::flushOrThrow() {
             persistSegmentHeaders();
             fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
             fileHeaderManager_->flushFileHeader();
+            // The moved slots and their headers are durable before the flush
+            // reports success, as a save's writes are.
+            storageIO_->sync();
         }
         compactionPending_.store(false);
     }
