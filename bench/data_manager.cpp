@@ -189,6 +189,7 @@ BENCHMARK(BM_CreateAndSave)->Name("BM_CreateAndSave/small")->Args({10000, 20000}
 BENCHMARK(BM_CreateAndSave)->Name("BM_CreateAndSave/medium")->Args({100000, 200000})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CreateAndSave)->Args({1000000, 2000000})->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReadByIdAfterReopen)->Name("BM_ReadByIdAfterReopen/small")->Args({10000, 20000});
+BENCHMARK(BM_ReadByIdAfterReopen)->Name("BM_ReadByIdAfterReopen/medium")->Args({100000, 200000});
 BENCHMARK(BM_ReadByIdAfterReopen)->Args({1000000, 2000000});
 BENCHMARK(BM_Neighbours)->Name("BM_Neighbours/small")->Arg(10)->Arg(1000);
 BENCHMARK(BM_Neighbours)->Arg(10)->Arg(10000);
