@@ -29,16 +29,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this == &other) return *this;
-    if (isActive() && manager_ != nullptr) {
-        try {
-            manager_->rollbackTransaction(*this);
-        } catch (const std::exception& e) {
-            log::Log::error("Rolling back transaction {} failed: {}", id_, e.what());
-        } catch (...) {
-            log::Log::error("Rolling back transaction {} failed", id_);
-        }
-    }
-    if (isActive() && manager_ != nullptr) manager_->abandon(*this);
+    endUnfinished();
     releaseHolds();
     snapshot_.reset();
     id_ = other.id_;
@@ -53,19 +44,22 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     return *this;
 }
 
-Transaction::~Transaction() {
-    if (isActive() && manager_ != nullptr) {
-        try {
-            manager_->rollbackTransaction(*this);
-        } catch (const std::exception& e) {
-            log::Log::error("Rolling back transaction {} failed: {}", id_, e.what());
-        } catch (...) {
-            log::Log::error("Rolling back transaction {} failed", id_);
-        }
-        // Still active only when the rollback failed before it could end
-        // the transaction: the manager clears what the transaction set.
-        if (isActive()) manager_->abandon(*this);
+void Transaction::endUnfinished() noexcept {
+    if (!isActive() || manager_ == nullptr) return;
+    try {
+        manager_->rollbackTransaction(*this);
+    } catch (const std::exception& e) {
+        log::Log::error("Rolling back transaction {} failed: {}", id_, e.what());
+    } catch (...) {
+        log::Log::error("Rolling back transaction {} failed", id_);
     }
+    // Still active only when the rollback failed before it could end the
+    // transaction: the manager clears what the transaction set.
+    if (isActive()) manager_->abandon(*this);
+}
+
+Transaction::~Transaction() {
+    endUnfinished();
     releaseHolds();
     snapshot_.reset();
     storage_.reset();

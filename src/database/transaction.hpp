@@ -54,6 +54,9 @@ private:
     friend class TransactionManager;
 
     // Each hold is released once; releasing clears it.
+    // Rolls back a transaction still active (errors are logged, never
+    // thrown), abandoning it when even that fails.
+    void endUnfinished() noexcept;
     void releaseHolds();
     // Leaves this handle as a moved-from one.
     void becomeInert();
