@@ -291,6 +291,11 @@ void FileStorage::flushOrThrow() {
     notifyListeners();
     save();
     if (compactionPending_.load() && compactionEnabled_.load()) {
+        // The save above made everything logged durable in the file. A pass
+        // may give entities new ids, which a later replay of the older
+        // images would undo, so the log is cut first (the pass moves no id
+        // while a log beside the file holds records).
+        if (walManager_ && walManager_->isOpen()) walManager_->checkpoint();
         if (compactionPass_ && compactionPass_()) {
             dataManager_->clearCache();
             for (const auto& allocator : idAllocators_) allocator->resetAfterCompaction();

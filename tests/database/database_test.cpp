@@ -2,10 +2,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "database/database.hpp"
 #include "database/transaction_manager.hpp"
@@ -336,6 +339,61 @@ TEST_F(DatabaseTest, CloseReleasesTheDataManagerWithItsObservers) {
     EXPECT_TRUE(weak.expired());
     db->open();
     EXPECT_EQ(dm().getNode(1).getId(), 1);
+}
+
+TEST_F(DatabaseTest, CompactionAfterCommittedTransactionsKeepsWhatACrashReplays) {
+    db->open();
+    db->getStorage()->setCompactionEnabled(true);
+    std::vector<int64_t> ids;
+    {
+        Transaction tx = db->beginTransaction();
+        // Small enough that the log stays below its checkpoint size.
+        std::vector<Node> nodes(700, Node(0, 1));
+        dm().addNodes(nodes);
+        for (int k = 0; k < 700; ++k) {
+            dm().addNodeProperties(nodes[static_cast<size_t>(k)].getId(), props("n", k));
+            ids.push_back(nodes[static_cast<size_t>(k)].getId());
+        }
+        tx.commit();
+    }
+    std::set<int64_t> kept;
+    {
+        Transaction tx = db->beginTransaction();
+        for (int k = 0; k < 700; ++k) {
+            if (k % 10 == 3) {
+                kept.insert(k);
+                continue;
+            }
+            Node node = dm().getNode(ids[static_cast<size_t>(k)]);
+            dm().deleteNode(node);
+        }
+        tx.commit();
+    }
+    ASSERT_GT(walSize(), 32u);  // both transactions are in the log
+    db->getStorage()->flush();
+    // The log was cut before the pass moved anything.
+    EXPECT_EQ(walSize(), 32u);
+
+    // A crash now (the object dropped without a close) replays nothing old
+    // over the moved entities.
+    std::filesystem::copy_file(path, path + ".crash");
+    std::filesystem::copy_file(walPath, walPath + ".crash");
+    db->close();
+    db.reset();
+    std::filesystem::rename(path + ".crash", path);
+    std::filesystem::rename(walPath + ".crash", walPath);
+    db = makeDatabase(storage::OpenMode::OPEN_EXISTING);
+    db->open();
+    std::set<int64_t> seen;
+    int64_t highest = 0;
+    for (const Node& node : dm().getNodesInRange(1, 1 << 20, 1 << 20)) {
+        highest = std::max(highest, node.getId());
+        const PropertyMap map = dm().getNodeProperties(node.getId());
+        ASSERT_EQ(map.count("n"), 1u) << "node " << node.getId();
+        EXPECT_TRUE(seen.insert(map.at("n").get<int64_t>()).second);
+    }
+    EXPECT_EQ(seen, kept);
+    EXPECT_LT(highest, 512) << "the survivors were packed to new ids";
 }
 
 }  // namespace
