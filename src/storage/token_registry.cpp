@@ -13,6 +13,8 @@
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/segment_tracker.hpp"
 #include "storage/state/system_state_manager.hpp"
 
 namespace graph::storage {
@@ -22,8 +24,6 @@ namespace {
 // Name chains are owned by nobody: entity id 0, entity kind 0.
 constexpr int64_t kNameOwnerId = 0;
 constexpr uint32_t kNameOwnerType = 0;
-// Blob ids read per range read while rebuilding the tree.
-constexpr int64_t kRebuildWindow = 4096;
 
 // Tokens are shared by every transaction and never part of one: the
 // registry reads the latest pages and chains, pending ones included, even on
@@ -95,18 +95,35 @@ void TokenRegistry::initialize() {
 int64_t TokenRegistry::rebuildFromChains() {
     int64_t root = nameTree_->initialize();
 
+    // The id ranges the stored blob segments use, then whatever lies above
+    // them (chains still pending after a rollback). Walking 1..maxId in
+    // windows instead would take forever on a file whose max id is damaged.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    int64_t covered = 0;
+    for (const SegmentHeader& header :
+         dataManager_.getSegmentTracker()->getSegmentsByType(static_cast<uint32_t>(EntityType::Blob))) {
+        if (header.usedSlots == 0 || header.startId < 1) continue;
+        const int64_t last = header.startId + static_cast<int64_t>(header.usedSlots) - 1;
+        if (last < header.startId) continue;  // overflowed on a damaged header
+        ranges.emplace_back(header.startId, last);
+        covered = std::max(covered, last);
+    }
     const auto& allocator = dataManager_.getIdAllocator(EntityType::Blob);
     const int64_t maxId = allocator ? allocator->getCurrentMaxId() : 0;
+    if (maxId > covered) ranges.emplace_back(covered + 1, maxId);
+
     std::vector<int64_t> heads;
-    for (int64_t start = 1; start > 0 && start <= maxId; start += kRebuildWindow) {
-        const int64_t end = maxId - start < kRebuildWindow ? maxId : start + kRebuildWindow - 1;
+    for (const auto& [first, last] : ranges) {
+        // Far wide ranges read only what is pending there, so the limit
+        // bounds nothing that could be large.
         for (const Blob& blob :
-             dataManager_.getEntitiesInRange<Blob>(start, end, static_cast<uint64_t>(end - start + 1))) {
+             dataManager_.getEntitiesInRange<Blob>(first, last, static_cast<uint64_t>(last - first) + 1)) {
             if (isNameChainHead(blob)) heads.push_back(blob.getId());
         }
     }
     // Oldest first: should two chains hold one name, the first one keeps it.
     std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
 
     BlobManager& blobs = *dataManager_.getBlobManager();
     for (const int64_t head : heads) {

@@ -386,5 +386,20 @@ TEST_F(TokenRegistryTest, ADamagedRootRecordIsRebuiltFromTheStoredNames) {
     }
 }
 
+// A rebuild reads the blob segments the file has, not every id up to the
+// blob allocator's highest: a damaged file may claim ids near 2^62.
+TEST_F(TokenRegistryTest, ARebuildReadsOnlyTheStoredAndPendingBlobs) {
+    const int64_t stored = dm()->getOrCreateTokenId("Stored");
+    storage->save();
+    const int64_t pending = dm()->getOrCreateTokenId("Pending");
+    dm()->getIdAllocator(EntityType::Blob)->ensureMaxId(int64_t{1} << 62);
+    store().set<int64_t>(kRootKey, "root_id", 0);
+    testing::internal::CaptureStdout();
+    dm()->reloadTokenRegistry();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(dm()->resolveTokenId("Stored"), stored);
+    EXPECT_EQ(dm()->resolveTokenId("Pending"), pending);
+}
+
 }  // namespace
 }  // namespace graph::storage
