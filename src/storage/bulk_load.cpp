@@ -3,8 +3,6 @@
 // the thread's snapshot.
 
 #include <algorithm>
-#include <istream>
-#include <streambuf>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -21,6 +19,7 @@
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
+#include "storage/slot_codec.hpp"
 #include "storage/storage_io.hpp"
 
 namespace graph::storage {
@@ -29,20 +28,7 @@ namespace L = DatabaseFileLayout;
 
 namespace {
 
-class SlotBuffer : public std::streambuf {
-public:
-    SlotBuffer(const char* data, size_t size) {
-        char* begin = const_cast<char*>(data);  // read only: no put area
-        setg(begin, begin, begin + size);
-    }
-};
-
-template <class T>
-T decodeSlot(const char* slot) {
-    SlotBuffer buffer(slot, L::SLOT_SIZE);
-    std::istream in(&buffer);
-    return T::deserialize(in);
-}
+using slot_codec::decodeSlot;
 
 // A header read from the file may claim anything: never more slots than a
 // segment has.

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <istream>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <streambuf>
 #include <unordered_set>
 #include <utility>
 
@@ -25,7 +22,6 @@
 #include "storage/deletion_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header.hpp"
-#include "storage/fixed_size_serializer.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/page_buffer_pool.hpp"
@@ -33,6 +29,7 @@
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
+#include "storage/slot_codec.hpp"
 #include "storage/storage_io.hpp"
 #include "storage/transaction_context.hpp"
 
@@ -45,22 +42,8 @@ thread_local const CommittedSnapshot* DataManager::currentSnapshot_ = nullptr;
 
 namespace {
 
-// A read-only stream buffer over bytes that outlive the stream reading them;
-// records are decoded in place, without copying the slot.
-class membuf : public std::streambuf {
-public:
-    membuf(const char* data, size_t size) {
-        char* begin = const_cast<char*>(data);  // never written: no put area
-        setg(begin, begin, begin + size);
-    }
-};
-
-template <class T>
-T decodeSlot(const char* slot) {
-    membuf buffer(slot, L::SLOT_SIZE);
-    std::istream in(&buffer);
-    return T::deserialize(in);
-}
+using slot_codec::decodeSlot;
+using slot_codec::encodeSlot;
 
 template <class T>
 constexpr uint32_t kindOf() {
@@ -188,59 +171,55 @@ FlushSnapshot DataManager::prepareFlushSnapshot() const { return persistenceMana
 void DataManager::commitFlushSnapshot() const { persistenceManager_->commitSnapshot(); }
 
 void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
-    // Saved slot images per segment; a segment with a change that cannot be
-    // patched (no image) is dropped instead.
-    std::map<uint64_t, std::vector<std::pair<int64_t, std::vector<uint8_t>>>> images;
-    std::set<uint64_t> drop;
-    auto collect = [&](const auto& changes, EntityType kind) {
+    // A cached segment gets the saved slots written into a copy of its image
+    // rather than being dropped: writes scattered over many segments would
+    // otherwise read each of them whole again after every save. A segment
+    // whose image cannot take a change (no record, an image that no longer
+    // describes the segment there) is dropped instead.
+    struct Patch {
+        std::vector<uint8_t> data;
+        int64_t startId = 0;
+    };
+    std::map<uint64_t, Patch> patches;
+    std::set<uint64_t> drop;  // also the written segments that are not cached
+    auto apply = [&](const auto& changes, EntityType kind) {
         for (const auto& [id, info] : changes) {
             const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), id);
-            if (offset == 0) continue;
-            if (!info.entity || drop.count(offset) != 0) {
+            if (offset == 0 || drop.count(offset) != 0) continue;
+            auto it = patches.find(offset);
+            if (it == patches.end()) {
+                const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
+                if (!page || page->data.size() != L::SEGMENT_SIZE) {
+                    drop.insert(offset);
+                    continue;
+                }
+                Patch patch{page->data, utils::loadLE<int64_t>(reinterpret_cast<const char*>(page->data.data()) + 24)};
+                if (segmentTracker_->getSegmentHeader(offset).startId != patch.startId) {
+                    drop.insert(offset);
+                    continue;
+                }
+                it = patches.emplace(offset, std::move(patch)).first;
+            }
+            const uint64_t slot = static_cast<uint64_t>(id - it->second.startId);
+            if (!info.entity || id < it->second.startId || slot >= L::SLOTS_PER_SEGMENT) {
+                patches.erase(it);
                 drop.insert(offset);
                 continue;
             }
-            images[offset].emplace_back(id, utils::FixedSizeSerializer::serializeToBuffer(*info.entity, L::SLOT_SIZE));
+            encodeSlot(*info.entity, reinterpret_cast<char*>(it->second.data.data()) + slotOffset(0, slot));
         }
     };
-    collect(snapshot.nodes, EntityType::Node);
-    collect(snapshot.edges, EntityType::Edge);
-    collect(snapshot.properties, EntityType::Property);
-    collect(snapshot.blobs, EntityType::Blob);
-    collect(snapshot.indexes, EntityType::Index);
-    collect(snapshot.states, EntityType::State);
-    if (images.empty() && drop.empty()) return;
+    apply(snapshot.nodes, EntityType::Node);
+    apply(snapshot.edges, EntityType::Edge);
+    apply(snapshot.properties, EntityType::Property);
+    apply(snapshot.blobs, EntityType::Blob);
+    apply(snapshot.indexes, EntityType::Index);
+    apply(snapshot.states, EntityType::State);
+    if (patches.empty() && drop.empty()) return;
     // Readers that began a segment read before this point drop what they read.
     cacheGeneration_.fetch_add(1);
     for (const uint64_t offset : drop) pageCache_->invalidate(offset);
-    // A cached segment gets the saved slots written into a copy of its image
-    // rather than being dropped: writes scattered over many segments would
-    // otherwise read each of them whole again after every save.
-    for (auto& [offset, slots] : images) {
-        if (drop.count(offset) != 0) continue;
-        const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
-        if (!page) continue;
-        std::vector<uint8_t> patched = page->data;
-        bool patchable = patched.size() == L::SEGMENT_SIZE;
-        const int64_t startId =
-            patchable ? utils::loadLE<int64_t>(reinterpret_cast<const char*>(patched.data()) + 24) : 0;
-        // The image must still describe the segment that now lies there.
-        patchable = patchable && segmentTracker_->getSegmentHeader(offset).startId == startId;
-        for (const auto& [id, image] : slots) {
-            if (!patchable) break;
-            const uint64_t slot = static_cast<uint64_t>(id - startId);
-            if (id < startId || slot >= L::SLOTS_PER_SEGMENT || image.size() != L::SLOT_SIZE) {
-                patchable = false;
-                break;
-            }
-            std::memcpy(patched.data() + slotOffset(0, slot), image.data(), L::SLOT_SIZE);
-        }
-        if (patchable) {
-            pageCache_->putPage(offset, std::move(patched));
-        } else {
-            pageCache_->invalidate(offset);
-        }
-    }
+    for (auto& [offset, patch] : patches) pageCache_->putPage(offset, std::move(patch.data));
 }
 
 void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -26,13 +24,13 @@
 #include "query/perf_trace.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/file_header.hpp"
-#include "storage/fixed_size_serializer.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/segment_allocator.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/segment_tracker.hpp"
+#include "storage/slot_codec.hpp"
 #include "storage/storage_io.hpp"
 
 namespace graph::storage {
@@ -73,14 +71,7 @@ uint64_t slotOffset(uint64_t segmentOffset, uint64_t slot) {
                              ", Capacity: " + std::to_string(capacity));
 }
 
-// The entity's slot image at dest (256 bytes): its record, then zeros.
-template <class T>
-void encodeSlot(const T& entity, char* dest) {
-    std::ostringstream os(std::ios::out | std::ios::binary);
-    utils::FixedSizeSerializer::serializeWithFixedSize(os, entity, L::SLOT_SIZE);
-    const std::string image = std::move(os).str();
-    std::memcpy(dest, image.data(), std::min<size_t>(image.size(), L::SLOT_SIZE));
-}
+using slot_codec::encodeSlot;
 
 template <class T>
 void sortById(std::vector<T>& entities) {
