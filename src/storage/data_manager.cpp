@@ -4,8 +4,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -171,42 +171,45 @@ FlushSnapshot DataManager::prepareFlushSnapshot() const { return persistenceMana
 void DataManager::commitFlushSnapshot() const { persistenceManager_->commitSnapshot(); }
 
 void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
+    if (snapshot.nodes.empty() && snapshot.edges.empty() && snapshot.properties.empty() &&
+        snapshot.blobs.empty() && snapshot.indexes.empty() && snapshot.states.empty()) {
+        return;
+    }
+    // Readers that began a segment read before this point drop what they read.
+    cacheGeneration_.fetch_add(1);
     // A cached segment gets the saved slots written into a copy of its image
     // rather than being dropped: writes scattered over many segments would
     // otherwise read each of them whole again after every save. A segment
     // whose image cannot take a change (no record, an image that no longer
-    // describes the segment there) is dropped instead.
-    struct Patch {
-        std::vector<uint8_t> data;
-        int64_t startId = 0;
-    };
-    std::map<uint64_t, Patch> patches;
-    std::set<uint64_t> drop;  // also the written segments that are not cached
+    // describes the segment there) is dropped instead. One copy at a time.
     auto apply = [&](const auto& changes, EntityType kind) {
+        using Info = typename std::decay_t<decltype(changes)>::mapped_type;
+        std::map<uint64_t, std::vector<std::pair<int64_t, const Info*>>> bySegment;
         for (const auto& [id, info] : changes) {
             const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), id);
-            if (offset == 0 || drop.count(offset) != 0) continue;
-            auto it = patches.find(offset);
-            if (it == patches.end()) {
-                const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
-                if (!page || page->data.size() != L::SEGMENT_SIZE) {
-                    drop.insert(offset);
-                    continue;
+            if (offset != 0) bySegment[offset].emplace_back(id, &info);
+        }
+        for (const auto& [offset, saved] : bySegment) {
+            const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
+            if (!page) continue;
+            std::vector<uint8_t> data = page->data;
+            bool patchable = data.size() == L::SEGMENT_SIZE;
+            const int64_t startId =
+                patchable ? utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24) : 0;
+            patchable = patchable && segmentTracker_->getSegmentHeader(offset).startId == startId;
+            for (const auto& [id, info] : saved) {
+                const uint64_t slot = static_cast<uint64_t>(id - startId);
+                if (!patchable || !info->entity || id < startId || slot >= L::SLOTS_PER_SEGMENT) {
+                    patchable = false;
+                    break;
                 }
-                Patch patch{page->data, utils::loadLE<int64_t>(reinterpret_cast<const char*>(page->data.data()) + 24)};
-                if (segmentTracker_->getSegmentHeader(offset).startId != patch.startId) {
-                    drop.insert(offset);
-                    continue;
-                }
-                it = patches.emplace(offset, std::move(patch)).first;
+                encodeSlot(*info->entity, reinterpret_cast<char*>(data.data()) + slotOffset(0, slot));
             }
-            const uint64_t slot = static_cast<uint64_t>(id - it->second.startId);
-            if (!info.entity || id < it->second.startId || slot >= L::SLOTS_PER_SEGMENT) {
-                patches.erase(it);
-                drop.insert(offset);
-                continue;
+            if (patchable) {
+                pageCache_->putPage(offset, std::move(data));
+            } else {
+                pageCache_->invalidate(offset);
             }
-            encodeSlot(*info.entity, reinterpret_cast<char*>(it->second.data.data()) + slotOffset(0, slot));
         }
     };
     apply(snapshot.nodes, EntityType::Node);
@@ -215,11 +218,6 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
     apply(snapshot.blobs, EntityType::Blob);
     apply(snapshot.indexes, EntityType::Index);
     apply(snapshot.states, EntityType::State);
-    if (patches.empty() && drop.empty()) return;
-    // Readers that began a segment read before this point drop what they read.
-    cacheGeneration_.fetch_add(1);
-    for (const uint64_t offset : drop) pageCache_->invalidate(offset);
-    for (auto& [offset, patch] : patches) pageCache_->putPage(offset, std::move(patch.data));
 }
 
 void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }
