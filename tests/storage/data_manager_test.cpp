@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,7 +26,6 @@
 #include "index/index.hpp"
 #include "graph_storage_fixture.hpp"
 #include "segment_file_fixture.hpp"
-#include "storage/chain_scan.hpp"
 #include "storage/constraints/entity_validator.hpp"
 #include "storage/entity_observer.hpp"
 #include "storage/entity_observer_manager.hpp"
@@ -37,76 +37,35 @@
 #include "storage/integrity_checker.hpp"
 #include "storage/page_buffer_pool.hpp"
 #include "storage/persistence_manager.hpp"
-#include "storage/segment_allocator.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/storage_writer.hpp"
 
 namespace graph::storage::test {
 namespace {
 
-// A data manager over a real file, built the way the file storage opens one:
-// tracker, six ID allocators seeded from a chain scan, the segment index
-// filled from the same scan, then initialize(true). save() is the storage's
-// save sequence.
-class DataManagerFileTest : public SegmentFileTest {
+// The data manager of a database file opened through the file storage. A
+// new file already holds the token registry's root (an index page and a
+// state record); it is saved first, so nothing is pending. The page cache
+// counts start afresh at every reopen, after the open's own reads.
+class DataManagerFileTest : public GraphStorageTest {
 protected:
-    void SetUp() override {
-        createFile();
-        build();
+    DataManagerFileTest() {
+        save();
+        startCacheCounts();
     }
-    ~DataManagerFileTest() override { release(); }
-
-    void build(uint64_t cacheCapacity = 16, bool scanChains = true, bool indexesBuilt = true) {
-        headerManager->extractFileHeaderInfo();
-        tracker = makeTracker();
-        for (size_t k = 0; k < kEntityTypeCount; ++k) {
-            allocators[k] = std::make_shared<IDAllocator>(static_cast<EntityType>(k), tracker,
-                                                          headerManager->getCachedMaxIds()[k]);
-            allocators[k]->clearPersistedCaches();
-        }
-        segmentAllocator = std::make_shared<SegmentAllocator>(io, tracker, headerManager);
-        dm = std::make_shared<DataManager>(stream, cacheCapacity, header, allocators, tracker, io);
-        const uint64_t* h = header.chainHeads;
-        dm->getSegmentIndexManager()->initialize(h[0], h[1], h[2], h[3], h[4], h[5], true);
-        if (scanChains) {
-            StorageBootstrap bootstrap(tracker);
-            for (uint32_t k = 0; k < kEntityTypeCount; ++k) {
-                ChainScanResult scan = bootstrap.scanChain(h[k]);
-                allocators[k]->initializeFromScan(scan.maxId);
-                dm->getSegmentIndexManager()->setSegmentIndex(k, std::move(scan.segments));
-            }
-        }
-        dm->initialize(indexesBuilt);
-        dm->setCompactionPendingFlag(&compactionPending);
-        writer = std::make_shared<StorageWriter>(io, tracker, segmentAllocator, dm, allocators, header);
+    void reopen(size_t pageCache = kPageCache) {
+        GraphStorageTest::reopen(pageCache);
+        startCacheCounts();
     }
-
-    void save() {
-        if (!dm->hasUnsavedChanges()) return;
-        FlushSnapshot snapshot = dm->prepareFlushSnapshot();
-        writer->writeSnapshot(snapshot, nullptr);
-        tracker->flushDirtySegments();
-        headerManager->updateAggregatedCrc(tracker->collectSegmentCrcs());
-        headerManager->flushFileHeader();
-        io->sync();
-        dm->commitFlushSnapshot();
-        dm->invalidateDirtySegments(snapshot);
+    void startCacheCounts() {
+        dm->clearCache();
+        hitsBefore = cache().getHits();
+        missesBefore = cache().getMisses();
     }
+    uint64_t hits() { return cache().getHits() - hitsBefore; }
+    uint64_t misses() { return cache().getMisses() - missesBefore; }
 
-    void reopen(uint64_t cacheCapacity = 16, bool scanChains = true, bool indexesBuilt = true) {
-        release();
-        openFile();
-        build(cacheCapacity, scanChains, indexesBuilt);
-    }
-
-    void release() {
-        writer.reset();
-        dm.reset();
-        segmentAllocator.reset();
-        allocators = {};
-        tracker.reset();
-    }
-
+    // Hides the fixture's labelled add: these tests name their nodes.
     Node addNode(const std::string& name) {
         Node node;
         node.addProperty("name", PropertyValue(name));
@@ -120,14 +79,21 @@ protected:
         return out;
     }
 
-    PageBufferPool& cache() { return dm->getPageBufferPool(); }
+    // Another data manager over the open storage's components; it takes the
+    // tracker's link to the segment index until restoreTrackerLink().
+    std::shared_ptr<DataManager> secondDataManager(std::shared_ptr<StorageIO> io) const {
+        return std::make_shared<DataManager>(nullptr, 4, storage->getHeader(), storage->getIdAllocators(),
+                                             storage->getSegmentTracker(), std::move(io));
+    }
+    void restoreTrackerLink() const { tracker().setSegmentIndexManager(dm->getSegmentIndexManager()); }
 
-    std::shared_ptr<SegmentTracker> tracker;
-    DataManager::IdAllocators allocators;
-    std::shared_ptr<SegmentAllocator> segmentAllocator;
-    std::shared_ptr<DataManager> dm;
-    std::shared_ptr<StorageWriter> writer;
-    std::atomic<bool> compactionPending{false};
+    PageBufferPool& cache() { return dm->getPageBufferPool(); }
+    // The file offset of the saved segment holding the node, as the segment
+    // tracker finds it; the token registry's segments come before it.
+    uint64_t nodeSegment(int64_t id = 1) const { return tracker().getSegmentOffsetForNodeId(id); }
+
+    uint64_t hitsBefore = 0;
+    uint64_t missesBefore = 0;
 };
 
 // Installs a read-only transaction's view on this thread for one scope.
@@ -139,7 +105,9 @@ struct SnapshotScope {
 // --- Start-up -----------------------------------------------------------------
 
 TEST_F(DataManagerFileTest, InitializeNeedsSharedOwnership) {
-    DataManager plain(stream, 4, header, allocators, tracker, io);
+    DataManager plain(nullptr, 4, storage->getHeader(), storage->getIdAllocators(), storage->getSegmentTracker(),
+                      storage->getStorageIO());
+    restoreTrackerLink();
     EXPECT_THROW(plain.initialize(true), std::bad_weak_ptr);
     EXPECT_EQ(plain.getNodeManager(), nullptr);
     EXPECT_THROW(plain.getNode(1), std::logic_error);
@@ -150,13 +118,16 @@ TEST_F(DataManagerFileTest, InitializeFalseBuildsTheSegmentIndexesFromTheChainHe
     save();
 
     // true: the caller's (here empty) indexes are kept.
-    reopen(16, /*scanChains=*/false, /*indexesBuilt=*/true);
-    EXPECT_EQ(dm->findSegmentForEntityId<Node>(1), 0u);
-    EXPECT_EQ(dm->getNode(1).getId(), 0);
+    const std::shared_ptr<DataManager> kept = secondDataManager(storage->getStorageIO());
+    kept->initialize(true);
+    EXPECT_EQ(kept->findSegmentForEntityId<Node>(1), 0u);
+    EXPECT_EQ(kept->getNode(1).getId(), 0);
 
-    reopen(16, /*scanChains=*/false, /*indexesBuilt=*/false);
-    EXPECT_EQ(dm->findSegmentForEntityId<Node>(1), kSeg0);
-    EXPECT_EQ(dm->getNode(1).getId(), 1);
+    const std::shared_ptr<DataManager> built = secondDataManager(storage->getStorageIO());
+    built->initialize(false);
+    EXPECT_EQ(built->findSegmentForEntityId<Node>(1), nodeSegment());
+    EXPECT_EQ(built->getNode(1).getId(), 1);
+    restoreTrackerLink();
 }
 
 // --- Reads by id --------------------------------------------------------------
@@ -220,9 +191,12 @@ TEST_F(DataManagerFileTest, SavedRecordsOfEveryKindReadBackFromTheFile) {
     dm->addIndexEntity(page);
     State state(0, "sys.test", "data");
     dm->addStateEntity(state);
-    for (const int64_t id : {node.getId(), edge.getId(), property.getId(), blob.getId(), page.getId(), state.getId()}) {
-        EXPECT_EQ(id, 1);
-    }
+    for (const int64_t id : {node.getId(), edge.getId(), property.getId(), blob.getId()}) EXPECT_EQ(id, 1);
+    // The token registry's root took the first index page and state record.
+    const int64_t pageId = page.getId();
+    const int64_t stateId = state.getId();
+    EXPECT_EQ(pageId, 2);
+    EXPECT_EQ(stateId, 2);
     save();
     reopen();
 
@@ -236,17 +210,17 @@ TEST_F(DataManagerFileTest, SavedRecordsOfEveryKindReadBackFromTheFile) {
     EXPECT_EQ(e.getTargetNodeId(), 8);
     EXPECT_EQ(dm->getProperty(1).getPropertyValues().at("age"), PropertyValue(int64_t{36}));
     EXPECT_EQ(dm->getBlob(1).getDataAsString(), "payload");
-    EXPECT_EQ(dm->getIndex(1).getTreeTag(), 2u);
-    EXPECT_EQ(dm->getState(1).getKey(), "sys.test");
-    EXPECT_EQ(dm->getState(1).getDataAsString(), "data");
+    EXPECT_EQ(dm->getIndex(pageId).getTreeTag(), 2u);
+    EXPECT_EQ(dm->getState(stateId).getKey(), "sys.test");
+    EXPECT_EQ(dm->getState(stateId).getDataAsString(), "data");
 
     // The slot-only paths agree and leave the page cache alone.
     dm->clearCache();
     EXPECT_TRUE(dm->loadEdgeFromDisk(1).isActive());
     EXPECT_EQ(dm->loadPropertyFromDisk(1).getId(), 1);
     EXPECT_EQ(dm->loadBlobFromDisk(1).getId(), 1);
-    EXPECT_EQ(dm->loadIndexFromDisk(1).getId(), 1);
-    EXPECT_EQ(dm->loadStateFromDisk(1).getId(), 1);
+    EXPECT_EQ(dm->loadIndexFromDisk(pageId).getId(), pageId);
+    EXPECT_EQ(dm->loadStateFromDisk(stateId).getId(), stateId);
     EXPECT_EQ(dm->loadEntityDirect<Node>(1).getId(), 1);
     EXPECT_EQ(cache().size(), 0u);
 }
@@ -257,10 +231,10 @@ TEST_F(DataManagerFileTest, OneSegmentReadServesTheWholeSegmentAndASaveUpdatesIt
     reopen();
 
     EXPECT_EQ(dm->getNode(1).getId(), 1);
-    EXPECT_EQ(cache().getMisses(), 1u);
+    EXPECT_EQ(misses(), 1u);
     EXPECT_EQ(cache().size(), 1u);
     EXPECT_EQ(dm->getNode(2).getId(), 2);
-    EXPECT_EQ(cache().getHits(), 1u);
+    EXPECT_EQ(hits(), 1u);
 
     Node two = dm->getNode(2);
     two.addLabelId(42);
@@ -280,19 +254,20 @@ TEST_F(DataManagerFileTest, OneSegmentReadServesTheWholeSegmentAndASaveUpdatesIt
 TEST_F(DataManagerFileTest, WithoutAPageCacheEveryReadGoesToTheFile) {
     for (int i = 0; i < 3; ++i) addNode("n");
     save();
-    reopen(/*cacheCapacity=*/0);
+    reopen(/*pageCache=*/0);
     for (int round = 0; round < 2; ++round) {
         for (int64_t id = 1; id <= 3; ++id) EXPECT_EQ(dm->getNode(id).getId(), id);
     }
     EXPECT_EQ(cache().size(), 0u);
-    EXPECT_EQ(cache().getMisses(), 6u);
+    EXPECT_EQ(misses(), 6u);
 }
 
 TEST_F(DataManagerFileTest, AShortLastSegmentIsReadSlotBySlotAndNotCached) {
     for (int i = 0; i < 3; ++i) addNode("n");
     save();
     dm->clearCache();
-    std::filesystem::resize_file(path, kSeg0 + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE);
+    ASSERT_EQ(nodeSegment() + L::SEGMENT_SIZE, std::filesystem::file_size(path));  // the last segment
+    std::filesystem::resize_file(path, nodeSegment() + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE);
     for (int64_t id = 1; id <= 3; ++id) EXPECT_EQ(dm->getNode(id).getId(), id);
     EXPECT_EQ(cache().size(), 0u);
 }
@@ -326,15 +301,21 @@ TEST_F(DataManagerFileTest, AnInactiveRecordInAnActiveSlotReadsAsEmpty) {
     Node dead(1, 0);
     dead.setActive(false);
     const std::vector<uint8_t> image = utils::FixedSizeSerializer::serializeToBuffer(dead, L::SLOT_SIZE);
-    rawWrite(kSeg0 + L::SEGMENT_HEADER_SIZE, std::string(image.begin(), image.end()));
+    {
+        // Behind the storage's back, as a damaged file would hold it.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(nodeSegment() + L::SEGMENT_HEADER_SIZE));
+        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        ASSERT_TRUE(file.good());
+    }
     dm->clearCache();
-    EXPECT_TRUE(tracker->isEntityActive(kSeg0, 0));
+    EXPECT_TRUE(tracker().isEntityActive(nodeSegment(), 0));
     EXPECT_EQ(dm->getNode(1).getId(), 0);
     EXPECT_EQ(dm->loadNodeFromDisk(1).getId(), 0);
 }
 
 TEST_F(DataManagerFileTest, ASlotBeyondTheEndOfTheFileGivesNoRecord) {
-    EXPECT_FALSE(dm->readEntityFromDisk<Node>(static_cast<int64_t>(fileSize() + 4096)).has_value());
+    EXPECT_FALSE(dm->readEntityFromDisk<Node>(static_cast<int64_t>(std::filesystem::file_size(path) + 4096)).has_value());
     EXPECT_FALSE(dm->readEntityFromDisk<Node>(-256).has_value());
 }
 
@@ -371,7 +352,7 @@ TEST_F(DataManagerFileTest, ConcurrentReadersSeeTheirRecordsWhilePagesAreEvicted
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);
     save();
-    reopen(/*cacheCapacity=*/1);
+    reopen(/*pageCache=*/1);
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
@@ -467,8 +448,8 @@ TEST_F(DataManagerFileTest, ARangeOverTwoSegmentsReturnsEveryLiveNodeOnce) {
     EXPECT_EQ(dm->getNodesInRange(1, 700, 600).size(), 600u);
     // A window inside the second segment only; the first contributes nothing.
     EXPECT_EQ(ids(dm->getNodesInRange(598, 602, 10)), (std::vector<int64_t>{598, 599, 601, 602}));
-    EXPECT_EQ(dm->readEntitiesFromSegment<Node>(kSeg0, 600, 700, 10).size(), 0u);
-    EXPECT_EQ(dm->loadEntitiesFromSegment<Node>(kSeg0, 1, 512, 3).size(), 3u);
+    EXPECT_EQ(dm->readEntitiesFromSegment<Node>(nodeSegment(1), 600, 700, 10).size(), 0u);
+    EXPECT_EQ(dm->loadEntitiesFromSegment<Node>(nodeSegment(1), 1, 512, 3).size(), 3u);
 }
 
 // --- Pending-change helpers ---------------------------------------------------
@@ -501,7 +482,8 @@ TEST_F(DataManagerFileTest, PendingChangeHelpers) {
     EXPECT_EQ(dm->getDirtyEntityInfos<Node>({EntityChangeType::ADDED, EntityChangeType::ADDED,
                                              EntityChangeType::ADDED}).size(),
               1u);
-    EXPECT_EQ(dm->findSegmentForEntityId<Node>(saved.getId()), kSeg0);
+    EXPECT_EQ(dm->findSegmentForEntityId<Node>(saved.getId()), nodeSegment(saved.getId()));
+    EXPECT_NE(nodeSegment(saved.getId()), 0u);
     EXPECT_EQ(dm->findSegmentForEntityId<Node>(5000), 0u);
     EXPECT_EQ(dm->findSegmentForEntityId<Edge>(saved.getId()), 0u);
 }
@@ -589,7 +571,7 @@ TEST_F(DataManagerFileTest, ScatteredUpdatesAndDeletesOfOneSegmentSurviveAReopen
     }
     reopen();
     // The checksums handed over with the patched slot areas match the file.
-    EXPECT_TRUE(IntegrityChecker(tracker, io).verifyIntegrity().allValid);
+    EXPECT_TRUE(storage->verifyIntegrity().allValid);
     for (int64_t id = 1; id <= 512; ++id) {
         SCOPED_TRACE(id);
         const Node n = dm->getNode(id);
@@ -608,13 +590,10 @@ TEST_F(DataManagerFileTest, RawReadsNeedAnOpenReadDescriptor) {
     EXPECT_EQ(dm->preadBytes(buffer, sizeof buffer, 0), 8);
     EXPECT_EQ(std::string(buffer, 8), "<QAV-DB>");
 
-    auto closedIo = std::make_shared<StorageIO>(stream, -1, -1);
-    auto closed = std::make_shared<DataManager>(stream, 4, header, allocators, tracker, closedIo);
-    EXPECT_EQ(closed->preadBytes(buffer, sizeof buffer, 0), -1);
-    auto withoutIo = std::make_shared<DataManager>(stream, 4, header, allocators, tracker, nullptr);
-    EXPECT_EQ(withoutIo->preadBytes(buffer, sizeof buffer, 0), -1);
-    // Restore the tracker's link to the data manager under test.
-    tracker->setSegmentIndexManager(dm->getSegmentIndexManager());
+    EXPECT_EQ(secondDataManager(std::make_shared<StorageIO>(nullptr, -1, -1))->preadBytes(buffer, sizeof buffer, 0),
+              -1);
+    EXPECT_EQ(secondDataManager(nullptr)->preadBytes(buffer, sizeof buffer, 0), -1);
+    restoreTrackerLink();
 }
 
 // --- Write path ---------------------------------------------------------------

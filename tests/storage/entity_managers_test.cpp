@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,90 +16,28 @@
 #include "core/state.hpp"
 #include "database/logger.hpp"
 #include "index/index.hpp"
-#include "segment_file_fixture.hpp"
-#include "storage/chain_scan.hpp"
+#include "graph_storage_fixture.hpp"
 #include "storage/data_manager.hpp"
-#include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/page_buffer_pool.hpp"
 #include "storage/persistence_manager.hpp"
-#include "storage/segment_allocator.hpp"
+#include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
-#include "storage/storage_writer.hpp"
 
 namespace graph::storage::test {
 namespace {
 
-// The managers of a data manager over a real file, opened and saved the way
-// the file storage does it.
-class ManagerFileTest : public SegmentFileTest {
+// The managers of the data manager of a database file opened through the
+// file storage. A new file already holds the token registry's root (an
+// index page and a state record); it is saved first, so nothing is pending.
+class ManagerFileTest : public GraphStorageTest {
 protected:
-    void SetUp() override {
-        createFile();
-        build();
-    }
-    ~ManagerFileTest() override { release(); }
-
-    void build() {
-        headerManager->extractFileHeaderInfo();
-        tracker = makeTracker();
-        for (size_t k = 0; k < kEntityTypeCount; ++k) {
-            allocators[k] = std::make_shared<IDAllocator>(static_cast<EntityType>(k), tracker,
-                                                          headerManager->getCachedMaxIds()[k]);
-            allocators[k]->clearPersistedCaches();
-        }
-        segmentAllocator = std::make_shared<SegmentAllocator>(io, tracker, headerManager);
-        dm = std::make_shared<DataManager>(stream, 16, header, allocators, tracker, io);
-        const uint64_t* h = header.chainHeads;
-        dm->getSegmentIndexManager()->initialize(h[0], h[1], h[2], h[3], h[4], h[5], true);
-        StorageBootstrap bootstrap(tracker);
-        for (uint32_t k = 0; k < kEntityTypeCount; ++k) {
-            ChainScanResult scan = bootstrap.scanChain(h[k]);
-            allocators[k]->initializeFromScan(scan.maxId);
-            dm->getSegmentIndexManager()->setSegmentIndex(k, std::move(scan.segments));
-        }
-        dm->initialize(true);
-        dm->setCompactionPendingFlag(&compactionPending);
-        writer = std::make_shared<StorageWriter>(io, tracker, segmentAllocator, dm, allocators, header);
-    }
-
-    void save() {
-        if (!dm->hasUnsavedChanges()) return;
-        FlushSnapshot snapshot = dm->prepareFlushSnapshot();
-        writer->writeSnapshot(snapshot, nullptr);
-        tracker->flushDirtySegments();
-        headerManager->updateAggregatedCrc(tracker->collectSegmentCrcs());
-        headerManager->flushFileHeader();
-        io->sync();
-        dm->commitFlushSnapshot();
-        dm->invalidateDirtySegments(snapshot);
-    }
-
-    void reopen() {
-        release();
-        openFile();
-        build();
-    }
-
-    void release() {
-        writer.reset();
-        dm.reset();
-        segmentAllocator.reset();
-        allocators = {};
-        tracker.reset();
-    }
+    ManagerFileTest() { save(); }
 
     template <class T>
     std::optional<DirtyEntityInfo<T>> pending(int64_t id) {
         return dm->getDirtyInfo<T>(id);
     }
-
-    std::shared_ptr<SegmentTracker> tracker;
-    DataManager::IdAllocators allocators;
-    std::shared_ptr<SegmentAllocator> segmentAllocator;
-    std::shared_ptr<DataManager> dm;
-    std::shared_ptr<StorageWriter> writer;
-    std::atomic<bool> compactionPending{false};
 };
 
 // --- The rules every kind shares ------------------------------------------------
@@ -134,7 +73,9 @@ template <class T>
 class EveryManager : public ManagerFileTest {
 protected:
     EntityManagerInterface<T>& manager() { return Kind<T>::of(*dm); }
-    IDAllocator& allocator() { return *allocators[toIndex(EntityTypeOf<T>::value)]; }
+    IDAllocator& allocator() { return GraphStorageTest::allocator(EntityTypeOf<T>::value); }
+    // The id a new entity of the kind gets first.
+    const int64_t n = allocator().getCurrentMaxId() + 1;
 };
 
 using Kinds = testing::Types<Node, Edge, Property, Blob, Index, State>;
@@ -143,9 +84,9 @@ TYPED_TEST_SUITE(EveryManager, Kinds);
 TYPED_TEST(EveryManager, AddAssignsTheNextIdOrKeepsAGivenOne) {
     TypeParam first = Kind<TypeParam>::make();
     this->manager().add(first);
-    EXPECT_EQ(first.getId(), 1);
-    EXPECT_EQ(this->allocator().getCurrentMaxId(), 1);
-    const auto info = this->template pending<TypeParam>(1);
+    EXPECT_EQ(first.getId(), this->n);
+    EXPECT_EQ(this->allocator().getCurrentMaxId(), this->n);
+    const auto info = this->template pending<TypeParam>(this->n);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->changeType, EntityChangeType::ADDED);
 
@@ -153,7 +94,7 @@ TYPED_TEST(EveryManager, AddAssignsTheNextIdOrKeepsAGivenOne) {
     given.setId(42);
     this->manager().add(given);
     EXPECT_EQ(given.getId(), 42);
-    EXPECT_EQ(this->allocator().getCurrentMaxId(), 1);
+    EXPECT_EQ(this->allocator().getCurrentMaxId(), this->n);
     EXPECT_EQ(this->manager().get(42).getId(), 42);
 }
 
@@ -161,10 +102,10 @@ TYPED_TEST(EveryManager, UpdatesKeepANewEntityNewAndModifyASavedOne) {
     TypeParam entity = Kind<TypeParam>::make();
     this->manager().add(entity);
     this->manager().update(entity);
-    EXPECT_EQ(this->template pending<TypeParam>(1)->changeType, EntityChangeType::ADDED);
+    EXPECT_EQ(this->template pending<TypeParam>(this->n)->changeType, EntityChangeType::ADDED);
     this->save();
     this->manager().update(entity);
-    EXPECT_EQ(this->template pending<TypeParam>(1)->changeType, EntityChangeType::MODIFIED);
+    EXPECT_EQ(this->template pending<TypeParam>(this->n)->changeType, EntityChangeType::MODIFIED);
 
     TypeParam zero = Kind<TypeParam>::make();
     this->manager().update(zero);
@@ -178,20 +119,20 @@ TYPED_TEST(EveryManager, UpdatesKeepANewEntityNewAndModifyASavedOne) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Update inactive entity");
     }
-    EXPECT_TRUE(this->template pending<TypeParam>(1)->entity->isActive());
+    EXPECT_TRUE(this->template pending<TypeParam>(this->n)->entity->isActive());
 }
 
 TYPED_TEST(EveryManager, RemovalDropsAnUnsavedEntityAndDeletesASavedOne) {
     TypeParam unsaved = Kind<TypeParam>::make();
     this->manager().add(unsaved);
     this->manager().remove(unsaved);
-    EXPECT_FALSE(this->template pending<TypeParam>(1).has_value());
-    EXPECT_TRUE(this->compactionPending.load());
-    EXPECT_EQ(this->allocator().allocate(), 1);  // the freed id comes back first
+    EXPECT_FALSE(this->template pending<TypeParam>(this->n).has_value());
+    EXPECT_TRUE(this->compactionPending().load());
+    EXPECT_EQ(this->allocator().allocate(), this->n);  // the freed id comes back first
 
-    this->compactionPending = false;
+    this->compactionPending() = false;
     TypeParam saved = Kind<TypeParam>::make();
-    saved.setId(1);
+    saved.setId(this->n);
     this->manager().add(saved);
     this->save();
     log::Log::debugEnabled_ = true;
@@ -200,14 +141,14 @@ TYPED_TEST(EveryManager, RemovalDropsAnUnsavedEntityAndDeletesASavedOne) {
     const std::string out = testing::internal::GetCapturedStdout();
     log::Log::debugEnabled_ = false;
     const std::string digit(1, static_cast<char>('0' + toIndex(EntityTypeOf<TypeParam>::value)));
-    EXPECT_NE(out.find("Entity of type " + digit + " with ID 1 marked for deletion."), std::string::npos) << out;
+    EXPECT_NE(out.find("Entity of type " + digit + " with ID " + std::to_string(this->n) + " marked for deletion."), std::string::npos) << out;
     EXPECT_FALSE(saved.isActive());
-    EXPECT_EQ(this->template pending<TypeParam>(1)->changeType, EntityChangeType::DELETED);
-    EXPECT_EQ(this->manager().get(1).getId(), 0);
-    EXPECT_TRUE(this->compactionPending.load());
+    EXPECT_EQ(this->template pending<TypeParam>(this->n)->changeType, EntityChangeType::DELETED);
+    EXPECT_EQ(this->manager().get(this->n).getId(), 0);
+    EXPECT_TRUE(this->compactionPending().load());
     this->save();
     this->reopen();
-    EXPECT_EQ(Kind<TypeParam>::of(*this->dm).get(1).getId(), 0);
+    EXPECT_EQ(Kind<TypeParam>::of(*this->dm).get(this->n).getId(), 0);
 }
 
 TYPED_TEST(EveryManager, RemovalIgnoresInactiveEntitiesAndIdZero) {
@@ -223,8 +164,8 @@ TYPED_TEST(EveryManager, RemovalIgnoresInactiveEntitiesAndIdZero) {
     const std::string out = testing::internal::GetCapturedStdout();
     log::Log::debugEnabled_ = false;
     EXPECT_EQ(out, "");
-    EXPECT_FALSE(this->compactionPending.load());
-    EXPECT_EQ(this->template pending<TypeParam>(1)->changeType, EntityChangeType::ADDED);
+    EXPECT_FALSE(this->compactionPending().load());
+    EXPECT_EQ(this->template pending<TypeParam>(this->n)->changeType, EntityChangeType::ADDED);
 }
 
 // --- Batches ------------------------------------------------------------------
@@ -242,19 +183,19 @@ TEST_F(ManagerFileTest, GetBatchKeepsTheOrderAskedAndSkipsMissingIds) {
 }
 
 TEST_F(ManagerFileTest, AddBatchReservesConsecutiveIdsOnlyForEntitiesWithout) {
-    allocators[0]->ensureMaxId(100);
+    allocator(EntityType::Node).ensureMaxId(100);
     std::vector<Node> nodes = {Node(0, 0), Node(7, 0), Node(0, 0)};
     dm->getNodeManager()->addBatch(nodes);
     EXPECT_EQ(nodes[0].getId(), 101);
     EXPECT_EQ(nodes[1].getId(), 7);
     EXPECT_EQ(nodes[2].getId(), 102);
-    EXPECT_EQ(allocators[0]->getCurrentMaxId(), 102);
+    EXPECT_EQ(allocator(EntityType::Node).getCurrentMaxId(), 102);
     for (const Node& n : nodes) EXPECT_EQ(dm->getDirtyInfo<Node>(n.getId())->changeType, EntityChangeType::ADDED);
 
     std::vector<Node> none;
     dm->getNodeManager()->addBatch(none);
     EXPECT_EQ(dm->getDirtyEntityInfos<Node>({EntityChangeType::ADDED}).size(), 3u);
-    EXPECT_EQ(allocators[0]->getCurrentMaxId(), 102);
+    EXPECT_EQ(allocator(EntityType::Node).getCurrentMaxId(), 102);
 }
 
 TEST_F(ManagerFileTest, AnyManagerClearsThePageCacheOfAllKinds) {
@@ -281,9 +222,7 @@ TEST_F(ManagerFileTest, ASegmentIsFlaggedForCompactionFromThirtyPercentReclaimab
     const Case cases[] = {{360, 1, false}, {359, 1, true}, {512, 153, false}, {512, 154, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.used) + " used, " + std::to_string(c.deletions) + " deleted");
-        release();
-        createFile();
-        build();
+        recreate();
         std::vector<Node> nodes(c.used, Node(0, 0));
         dm->getNodeManager()->addBatch(nodes);
         save();
@@ -291,10 +230,9 @@ TEST_F(ManagerFileTest, ASegmentIsFlaggedForCompactionFromThirtyPercentReclaimab
             Node node = dm->getNode(nodes[k].getId());
             dm->getNodeManager()->remove(node);
         }
-        const SegmentHeader h = tracker->getSegmentHeader(kSeg0);
+        const SegmentHeader h = tracker().getSegmentHeader(tracker().getSegmentOffsetForNodeId(nodes[0].getId()));
         EXPECT_EQ(h.inactiveCount, c.deletions);
         EXPECT_EQ(h.needsCompaction != 0, c.flagged);
-        release();
     }
 }
 
@@ -334,23 +272,27 @@ TEST_F(ManagerFileTest, StateKeysFollowAddsUpdatesAndRemovals) {
 }
 
 TEST_F(ManagerFileTest, StateKeysAreFoundAgainAfterAReopen) {
-    State a(0, "sys.config", "a");
+    // The engine's own keys hold maps it reads at open; these keys are free.
+    State a(0, "sys.test.a", "a");
     dm->addStateEntity(a);
     State piece(0, "", "tail");
     piece.setPrevStateId(a.getId());
     dm->addStateEntity(piece);
-    State b(0, "sys.dict.token_registry.root", "b");
+    State b(0, "sys.test.b", "b");
     dm->addStateEntity(b);
     State gone(0, "sys.gone", "c");
     dm->addStateEntity(gone);
     save();
     dm->deleteState(gone);
     save();
+    const int64_t registryRoot = dm->findStateByKey("sys.dict.token_registry.root").getId();
+    ASSERT_NE(registryRoot, 0);
     reopen();
 
-    EXPECT_EQ(dm->findStateByKey("sys.config").getId(), a.getId());
-    EXPECT_EQ(dm->findStateByKey("sys.config").getDataAsString(), "a");
-    EXPECT_EQ(dm->findStateByKey("sys.dict.token_registry.root").getId(), b.getId());
+    EXPECT_EQ(dm->findStateByKey("sys.test.a").getId(), a.getId());
+    EXPECT_EQ(dm->findStateByKey("sys.test.a").getDataAsString(), "a");
+    EXPECT_EQ(dm->findStateByKey("sys.test.b").getId(), b.getId());
+    EXPECT_EQ(dm->findStateByKey("sys.dict.token_registry.root").getId(), registryRoot);
     EXPECT_EQ(dm->findStateByKey("sys.gone").getId(), 0);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,33 +13,52 @@
 #include "core/node.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/segment_tracker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::test {
 
-// A database file opened through the file storage, with shortcuts for
-// building small graphs through the data manager's write path.
+// A database file opened through the file storage, the engine's own wiring
+// and save, with shortcuts for building small graphs through the data
+// manager's write path.
 class GraphStorageTest : public testing::Test {
 protected:
+    static constexpr size_t kPageCache = 64;
+
     GraphStorageTest() : path(dir.file("graph.db")) { open(OpenMode::CREATE_NEW); }
     ~GraphStorageTest() override {
         DataManager::readOnlyMode_ = false;
-        dm.reset();
-        if (storage) storage->close();
+        close();
     }
 
-    void open(OpenMode mode = OpenMode::OPEN_EXISTING) {
-        storage = std::make_unique<FileStorage>(path, 64, mode);
+    void open(OpenMode mode = OpenMode::OPEN_EXISTING, size_t pageCache = kPageCache) {
+        storage = std::make_unique<FileStorage>(path, pageCache, mode);
         storage->open();
         dm = storage->getDataManager();
     }
-
-    void reopen() {
+    void close() {
         dm.reset();
-        storage->close();
+        if (storage) storage->close();
         storage.reset();
-        open();
     }
+    void reopen(size_t pageCache = kPageCache) {
+        close();
+        open(OpenMode::OPEN_EXISTING, pageCache);
+    }
+    // A new empty file in place of the current one.
+    void recreate() {
+        close();
+        std::filesystem::remove(path);
+        open(OpenMode::CREATE_NEW);
+    }
+    void save() const { storage->save(); }
+
+    // The storage's own components.
+    SegmentTracker& tracker() const { return *storage->getSegmentTracker(); }
+    IDAllocator& allocator(EntityType kind) const { return *storage->getIdAllocators()[toIndex(kind)]; }
+    // Set by deletions that leave a segment worth compacting.
+    std::atomic<bool>& compactionPending() const { return *dm->getCompactionPendingFlag(); }
 
     Node addNode(int64_t label = 0) {
         Node node(0, label);
