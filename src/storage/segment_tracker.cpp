@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/checksum.hpp"
+#include "database/logger.hpp"
 #include "storage/file_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/storage_io.hpp"
@@ -24,6 +25,7 @@ using SharedLock = std::shared_lock<std::shared_mutex>;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
+// The type mismatch of a chain walk is reported on standard error as is.
 void warn(const std::string& line) {
     std::cerr << line << std::endl;
 }
@@ -101,16 +103,16 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     std::unordered_set<uint64_t> visited;
     while (true) {
         if (!L::isSegmentBoundary(current)) {
-            warn("Warning: Invalid segment offset " + str(current) + " in chain of type " + str(type));
+            log::Log::warn("Invalid segment offset {} in chain of type {}", current, type);
             break;
         }
         if (!visited.insert(current).second) {
-            warn("Warning: Segment chain loop detected at " + str(current));
+            log::Log::warn("Segment chain loop detected at {}", current);
             break;
         }
         char buf[L::SEGMENT_HEADER_SIZE] = {};
         if (storageIO_->readAt(current, buf, sizeof buf) < sizeof buf) {
-            warn("Warning: Segment chain cut by a short read at " + str(current));
+            log::Log::warn("Segment chain cut by a short read at {}", current);
             break;
         }
         SegmentHeader h = SegmentHeader::readFrom(buf);
@@ -119,7 +121,7 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             break;
         }
         if (!headerLooksSound(h)) {
-            warn("Warning: Corrupt segment header at " + str(current));
+            log::Log::warn("Corrupt segment header at {}", current);
             break;
         }
         h.segmentOffset = current;

@@ -18,7 +18,12 @@ namespace graph::storage::test {
 namespace {
 
 using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// A line of the logger's warning level, as it appears on standard output.
+std::string logWarning(const std::string& text) { return "\x1b[1;35m[WARN] " + text + "\x1b[0m\n"; }
 
 std::string errorOf(const std::function<void()>& f) {
     try {
@@ -127,19 +132,21 @@ TEST_F(SegmentTrackerTest, DamagedChainsAreCutAndReported) {
         const char* name;
         uint32_t storedType;
         uint64_t next;  // link out of the head segment
-        std::string warning;
+        std::string error;    // on standard error
+        std::string warning;  // through the logger
         size_t cached;
         uint64_t tail;
     };
     const uint64_t beyondEnd = segmentAt(40);
     const std::vector<Case> cases = {
-        {"type mismatch at head", 1, 0, "Warning: Segment type mismatch at 128\n", 0, 0},
-        {"self link", 0, kSeg0, "Warning: Segment chain loop detected at 128\n", 1, kSeg0},
-        {"link inside a segment", 0, 12345, "Warning: Invalid segment offset 12345 in chain of type 0\n", 1, kSeg0},
-        {"link beyond addressable range", 0, uint64_t{1} << 63,
-         "Warning: Invalid segment offset 9223372036854775808 in chain of type 0\n", 1, kSeg0},
-        {"link past the end of the file", 0, beyondEnd,
-         "Warning: Segment chain cut by a short read at " + std::to_string(beyondEnd) + "\n", 1, kSeg0},
+        {"type mismatch at head", 1, 0, "Warning: Segment type mismatch at 128\n", "", 0, 0},
+        {"self link", 0, kSeg0, "", logWarning("Segment chain loop detected at 128"), 1, kSeg0},
+        {"link inside a segment", 0, 12345, "", logWarning("Invalid segment offset 12345 in chain of type 0"), 1,
+         kSeg0},
+        {"link beyond addressable range", 0, uint64_t{1} << 63, "",
+         logWarning("Invalid segment offset 9223372036854775808 in chain of type 0"), 1, kSeg0},
+        {"link past the end of the file", 0, beyondEnd, "",
+         logWarning("Segment chain cut by a short read at " + std::to_string(beyondEnd)), 1, kSeg0},
     };
     for (const Case& c : cases) {
         createFile();
@@ -147,8 +154,10 @@ TEST_F(SegmentTrackerTest, DamagedChainsAreCutAndReported) {
         rawSetChainHead(0, kSeg0);
         openFile();
         CaptureStderr();
+        CaptureStdout();
         auto tracker = makeTracker();
-        EXPECT_EQ(GetCapturedStderr(), c.warning) << c.name;
+        EXPECT_EQ(GetCapturedStdout(), c.warning) << c.name;
+        EXPECT_EQ(GetCapturedStderr(), c.error) << c.name;
         EXPECT_EQ(tracker->getSegmentsByType(0).size(), c.cached) << c.name;
         EXPECT_EQ(tracker->getChainHead(0), kSeg0) << c.name;
         EXPECT_EQ(tracker->getChainTail(0), c.tail) << c.name;
@@ -160,9 +169,9 @@ TEST_F(SegmentTrackerTest, ChainLoopStopsLoadingAndIdLookups) {
     rawAppendSegment(0, 513, 512, kSeg0, kSeg0);  // leads back to the head
     rawSetChainHead(0, kSeg0);
     openFile();
-    CaptureStderr();
+    CaptureStdout();
     auto tracker = makeTracker();
-    EXPECT_EQ(GetCapturedStderr(), "Warning: Segment chain loop detected at 128\n");
+    EXPECT_EQ(GetCapturedStdout(), logWarning("Segment chain loop detected at 128"));
     EXPECT_EQ(tracker->getChainTail(0), kSeg1);
     EXPECT_EQ(tracker->getSegmentOffsetForNodeId(600), kSeg1);
     EXPECT_EQ(errorOf([&] { tracker->getSegmentOffsetForNodeId(5000); }),
@@ -175,9 +184,9 @@ TEST_F(SegmentTrackerTest, CorruptCountersCutTheChain) {
     rawWrite(kSeg1 + 36, std::string("\x58\x02\0\0", 4));  // usedSlots 600 > capacity
     rawSetChainHead(0, kSeg0);
     openFile();
-    CaptureStderr();
+    CaptureStdout();
     auto tracker = makeTracker();
-    EXPECT_EQ(GetCapturedStderr(), "Warning: Corrupt segment header at 131328\n");
+    EXPECT_EQ(GetCapturedStdout(), logWarning("Corrupt segment header at 131328"));
     EXPECT_EQ(tracker->getSegmentsByType(0).size(), 1u);
     EXPECT_EQ(tracker->getChainTail(0), kSeg0);
 }

@@ -1,9 +1,9 @@
 #include "storage/compaction/space_manager.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "core/entity_type.hpp"
+#include "database/logger.hpp"
 #include "storage/compaction/segment_compactor.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/segment_index_manager.hpp"
@@ -69,8 +69,7 @@ bool SpaceManager::compactAfterSave(DataManager& dataManager, const std::functio
         try {
             save();
         } catch (const std::exception& e) {
-            std::cerr << "Saving the references rewritten by a failed compaction pass failed: " << e.what()
-                      << std::endl;
+            log::Log::error("Saving the references rewritten by a failed compaction pass failed: {}", e.what());
         }
         throw;
     }
