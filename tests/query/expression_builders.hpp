@@ -37,6 +37,16 @@ inline ExprPtr constant(PropertyValue value) {
     return std::make_unique<ListLiteralExpression>(PropertyValue(PropertyValue::List{std::move(value)}));
 }
 
+// Any constant value as an expression: lists and maps as literals, other
+// values (temporal ones included) through a one-element list.
+inline ExprPtr valueOf(const PropertyValue& v) {
+    if (v.holds<PropertyValue::List>() || v.holds<PropertyValue::Map>()) {
+        return std::make_unique<ListLiteralExpression>(v);
+    }
+    return std::make_unique<ListSliceExpression>(constant(v), std::make_unique<LiteralExpression>(0), nullptr,
+                                                 false);
+}
+
 template <class... E>
 ExprPtr list(E... elements) {
     std::vector<ExprPtr> v;
