@@ -1,0 +1,132 @@
+// Function calls, list comprehensions, quantifiers, reduce and map
+// projections.
+#include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/evaluation_context.hpp"
+#include "query/expressions/expression_evaluator.hpp"
+#include "query/expressions/expression_exceptions.hpp"
+#include "query/expressions/list_expressions.hpp"
+#include "query/expressions/pattern_expressions.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::query::expressions {
+
+// Built-in functions are not registered yet: every call, aggregates
+// included, is unknown until the function registry exists.
+void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
+    if (!expression) {
+        result_ = PropertyValue();
+        return;
+    }
+    throw ExpressionEvaluationException("Unknown function: " + expression->getFunctionName());
+}
+
+void ExpressionEvaluator::visit(const QuantifierFunctionExpression* expression) {
+    if (!expression) {
+        result_ = PropertyValue();
+        return;
+    }
+    throw ExpressionEvaluationException("Unknown quantifier function: " + expression->getFunctionName());
+}
+
+void ExpressionEvaluator::visit(const ListComprehensionExpression* expression) {
+    if (!expression) {
+        result_ = PropertyValue();
+        return;
+    }
+    PropertyValue listValue = evaluate(expression->getListExpression());
+    if (!listValue.holds<PropertyValue::List>()) {
+        throw ExpressionEvaluationException("List comprehension requires a list value");
+    }
+    const Expression* where = expression->getWhereExpression();
+    const Expression* projection = expression->getProjectionExpression();
+    PropertyValue::List collected;
+    {
+        const ScopedVariable variable(context_, expression->getVariableName());
+        for (const auto& element : listValue.get<PropertyValue::List>()) {
+            variable.set(element);
+            if (where) {
+                const PropertyValue keep = evaluate(where);
+                if (!keep.holds<bool>()) throw ExpressionEvaluationException("WHERE clause must return a boolean value");
+                if (!keep.get<bool>()) continue;
+            }
+            collected.push_back(projection ? evaluate(projection) : element);
+        }
+    }
+    result_ = PropertyValue(std::move(collected));
+}
+
+void ExpressionEvaluator::visit(const ReduceExpression* expression) {
+    if (!expression) {
+        result_ = PropertyValue();
+        return;
+    }
+    PropertyValue accumulator = evaluate(expression->getInitialExpression());
+    {
+        const ScopedVariable accumulatorVariable(context_, expression->getAccumulatorName());
+        accumulatorVariable.set(accumulator);
+        PropertyValue listValue = evaluate(expression->getListExpression());
+        if (!listValue.holds<PropertyValue::List>()) {
+            throw ExpressionEvaluationException("REDUCE requires a list expression");
+        }
+        const ScopedVariable elementVariable(context_, expression->getVariableName());
+        for (const auto& element : listValue.get<PropertyValue::List>()) {
+            elementVariable.set(element);
+            accumulator = evaluate(expression->getExpression());
+            accumulatorVariable.set(accumulator);
+        }
+    }
+    result_ = std::move(accumulator);
+}
+
+namespace {
+
+void putAll(PropertyValue::Map& into, const PropertyMap& from) {
+    for (const auto& [key, value] : from) into.insert_or_assign(key, value);
+}
+
+// Everything v.* stands for: a loop variable's or a row value's map entries,
+// or the properties of the row's node or relationship (as stored, when a
+// data manager is at hand).
+void putAllProperties(PropertyValue::Map& into, const EvaluationContext& context, const std::string& variable) {
+    if (const PropertyValue* local = context.findVariable(variable)) {
+        if (local->holds<PropertyValue::Map>()) putAll(into, local->get<PropertyValue::Map>());
+        return;
+    }
+    const execution::Record& record = context.getRecord();
+    storage::DataManager* dataManager = context.getDataManager();
+    if (const Node* node = record.findNode(variable)) {
+        putAll(into, dataManager ? dataManager->getNodeProperties(node->getId()) : node->getProperties());
+    } else if (const Edge* edge = record.findEdge(variable)) {
+        putAll(into, dataManager ? dataManager->getEdgeProperties(edge->getId()) : edge->getProperties());
+    } else if (const PropertyValue* value = record.findValue(variable)) {
+        if (value->holds<PropertyValue::Map>()) putAll(into, value->get<PropertyValue::Map>());
+    }
+}
+
+}  // namespace
+
+void ExpressionEvaluator::visit(const MapProjectionExpression* expression) {
+    if (!expression) {
+        result_ = PropertyValue();
+        return;
+    }
+    const std::string& variable = expression->getVariableName();
+    PropertyValue::Map map;
+    for (const auto& item : expression->getItems()) {
+        switch (item.itemType) {
+            case MapProjectionItem::ItemType::PROPERTY: {
+                auto value = context_.resolveProperty(variable, item.key);
+                map.insert_or_assign(item.key, value ? std::move(*value) : PropertyValue());
+                break;
+            }
+            case MapProjectionItem::ItemType::KEY_EXPRESSION:
+                map.insert_or_assign(item.key, evaluate(item.expression.get()));
+                break;
+            case MapProjectionItem::ItemType::ALL_PROPERTIES: putAllProperties(map, context_, variable); break;
+        }
+    }
+    result_ = PropertyValue(std::move(map));
+}
+
+}  // namespace graph::query::expressions
