@@ -55,9 +55,9 @@
 namespace {
 
 using namespace graph;
+using qav::bench::SyntheticGraph;
 using storage::DataManager;
 using storage::OpenMode;
-using qav::bench::SyntheticGraph;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long kPageCache = 10000;  // pages, as the APIs open a database
@@ -471,8 +471,8 @@ void BM_FullRead(benchmark::State& state, Size size, bool warm) {
             break;
         }
     }
-    state.counters["nodes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * g.persons()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["nodes_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * g.persons()), benchmark::Counter::kIsRate);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,10 +589,9 @@ int main(int argc, char** argv) {
                 ->Iterations(1)
                 ->UseManualTime()
                 ->Unit(benchmark::kMillisecond);
-        const std::pair<const char*, const char*> reads[] = {
-            {"ReadById", "reads by id (node and properties)"},
-            {"OneHop", "one-hop counts"},
-            {"TwoHop", "two-hop distinct counts"}};
+        const std::pair<const char*, const char*> reads[] = {{"ReadById", "reads by id (node and properties)"},
+                                                             {"OneHop", "one-hop counts"},
+                                                             {"TwoHop", "two-hop distinct counts"}};
         for (const auto& [read, figure] : reads) {
             const std::string warm = std::string(read) + "/warm" + s;
             const std::string cold = std::string(read) + "/after_reopen" + s;
@@ -608,7 +607,7 @@ int main(int argc, char** argv) {
         }
         summaryLines()["FullRead/warm" + s] = {size.label, "all nodes with properties, avg(age) by age/10, warm, ms"};
         summaryLines()["FullRead/after_reopen" + s] = {size.label,
-                                                        "all nodes with properties, first pass after reopen, ms"};
+                                                       "all nodes with properties, first pass after reopen, ms"};
         benchmark::RegisterBenchmark(("FullRead/warm" + s).c_str(), BM_FullRead, size, true)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);

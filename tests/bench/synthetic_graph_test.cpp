@@ -39,7 +39,9 @@ TEST(SyntheticGraph, KeyStreamSumsMatchTheReferenceRuns) {
 
 TEST(SyntheticGraph, AverageAgeByDecadeMatchesTheReferenceRuns) {
     const std::map<int64_t, double> expected = {
-        {1, 18.497517}, {7, 74.499624}, {8, 80.0},
+        {1, 18.497517},
+        {7, 74.499624},
+        {8, 80.0},
     };
     const std::map<int64_t, double> got = referenceGraph().averageAgeByDecade();
     ASSERT_EQ(got.size(), 8u);
