@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_set>
@@ -100,19 +101,40 @@ T emptyEntity() {
     return entity;
 }
 
+namespace {
+
+// The slot of id in a segment image, decoded without any test; the empty
+// record when the image's own header does not place the id inside it.
 template <class T>
-T deserializeEntityFromPage(const Page& page, int64_t id) {
-    const std::vector<uint8_t>& image = page.data;
-    if (image.size() < L::SEGMENT_HEADER_SIZE) return emptyEntity<T>();
-    const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
+T decodeFromImage(const uint8_t* image, size_t size, int64_t id) {
+    if (size < L::SEGMENT_HEADER_SIZE) return emptyEntity<T>();
+    const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image) + 24);
     if (id < startId) return emptyEntity<T>();
     const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(startId);
     // The segment index places ids, but the image's own header decides where
     // the slot lies; never decode outside the image.
     if (slot >= L::SLOTS_PER_SEGMENT) return emptyEntity<T>();
     const uint64_t at = slotOffset(0, slot);
-    if (at + L::SLOT_SIZE > image.size()) return emptyEntity<T>();
-    return decodeSlot<T>(reinterpret_cast<const char*>(image.data()) + at);
+    if (at + L::SLOT_SIZE > size) return emptyEntity<T>();
+    return decodeSlot<T>(reinterpret_cast<const char*>(image) + at);
+}
+
+const char* kindName(uint32_t kind) {
+    static const char* const names[] = {"node", "edge", "property", "blob", "index", "state"};
+    return kind < 6 ? names[kind] : "unknown";
+}
+
+// Reused by every segment read of the thread that is not kept in the cache.
+std::vector<uint8_t>& scratchSegment() {
+    thread_local std::vector<uint8_t> buffer(L::SEGMENT_SIZE);
+    return buffer;
+}
+
+}  // namespace
+
+template <class T>
+T deserializeEntityFromPage(const Page& page, int64_t id) {
+    return decodeFromImage<T>(page.data.data(), page.data.size(), id);
 }
 
 // --- Construction -------------------------------------------------------------
@@ -341,7 +363,10 @@ T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapsh
 template <class T>
 T DataManager::readStoredEntity(int64_t id) const {
     const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
-    if (offset == 0) return emptyEntity<T>();
+    if (offset == 0) {
+        checkChainWhole(kindOf<T>(), id);
+        return emptyEntity<T>();
+    }
 
     T entity;
     // The shared handle keeps the image alive even when another thread
@@ -349,26 +374,65 @@ T DataManager::readStoredEntity(int64_t id) const {
     if (const std::shared_ptr<const Page> page = pageCache_->getPage(offset)) {
         entity = deserializeEntityFromPage<T>(*page, id);
     } else if (readDescriptorOpen()) {
-        const uint64_t generation = cacheGeneration_.load();
-        Page read;
-        read.offset = offset;
-        read.data.assign(L::SEGMENT_SIZE, 0);
-        const int64_t got = preadBytes(read.data.data(), read.data.size(), static_cast<int64_t>(offset));
-        if (got == static_cast<int64_t>(L::SEGMENT_SIZE)) {
-            entity = deserializeEntityFromPage<T>(read, id);
-            pageCache_->putPage(offset, std::move(read.data));
-            // A save or clear that began after the read started may have
-            // dropped this segment already; the image may predate its writes.
-            if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
-        } else {
-            // A short last segment: its slots are still read one by one.
-            entity = loadFromDisk<T>(id);
-        }
+        entity = readThroughSegment<T>(offset, id);
     } else {
         entity = loadFromDisk<T>(id);
     }
+    checkRecordId(kindOf<T>(), offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
     return entity;
+}
+
+template <class T>
+T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
+    const uint64_t generation = cacheGeneration_.load();
+    // Read and checked in the thread's scratch buffer, which stays hot; the
+    // cached copy goes into a spare buffer of an earlier page when there is
+    // one, since new memory costs a page fault per 4 KiB.
+    std::vector<uint8_t>& buffer = scratchSegment();
+    if (!readSegmentImage(offset, buffer)) {
+        // A short last segment: its slots are still read one by one.
+        return loadFromDisk<T>(id);
+    }
+    T entity = decodeFromImage<T>(buffer.data(), buffer.size(), id);
+    if (pageCache_->getCapacity() != 0) {
+        std::vector<uint8_t> page = PageBufferPool::takeSpareBuffer();
+        page.assign(buffer.begin(), buffer.end());
+        pageCache_->putPage(offset, std::move(page));
+        // A save or clear that began after the read started may have
+        // dropped this segment already; the image may predate its writes.
+        if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
+    }
+    return entity;
+}
+
+bool DataManager::readSegmentImage(uint64_t offset, std::vector<uint8_t>& buffer) const {
+    buffer.resize(L::SEGMENT_SIZE);
+    // A mismatch may be a read that overlapped a save's writes: read again
+    // before calling the segment damaged.
+    for (int attempt = 0;; ++attempt) {
+        const int64_t got = preadBytes(buffer.data(), buffer.size(), static_cast<int64_t>(offset));
+        if (got != static_cast<int64_t>(L::SEGMENT_SIZE)) return false;
+        if (!segmentTracker_->needsSlotCheck(offset)) return true;
+        if (segmentTracker_->checkSlotArea(offset, buffer.data() + L::SEGMENT_HEADER_SIZE)) return true;
+        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
+    }
+}
+
+void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const {
+    // A slot holds its own id's record or nothing (never written).
+    if (stored == 0 || stored == id) return;
+    segmentTracker_->throwSegmentCorruption(offset, std::string("the slot of ") + kindName(kind) + " id " +
+                                                        std::to_string(id) + " holds the record of id " +
+                                                        std::to_string(stored) + ".");
+}
+
+void DataManager::checkChainWhole(uint32_t kind, int64_t id) const {
+    const uint64_t damage = segmentTracker_->getChainDamage(kind);
+    if (damage == 0) return;
+    throw std::runtime_error(std::string("The ") + kindName(kind) + " segment chain is damaged at offset " +
+                             std::to_string(damage) + ", so the " + kindName(kind) + " with id " +
+                             std::to_string(id) + " cannot be read.");
 }
 
 template <class T>
@@ -396,11 +460,17 @@ std::optional<T> DataManager::readEntityFromDisk(int64_t fileOffset) const {
 template <class T>
 std::optional<T> DataManager::findAndReadEntity(int64_t id) const {
     const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
-    if (offset == 0) return std::nullopt;
+    if (offset == 0) {
+        checkChainWhole(kindOf<T>(), id);
+        return std::nullopt;
+    }
     const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
     const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
     if (slot >= usedSlotsOf(header)) return std::nullopt;
-    return readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
+    if (readDescriptorOpen()) segmentTracker_->verifySlotArea(offset);
+    std::optional<T> entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
+    if (entity) checkRecordId(kindOf<T>(), offset, entity->getId(), id);
+    return entity;
 }
 
 template <class T>
@@ -501,14 +571,23 @@ std::vector<T> DataManager::readEntitiesFromSegment(uint64_t segmentOffset, int6
     std::vector<T> result;
     const uint64_t length = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
     result.reserve(std::min(limit, length));
-    for (int64_t id = first;; ++id) {
-        const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
-        std::optional<T> entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(segmentOffset, slot)));
-        if (entity) {
-            result.push_back(std::move(*entity));
-            if (result.size() >= limit) break;
-        }
-        if (id == last) break;
+    if (!readDescriptorOpen()) return result;
+    segmentTracker_->verifySlotArea(segmentOffset);
+    // The overlap's slots in one read; a slot cut off by the end of the
+    // file is not read whole and gives no record.
+    const uint64_t firstSlot = static_cast<uint64_t>(first) - static_cast<uint64_t>(header.startId);
+    std::vector<uint8_t>& buffer = scratchSegment();
+    buffer.resize(L::SEGMENT_SIZE);
+    const int64_t got = preadBytes(buffer.data(), length * L::SLOT_SIZE,
+                                   static_cast<int64_t>(slotOffset(segmentOffset, firstSlot)));
+    const uint64_t whole = got > 0 ? static_cast<uint64_t>(got) / L::SLOT_SIZE : 0;
+    for (uint64_t k = 0; k < std::min(whole, length); ++k) {
+        T entity = decodeSlot<T>(reinterpret_cast<const char*>(buffer.data()) + k * L::SLOT_SIZE);
+        const int64_t id = first + static_cast<int64_t>(k);
+        checkRecordId(kindOf<T>(), segmentOffset, entity.getId(), id);
+        if (!entity.isActive()) continue;
+        result.push_back(std::move(entity));
+        if (result.size() >= limit) break;
     }
     return result;
 }
@@ -711,6 +790,7 @@ void DataManager::removeState(const std::string& key) const { require(stateManag
 #define QAV_DATA_MANAGER_INSTANTIATE(T)                                                                          \
     template T emptyEntity<T>();                                                                                 \
     template T deserializeEntityFromPage<T>(const Page&, int64_t);                                               \
+    template T DataManager::readThroughSegment<T>(uint64_t, int64_t) const;                                      \
     template void DataManager::setEntityDirty<T>(const DirtyEntityInfo<T>&) const;                               \
     template std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo<T>(int64_t) const;                      \
     template void DataManager::markEntityDeleted<T>(T&) const;                                                   \

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/entity_type.hpp"
@@ -411,6 +412,17 @@ private:
     // a live record with a non-zero id is returned, else the empty record.
     template <class T>
     T readStoredEntity(int64_t id) const;
+    // A cache miss: the whole segment, checked on its first read from the
+    // file since it was last written, then cached.
+    template <class T>
+    T readThroughSegment(uint64_t offset, int64_t id) const;
+    // Reads the whole segment into buffer and checks it against its
+    // checksum when it has not passed yet; false on a short read.
+    bool readSegmentImage(uint64_t offset, std::vector<uint8_t>& buffer) const;
+    // A stored record under another id than its slot's is damage.
+    void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
+    // A miss in a kind whose chain was cut at open cannot be trusted.
+    void checkChainWhole(uint32_t kind, int64_t id) const;
     // The slot read of loadNodeFromDisk and its siblings.
     template <class T>
     T loadFromDisk(int64_t id) const;

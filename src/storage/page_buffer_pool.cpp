@@ -2,7 +2,56 @@
 
 #include <mutex>
 
+#include "storage/database_file_layout.hpp"
+
 namespace graph::storage {
+
+namespace {
+
+// At most this many bytes of spare page buffers are kept.
+constexpr uint64_t kMaxSpareBytes = 256ull << 20;
+
+struct SparePages {
+    std::mutex mutex;  // guards buffers and bytes
+    std::vector<std::vector<uint8_t>> buffers;
+    uint64_t bytes = 0;
+};
+
+SparePages& spares() {
+    static SparePages* const instance = new SparePages;  // outlives every pool
+    return *instance;
+}
+
+// A page whose buffer goes back to the spares when its last holder lets go.
+std::shared_ptr<const Page> makePage(uint64_t offset, std::vector<uint8_t>&& bytes) {
+    return std::shared_ptr<const Page>(new Page{offset, std::move(bytes)}, [](const Page* page) {
+        PageBufferPool::returnSpareBuffer(std::move(const_cast<Page*>(page)->data));
+        delete page;
+    });
+}
+
+}  // namespace
+
+std::vector<uint8_t> PageBufferPool::takeSpareBuffer() {
+    SparePages& s = spares();
+    std::lock_guard lock(s.mutex);
+    if (s.buffers.empty()) return {};
+    std::vector<uint8_t> buffer = std::move(s.buffers.back());
+    s.buffers.pop_back();
+    s.bytes -= buffer.capacity();
+    return buffer;
+}
+
+void PageBufferPool::returnSpareBuffer(std::vector<uint8_t>&& buffer) {
+    // Only whole segment buffers are worth keeping.
+    if (buffer.capacity() < DatabaseFileLayout::SEGMENT_SIZE) return;
+    std::vector<uint8_t> kept = std::move(buffer);
+    SparePages& s = spares();
+    std::lock_guard lock(s.mutex);
+    if (s.bytes + kept.capacity() > kMaxSpareBytes) return;  // freed after the lock is dropped
+    s.bytes += kept.capacity();
+    s.buffers.push_back(std::move(kept));
+}
 
 PageBufferPool::PageBufferPool(uint64_t capacity) : capacity_(capacity) {}
 
@@ -21,7 +70,7 @@ std::shared_ptr<const Page> PageBufferPool::getPage(uint64_t offset) const {
 void PageBufferPool::putPage(uint64_t offset, std::vector<uint8_t>&& bytes) {
     if (capacity_ == 0) return;
     // Built outside the lock; holders of the old page keep their image.
-    auto page = std::make_shared<const Page>(Page{offset, std::move(bytes)});
+    auto page = makePage(offset, std::move(bytes));
     std::shared_ptr<const Page> released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
     auto it = pageMap_.find(offset);

@@ -37,6 +37,14 @@ public:
     uint64_t size() const;
 
     uint64_t getCapacity() const { return capacity_; }
+
+    // Buffers of released pages, kept for the next segment read: memory the
+    // process has touched before costs a copy, fresh memory a page fault per
+    // 4 KiB. Shared by every pool of the process and bounded in bytes.
+    // takeSpareBuffer gives an empty vector when none is kept; a taken
+    // buffer holds stale bytes of some earlier page.
+    static std::vector<uint8_t> takeSpareBuffer();
+    static void returnSpareBuffer(std::vector<uint8_t>&& buffer);
     // Lookups that found / did not find their page; never reset.
     uint64_t getHits() const { return hits_.load(std::memory_order_relaxed); }
     uint64_t getMisses() const { return misses_.load(std::memory_order_relaxed); }

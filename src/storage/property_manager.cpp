@@ -216,8 +216,13 @@ PropertyMap PropertyManager::getEntityProperties(int64_t id) {
     switch (entity.getPropertyStorageType()) {
         case PropertyStorageType::PROPERTY_ENTITY: {
             const Property record = dataManager.getProperty(storedId);
-            for (const auto& [key, value] : record.getProperties()) result[key] = value;
             dataManager.addToCache(record);
+            if (result.empty()) {
+                // A record read from the file is the caller's own copy.
+                result = record.getProperties();
+                break;
+            }
+            for (const auto& [key, value] : record.getProperties()) result[key] = value;
             break;
         }
         case PropertyStorageType::BLOB:

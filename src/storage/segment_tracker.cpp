@@ -43,6 +43,11 @@ bool idInSpan(int64_t startId, uint64_t span, int64_t id) {
     return static_cast<uint64_t>(id) - static_cast<uint64_t>(startId) < span;
 }
 
+const char* kindName(uint32_t dataType) {
+    static const char* const names[] = {"node", "edge", "property", "blob", "index", "state"};
+    return dataType < kEntityTypeCount ? names[dataType] : "unknown";
+}
+
 void checkType(uint32_t type) {
     if (type >= kEntityTypeCount) throw std::invalid_argument("Invalid segment type");
 }
@@ -82,6 +87,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
+    for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
     loadSegments();
 }
 
@@ -101,27 +107,32 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     // Every link is checked against the layout and against the segments
     // already seen, so a damaged chain cannot make this walk endless.
     std::unordered_set<uint64_t> visited;
+    auto damaged = [&](const std::string& line) {
+        log::Log::warn("{}", line);
+        chainDamage_[type].store(current);
+    };
     while (true) {
         if (!L::isSegmentBoundary(current)) {
-            log::Log::warn("Invalid segment offset {} in chain of type {}", current, type);
+            damaged("Invalid segment offset " + str(current) + " in chain of type " + str(type));
             break;
         }
         if (!visited.insert(current).second) {
-            log::Log::warn("Segment chain loop detected at {}", current);
+            damaged("Segment chain loop detected at " + str(current));
             break;
         }
         char buf[L::SEGMENT_HEADER_SIZE] = {};
         if (storageIO_->readAt(current, buf, sizeof buf) < sizeof buf) {
-            log::Log::warn("Segment chain cut by a short read at {}", current);
+            damaged("Segment chain cut by a short read at " + str(current));
             break;
         }
         SegmentHeader h = SegmentHeader::readFrom(buf);
         if (h.dataType != type) {
             warn("Warning: Segment type mismatch at " + str(current));
+            chainDamage_[type].store(current);
             break;
         }
         if (!headerLooksSound(h)) {
-            log::Log::warn("Corrupt segment header at {}", current);
+            damaged("Corrupt segment header at " + str(current));
             break;
         }
         h.segmentOffset = current;
@@ -536,7 +547,77 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     }
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
     throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
-                             std::to_string(h.startId) + ", " + std::to_string(last) + "]");
+                             std::to_string(h.startId) + ", " + std::to_string(last) + "]: the checksum of this " +
+                             kindName(h.dataType) + " segment does not match its slots.");
+}
+
+bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
+    SharedLock lock(mutex_);
+    return validatedSegments_.count(offset) == 0;
+}
+
+bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
+    uint32_t stored = 0;
+    {
+        ExclusiveLock lock(mutex_);
+        if (validatedSegments_.count(offset) != 0) return true;
+        ensureSegmentCached_locked(offset);
+        const SegmentHeader& h = segmentHeaders_.at(offset);
+        // The stored crc does not describe these slots yet.
+        if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
+            pendingCrcs_.count(offset) != 0) {
+            validatedSegments_.insert(offset);
+            return true;
+        }
+        stored = h.crc;
+    }
+    // Outside the lock: 128 KiB of checksum would stall every other reader.
+    const uint32_t actual = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
+    if (actual != stored) return false;
+    ExclusiveLock lock(mutex_);
+    const auto it = segmentHeaders_.find(offset);
+    // A save that rewrote the header meanwhile leaves the check to the next read.
+    if (it != segmentHeaders_.end() && it->second.crc == stored) validatedSegments_.insert(offset);
+    return true;
+}
+
+void SegmentTracker::verifySlotArea(uint64_t offset) {
+    if (!needsSlotCheck(offset)) return;
+    std::vector<char> area;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!readSlotArea(offset, area)) {
+            throw std::runtime_error("Failed to read segment data at offset " + str(offset));
+        }
+        if (checkSlotArea(offset, reinterpret_cast<const uint8_t*>(area.data()))) return;
+    }
+    throwChecksumMismatch(offset);
+}
+
+void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
+    uint32_t type = 0;
+    {
+        SharedLock lock(mutex_);
+        const auto it = segmentHeaders_.find(offset);
+        if (it != segmentHeaders_.end()) type = it->second.dataType;
+    }
+    throwSegmentCorruption(offset,
+                           std::string("the checksum of this ") + kindName(type) + " segment does not match its slots.");
+}
+
+void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& reason) const {
+    SegmentHeader h;
+    {
+        SharedLock lock(mutex_);
+        const auto it = segmentHeaders_.find(offset);
+        if (it != segmentHeaders_.end()) h = it->second;
+    }
+    const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
+    throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
+                             std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason);
+}
+
+uint64_t SegmentTracker::getChainDamage(uint32_t type) const {
+    return type < kEntityTypeCount ? chainDamage_[type].load(std::memory_order_relaxed) : 0;
 }
 
 // --- Header writing -------------------------------------------------------------------
@@ -578,6 +659,8 @@ void SegmentTracker::flushDirtySegments() {
         image.writeTo(buf);
         storageIO_->writeAt(offset, buf, sizeof buf);
         h->headerChanged = 0;
+        // Its crc was just taken from the slots as the file holds them.
+        validatedSegments_.insert(offset);
     }
     dirtySegments_.clear();
     storageIO_->flushStream();

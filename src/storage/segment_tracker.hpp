@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -142,6 +144,29 @@ public:
     // it stands on disk, and caches it.
     void writeSegmentHeader(uint64_t offset, const SegmentHeader& header);
 
+    // --- Checking slots read from the file ---------------------------------
+    // Whether a read must still check the segment's slot area against its
+    // crc before trusting it: false once it passed since it was last written
+    // slot by slot, and for segments whose stored crc is not current yet (no
+    // used slot, a header changed and not yet written, a pending checksum).
+    bool needsSlotCheck(uint64_t offset) const;
+    // Checks a slot area as read from the file (131,072 bytes) against the
+    // segment's crc. True, and remembered, when it matches or the segment is
+    // exempt; false on a mismatch (a save may have been writing the segment
+    // while it was read: the caller reads again before it gives up).
+    bool checkSlotArea(uint64_t offset, const uint8_t* slotArea);
+    // Reads the slot area from the file and checks it when needsSlotCheck;
+    // raises the corruption error when it does not match.
+    void verifySlotArea(uint64_t offset);
+    // Raises "Segment data corruption detected at offset ..., entity ID
+    // range [...]: " followed by the reason.
+    [[noreturn]] void throwSegmentCorruption(uint64_t offset, const std::string& reason) const;
+    // The same, for a slot area that does not match the segment's checksum.
+    [[noreturn]] void throwChecksumMismatch(uint64_t offset) const;
+    // The offset at which the kind's chain was found damaged when it was
+    // loaded; 0 for a whole chain. Reads of the kind cannot trust a miss.
+    uint64_t getChainDamage(uint32_t type) const;
+
     // --- One entity slot ---------------------------------------------------
     // Decodes slot slotIndex of the segment. The segment's checksum is
     // checked the first time one of its slots is read after it changed.
@@ -191,6 +216,8 @@ private:
     std::unordered_map<uint64_t, uint32_t> pendingCrcs_;
     std::weak_ptr<SegmentIndexManager> segmentIndexManager_;
     std::map<EntityType, TypeInfo> typeRegistry_;
+    // Read without the lock on every missed lookup.
+    std::array<std::atomic<uint64_t>, kEntityTypeCount> chainDamage_{};
 };
 
 }  // namespace graph::storage

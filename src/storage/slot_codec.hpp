@@ -26,6 +26,9 @@ public:
 
 template <class T>
 T decodeSlot(const char* slot) {
+    // Records with a decoder bounded to the slot skip the stream's set-up,
+    // which costs more than the decoding itself.
+    if constexpr (requires { T::deserializeFromBuffer(slot); }) return T::deserializeFromBuffer(slot);
     SlotReadBuffer buffer(slot, DatabaseFileLayout::SLOT_SIZE);
     std::istream in(&buffer);
     return T::deserialize(in);

@@ -227,7 +227,8 @@ TEST_F(EntitySlotTest, CorruptionInASavedSegmentIsCaughtOnRead) {
     tracker.reset();
     openFile();
     tracker = makeTracker();
-    const std::string expected = "Segment data corruption detected at offset 128, entity ID range [1, 512]";
+    const std::string expected = "Segment data corruption detected at offset 128, entity ID range [1, 512]: "
+                                 "the checksum of this node segment does not match its slots.";
     EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 0); }), expected);
     // A failed check is not remembered as a pass.
     EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 2); }), expected);
