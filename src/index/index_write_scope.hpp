@@ -2,7 +2,7 @@
 
 namespace graph::query::indexes {
 
-// Marks, per thread, that an index lock is held for writing. While one is,
+// Marks, per thread, that an index lock is held. While one is,
 // the index manager lets no automatic flush run on the thread: the flush
 // would save a half-changed tree and, through onStorageFlush, wait for the
 // very lock this thread holds.

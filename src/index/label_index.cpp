@@ -47,6 +47,7 @@ LabelIndex::LabelIndex(std::shared_ptr<storage::DataManager> dataManager_,
 
 void LabelIndex::initialize() {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     rootId = stateManager->get<int64_t>(statePrefix, "rootId", 0);
     enabled = stateManager->get<bool>(statePrefix + ".config", "enabled", false);
     if (!enabled && rootId != 0) enabled = true;
@@ -54,6 +55,7 @@ void LabelIndex::initialize() {
 
 void LabelIndex::createIndex() {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     enabled = true;
     stateManager->set<bool>(statePrefix + ".config", "enabled", true, false);
 }
@@ -61,6 +63,7 @@ void LabelIndex::createIndex() {
 void LabelIndex::drop() {
     clear();
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     enabled = false;
     stateManager->remove(statePrefix + ".config");
     stateManager->remove(statePrefix);
@@ -68,6 +71,7 @@ void LabelIndex::drop() {
 
 void LabelIndex::disable() {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     enabled = false;
     stateManager->remove(statePrefix + ".config");
 }
@@ -83,21 +87,25 @@ void LabelIndex::clear() {
 
 bool LabelIndex::isEmpty() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return !enabled;
 }
 
 bool LabelIndex::isEnabled() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return enabled;
 }
 
 int64_t LabelIndex::getRootId() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return rootId;
 }
 
 void LabelIndex::saveState() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     if (rootId != 0) {
         stateManager->set<int64_t>(statePrefix, "rootId", rootId, false);
     } else {
@@ -108,6 +116,7 @@ void LabelIndex::saveState() const {
 
 void LabelIndex::publishCommitted() {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     committedRootId.store(rootId);
 }
 
@@ -150,6 +159,7 @@ void LabelIndex::removeNode(int64_t id, const std::string& name) {
 
 std::vector<int64_t> LabelIndex::findNodes(const std::string& name) const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     const int64_t root = readRoot();
     if (root == 0) return {};
     const std::string prefix = namePrefix(name);
@@ -158,6 +168,7 @@ std::vector<int64_t> LabelIndex::findNodes(const std::string& name) const {
 
 bool LabelIndex::hasLabel(int64_t id, const std::string& name) const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     const int64_t root = readRoot();
     if (root == 0) return false;
     const std::vector<int64_t> ids = treeManager->find(root, bucketKey(namePrefix(name), id));

@@ -138,6 +138,7 @@ bool PropertyIndex::canIndex(const PropertyValue& value) {
 
 void PropertyIndex::initialize() {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     deserializeRootMap();
     deserializeKeyTypeMap();
     deserializeCompositeState();
@@ -203,6 +204,7 @@ void PropertyIndex::serializeCompositeState() const {
 
 void PropertyIndex::saveState() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     serializeRootMap();
     serializeKeyTypeMap();
     serializeCompositeState();
@@ -210,6 +212,7 @@ void PropertyIndex::saveState() const {
 
 void PropertyIndex::publishCommitted() {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     committed = std::make_shared<View>(View{stringRoots, intRoots, doubleRoots, boolRoots, compositeRoots});
 }
 
@@ -217,6 +220,7 @@ void PropertyIndex::publishCommitted() {
 
 void PropertyIndex::createIndex(const std::string& key) {
     std::unique_lock lock(mutex);
+    IndexWriteScope scope;
     if (keyTypes.count(key) != 0) return;
     keyTypes[key] = PropertyType::UNKNOWN;
     indexedKeys.push_back(key);
@@ -224,21 +228,25 @@ void PropertyIndex::createIndex(const std::string& key) {
 
 bool PropertyIndex::hasIndexedKey(const std::string& key) const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return keyTypes.count(key) != 0;
 }
 
 bool PropertyIndex::isEmpty() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return keyTypes.empty();
 }
 
 std::vector<std::string> PropertyIndex::getIndexedKeys() const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     return indexedKeys;
 }
 
 PropertyType PropertyIndex::getIndexedKeyType(const std::string& key) const {
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     const auto it = keyTypes.find(key);
     return it == keyTypes.end() ? PropertyType::UNKNOWN : it->second;
 }
@@ -338,6 +346,7 @@ void PropertyIndex::removeProperty(int64_t id, const std::string& key, const Pro
 std::vector<int64_t> PropertyIndex::findExactMatch(const std::string& key, const PropertyValue& value) const {
     if (!canIndex(value)) return {};
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     if (keyTypes.count(key) == 0) return {};
     const int64_t root = lookupRoot(value.getType(), key);
     if (root == 0) return {};
@@ -347,6 +356,7 @@ std::vector<int64_t> PropertyIndex::findExactMatch(const std::string& key, const
 uint64_t PropertyIndex::countIds(const std::string& key, const PropertyValue& value) const {
     if (!canIndex(value)) return 0;
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     const int64_t root = rootIn(getRootMapForType(value.getType()), key);
     if (root == 0) return 0;
     return getTreeManagerForType(value.getType())->countValues(root, value);
@@ -382,6 +392,7 @@ std::vector<int64_t> PropertyIndex::findRange(const std::string& key, const Prop
     const bool upperNull = ut == PropertyType::NULL_TYPE;
     if (lowerNull && upperNull) return {};
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     if (keyTypes.count(key) == 0) return {};
     if ((lowerNull || isNumeric(lt)) && (upperNull || isNumeric(ut))) {
         std::vector<int64_t> out = rangeOfType(PropertyType::INTEGER, key, lower, upper);
@@ -429,6 +440,7 @@ void PropertyIndex::clearKey(const std::string& key) {
 void PropertyIndex::dropKey(const std::string& key) {
     clearKey(key);
     std::shared_lock lock(mutex);
+    IndexWriteScope scope;
     serializeRootMap();
     serializeKeyTypeMap();
 }
