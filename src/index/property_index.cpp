@@ -327,7 +327,9 @@ void PropertyIndex::addPropertiesBatch(const std::vector<Triple>& triples) {
         for (auto& [key, pairs] : byKey) {
             int64_t& root = roots[key];
             if (root == 0) root = tree->initialize();
-            root = tree->insertBatch(root, pairs);
+            // One pair (a single entity's event) takes the cheaper path.
+            root = pairs.size() == 1 ? tree->insert(root, pairs[0].first, pairs[0].second)
+                                     : tree->insertBatch(root, pairs);
         }
     }
 }
