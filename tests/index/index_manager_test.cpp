@@ -306,5 +306,31 @@ TEST_F(IndexManagerTest, RollbackRestoresRootsAndReadersUseTheCommittedOnes) {
     EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
 }
 
+TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {
+    const auto nodes = indexes->getNodeIndexManager();
+    struct Case {
+        const char* what;
+        std::function<bool()> task;
+    };
+    const std::vector<Case> failures{{"task answers false", [] { return false; }},
+                                     {"task throws", []() -> bool { throw std::runtime_error("read failed"); }}};
+    for (const Case& c : failures) {
+        try {
+            EXPECT_FALSE(nodes->createPropertyIndex("k", c.task)) << c.what;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(nodes->getPropertyIndex()->hasIndexedKey("k")) << c.what;
+        try {
+            EXPECT_FALSE(nodes->createLabelIndex(c.task)) << c.what;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(indexes->hasLabelIndex("node")) << c.what;
+        EXPECT_TRUE(state().getAll("node.index.label.config").empty()) << c.what;
+    }
+    // A retry then succeeds.
+    EXPECT_TRUE(indexes->createIndex("", "node", "P", "k"));
+    EXPECT_TRUE(indexes->createIndex("", "node", "", ""));
+}
+
 } // namespace
 } // namespace graph::test
