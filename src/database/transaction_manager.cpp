@@ -80,6 +80,7 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
     try {
         if (log_ && log_->isOpen()) log_->writeBegin(id);
         if (storage::DataManager* dm = openDataManager(storage_)) {
+            storage_->notifyTransactionBegin();
             // Held frees and the journal first: from the context's activation
             // on, every change must be undoable.
             for (const auto& allocator : dm->getIdAllocators()) {
@@ -192,6 +193,7 @@ void TransactionManager::commitTransaction(Transaction& tx) {
 
     // Up to the durable commit record a failure leaves the transaction
     // active, with all its undo state, for the rollback.
+    storage_->notifyTransactionCommit();
     const bool logged = log_ && log_->isOpen();
     if (logged) {
         logPendingImages(tx.getId());
@@ -275,6 +277,7 @@ void TransactionManager::rollbackTransaction(Transaction& tx) {
             if (const auto& states = dm->getStateManager()) states->populateKeyToIdMap();
             // Tokens made inside it are gone with their chains and tree pages.
             dm->reloadTokenRegistry();
+            storage_->notifyTransactionRollback();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -330,6 +333,11 @@ void TransactionManager::rollbackActiveForClose() {
     dm->clearCache();
     if (const auto& states = dm->getStateManager()) states->populateKeyToIdMap();
     dm->reloadTokenRegistry();
+    try {
+        storage_->notifyTransactionRollback();
+    } catch (const std::exception& e) {
+        log::Log::error("Reloading index state after undoing transaction {} failed: {}", id, e.what());
+    }
     if (log_ && log_->isOpen()) {
         try {
             log_->writeRollback(id);

@@ -599,6 +599,18 @@ std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManag
     return decodeChainIds(chains.read(it->entry.valuesBlobId), it->valueCount, id_, it->entry.valuesBlobId);
 }
 
+uint64_t Index::countValues(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const {
+    std::vector<StoredEntry> stored = decodeLeafPayload();
+    ChainReader chains(dm);
+    for (StoredEntry& s : stored) {
+        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
+    }
+    auto it = std::lower_bound(stored.begin(), stored.end(), key,
+                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    if (it == stored.end() || less(key, it->entry.key)) return 0;
+    return it->entry.valuesBlobId == 0 ? it->entry.values.size() : it->valueCount;
+}
+
 namespace {
 
 // Steps shared by tryInsertEntry and insertEntry: the entries with the pair

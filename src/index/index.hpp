@@ -166,6 +166,9 @@ public:
     // The ids stored under the key, in stored order; empty when none.
     std::vector<int64_t> findValues(const PropertyValue& key, const DataManagerPtr& dm,
                                     const KeyComparator& less) const;
+    // How many ids the key holds, from the page alone (the id chain is not
+    // read); 0 when the key is absent.
+    uint64_t countValues(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const;
     // Adds id under key (appended to the key's ids, or a new entry in key
     // order). (true, {}) when the page took the pair or already held it;
     // (false, every entry with the pair merged in) when the result would not

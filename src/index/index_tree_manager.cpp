@@ -264,6 +264,32 @@ std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyVal
     }
 }
 
+std::vector<int64_t> IndexTreeManager::findFrom(int64_t root, const PropertyValue& lower) const {
+    std::shared_lock lock(treeMutex_);
+    std::vector<int64_t> out;
+    if (root == 0) return out;
+    Index leaf = descend(root, lower);
+    std::unordered_set<int64_t> visited{leaf.getId()};
+    while (true) {
+        for (const Entry& e : leaf.getAllEntries(dataManager_)) {
+            if (less_(e.key, lower)) continue;
+            out.insert(out.end(), e.values.begin(), e.values.end());
+        }
+        const int64_t next = leaf.getNextLeafId();
+        if (next == 0) return out;
+        if (!visited.insert(next).second) {
+            throw treeDamaged("the leaf chain loops back to " + pageName(next) + ".");
+        }
+        leaf = readNextLeaf(next, leaf);
+    }
+}
+
+uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) const {
+    std::shared_lock lock(treeMutex_);
+    if (root == 0) return 0;
+    return descend(root, key).countValues(key, dataManager_, less_);
+}
+
 std::vector<PropertyValue> IndexTreeManager::scanKeys(int64_t root, unsigned long limit) const {
     std::shared_lock lock(treeMutex_);
     std::vector<PropertyValue> out;

@@ -64,6 +64,10 @@ public:
     std::vector<int64_t> find(int64_t root, const PropertyValue& key) const;
     // The ids of every key from lower to upper, both inclusive, in key order.
     std::vector<int64_t> findRange(int64_t root, const PropertyValue& lower, const PropertyValue& upper) const;
+    // The ids of every key from lower on, in key order.
+    std::vector<int64_t> findFrom(int64_t root, const PropertyValue& lower) const;
+    // How many ids the key holds, read from its leaf without its id chain.
+    uint64_t countValues(int64_t root, const PropertyValue& key) const;
     // At most limit keys in ascending order.
     std::vector<PropertyValue> scanKeys(int64_t root, unsigned long limit) const;
     // Deletes every page of the tree and every chain its pages reference.

@@ -730,9 +730,29 @@ void DataManager::deleteNode(Node& node) const {
     // Deleting what is already gone would free an id that may be in use
     // again.
     if (before.getId() == 0 || node.getId() == 0) return;
+    // Observers hear the complete map of what goes: the caller's record may
+    // carry none of the stored properties, and after the removal they are
+    // gone.
+    Node heard = node;
+    // The node's edges go with it; observers hear each of them first.
+    std::vector<Edge> edgesHeard;
+    if (observerManager_.observerCount() != 0) {
+        heard.setProperties(getNodeProperties(node.getId()));
+        std::unordered_set<int64_t> seen;
+        for (Edge& edge : findEdgesByNode(node.getId(), "both")) {
+            if (!seen.insert(edge.getId()).second) continue;
+            edge.setProperties(getEdgeProperties(edge.getId()));
+            edgesHeard.push_back(std::move(edge));
+        }
+    }
     recordDelete(before);
     manager.remove(node);
-    observerManager_.notifyNodeDeleted(node);
+    heard.setActive(node.isActive());
+    for (Edge& edge : edgesHeard) {
+        edge.setActive(false);
+        observerManager_.notifyEdgeDeleted(edge);
+    }
+    observerManager_.notifyNodeDeleted(heard);
 }
 
 void DataManager::deleteEdge(Edge& edge) const {
@@ -740,9 +760,12 @@ void DataManager::deleteEdge(Edge& edge) const {
     EdgeManager& manager = require(edgeManager_);
     const Edge before = manager.get(edge.getId());
     if (before.getId() == 0 || edge.getId() == 0) return;
+    Edge heard = edge;
+    if (observerManager_.observerCount() != 0) heard.setProperties(getEdgeProperties(edge.getId()));
     recordDelete(before);
     manager.remove(edge);
-    observerManager_.notifyEdgeDeleted(edge);
+    heard.setActive(edge.isActive());
+    observerManager_.notifyEdgeDeleted(heard);
 }
 
 std::vector<Edge> DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction) const {

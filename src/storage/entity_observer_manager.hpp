@@ -62,6 +62,12 @@ public:
     size_t observerCount() const;
     size_t validatorCount() const;
 
+    // The lock every notification holds. An observer that writes or reads
+    // shared state outside its handlers (the index manager saving its roots
+    // into the system-state store) takes it first, so that its own locks
+    // always come after it, as they do inside a handler.
+    std::recursive_mutex& eventMutex() const { return mutex_; }
+
     // Raised by a property operation around its nested entity rewrite, which
     // then notifies nobody; the operation sends one update of its own. Only
     // the single writer changes it, so it is read without the lock.

@@ -375,6 +375,27 @@ void FileStorage::registerEventListener(std::weak_ptr<IStorageEventListener> lis
     eventListeners_.push_back(std::move(listener));
 }
 
+void FileStorage::notifyTransactionBegin() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (const auto& weak : eventListeners_) {
+        if (auto listener = weak.lock()) listener->onTransactionBegin();
+    }
+}
+
+void FileStorage::notifyTransactionCommit() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (const auto& weak : eventListeners_) {
+        if (auto listener = weak.lock()) listener->onTransactionCommit();
+    }
+}
+
+void FileStorage::notifyTransactionRollback() {
+    std::lock_guard<std::mutex> lock(listenerMutex_);
+    for (const auto& weak : eventListeners_) {
+        if (auto listener = weak.lock()) listener->onTransactionRollback();
+    }
+}
+
 uint64_t FileStorage::allocateSegment(uint32_t type, uint32_t capacity) const {
     return segmentAllocator_->allocateSegment(type, capacity);
 }

@@ -53,6 +53,17 @@ class IStorageEventListener {
 public:
     virtual ~IStorageEventListener() = default;
     virtual void onStorageFlush() = 0;
+    // A write transaction begins: state the listener keeps in memory goes
+    // into the store now, before the transaction's journal opens, so that a
+    // rollback returns to it.
+    virtual void onTransactionBegin() {}
+    // A write transaction is about to log and save its changes: state the
+    // listener keeps in memory goes into the store now, so that it is part
+    // of the commit.
+    virtual void onTransactionCommit() {}
+    // A write transaction's changes were dropped: state the listener keeps
+    // in memory is read back from the store.
+    virtual void onTransactionRollback() {}
 };
 
 // The storage engine of one open database file: opens or creates it, builds
@@ -81,6 +92,11 @@ public:
     void close();
 
     void registerEventListener(std::weak_ptr<IStorageEventListener> listener);
+    // Tell every live listener, in registration order; the transaction
+    // manager calls them. A listener's exception propagates.
+    void notifyTransactionBegin();
+    void notifyTransactionCommit();
+    void notifyTransactionRollback();
 
     uint64_t allocateSegment(uint32_t type, uint32_t capacity) const;
     void persistSegmentHeaders() const;

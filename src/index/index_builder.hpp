@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace graph::storage {
+class DataManager;
+class FileStorage;
+}
+
+namespace graph::query::indexes {
+
+class IndexManager;
+
+// Fills a label, edge-type, property or composite index from the entities
+// that exist: every live entity up to the highest id allocated, pending
+// changes included, in windows of ids. A label or property back-fill builds
+// a new tree apart from the live one and swaps it in only when complete; a
+// failure deletes the new tree and leaves the index as it was.
+class IndexBuilder {
+public:
+    using IdRange = std::pair<int64_t, int64_t>;
+
+    IndexBuilder(const std::shared_ptr<IndexManager>& indexManager, std::shared_ptr<storage::FileStorage> storage);
+    ~IndexBuilder();
+
+    // The id ranges of the kind's stored segments (as their headers record
+    // them), in the tracker's order.
+    std::vector<IdRange> getNodeIdRanges() const;
+    std::vector<IdRange> getEdgeIdRanges() const;
+
+    // Each returns true when the build ran to its end; false (nothing
+    // changed) when it failed.
+    bool buildNodeLabelIndex() const;
+    bool buildEdgeTypeIndex() const;
+    bool buildNodePropertyIndex(const std::string& key) const;
+    bool buildEdgePropertyIndex(const std::string& key) const;
+    // Enters every node that holds all keys with non-null values into the
+    // (new, empty) composite index; throws on failure.
+    void buildCompositeIndex(const std::vector<std::string>& keys) const;
+
+private:
+    template <class T>
+    bool buildLabels(bool nodes) const;
+    template <class T>
+    bool buildProperty(bool nodes, const std::string& key) const;
+    std::vector<IdRange> rangesOf(uint32_t kind) const;
+
+    // The manager owns the builder: a shared pointer back would keep both,
+    // and the storage they hold, alive for ever.
+    IndexManager* indexManager_;
+    std::shared_ptr<storage::FileStorage> storage_;
+    std::shared_ptr<storage::DataManager> dataManager_;
+};
+
+} // namespace graph::query::indexes

@@ -1,0 +1,169 @@
+#include <map>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "database/logger.hpp"
+#include "index/entity_type_index_manager.hpp"
+#include "index/index_manager.hpp"
+#include "index/index_write_scope.hpp"
+#include "index/label_index.hpp"
+#include "index/property_index.hpp"
+#include "index/vector_index_manager.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::query::indexes {
+
+// --- Lookups -------------------------------------------------------------------------------
+
+std::vector<int64_t> IndexManager::counted(std::vector<int64_t> ids) const {
+    if (!ids.empty()) hitCount.fetch_add(1);
+    return ids;
+}
+
+std::vector<int64_t> IndexManager::findNodeIdsByLabel(const std::string& label) const {
+    log::Log::debug("IndexManager::findNodeIdsByLabel - label: {}", label);
+    lookupCount.fetch_add(1);
+    return counted(nodeIndexManager->getLabelIndex()->findNodes(label));
+}
+
+std::vector<int64_t> IndexManager::findNodeIdsByProperty(const std::string& key, const PropertyValue& value) const {
+    log::Log::debug("IndexManager::findNodeIdsByProperty - key: {}", key);
+    lookupCount.fetch_add(1);
+    return counted(nodeIndexManager->getPropertyIndex()->findExactMatch(key, value));
+}
+
+std::vector<int64_t> IndexManager::findNodeIdsByPropertyRange(const std::string& key, const PropertyValue& lower,
+                                                              const PropertyValue& upper) const {
+    log::Log::debug("IndexManager::findNodeIdsByPropertyRange - key: {}", key);
+    lookupCount.fetch_add(1);
+    return counted(nodeIndexManager->getPropertyIndex()->findRange(key, lower, upper));
+}
+
+std::vector<int64_t> IndexManager::findNodeIdsByCompositeIndex(const std::vector<std::string>& keys,
+                                                               const std::vector<PropertyValue>& values) const {
+    log::Log::debug("IndexManager::findNodeIdsByCompositeIndex");
+    lookupCount.fetch_add(1);
+    return counted(nodeIndexManager->getPropertyIndex()->findCompositeExact(keys, values));
+}
+
+std::vector<int64_t> IndexManager::findEdgeIdsByType(const std::string& type) const {
+    log::Log::debug("IndexManager::findEdgeIdsByType - type: {}", type);
+    lookupCount.fetch_add(1);
+    return counted(edgeIndexManager->getLabelIndex()->findNodes(type));
+}
+
+std::vector<int64_t> IndexManager::findEdgeIdsByProperty(const std::string& key, const PropertyValue& value) const {
+    log::Log::debug("IndexManager::findEdgeIdsByProperty - key: {}", key);
+    lookupCount.fetch_add(1);
+    return counted(edgeIndexManager->getPropertyIndex()->findExactMatch(key, value));
+}
+
+// --- Composite maintenance ---------------------------------------------------------------
+
+namespace {
+
+// The values of the keys in order; false when one is missing or null.
+bool compositeValues(const PropertyMap& properties, const std::vector<std::string>& keys,
+                     std::vector<PropertyValue>& values) {
+    values.clear();
+    values.reserve(keys.size());
+    for (const std::string& key : keys) {
+        const auto it = properties.find(key);
+        if (it == properties.end() || it->second.isNull()) return false;
+        values.push_back(it->second);
+    }
+    return true;
+}
+
+} // namespace
+
+// The definitions come from the property index, which holds exactly the
+// composite indexes that have trees.
+void IndexManager::updateCompositeIndexForNode(const Node& node) const {
+    if (node.getProperties().empty()) return;
+    const auto property = nodeIndexManager->getPropertyIndex();
+    std::vector<PropertyValue> values;
+    for (const auto& [name, keys] : property->getCompositeDefinitions()) {
+        if (compositeValues(node.getProperties(), keys, values)) property->addCompositeEntry(node.getId(), keys, values);
+    }
+}
+
+void IndexManager::removeCompositeIndexForNode(const Node& node) const {
+    if (node.getProperties().empty()) return;
+    const auto property = nodeIndexManager->getPropertyIndex();
+    std::vector<PropertyValue> values;
+    for (const auto& [name, keys] : property->getCompositeDefinitions()) {
+        if (compositeValues(node.getProperties(), keys, values)) {
+            property->removeCompositeEntry(node.getId(), keys, values);
+        }
+    }
+}
+
+std::string IndexManager::firstLabelName(const Node& node) const {
+    const std::vector<int64_t> labels = node.getLabelIds();
+    if (labels.empty() || labels.front() == 0) return {};
+    return dataManager->resolveTokenName(labels.front());
+}
+
+// --- Entity events -------------------------------------------------------------------------
+// Each runs inside the observer manager's notification, which holds its
+// mutex; IndexWriteScope keeps automatic flushes away for the whole event.
+
+void IndexManager::onNodeAdded(const Node& node) {
+    IndexWriteScope scope;
+    nodeIndexManager->onEntityAdded(node);
+    updateCompositeIndexForNode(node);
+    vectorIndexManager->updateIndex(node, firstLabelName(node), node.getProperties());
+}
+
+void IndexManager::onNodesAdded(const std::vector<Node>& nodes) {
+    IndexWriteScope scope;
+    nodeIndexManager->onEntitiesAdded(nodes);
+    if (nodes.empty()) return;
+    for (const Node& node : nodes) updateCompositeIndexForNode(node);
+    std::map<std::string, std::vector<std::pair<Node, PropertyMap>>> byLabel;
+    for (const Node& node : nodes) {
+        if (node.getProperties().empty() || node.getLabelCount() == 0) continue;
+        const std::string name = firstLabelName(node);
+        if (name.empty()) continue;
+        byLabel[name].emplace_back(node, node.getProperties());
+    }
+    for (const auto& [name, list] : byLabel) vectorIndexManager->updateIndexBatch(list, name);
+}
+
+void IndexManager::onNodeUpdated(const Node& oldNode, const Node& newNode) {
+    IndexWriteScope scope;
+    nodeIndexManager->onEntityUpdated(oldNode, newNode);
+    removeCompositeIndexForNode(oldNode);
+    updateCompositeIndexForNode(newNode);
+    vectorIndexManager->updateIndex(newNode, firstLabelName(newNode), newNode.getProperties());
+}
+
+void IndexManager::onNodeDeleted(const Node& node) {
+    IndexWriteScope scope;
+    nodeIndexManager->onEntityDeleted(node);
+    removeCompositeIndexForNode(node);
+    vectorIndexManager->removeIndex(node.getId(), firstLabelName(node));
+}
+
+void IndexManager::onEdgeAdded(const Edge& edge) {
+    IndexWriteScope scope;
+    edgeIndexManager->onEntityAdded(edge);
+}
+
+void IndexManager::onEdgesAdded(const std::vector<Edge>& edges) {
+    IndexWriteScope scope;
+    edgeIndexManager->onEntitiesAdded(edges);
+}
+
+void IndexManager::onEdgeUpdated(const Edge& oldEdge, const Edge& newEdge) {
+    IndexWriteScope scope;
+    edgeIndexManager->onEntityUpdated(oldEdge, newEdge);
+}
+
+void IndexManager::onEdgeDeleted(const Edge& edge) {
+    IndexWriteScope scope;
+    edgeIndexManager->onEntityDeleted(edge);
+}
+
+} // namespace graph::query::indexes

@@ -1,0 +1,336 @@
+#include <stdexcept>
+
+#include "database/transaction.hpp"
+#include "index/entity_type_index_manager.hpp"
+#include "index/index_manager_fixture.hpp"
+#include "index/label_index.hpp"
+#include "index/property_index.hpp"
+
+namespace graph::test {
+namespace {
+
+using query::indexes::IndexManager;
+
+PropertyMap fields(std::initializer_list<std::pair<const std::string, PropertyValue>> list) { return PropertyMap(list); }
+
+TEST_F(IndexManagerTest, StateRecordsHoldTheRootsFlagsTypesAndDefinitions) {
+    const int64_t n = addNode({"Person"}, {{"age", PropertyValue(int64_t{30})}, {"name", PropertyValue("ann")}});
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "node", "Person", "age"));
+    ASSERT_TRUE(indexes->createCompositeIndex("", "node", "Person", {"age", "name"}));
+    db->getStorage()->flush();
+
+    const auto nodeIndexes = indexes->getNodeIndexManager();
+    const int64_t labelRoot = nodeIndexes->getLabelIndex()->getRootId();
+    ASSERT_NE(labelRoot, 0);
+    EXPECT_EQ(state().getAll("node.index.label"), fields({{"rootId", PropertyValue(labelRoot)}}));
+    EXPECT_EQ(state().getAll("node.index.label.config"), fields({{"enabled", PropertyValue(true)}}));
+    EXPECT_EQ(state().getAll("node.index.property.key_types"), fields({{"age", PropertyValue(int64_t{3})}}));
+    const PropertyMap intRoots = state().getAll("node.index.property.int_roots");
+    ASSERT_EQ(intRoots.size(), 1u);
+    EXPECT_EQ(intRoots.at("age").getType(), PropertyType::INTEGER);
+    EXPECT_TRUE(state().getAll("node.index.property.string_roots").empty());
+    EXPECT_EQ(state().getAll("node.index.property.composite_defs"), fields({{"age,name", PropertyValue("age,name")}}));
+    EXPECT_EQ(state().getAll("node.index.property.composite_roots").count("age,name"), 1u);
+    EXPECT_EQ(state().getAll("sys.indexes"),
+              fields({{"index_node__LABEL", PropertyValue("node|label||")},
+                      {"index_node_Person_age", PropertyValue("node|property|Person|age")},
+                      {"index_node_Person_composite_age_name", PropertyValue("node|composite|Person|age,name")}}));
+
+    reopen();
+    EXPECT_EQ(indexes->findNodeIdsByLabel("Person"), std::vector<int64_t>{n});
+    EXPECT_EQ(indexes->findNodeIdsByProperty("age", PropertyValue(int64_t{30})), std::vector<int64_t>{n});
+    EXPECT_EQ(indexes->findNodeIdsByCompositeIndex({"age", "name"}, {PropertyValue(int64_t{30}), PropertyValue("ann")}),
+              std::vector<int64_t>{n});
+}
+
+TEST_F(IndexManagerTest, RefusedRequestsAnswerFalseAndStoreNothing) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "Person", "name"));
+    struct Case {
+        const char* what;
+        std::function<bool()> request;
+    };
+    const std::vector<Case> cases{
+        {"same name again", [&] { return indexes->createIndex("", "node", "Person", "name"); }},
+        {"key already indexed under another label", [&] { return indexes->createIndex("", "node", "Movie", "name"); }},
+        {"entity type Node", [&] { return indexes->createIndex("", "Node", "Person", "x"); }},
+        {"entity type relationship", [&] { return indexes->createIndex("", "relationship", "", ""); }},
+        {"label holding |", [&] { return indexes->createIndex("", "node", "a|b", "y"); }},
+        {"key holding |", [&] { return indexes->createIndex("", "node", "P", "y|z"); }},
+        {"composite for edges", [&] { return indexes->createCompositeIndex("", "edge", "T", {"a", "b"}); }},
+        {"composite key holding ,", [&] { return indexes->createCompositeIndex("", "node", "P", {"a,b", "c"}); }},
+        {"composite with an empty key", [&] { return indexes->createCompositeIndex("", "node", "P", {"a", ""}); }},
+    };
+    const PropertyMap before = state().getAll("sys.indexes");
+    for (const Case& c : cases) EXPECT_FALSE(c.request()) << c.what;
+    EXPECT_EQ(state().getAll("sys.indexes"), before);
+    EXPECT_FALSE(indexes->hasPropertyIndex("node", "y"));
+    EXPECT_FALSE(indexes->hasPropertyIndex("Node", "name"));
+    EXPECT_FALSE(indexes->hasLabelIndex("relationship"));
+    EXPECT_FALSE(indexes->hasCompositeIndex("edge", {"a", "b"}));
+}
+
+TEST_F(IndexManagerTest, GeneratedNamesAndLogLines) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(indexes->createCompositeIndex("", "node", "P", {"first", "last"}));
+    EXPECT_TRUE(indexes->createVectorIndex("", "Doc", "embedding", 3, "cosine"));
+    EXPECT_FALSE(indexes->createVectorIndex("", "Doc", "embedding", 3, "cosine"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Created composite index: index_node_P_composite_first_last (Label: P, Props: first,last)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Created vector index: vec_Doc_embedding (Label: Doc, Prop: embedding, Dim: 3)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Vector index 'vec_Doc_embedding' already exists."), std::string::npos) << out;
+    EXPECT_EQ(indexes->getVectorIndexName("Doc", "embedding"), "vec_Doc_embedding");
+    EXPECT_EQ(state().get<std::string>("sys.indexes", "vec_Doc_embedding", ""), "node|vector|Doc|embedding");
+    EXPECT_THROW(indexes->dropIndexByName("vec_Doc_embedding"), std::runtime_error);
+}
+
+TEST_F(IndexManagerTest, DroppingOneLabelEntryRemovesEveryLabelEntryOfThatEntityType) {
+    ASSERT_TRUE(indexes->createIndex("node_label_idx", "node", "", ""));
+    ASSERT_FALSE(indexes->createIndex("node_label_idx", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "node", "Person", ""));
+    ASSERT_TRUE(indexes->createIndex("", "edge", "", ""));
+    EXPECT_EQ(state().get<std::string>("sys.indexes", "node_label_idx", ""), "node|label||");
+    EXPECT_TRUE(indexes->hasLabelIndex("node"));
+
+    EXPECT_TRUE(indexes->dropIndexByName("index_node_Person_LABEL"));
+    EXPECT_FALSE(indexes->hasLabelIndex("node"));
+    EXPECT_TRUE(indexes->hasLabelIndex("edge"));
+    EXPECT_EQ(state().getAll("sys.indexes"), fields({{"index_edge__LABEL", PropertyValue("edge|label||")}}));
+    EXPECT_FALSE(indexes->dropIndexByName("node_label_idx"));
+    EXPECT_TRUE(indexes->dropIndexByName("index_edge__LABEL"));
+    EXPECT_TRUE(indexes->listIndexesDetailed().empty());
+    EXPECT_TRUE(state().getAll("sys.indexes").empty());
+    EXPECT_TRUE(state().getAll("node.index.label.config").empty());
+}
+
+TEST_F(IndexManagerTest, DropByDefinitionTakesNodeEntriesOfDroppableKindsOnly) {
+    ASSERT_TRUE(indexes->createIndex("", "edge", "Person", "name"));
+    ASSERT_TRUE(indexes->createVectorIndex("v", "Person", "name", 2, "l2"));
+    EXPECT_FALSE(indexes->dropIndexByDefinition("Person", "name"));
+    ASSERT_TRUE(indexes->createIndex("", "node", "Person", "name"));
+    EXPECT_TRUE(indexes->dropIndexByDefinition("Person", "name"));
+    EXPECT_FALSE(indexes->hasPropertyIndex("node", "name"));
+    EXPECT_TRUE(indexes->hasPropertyIndex("edge", "name"));
+}
+
+TEST_F(IndexManagerTest, DroppingACompositeRemovesItsTreeEntryAndRecords) {
+    const int64_t n = addNode({"P"}, {{"a", PropertyValue(int64_t{1})}, {"b", PropertyValue(int64_t{2})}});
+    ASSERT_TRUE(indexes->createCompositeIndex("c", "node", "P", {"a", "b"}));
+    EXPECT_EQ(indexes->findNodeIdsByCompositeIndex({"a", "b"}, {PropertyValue(int64_t{1}), PropertyValue(int64_t{2})}),
+              std::vector<int64_t>{n});
+    db->getStorage()->flush();
+    EXPECT_TRUE(indexes->dropIndexByName("c"));
+    EXPECT_FALSE(indexes->hasCompositeIndex("node", {"a", "b"}));
+    EXPECT_TRUE(state().getAll("node.index.property.composite_roots").empty());
+    EXPECT_TRUE(state().getAll("node.index.property.composite_defs").empty());
+    reopen();
+    EXPECT_FALSE(indexes->hasCompositeIndex("node", {"a", "b"}));
+    EXPECT_TRUE(indexes->createCompositeIndex("c", "node", "P", {"a", "b"}));
+}
+
+TEST_F(IndexManagerTest, CompositeKeysKeepTypesAndExactValuesApart) {
+    ASSERT_TRUE(indexes->createCompositeIndex("", "node", "P", {"age", "name"}));
+    const std::string nul("a\0b", 3);
+    struct Row {
+        PropertyValue age;
+        PropertyValue name;
+    };
+    const std::vector<Row> rows{{PropertyValue(int64_t{30}), PropertyValue("s")},
+                                {PropertyValue("30"), PropertyValue("s")},
+                                {PropertyValue(30.0), PropertyValue("s")},
+                                {PropertyValue(1.0000001), PropertyValue("s")},
+                                {PropertyValue(1.0000002), PropertyValue("s")},
+                                {PropertyValue("null"), PropertyValue("s")},
+                                {PropertyValue(nul), PropertyValue("c")},
+                                {PropertyValue("a"), PropertyValue(std::string("b\0c", 3))},
+                                {PropertyValue(int64_t{3}), PropertyValue("t")},
+                                {PropertyValue(PropertyValue::List{PropertyValue(int64_t{3})}), PropertyValue("t")}};
+    std::vector<int64_t> ids;
+    for (const Row& r : rows) ids.push_back(addNode({"Q"}, {{"age", r.age}, {"name", r.name}}));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(indexes->findNodeIdsByCompositeIndex({"age", "name"}, {rows[i].age, rows[i].name}),
+                  std::vector<int64_t>{ids[i]})
+            << "row " << i;
+    }
+    const auto property = indexes->getNodeIndexManager()->getPropertyIndex();
+    // A prefix matches whole values: 3 does not admit 30 or [3].
+    EXPECT_EQ(property->findCompositePrefix({"age"}, {PropertyValue(int64_t{3})}), std::vector<int64_t>{ids[8]});
+    EXPECT_EQ(sorted(property->findCompositePrefix({"age"}, {PropertyValue("a")})), std::vector<int64_t>{ids[7]});
+}
+
+TEST_F(IndexManagerTest, ValuesOfEveryTypeAreFoundAndRangesReadBothNumericTrees) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "P", "v"));
+    const std::vector<PropertyValue> values{PropertyValue(int64_t{5}), PropertyValue("5"), PropertyValue(5.0),
+                                            PropertyValue(true), PropertyValue(int64_t{2}), PropertyValue(2.5),
+                                            PropertyValue(int64_t{4})};
+    std::vector<int64_t> ids;
+    for (const PropertyValue& v : values) ids.push_back(addNode({"P"}, {{"v", v}}));
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(indexes->findNodeIdsByProperty("v", values[i]), std::vector<int64_t>{ids[i]}) << values[i].toString();
+    }
+    struct RangeCase {
+        PropertyValue lower, upper;
+        std::vector<int64_t> expected;
+    };
+    const std::vector<RangeCase> ranges{
+        {PropertyValue(int64_t{2}), PropertyValue(int64_t{4}), {ids[4], ids[5], ids[6]}},
+        {PropertyValue(2.1), PropertyValue(5.0), {ids[0], ids[2], ids[5], ids[6]}},
+        {PropertyValue(), PropertyValue(int64_t{2}), {ids[4]}},
+        {PropertyValue(int64_t{6}), PropertyValue(int64_t{2}), {}},
+        {PropertyValue("0"), PropertyValue("9"), {ids[1]}},
+        {PropertyValue(int64_t{0}), PropertyValue("9"), {}},
+        {PropertyValue(false), PropertyValue(true), {}},
+    };
+    for (const RangeCase& r : ranges) {
+        EXPECT_EQ(sorted(indexes->findNodeIdsByPropertyRange("v", r.lower, r.upper)), sorted(r.expected))
+            << r.lower.toString() << ".." << r.upper.toString();
+    }
+    EXPECT_FALSE(IndexManager::canAnswerPropertyLookup(PropertyValue(PropertyValue::List{})));
+    EXPECT_FALSE(IndexManager::canAnswerPropertyLookup(PropertyValue()));
+    EXPECT_TRUE(IndexManager::canAnswerPropertyLookup(PropertyValue("x")));
+}
+
+TEST_F(IndexManagerTest, LabelNamesNeverShareKeys) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    const std::vector<std::string> names{"A", "AB", std::string("A\0B", 3), "a", "", std::string(40, 'L')};
+    std::vector<int64_t> ids;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        ids.push_back(addNode({name}));
+    }
+    size_t k = 0;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        EXPECT_EQ(indexes->findNodeIdsByLabel(name), std::vector<int64_t>{ids[k++]});
+    }
+    const auto label = indexes->getNodeIndexManager()->getLabelIndex();
+    EXPECT_TRUE(label->hasLabel(ids[0], "A"));
+    EXPECT_FALSE(label->hasLabel(ids[1], "A"));
+}
+
+TEST_F(IndexManagerTest, DeletesUseTheStoredPropertiesAndTakeTheNodesEdgesAlong) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "P", "k"));
+    ASSERT_TRUE(indexes->createIndex("", "edge", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "edge", "T", "w"));
+    const int64_t a = addNode({"P"}, {{"k", PropertyValue(int64_t{1})}});
+    const int64_t b = addNode({"P"});
+    addEdge(a, b, "T", {{"w", PropertyValue(int64_t{9})}});
+    db->getStorage()->flush();
+    Node stored = dm().getNode(a);
+    ASSERT_TRUE(stored.getProperties().empty());
+    dm().deleteNode(stored);
+    EXPECT_TRUE(indexes->findNodeIdsByProperty("k", PropertyValue(int64_t{1})).empty());
+    EXPECT_TRUE(indexes->findEdgeIdsByType("T").empty());
+    EXPECT_TRUE(indexes->findEdgeIdsByProperty("w", PropertyValue(int64_t{9})).empty());
+}
+
+TEST_F(IndexManagerTest, LookupsAreCountedWithTheirHits) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    addNode({"A"});
+    indexes->findNodeIdsByLabel("A");
+    indexes->findNodeIdsByLabel("A");
+    indexes->findNodeIdsByLabel("none");
+    EXPECT_EQ(indexes->getLookupCount(), 3u);
+    EXPECT_EQ(indexes->getHitCount(), 2u);
+    indexes->resetStatistics();
+    EXPECT_EQ(indexes->getLookupCount(), 0u);
+}
+
+TEST_F(IndexManagerTest, StartUpFillsAnEnabledLabelIndexWithoutATreeAndRegistersItsEntry) {
+    close();
+    {
+        Database plain(path, storage::OpenMode::OPEN_OR_CREATE, 64);
+        plain.open();
+        auto& data = *plain.getStorage()->getDataManager();
+        for (int i = 0; i < 3; ++i) {
+            Node node(0, data.getOrCreateTokenId("A"));
+            data.addNode(node);
+        }
+        plain.getStorage()->getSystemStateManager()->set<bool>("node.index.label.config", "enabled", true);
+        plain.close();
+    }
+    testing::internal::CaptureStdout();
+    open(storage::OpenMode::OPEN_EXISTING);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Bootstrapping Node Label Index..."), std::string::npos) << out;
+    EXPECT_NE(out.find("Registered system index metadata: node_label_idx"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bootstrapping Edge Type Index..."), std::string::npos) << out;
+    EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 3u);
+    EXPECT_EQ(state().getAll("sys.indexes"), fields({{"node_label_idx", PropertyValue("node|label||")}}));
+    EXPECT_NE(indexes->getNodeIndexManager()->getLabelIndex()->getRootId(), 0);
+}
+
+TEST_F(IndexManagerTest, BackFillReadsPendingEntitiesAndAutomaticFlushesNeverRunUnderAnIndexLock) {
+    dm().setMaxDirtyEntities(16);
+    // A flush under an index lock fails on that lock (or hangs), which the
+    // storage reports on standard error.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 150; ++i) addNode({"A"}, {{"k", PropertyValue(int64_t{i % 7})}});
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "node", "A", "k"));
+    for (int i = 0; i < 150; ++i) addNode({"A"}, {{"k", PropertyValue(int64_t{i % 7})}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Exception during flush operation"), std::string::npos) << err;
+    EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 300u);
+    EXPECT_EQ(indexes->findNodeIdsByProperty("k", PropertyValue(int64_t{3})).size(), 42u);
+    reopen();
+    EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 300u);
+}
+
+TEST_F(IndexManagerTest, RollbackRestoresRootsAndReadersUseTheCommittedOnes) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    {
+        Transaction tx = db->beginTransaction();
+        for (int i = 0; i < 200; ++i) addNode({"A"});
+        tx.commit();
+    }
+    const int64_t committedRoot = indexes->getNodeIndexManager()->getLabelIndex()->getRootId();
+    {
+        Transaction tx = db->beginTransaction();
+        for (int i = 0; i < 400; ++i) addNode({"A"});
+        EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 600u);
+        tx.rollback();
+    }
+    EXPECT_EQ(indexes->getNodeIndexManager()->getLabelIndex()->getRootId(), committedRoot);
+    EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
+    {
+        Transaction reader = db->beginReadOnlyTransaction();
+        EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
+        reader.commit();
+    }
+    reopen();
+    EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
+}
+
+TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {
+    const auto nodes = indexes->getNodeIndexManager();
+    struct Case {
+        const char* what;
+        std::function<bool()> task;
+    };
+    const std::vector<Case> failures{{"task answers false", [] { return false; }},
+                                     {"task throws", []() -> bool { throw std::runtime_error("read failed"); }}};
+    for (const Case& c : failures) {
+        try {
+            EXPECT_FALSE(nodes->createPropertyIndex("k", c.task)) << c.what;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(nodes->getPropertyIndex()->hasIndexedKey("k")) << c.what;
+        try {
+            EXPECT_FALSE(nodes->createLabelIndex(c.task)) << c.what;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(indexes->hasLabelIndex("node")) << c.what;
+        EXPECT_TRUE(state().getAll("node.index.label.config").empty()) << c.what;
+    }
+    // A retry then succeeds.
+    EXPECT_TRUE(indexes->createIndex("", "node", "P", "k"));
+    EXPECT_TRUE(indexes->createIndex("", "node", "", ""));
+}
+
+} // namespace
+} // namespace graph::test
