@@ -28,6 +28,7 @@ FunctionRegistry::~FunctionRegistry() = default;
 
 void FunctionRegistry::initializeBuiltinFunctions() {
     registerStringFunctions(*this);
+    registerMathFunctions(*this);
 }
 
 void FunctionRegistry::registerFunction(std::unique_ptr<ScalarFunction> function) {

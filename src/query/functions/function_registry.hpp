@@ -42,5 +42,6 @@ private:
 
 // The families, registered in this order by the registry's constructor.
 void registerStringFunctions(FunctionRegistry& registry);
+void registerMathFunctions(FunctionRegistry& registry);
 
 }  // namespace graph::query::expressions
