@@ -29,6 +29,7 @@ FunctionRegistry::~FunctionRegistry() = default;
 void FunctionRegistry::initializeBuiltinFunctions() {
     registerStringFunctions(*this);
     registerMathFunctions(*this);
+    registerListFunctions(*this);
 }
 
 void FunctionRegistry::registerFunction(std::unique_ptr<ScalarFunction> function) {

@@ -43,5 +43,8 @@ private:
 // The families, registered in this order by the registry's constructor.
 void registerStringFunctions(FunctionRegistry& registry);
 void registerMathFunctions(FunctionRegistry& registry);
+// range refuses to build more than this many elements.
+inline constexpr long long MAX_RANGE_ELEMENTS = 10'000'000;
+void registerListFunctions(FunctionRegistry& registry);
 
 }  // namespace graph::query::expressions
