@@ -30,6 +30,9 @@ void FunctionRegistry::initializeBuiltinFunctions() {
     registerStringFunctions(*this);
     registerMathFunctions(*this);
     registerListFunctions(*this);
+    registerTypeConversionFunctions(*this);
+    registerTemporalFunctions(*this);
+    registerUtilityFunctions(*this);
 }
 
 void FunctionRegistry::registerFunction(std::unique_ptr<ScalarFunction> function) {

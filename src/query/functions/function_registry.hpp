@@ -46,5 +46,8 @@ void registerMathFunctions(FunctionRegistry& registry);
 // range refuses to build more than this many elements.
 inline constexpr long long MAX_RANGE_ELEMENTS = 10'000'000;
 void registerListFunctions(FunctionRegistry& registry);
+void registerTypeConversionFunctions(FunctionRegistry& registry);
+void registerTemporalFunctions(FunctionRegistry& registry);
+void registerUtilityFunctions(FunctionRegistry& registry);
 
 }  // namespace graph::query::expressions
