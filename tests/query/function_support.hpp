@@ -26,15 +26,19 @@ struct CallCase {
     std::string error;
 };
 
-// Straight through the registry, the way the evaluator hands over
-// evaluated arguments.
+inline ExprPtr argumentOf(const PropertyValue& value) { return value.isNull() ? nullLit() : valueOf(value); }
+
+inline ExprPtr callOf(const std::string& name, const PropertyValue::List& args) {
+    std::vector<ExprPtr> arguments;
+    for (const auto& a : args) arguments.push_back(argumentOf(a));
+    return std::make_unique<FunctionCallExpression>(name, std::move(arguments), false);
+}
+
+// Through the evaluator, as a query would call it.
 inline PropertyValue callFunction(const std::string& name, const PropertyValue::List& args,
                                   const execution::Record& record = execution::Record(),
                                   storage::DataManager* dataManager = nullptr) {
-    const ScalarFunction* function = FunctionRegistry::getInstance().lookupScalarFunction(name);
-    if (!function) throw ExpressionEvaluationException("Unknown function: " + name);
-    const EvaluationContext context(record, dataManager);
-    return function->evaluate(args, context);
+    return evaluateIn(*callOf(name, args), record, nullptr, dataManager);
 }
 
 inline std::string describe(const CallCase& c) {

@@ -33,6 +33,12 @@ void FunctionRegistry::initializeBuiltinFunctions() {
     registerTypeConversionFunctions(*this);
     registerTemporalFunctions(*this);
     registerUtilityFunctions(*this);
+    registerPredicateFunctions(*this);
+    registerFunction(makeIdFunction());
+    registerFunction(makeLabelsFunction());
+    registerFunction(makeTypeFunction());
+    registerFunction(makeKeysFunction());
+    registerFunction(makePropertiesFunction());
 }
 
 void FunctionRegistry::registerFunction(std::unique_ptr<ScalarFunction> function) {

@@ -18,7 +18,7 @@ class FunctionRegistry {
 public:
     static FunctionRegistry& getInstance();
 
-    // A registry holding the built-ins.
+    // A registry holding the 63 built-ins.
     FunctionRegistry();
     ~FunctionRegistry();
     FunctionRegistry(const FunctionRegistry&) = delete;
@@ -49,5 +49,12 @@ void registerListFunctions(FunctionRegistry& registry);
 void registerTypeConversionFunctions(FunctionRegistry& registry);
 void registerTemporalFunctions(FunctionRegistry& registry);
 void registerUtilityFunctions(FunctionRegistry& registry);
+void registerPredicateFunctions(FunctionRegistry& registry);
+
+std::unique_ptr<ScalarFunction> makeIdFunction();
+std::unique_ptr<ScalarFunction> makeLabelsFunction();
+std::unique_ptr<ScalarFunction> makeTypeFunction();
+std::unique_ptr<ScalarFunction> makeKeysFunction();
+std::unique_ptr<ScalarFunction> makePropertiesFunction();
 
 }  // namespace graph::query::expressions
