@@ -151,6 +151,13 @@ PropertyValue splitFn(const Args& args, const Context&) {
         for (char c : s) parts.emplace_back(std::string(1, c));
         return PropertyValue(std::move(parts));
     }
+    // Counted first so that the list is allocated once.
+    std::size_t pieces = 1;
+    for (std::size_t hit = s.find(delimiter); hit != std::string::npos;
+         hit = s.find(delimiter, hit + delimiter.size())) {
+        ++pieces;
+    }
+    parts.reserve(pieces);
     std::size_t pos = 0;
     for (std::size_t hit; (hit = s.find(delimiter, pos)) != std::string::npos; pos = hit + delimiter.size()) {
         parts.emplace_back(s.substr(pos, hit - pos));
