@@ -112,7 +112,8 @@ TEST(EntityFunctions, OtherValuesAndWrongKindsFail) {
 
 TEST(EntityFunctions, TakeOnlyAPlainVariable) {
     const Record row = sampleRow();
-    EXPECT_EQ(errorOf(*call("id", prop("n", "name")), row), "id() requires a variable reference argument (e.g., id(n))");
+    EXPECT_EQ(errorOf(*call("id", prop("n", "name")), row),
+              "id() requires a variable reference argument (e.g., id(n))");
     EXPECT_EQ(errorOf(*call("Keys", lit(1)), row),
               "Keys() requires a variable reference argument (e.g., Keys(n))");
     EXPECT_EQ(errorOf(*call("id", var("n"), var("r")), row),
