@@ -160,6 +160,11 @@ TEST(ExpressionOperators, StringTests) {
         {"(", Op::REGEX_MATCH, "(", PropertyValue(), "Invalid regular expression: ("},
         // Back-references cannot be matched in bounded time and stack.
         {"aa", Op::REGEX_MATCH, "(a)\\1", PropertyValue(), "Invalid regular expression: (a)\\1"},
+        // Bounds that multiply the automaton past the limit are refused too.
+        {"a", Op::REGEX_MATCH, "((a?){100}){100}", PropertyValue(), "Invalid regular expression: ((a?){100}){100}"},
+        {"a", Op::REGEX_MATCH, "(ab){400}", PropertyValue(), "Invalid regular expression: (ab){400}"},
+        {"abc-1234", Op::REGEX_MATCH, "[a-z]{2,5}-\\d{4}", true},
+        {"x{y", Op::REGEX_MATCH, "x\\{y", true},
     });
 }
 

@@ -2,7 +2,9 @@
 
 #include <limits>
 
-#include "expression_builders.hpp"
+#include <thread>
+
+#include "evaluation_support.hpp"
 
 namespace graph::query::expressions::test {
 namespace {
@@ -249,10 +251,17 @@ TEST(ListLiteral, FoldsConstantsAndKeepsExpressions) {
 }
 
 TEST(ExpressionDepth, BuildingRefusesTooDeepTrees) {
-    ExprPtr chain = var("x");
+    ExprPtr chain = lit(0);
     for (size_t i = 1; i < MAX_EXPRESSION_DEPTH; ++i) chain = bin(std::move(chain), Op::ADD, lit(1));
     EXPECT_EQ(chain->getDepth(), MAX_EXPRESSION_DEPTH);
-    EXPECT_EQ(chain->clone()->getDepth(), MAX_EXPRESSION_DEPTH);
+    // The deepest tree allowed prints, copies and evaluates, on a thread of
+    // its own too.
+    std::thread worker([&chain] {
+        EXPECT_EQ(chain->clone()->getDepth(), MAX_EXPRESSION_DEPTH);
+        EXPECT_EQ(chain->toString().size(), 6 * (MAX_EXPRESSION_DEPTH - 1) + 1);
+        EXPECT_EQ(evaluateAlone(*chain), PropertyValue(static_cast<int64_t>(MAX_EXPRESSION_DEPTH - 1)));
+    });
+    worker.join();
     try {
         chain = bin(std::move(chain), Op::ADD, lit(1));
         FAIL() << "a tree one level too deep was built";

@@ -10,7 +10,8 @@ namespace graph::query::expressions {
 class EvaluationContext;
 
 // Computes the value of an expression tree for one row. Each visit leaves
-// the node's value in result(); children are evaluated through evaluate().
+// the node's value in result() until evaluate() hands it out; children are
+// evaluated through evaluate().
 // An evaluator belongs to one thread; a tree may be evaluated by many
 // evaluators at once.
 class ExpressionEvaluator : public ConstExpressionVisitor {

@@ -1,9 +1,12 @@
 // Operator rules: unary, three-valued logic, arithmetic (numbers, strings,
 // temporal values) and comparison.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <regex>
+#include <vector>
 
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_evaluator.hpp"
@@ -173,15 +176,90 @@ PropertyValue doubleArithmetic(BinaryOperatorType op, double a, double b) {
     }
 }
 
+// How large the pattern's automaton grows: its atoms counted once per
+// repetition that a {n} or {n,m} bound makes of them, nested bounds
+// multiplying. Saturates just above the limit.
+std::size_t expandedSize(const std::string& pattern) {
+    constexpr std::size_t kCap = ExpressionEvaluator::MAX_REGEX_PATTERN_LENGTH + 1;
+    struct Frame {
+        std::size_t sum = 0;
+        std::size_t last = 0;  // the latest atom's size, already in sum
+    };
+    std::vector<Frame> frames(1);
+    const auto atom = [&frames, kCap](std::size_t size) {
+        frames.back().sum = std::min(frames.back().sum + size, kCap);
+        frames.back().last = size;
+    };
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+            atom(1);
+        } else if (c == '[') {
+            // A class is one atom; a ']' first in it is a member.
+            std::size_t j = i + 1;
+            if (j < pattern.size() && pattern[j] == '^') ++j;
+            if (j < pattern.size() && pattern[j] == ']') ++j;
+            while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
+            i = j;
+            atom(1);
+        } else if (c == '(') {
+            frames.emplace_back();
+        } else if (c == ')' && frames.size() > 1) {
+            const std::size_t group = frames.back().sum + 1;
+            frames.pop_back();
+            atom(group);
+        } else if (c == '{') {
+            // {n}, {n,} or {n,m}: the largest count of copies decides.
+            const auto number = [&pattern, kCap](std::size_t& j, std::size_t& value) {
+                const std::size_t begin = j;
+                for (value = 0; j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])); ++j) {
+                    value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(pattern[j] - '0'), kCap);
+                }
+                return j > begin;
+            };
+            std::size_t j = i + 1;
+            std::size_t low = 0;
+            std::size_t high = 0;
+            bool valid = number(j, low);
+            std::size_t copies = low;
+            if (valid && j < pattern.size() && pattern[j] == ',') {
+                ++j;
+                copies = number(j, high) ? std::max(low, high) : low + 1;
+            }
+            valid = valid && j < pattern.size() && pattern[j] == '}';
+            if (valid) {
+                Frame& f = frames.back();
+                const std::size_t grown = std::min(f.last * std::max<std::size_t>(copies, 1), kCap);
+                f.sum = std::min(f.sum - f.last + grown, kCap);
+                f.last = grown;
+                i = j;
+            } else {
+                atom(1);
+            }
+        } else {
+            atom(1);
+        }
+    }
+    std::size_t total = frames.back().sum;
+    for (const Frame& f : frames) total = std::max(total, f.sum);
+    return total;
+}
+
 // Whole-subject ECMAScript match. The library's backtracking matcher
 // recurses once per subject character and can take exponential time, so
 // patterns run in its polynomial mode (a breadth-first automaton whose
 // stack depth depends on the pattern only). That mode has no
-// back-references, and a pattern's automaton grows with its length, so
-// longer patterns and back-references are refused as invalid.
+// back-references, and the automaton's size bounds the matcher's stack, so
+// back-references and patterns whose automaton would outgrow the limit
+// (long patterns, or bounds such as ((a?){100}){100}) are refused as
+// invalid.
 bool regexMatches(const std::string& subject, const std::string& pattern) {
     const auto invalid = [&pattern]() { return ExpressionEvaluationException("Invalid regular expression: " + pattern); };
-    if (pattern.size() > ExpressionEvaluator::MAX_REGEX_PATTERN_LENGTH) throw invalid();
+    if (pattern.size() > ExpressionEvaluator::MAX_REGEX_PATTERN_LENGTH ||
+        expandedSize(pattern) > ExpressionEvaluator::MAX_REGEX_PATTERN_LENGTH) {
+        throw invalid();
+    }
     try {
         const std::regex re(pattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
         return std::regex_match(subject, re);

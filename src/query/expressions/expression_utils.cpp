@@ -1,0 +1,373 @@
+#include "query/expressions/expression_utils.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/list_expressions.hpp"
+#include "query/expressions/pattern_expressions.hpp"
+
+namespace graph::query::expressions {
+
+namespace {
+
+std::string lowerCase(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// Calls visit for each child in a fixed order; absent children are skipped.
+template <class Visit>
+void forEachChild(const Expression* expression, Visit&& visit) {
+    auto each = [&visit](const Expression* child) {
+        if (child) visit(child);
+    };
+    switch (expression->getExpressionType()) {
+        case ExpressionType::FUNCTION_CALL:
+            for (const auto& a : static_cast<const FunctionCallExpression*>(expression)->getArguments()) each(a.get());
+            break;
+        case ExpressionType::BINARY_OP: {
+            const auto* e = static_cast<const BinaryOpExpression*>(expression);
+            each(e->getLeft());
+            each(e->getRight());
+            break;
+        }
+        case ExpressionType::UNARY_OP: each(static_cast<const UnaryOpExpression*>(expression)->getOperand()); break;
+        case ExpressionType::IS_NULL: each(static_cast<const IsNullExpression*>(expression)->getOperand()); break;
+        case ExpressionType::CASE: {
+            const auto* e = static_cast<const CaseExpression*>(expression);
+            each(e->getTestExpression());
+            for (const auto& b : e->getBranches()) {
+                each(b.whenExpression.get());
+                each(b.thenExpression.get());
+            }
+            each(e->getElseExpression());
+            break;
+        }
+        case ExpressionType::LIST_SLICE: {
+            const auto* e = static_cast<const ListSliceExpression*>(expression);
+            each(e->getListExpression());
+            each(e->getStartExpression());
+            each(e->getEndExpression());
+            break;
+        }
+        case ExpressionType::LIST_COMPREHENSION: {
+            const auto* e = static_cast<const ListComprehensionExpression*>(expression);
+            each(e->getListExpression());
+            each(e->getWhereExpression());
+            each(e->getProjectionExpression());
+            break;
+        }
+        case ExpressionType::IN: {
+            const auto* e = static_cast<const InExpression*>(expression);
+            each(e->getLeft());
+            each(e->getListExpression());
+            break;
+        }
+        case ExpressionType::MAP_PROJECTION:
+            for (const auto& item : static_cast<const MapProjectionExpression*>(expression)->getItems()) {
+                each(item.expression.get());
+            }
+            break;
+        case ExpressionType::REDUCE: {
+            const auto* e = static_cast<const ReduceExpression*>(expression);
+            each(e->getInitialExpression());
+            each(e->getListExpression());
+            each(e->getExpression());
+            break;
+        }
+        case ExpressionType::QUANTIFIER_FUNCTION: {
+            const auto* e = static_cast<const QuantifierFunctionExpression*>(expression);
+            each(e->getListExpression());
+            each(e->getWhereExpression());
+            break;
+        }
+        case ExpressionType::EXISTS: each(static_cast<const ExistsExpression*>(expression)->getWhereExpression()); break;
+        case ExpressionType::PATTERN_COMPREHENSION: {
+            const auto* e = static_cast<const PatternComprehensionExpression*>(expression);
+            each(e->getWhereExpression());
+            each(e->getProjectionExpression());
+            break;
+        }
+        case ExpressionType::LIST_LITERAL: {
+            const auto* e = static_cast<const ListLiteralExpression*>(expression);
+            for (const auto& element : e->getElements()) each(element.get());
+            for (const auto& entry : e->getEntries()) each(entry.second.get());
+            break;
+        }
+        default: break;
+    }
+}
+
+template <class Set>
+void collectInto(const Expression* expression, Set& names) {
+    if (!expression) return;
+    switch (expression->getExpressionType()) {
+        case ExpressionType::VARIABLE:
+        case ExpressionType::PROPERTY_ACCESS:
+            names.insert(static_cast<const VariableReferenceExpression*>(expression)->getVariableName());
+            return;
+        case ExpressionType::SHORTEST_PATH: {
+            const auto* e = static_cast<const ShortestPathExpression*>(expression);
+            names.insert(e->startVariable);
+            names.insert(e->endVariable);
+            return;
+        }
+        case ExpressionType::MAP_PROJECTION:
+            names.insert(static_cast<const MapProjectionExpression*>(expression)->getVariableName());
+            break;
+        case ExpressionType::EXISTS: {
+            const auto& source = static_cast<const ExistsExpression*>(expression)->getSourceVariable();
+            if (!source.empty()) names.insert(source);
+            break;
+        }
+        case ExpressionType::PATTERN_COMPREHENSION: {
+            const auto& source = static_cast<const PatternComprehensionExpression*>(expression)->getSourceVariable();
+            if (!source.empty()) names.insert(source);
+            break;
+        }
+        default: break;
+    }
+    forEachChild(expression, [&names](const Expression* child) { collectInto(child, names); });
+}
+
+// Rewrites a tree, replacing aggregate calls; `bound` holds the variables
+// that enclosing constructs of the tree bind, with the construct's name.
+class AggregateExtractor {
+public:
+    AggregateExtractor(std::vector<logical::LogicalAggItem>& aggregates, std::size_t& counter)
+        : aggregates_(aggregates), counter_(counter) {}
+
+    std::unique_ptr<Expression> rewrite(const Expression* expression) {
+        if (!expression) return nullptr;
+        switch (expression->getExpressionType()) {
+            case ExpressionType::FUNCTION_CALL:
+                return rewriteCall(static_cast<const FunctionCallExpression*>(expression));
+            case ExpressionType::BINARY_OP: {
+                const auto* e = static_cast<const BinaryOpExpression*>(expression);
+                auto left = rewrite(e->getLeft());
+                auto right = rewrite(e->getRight());
+                return std::make_unique<BinaryOpExpression>(std::move(left), e->getOp(), std::move(right));
+            }
+            case ExpressionType::UNARY_OP: {
+                const auto* e = static_cast<const UnaryOpExpression*>(expression);
+                return std::make_unique<UnaryOpExpression>(e->getOp(), rewrite(e->getOperand()));
+            }
+            case ExpressionType::IS_NULL: {
+                const auto* e = static_cast<const IsNullExpression*>(expression);
+                return std::make_unique<IsNullExpression>(rewrite(e->getOperand()), e->isNegated());
+            }
+            case ExpressionType::CASE: return rewriteCase(static_cast<const CaseExpression*>(expression));
+            case ExpressionType::IN: {
+                const auto* e = static_cast<const InExpression*>(expression);
+                auto copy = std::make_unique<InExpression>();
+                copy->setLeft(rewrite(e->getLeft()));
+                if (e->getListExpression()) {
+                    copy->setListExpression(rewrite(e->getListExpression()));
+                } else {
+                    copy->setValues(e->getValues());
+                }
+                return copy;
+            }
+            case ExpressionType::LIST_SLICE: {
+                const auto* e = static_cast<const ListSliceExpression*>(expression);
+                auto list = rewrite(e->getListExpression());
+                auto start = rewrite(e->getStartExpression());
+                auto end = rewrite(e->getEndExpression());
+                return std::make_unique<ListSliceExpression>(std::move(list), std::move(start), std::move(end),
+                                                             e->isRange());
+            }
+            case ExpressionType::LIST_COMPREHENSION: {
+                const auto* e = static_cast<const ListComprehensionExpression*>(expression);
+                auto list = rewrite(e->getListExpression());
+                Binding binding(*this, e->getVariableName(), "list comprehension");
+                auto where = rewrite(e->getWhereExpression());
+                auto projection = rewrite(e->getProjectionExpression());
+                return std::make_unique<ListComprehensionExpression>(e->getVariableName(), std::move(list),
+                                                                     std::move(where), std::move(projection),
+                                                                     e->getComprehensionType());
+            }
+            case ExpressionType::REDUCE: {
+                const auto* e = static_cast<const ReduceExpression*>(expression);
+                auto initial = rewrite(e->getInitialExpression());
+                auto list = rewrite(e->getListExpression());
+                Binding accumulator(*this, e->getAccumulatorName(), "reduce");
+                Binding element(*this, e->getVariableName(), "reduce");
+                auto step = rewrite(e->getExpression());
+                return std::make_unique<ReduceExpression>(e->getAccumulatorName(), std::move(initial),
+                                                          e->getVariableName(), std::move(list), std::move(step));
+            }
+            case ExpressionType::QUANTIFIER_FUNCTION: {
+                const auto* e = static_cast<const QuantifierFunctionExpression*>(expression);
+                auto list = rewrite(e->getListExpression());
+                Binding binding(*this, e->getVariableName(), e->getFunctionName() + "()");
+                auto where = rewrite(e->getWhereExpression());
+                return std::make_unique<QuantifierFunctionExpression>(e->getFunctionName(), e->getVariableName(),
+                                                                      std::move(list), std::move(where));
+            }
+            case ExpressionType::MAP_PROJECTION: {
+                const auto* e = static_cast<const MapProjectionExpression*>(expression);
+                auto copy = std::make_unique<MapProjectionExpression>(e->getVariableName());
+                for (const auto& item : e->getItems()) {
+                    copy->addItem(MapProjectionItem{item.itemType, item.key, rewrite(item.expression.get())});
+                }
+                return copy;
+            }
+            case ExpressionType::EXISTS: {
+                const auto* e = static_cast<const ExistsExpression*>(expression);
+                if (!e->getWhereExpression()) return e->clone();
+                Binding binding(*this, e->getTargetVariable(), "EXISTS pattern");
+                auto where = rewrite(e->getWhereExpression());
+                if (e->getSourceVariable().empty()) {
+                    return std::make_unique<ExistsExpression>(e->getPatternText(), std::move(where));
+                }
+                return std::make_unique<ExistsExpression>(e->getPatternText(), e->getSourceVariable(),
+                                                          e->getRelationshipType(), e->getTargetLabel(),
+                                                          e->getDirection(), std::move(where), e->getTargetVariable());
+            }
+            case ExpressionType::PATTERN_COMPREHENSION: {
+                const auto* e = static_cast<const PatternComprehensionExpression*>(expression);
+                Binding binding(*this, e->getTargetVariable(), "pattern comprehension");
+                auto where = rewrite(e->getWhereExpression());
+                auto projection = rewrite(e->getProjectionExpression());
+                return std::make_unique<PatternComprehensionExpression>(
+                    e->getPatternText(), e->getSourceVariable(), e->getTargetVariable(), e->getRelationshipType(),
+                    e->getTargetLabel(), e->getDirection(), std::move(projection), std::move(where));
+            }
+            case ExpressionType::LIST_LITERAL: {
+                const auto* e = static_cast<const ListLiteralExpression*>(expression);
+                if (e->isConstant()) return e->clone();
+                if (e->isMap()) {
+                    std::vector<ListLiteralExpression::MapEntry> entries;
+                    for (const auto& [key, value] : e->getEntries()) entries.emplace_back(key, rewrite(value.get()));
+                    return std::make_unique<ListLiteralExpression>(std::move(entries));
+                }
+                std::vector<std::unique_ptr<Expression>> elements;
+                for (const auto& element : e->getElements()) elements.push_back(rewrite(element.get()));
+                return std::make_unique<ListLiteralExpression>(std::move(elements));
+            }
+            default: return expression->clone();
+        }
+    }
+
+private:
+    // Marks a variable as bound by an enclosing construct for its lifetime.
+    class Binding {
+    public:
+        Binding(AggregateExtractor& owner, const std::string& name, std::string construct) : owner_(owner) {
+            if (name.empty()) return;
+            name_ = name;
+            owner_.bound_[name].push_back(std::move(construct));
+        }
+        ~Binding() {
+            if (!name_) return;
+            auto it = owner_.bound_.find(*name_);
+            it->second.pop_back();
+            if (it->second.empty()) owner_.bound_.erase(it);
+        }
+        Binding(const Binding&) = delete;
+        Binding& operator=(const Binding&) = delete;
+
+    private:
+        AggregateExtractor& owner_;
+        std::optional<std::string> name_;
+    };
+
+    std::unique_ptr<Expression> rewriteCall(const FunctionCallExpression* call) {
+        const std::string name = lowerCase(call->getFunctionName());
+        const auto& arguments = call->getArguments();
+        if (!ExpressionUtils::isAggregateFunction(name)) {
+            std::vector<std::unique_ptr<Expression>> rewritten;
+            rewritten.reserve(arguments.size());
+            for (const auto& argument : arguments) rewritten.push_back(rewrite(argument.get()));
+            return std::make_unique<FunctionCallExpression>(call->getFunctionName(), std::move(rewritten),
+                                                            call->isDistinct());
+        }
+        rejectBoundVariables(call);
+        const std::string alias = "__agg_" + std::to_string(counter_++);
+        std::shared_ptr<Expression> argument;
+        if (!arguments.empty()) argument = arguments[0]->clone();
+        std::shared_ptr<Expression> second;
+        if ((name == "percentiledisc" || name == "percentilecont") && arguments.size() >= 2) {
+            second = arguments[1]->clone();
+        }
+        aggregates_.push_back(logical::LogicalAggItem{name, std::move(argument), alias, call->isDistinct(),
+                                                      std::move(second)});
+        return std::make_unique<VariableReferenceExpression>(alias);
+    }
+
+    void rejectBoundVariables(const FunctionCallExpression* call) const {
+        if (bound_.empty()) return;
+        std::set<std::string> read;
+        for (const auto& argument : call->getArguments()) collectInto(argument.get(), read);
+        for (const auto& variable : read) {
+            auto it = bound_.find(variable);
+            if (it == bound_.end()) continue;
+            throw std::runtime_error("Aggregate function " + call->toString() + " reads the variable " + variable +
+                                     " that the enclosing " + it->second.back() +
+                                     " binds, so it cannot be aggregated over the rows.");
+        }
+    }
+
+    std::unique_ptr<Expression> rewriteCase(const CaseExpression* e) {
+        auto copy = e->getTestExpression() ? std::make_unique<CaseExpression>(rewrite(e->getTestExpression()))
+                                           : std::make_unique<CaseExpression>();
+        for (const auto& branch : e->getBranches()) {
+            auto then = rewrite(branch.thenExpression.get());
+            auto when = rewrite(branch.whenExpression.get());
+            copy->addBranch(std::move(when), std::move(then));
+        }
+        if (e->getElseExpression()) copy->setElseExpression(rewrite(e->getElseExpression()));
+        return copy;
+    }
+
+    std::vector<logical::LogicalAggItem>& aggregates_;
+    std::size_t& counter_;
+    std::map<std::string, std::vector<std::string>> bound_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& ExpressionUtils::getAggregateFunctionNames() {
+    static const std::vector<std::string> names = {"count",   "sum",    "avg",           "min",
+                                                   "max",     "collect", "stdev",        "stdevp",
+                                                   "percentiledisc", "percentilecont"};
+    return names;
+}
+
+bool ExpressionUtils::isAggregateFunction(const std::string& name) {
+    const auto& names = getAggregateFunctionNames();
+    return std::find(names.begin(), names.end(), lowerCase(name)) != names.end();
+}
+
+bool ExpressionUtils::containsAggregate(const Expression* expression) {
+    if (!expression) return false;
+    if (expression->getExpressionType() == ExpressionType::FUNCTION_CALL &&
+        isAggregateFunction(static_cast<const FunctionCallExpression*>(expression)->getFunctionName())) {
+        return true;
+    }
+    bool found = false;
+    forEachChild(expression, [&found](const Expression* child) {
+        if (!found) found = containsAggregate(child);
+    });
+    return found;
+}
+
+void ExpressionUtils::collectVariables(const Expression* expression, std::set<std::string>& names) {
+    collectInto(expression, names);
+}
+
+void ExpressionUtils::collectVariables(const Expression* expression, std::unordered_set<std::string>& names) {
+    collectInto(expression, names);
+}
+
+std::unique_ptr<Expression> ExpressionUtils::extractAndReplaceAggregates(
+    const Expression* expression, std::vector<logical::LogicalAggItem>& aggregates, std::size_t& counter) {
+    AggregateExtractor extractor(aggregates, counter);
+    return extractor.rewrite(expression);
+}
+
+}  // namespace graph::query::expressions

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "query/logical/logical_agg_item.hpp"
+
+namespace graph::query::expressions {
+
+class Expression;
+
+// Inspection and rewriting of expression trees without evaluating them:
+// which names are aggregates, where aggregate calls sit, which variables a
+// tree reads, and the extraction of aggregate calls into aggregate items.
+class ExpressionUtils {
+public:
+    ExpressionUtils() = delete;
+
+    // "count", "sum", "avg", "min", "max", "collect", "stdev", "stdevp",
+    // "percentiledisc", "percentilecont".
+    static const std::vector<std::string>& getAggregateFunctionNames();
+    // Case-insensitive; namespaced names are never aggregates.
+    static bool isAggregateFunction(const std::string& name);
+    static bool containsAggregate(const Expression* expression);
+
+    // Adds every variable name the tree reads (loop variables included:
+    // there is no scoping). A shortest path adds both end variables, empty
+    // ones too.
+    static void collectVariables(const Expression* expression, std::set<std::string>& names);
+    static void collectVariables(const Expression* expression, std::unordered_set<std::string>& names);
+
+    // A copy of the tree in which every aggregate call becomes the variable
+    // "__agg_" + counter, with one item appended per call and the counter
+    // advanced. Aggregates are found at any depth, inside comprehensions,
+    // reduce, quantifiers, map projections and patterns too; an aggregate's
+    // own arguments are copied as they are. An aggregate whose arguments
+    // read a variable that an enclosing comprehension, reduce, quantifier
+    // or pattern binds cannot be computed before that construct runs: it
+    // throws std::runtime_error.
+    static std::unique_ptr<Expression> extractAndReplaceAggregates(
+        const Expression* expression, std::vector<logical::LogicalAggItem>& aggregates, std::size_t& counter);
+};
+
+}  // namespace graph::query::expressions
