@@ -63,7 +63,10 @@ int scanFields(const std::string& text, const char* separators, int* out, int co
     size_t pos = 0;
     for (int field = 0; field < count; ++field) {
         if (field > 0) {
-            if (pos >= text.size() || text[pos] != separators[field - 1]) return field;
+            const char separator = separators[field - 1];
+            // A date-time may have one blank in place of T.
+            const bool blankForT = separator == 'T' && pos < text.size() && text[pos] == ' ';
+            if (!blankForT && (pos >= text.size() || text[pos] != separator)) return field;
             ++pos;
         }
         while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) ++pos;

@@ -61,7 +61,8 @@ public:
 
     // "YYYY-MM-DDTHH:MM:SS"; milliseconds are not printed.
     std::string toISO() const;
-    // Accepts "Y-M-D[TH:M:S]" (trailing fields may be missing); throws
+    // Accepts "Y-M-D[TH:M:S]", one blank allowed in place of T (trailing
+    // fields may be missing); throws
     // std::runtime_error when fewer than three numbers can be read.
     static TemporalDateTime fromISO(const std::string& text);
 

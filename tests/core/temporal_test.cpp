@@ -157,8 +157,8 @@ TEST(TemporalDateTime, ParsesIsoText) {
     };
     const std::vector<Case> cases = {
         {"2024-01-15T10:30:45", TemporalDateTime::fromComponents(2024, 1, 15, 10, 30, 45, 0)},
-        // Scanning stops at the blank: midnight.
-        {"2024-01-15 10:30:00", TemporalDateTime(1'705'276'800'000)},
+        // One blank may stand in place of T.
+        {"2024-01-15 10:30:00", TemporalDateTime::fromComponents(2024, 1, 15, 10, 30, 0, 0)},
         {"2024-01-15", TemporalDateTime(1'705'276'800'000)},
         {"2024-01-15T10:30", TemporalDateTime::fromComponents(2024, 1, 15, 10, 30, 0, 0)},
         {"2024-13-45T99:00:00", TemporalDateTime::fromComponents(2024, 13, 45, 99, 0, 0, 0)},

@@ -134,11 +134,11 @@ TEST(ExpressionEvaluator, IndexesAndSlices) {
     EXPECT_EQ(errorOf(*slice(lit("abc"), lit(0), nullptr, false)), "Cannot slice non-list value");
 }
 
-TEST(ExpressionEvaluator, CallsAreUnknownUntilFunctionsAreRegistered) {
+TEST(ExpressionEvaluator, UnregisteredNamesAreUnknown) {
     EXPECT_EQ(errorOf(*call("foo", lit(1))), "Unknown function: foo");
     EXPECT_EQ(errorOf(*call("count", var("n"))), "Unknown function: count");
-    QuantifierFunctionExpression all("all", "x", constList({1}), lit(true));
-    EXPECT_EQ(errorOf(all), "Unknown quantifier function: all");
+    QuantifierFunctionExpression every("every", "x", constList({1}), lit(true));
+    EXPECT_EQ(errorOf(every), "Unknown quantifier function: every");
 }
 
 TEST(ExpressionEvaluationHelper, ConvertsAndHandlesNulls) {

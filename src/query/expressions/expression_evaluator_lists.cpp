@@ -1,5 +1,8 @@
 // Function calls, list comprehensions, quantifiers, reduce and map
 // projections.
+#include <string>
+#include <vector>
+
 #include "query/execution/record.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/evaluation_context.hpp"
@@ -7,18 +10,47 @@
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/expressions/list_expressions.hpp"
 #include "query/expressions/pattern_expressions.hpp"
+#include "query/functions/function_registry.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::expressions {
 
-// Built-in functions are not registered yet: every call, aggregates
-// included, is unknown until the function registry exists.
 void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
     if (!expression) {
         result_ = PropertyValue();
         return;
     }
-    throw ExpressionEvaluationException("Unknown function: " + expression->getFunctionName());
+    const std::string& name = expression->getFunctionName();
+    const auto& arguments = expression->getArguments();
+    // Looked up on every call; aggregates are not registered and end here.
+    const ScalarFunction* function = FunctionRegistry::getInstance().lookupScalarFunction(name);
+    if (!function) throw ExpressionEvaluationException("Unknown function: " + name);
+
+    const FunctionSignature& signature = function->getSignature();
+    const std::size_t count = arguments.size();
+    if (count < signature.minArgs || (!signature.variadic && count > signature.maxArgs)) {
+        throw ExpressionEvaluationException(
+            "Invalid argument count for function '" + name + "': expected " + std::to_string(signature.minArgs) +
+            (signature.variadic ? std::string("+") : "-" + std::to_string(signature.maxArgs)) + ", got " +
+            std::to_string(count));
+    }
+
+    if (dynamic_cast<const EntityIntrospectionFunction*>(function)) {
+        // The bound variable itself, not its value: the function gets the name.
+        const auto* variable =
+            count == 1 ? dynamic_cast<const VariableReferenceExpression*>(arguments[0].get()) : nullptr;
+        if (!variable || variable->hasProperty()) {
+            throw ExpressionEvaluationException(name + "() requires a variable reference argument (e.g., " + name +
+                                                "(n))");
+        }
+        result_ = function->evaluate({PropertyValue(variable->getVariableName())}, context_);
+        return;
+    }
+
+    std::vector<PropertyValue> values;
+    values.reserve(count);
+    for (const auto& argument : arguments) values.push_back(evaluate(argument.get()));
+    result_ = function->evaluate(values, context_);
 }
 
 void ExpressionEvaluator::visit(const QuantifierFunctionExpression* expression) {
@@ -26,7 +58,19 @@ void ExpressionEvaluator::visit(const QuantifierFunctionExpression* expression) 
         result_ = PropertyValue();
         return;
     }
-    throw ExpressionEvaluationException("Unknown quantifier function: " + expression->getFunctionName());
+    const std::string& name = expression->getFunctionName();
+    const ScalarFunction* function = FunctionRegistry::getInstance().lookupScalarFunction(name);
+    if (!function) throw ExpressionEvaluationException("Unknown quantifier function: " + name);
+    const auto* quantifier = dynamic_cast<const PredicateFunction*>(function);
+    if (!quantifier) throw ExpressionEvaluationException("Function " + name + " is not a quantifier function");
+
+    // The quantifier binds its variable in a copy of the context, so the
+    // binding never reaches this evaluation's loop variables.
+    const auto cloneOf = [](const Expression* e) { return e ? e->clone() : std::unique_ptr<Expression>(); };
+    const std::unique_ptr<Expression> list = cloneOf(expression->getListExpression());
+    const std::unique_ptr<Expression> predicate = cloneOf(expression->getWhereExpression());
+    EvaluationContext scope(context_);
+    result_ = quantifier->evaluate(expression->getVariableName(), list, predicate, scope);
 }
 
 void ExpressionEvaluator::visit(const ListComprehensionExpression* expression) {
