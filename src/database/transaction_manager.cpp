@@ -37,6 +37,10 @@ uint64_t nanosSince(Clock::time_point start) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
+// Read-only transactions the calling thread holds. Such a thread must pass
+// a waiting writer, or it would wait for a writer that waits for it.
+thread_local int threadReadHolds = 0;
+
 // The storage's data manager while it is open; null otherwise.
 storage::DataManager* openDataManager(const std::shared_ptr<storage::FileStorage>& storage) {
     if (!storage || !storage->isOpen()) return nullptr;
@@ -68,17 +72,32 @@ std::shared_ptr<storage::CommittedSnapshot> TransactionManager::getPublishedSnap
 
 Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    bool waiting = false;
     for (;;) {
-        int expected = 0;
-        if (gate_.compare_exchange_strong(expected, -1)) break;
+        // The readers' turn ends once every reader it was given to is in.
+        if (readersTurn_.load() && readersWaiting_.load() == 0) readersTurn_.store(false);
+        if (!readersTurn_.load()) {
+            int expected = 0;
+            if (gate_.compare_exchange_strong(expected, -1)) break;
+        }
+        if (!waiting) {
+            writersWaiting_.fetch_add(1);
+            waiting = true;
+        }
         if (Clock::now() >= deadline) {
+            writersWaiting_.fetch_sub(1);
             throw std::runtime_error("Transaction begin timed out: another transaction is active");
         }
         sleepOneMillisecond();
     }
+    if (waiting) writersWaiting_.fetch_sub(1);
     const unsigned long id = nextTxnId_.fetch_add(1);
+    bool begunInLog = false;
     try {
-        if (log_ && log_->isOpen()) log_->writeBegin(id);
+        if (log_ && log_->isOpen()) {
+            log_->writeBegin(id);
+            begunInLog = true;
+        }
         if (storage::DataManager* dm = openDataManager(storage_)) {
             // Held frees and the journal first: from the context's activation
             // on, every change must be undoable.
@@ -96,28 +115,48 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
     } catch (...) {
         clearWriteState();
         writeActive_.store(false);
-        gate_.store(0);
+        if (begunInLog) {
+            // Ends the transaction in the log, which would otherwise count
+            // it as one that may still join a group sync.
+            try {
+                log_->writeRollback(id);
+            } catch (const std::exception& e) {
+                log::Log::warn("Cannot write the rollback record of transaction {}: {}", id, e.what());
+            }
+        }
+        releaseWriter();
         throw;
     }
 }
 
 Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    bool waiting = false;
     for (;;) {
-        int current = gate_.load();
         bool taken = false;
-        while (current >= 0) {
-            if (gate_.compare_exchange_weak(current, current + 1)) {
-                taken = true;
-                break;
+        const bool behindWriter = threadReadHolds == 0 && writersWaiting_.load() > 0 && !readersTurn_.load();
+        if (!behindWriter) {
+            int current = gate_.load();
+            while (current >= 0) {
+                if (gate_.compare_exchange_weak(current, current + 1)) {
+                    taken = true;
+                    break;
+                }
             }
         }
         if (taken) break;
+        if (!waiting) {
+            readersWaiting_.fetch_add(1);
+            waiting = true;
+        }
         if (Clock::now() >= deadline) {
+            readersWaiting_.fetch_sub(1);
             throw std::runtime_error("Read-only transaction begin timed out: a write transaction is blocking");
         }
         sleepOneMillisecond();
     }
+    if (waiting) readersWaiting_.fetch_sub(1);
+    ++threadReadHolds;
     try {
         const unsigned long id = nextTxnId_.fetch_add(1);
         std::shared_ptr<storage::CommittedSnapshot> snapshot = getPublishedSnapshot();
@@ -131,9 +170,20 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
     } catch (...) {
         storage::DataManager::currentSnapshot_ = nullptr;
         storage::DataManager::readOnlyMode_ = false;
-        gate_.fetch_sub(1);
+        releaseReader();
         throw;
     }
+}
+
+void TransactionManager::releaseReader() {
+    if (threadReadHolds > 0) --threadReadHolds;
+    gate_.fetch_sub(1);
+}
+
+void TransactionManager::releaseWriter() {
+    // Before the gate opens: a writer must not slip in ahead of them.
+    if (readersWaiting_.load() > 0) readersTurn_.store(true);
+    gate_.store(0);
 }
 
 // --- ending -----------------------------------------------------------------------------
