@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
+#include "storage/file_header_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
@@ -45,6 +47,13 @@ thread_local int threadReadHolds = 0;
 storage::DataManager* openDataManager(const std::shared_ptr<storage::FileStorage>& storage) {
     if (!storage || !storage->isOpen()) return nullptr;
     return storage->getDataManager().get();
+}
+
+// The highest transaction id the storage's file records as saved; 0 when
+// closed or not recorded.
+uint64_t lastSavedTxnId(const std::shared_ptr<storage::FileStorage>& storage) {
+    if (!storage || !storage->isOpen() || !storage->getFileHeaderManager()) return 0;
+    return storage->getFileHeaderManager()->getLastSavedTxnId();
 }
 
 }  // namespace
@@ -91,7 +100,7 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
         sleepOneMillisecond();
     }
     if (waiting) writersWaiting_.fetch_sub(1);
-    const unsigned long id = nextTxnId_.fetch_add(1);
+    const unsigned long id = drawWriteTxnId();
     bool begunInLog = false;
     try {
         if (log_ && log_->isOpen()) {
@@ -175,6 +184,19 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
     }
 }
 
+unsigned long TransactionManager::drawWriteTxnId() {
+    // Recovery replays only transactions above the id the file records, so
+    // ids keep rising across sessions (and across other database objects
+    // that wrote the file).
+    const uint64_t floor = lastSavedTxnId(storage_);
+    for (;;) {
+        const unsigned long id = nextTxnId_.fetch_add(1);
+        if (id > floor) return id;
+        unsigned long next = id + 1;
+        nextTxnId_.compare_exchange_strong(next, static_cast<unsigned long>(floor) + 1);
+    }
+}
+
 void TransactionManager::releaseReader() {
     if (threadReadHolds > 0) --threadReadHolds;
     gate_.fetch_sub(1);
@@ -250,8 +272,13 @@ void TransactionManager::commitTransaction(Transaction& tx) {
         debug::PerfTrace::addDuration("wal.commit_sync", nanosSince(start));
     }
 
-    // From here on the transaction stands. Its frees go out before the save,
-    // which writes the freed slots inactive.
+    // From here on the transaction stands. A save that writes its changes
+    // records it in the file header, so recovery never replays it (or
+    // anything older) over the newer state the file then holds.
+    const auto& headerManager = storage_->getFileHeaderManager();
+    const uint64_t savedBefore = headerManager->getLastSavedTxnId();
+    if (logged) headerManager->setLastSavedTxnId(std::max<uint64_t>(savedBefore, tx.getId()));
+    // Its frees go out before the save, which writes the freed slots inactive.
     registry->endJournal();
     for (const auto& allocator : dm->getIdAllocators()) {
         if (allocator) allocator->releaseHeldFrees();
@@ -272,7 +299,18 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             throw std::runtime_error(std::string("Commit failed: the changes could not be saved: ") + e.what());
         }
         // The log holds the transaction; the changes stay pending for the
-        // next save, and the log is not cut until one succeeds.
+        // next save, and the log is not cut until one succeeds. A header
+        // this save may have written ahead of a failed sync must not claim
+        // the transaction: put the older id back into the file (best effort)
+        // and keep the claim in memory for the next save, which writes
+        // everything pending.
+        if (headerManager->getLastSavedTxnId() != savedBefore) {
+            try {
+                headerManager->writeLastSavedTxnId(savedBefore);
+            } catch (const std::exception&) {
+                // The save's own failure is reported below.
+            }
+        }
         log::Log::error(
             "Transaction {} is committed in the write-ahead log, but saving it into the database file failed: {}. "
             "Its changes stay pending and are saved with the next commit or recovered at the next open.",

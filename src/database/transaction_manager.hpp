@@ -83,6 +83,8 @@ private:
     // Release of a hold of the gate; every hold is released exactly once.
     void releaseReader();
     void releaseWriter();
+    // Above every id the file records as saved.
+    unsigned long drawWriteTxnId();
 
     // Undo state of the data manager, change registry and allocators, set at
     // a write begin and cleared by whoever releases the writer hold.
