@@ -72,8 +72,9 @@ std::string extraText(int64_t k) { return "extra-" + std::to_string(k) + "-" + s
 
 // --- the workload -----------------------------------------------------------------------
 
-// Transaction k adds chain node k (tagged k, its map in a blob chain, so the
-// blobs fill more than one segment) with an edge from chain node
+// Transaction k adds chain node k (tagged k, with a new name token "tag-k",
+// its map in a blob chain, so the blobs fill more than one segment) with an
+// edge from chain node
 // k-1, sets "next" = k on chain node k-1, adds an extra node whose map
 // lives in a blob chain, deletes the extra node of transaction k-2 and moves
 // the counter's "last" to k.
@@ -93,8 +94,10 @@ public:
             }
             Node chain(0, kChainLabel);
             dm.addNode(chain);
-            dm.addNodeProperties(chain.getId(),
-                                 PropertyMap{{"txn", PropertyValue(k)}, {"pad", PropertyValue(extraText(k))}});
+            const int64_t tag = dm.getOrCreateTokenId("tag-" + std::to_string(k));
+            dm.addNodeProperties(chain.getId(), PropertyMap{{"txn", PropertyValue(k)},
+                                                            {"pad", PropertyValue(extraText(k))},
+                                                            {"tag", PropertyValue(tag)}});
             Node extra(0, kExtraLabel);
             dm.addNode(extra);
             dm.addNodeProperties(extra.getId(),
@@ -175,7 +178,9 @@ int64_t verifyPrefix(const std::string& path, std::string* openError = nullptr) 
             continue;
         }
         const int64_t id = it->second.getId();
-        EXPECT_EQ(intProperty(dm.getNodeProperties(id), "next"), k < present ? k + 1 : -1) << "transaction " << k;
+        const PropertyMap map = dm.getNodeProperties(id);
+        EXPECT_EQ(intProperty(map, "next"), k < present ? k + 1 : -1) << "transaction " << k;
+        EXPECT_EQ(dm.resolveTokenName(intProperty(map, "tag")), "tag-" + std::to_string(k)) << "transaction " << k;
         const std::vector<Edge> out = dm.findEdgesByNode(id, "out");
         EXPECT_EQ(out.size(), k < present ? 1u : 0u) << "transaction " << k;
         if (k < present && out.size() == 1 && chain.count(k + 1) != 0) {
@@ -418,12 +423,15 @@ TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
         const bool failFromSomeCommit = run % 2 == 0;
         const bool positionalOnly = run % 4 == 2;
         const int failFrom = static_cast<int>(random() % static_cast<unsigned>(commits / 2));
+        // Half of those runs see the disk recover part way.
+        const int failUntil = random() % 2 == 0 ? commits : failFrom + 1 + static_cast<int>(random() % static_cast<unsigned>(commits / 2));
         const int percent = 5 + static_cast<int>(random() % 30);
         const uint32_t faultSeed = static_cast<uint32_t>(random()) | 1u;
         const bool kill = (run / 2) % 2 == 0;
         SCOPED_TRACE("run " + std::to_string(run) + (failFromSomeCommit ? std::string(positionalOnly ? ", positional" : ", all") +
                                                                               " writes fail from commit " +
-                                                                              std::to_string(failFrom)
+                                                                              std::to_string(failFrom) + " to " +
+                                                                              std::to_string(failUntil)
                                                                         : ", " + std::to_string(percent) +
                                                                               "% of writes fail") +
                      (kill ? ", then a kill" : ", then a close"));
@@ -441,6 +449,7 @@ TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
                 plan.percent = failFromSomeCommit ? 0 : percent;
                 for (int i = 0; i < commits; ++i) {
                     if (failFromSomeCommit && i == failFrom) plan.failAll = true;
+                    if (failFromSomeCommit && i == failUntil) plan.failAll = false;
                     try {
                         writer.commitNext();
                         acknowledge(fd, writer.done());
