@@ -296,6 +296,39 @@ void writeFile(const std::string& path, const std::vector<char>& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A database whose close fails (its final save cannot write) is still
+// destroyed cleanly: the storage it leaves open never reaches the worker
+// pool, which goes first.
+TEST(StorageWriteFaults, ADatabaseWhoseCloseFailsIsDestroyedCleanly) {
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    createDatabase(path);
+    // In a child: the storage a failed close leaves open is not released
+    // (a leak checker at exit would report it), and a use of the destroyed
+    // pool ends the child with the sanitizer's report.
+    const int64_t acknowledged = runChild(
+        [&](int fd) {
+            Database db(path, OpenMode::OPEN_EXISTING, 64);
+            db.open();
+            db.setThreadPoolSize(2);
+            ChainWriter writer(db);
+            writer.commitNext();
+            acknowledge(fd, writer.done());
+            storage::setStorageIOFaultHookForTesting(plannedFault);
+            plan.failAll = true;
+            writer.commitNext();  // saved into the log only
+            acknowledge(fd, writer.done());
+            try {
+                db.close();
+                ::_exit(4);  // the final save cannot have succeeded
+            } catch (const std::runtime_error&) {
+            }
+        },
+        false, dir.file("child.log"));
+    EXPECT_EQ(acknowledged, 2);
+    EXPECT_EQ(verifyPrefix(path), 2);
+}
+
 // --- a damaged log after a kill -----------------------------------------------------------
 
 struct Damage {
@@ -350,6 +383,7 @@ TEST_P(LogDamageTest, ReplayNeverMovesTheFileBackAndNeverMixesStates) {
                 writer.commitNext();
                 acknowledge(fd, writer.done());
             }
+            ::raise(SIGKILL);
         },
         true, base.file("child.log"));
     ASSERT_EQ(acknowledged, kSaved + logOnly);
@@ -457,7 +491,9 @@ TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
                         // Not acknowledged: the caller would retry.
                     }
                 }
-                if (!kill) {
+                // A kill with the database still open, as a crash leaves it.
+                if (kill) ::raise(SIGKILL);
+                {
                     try {
                         db.close();
                     } catch (const std::exception&) {
