@@ -27,6 +27,9 @@ Database::~Database() {
     } catch (...) {
         log::Log::error("Closing database {} failed", path_);
     }
+    // The pool goes before the storage, whose destructor tries a storage
+    // left open by a failed close once more: it must not reach the pool.
+    storage_->setThreadPool(nullptr);
 }
 
 void Database::open() {

@@ -77,11 +77,13 @@ void Transaction::rollback() {
 
 void Transaction::releaseHolds() {
     if (readerHold_ != nullptr) {
-        readerHold_->fetch_sub(1);
+        if (manager_ != nullptr) manager_->releaseReader();
+        else readerHold_->fetch_sub(1);
         readerHold_ = nullptr;
     }
     if (writerHold_ != nullptr) {
-        writerHold_->store(0);
+        if (manager_ != nullptr) manager_->releaseWriter();
+        else writerHold_->store(0);
         writerHold_ = nullptr;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
+#include "storage/file_header_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
@@ -37,10 +39,21 @@ uint64_t nanosSince(Clock::time_point start) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
+// Read-only transactions the calling thread holds. Such a thread must pass
+// a waiting writer, or it would wait for a writer that waits for it.
+thread_local int threadReadHolds = 0;
+
 // The storage's data manager while it is open; null otherwise.
 storage::DataManager* openDataManager(const std::shared_ptr<storage::FileStorage>& storage) {
     if (!storage || !storage->isOpen()) return nullptr;
     return storage->getDataManager().get();
+}
+
+// The highest transaction id the storage's file records as saved; 0 when
+// closed or not recorded.
+uint64_t lastSavedTxnId(const std::shared_ptr<storage::FileStorage>& storage) {
+    if (!storage || !storage->isOpen() || !storage->getFileHeaderManager()) return 0;
+    return storage->getFileHeaderManager()->getLastSavedTxnId();
 }
 
 }  // namespace
@@ -68,17 +81,32 @@ std::shared_ptr<storage::CommittedSnapshot> TransactionManager::getPublishedSnap
 
 Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    bool waiting = false;
     for (;;) {
-        int expected = 0;
-        if (gate_.compare_exchange_strong(expected, -1)) break;
+        // The readers' turn ends once every reader it was given to is in.
+        if (readersTurn_.load() && readersWaiting_.load() == 0) readersTurn_.store(false);
+        if (!readersTurn_.load()) {
+            int expected = 0;
+            if (gate_.compare_exchange_strong(expected, -1)) break;
+        }
+        if (!waiting) {
+            writersWaiting_.fetch_add(1);
+            waiting = true;
+        }
         if (Clock::now() >= deadline) {
+            writersWaiting_.fetch_sub(1);
             throw std::runtime_error("Transaction begin timed out: another transaction is active");
         }
         sleepOneMillisecond();
     }
-    const unsigned long id = nextTxnId_.fetch_add(1);
+    if (waiting) writersWaiting_.fetch_sub(1);
+    const unsigned long id = drawWriteTxnId();
+    bool begunInLog = false;
     try {
-        if (log_ && log_->isOpen()) log_->writeBegin(id);
+        if (log_ && log_->isOpen()) {
+            log_->writeBegin(id);
+            begunInLog = true;
+        }
         if (storage::DataManager* dm = openDataManager(storage_)) {
             storage_->notifyTransactionBegin();
             // Held frees and the journal first: from the context's activation
@@ -97,28 +125,48 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
     } catch (...) {
         clearWriteState();
         writeActive_.store(false);
-        gate_.store(0);
+        if (begunInLog) {
+            // Ends the transaction in the log, which would otherwise count
+            // it as one that may still join a group sync.
+            try {
+                log_->writeRollback(id);
+            } catch (const std::exception& e) {
+                log::Log::warn("Cannot write the rollback record of transaction {}: {}", id, e.what());
+            }
+        }
+        releaseWriter();
         throw;
     }
 }
 
 Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    bool waiting = false;
     for (;;) {
-        int current = gate_.load();
         bool taken = false;
-        while (current >= 0) {
-            if (gate_.compare_exchange_weak(current, current + 1)) {
-                taken = true;
-                break;
+        const bool behindWriter = threadReadHolds == 0 && writersWaiting_.load() > 0 && !readersTurn_.load();
+        if (!behindWriter) {
+            int current = gate_.load();
+            while (current >= 0) {
+                if (gate_.compare_exchange_weak(current, current + 1)) {
+                    taken = true;
+                    break;
+                }
             }
         }
         if (taken) break;
+        if (!waiting) {
+            readersWaiting_.fetch_add(1);
+            waiting = true;
+        }
         if (Clock::now() >= deadline) {
+            readersWaiting_.fetch_sub(1);
             throw std::runtime_error("Read-only transaction begin timed out: a write transaction is blocking");
         }
         sleepOneMillisecond();
     }
+    if (waiting) readersWaiting_.fetch_sub(1);
+    ++threadReadHolds;
     try {
         const unsigned long id = nextTxnId_.fetch_add(1);
         std::shared_ptr<storage::CommittedSnapshot> snapshot = getPublishedSnapshot();
@@ -132,9 +180,33 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
     } catch (...) {
         storage::DataManager::currentSnapshot_ = nullptr;
         storage::DataManager::readOnlyMode_ = false;
-        gate_.fetch_sub(1);
+        releaseReader();
         throw;
     }
+}
+
+unsigned long TransactionManager::drawWriteTxnId() {
+    // Recovery replays only transactions above the id the file records, so
+    // ids keep rising across sessions (and across other database objects
+    // that wrote the file).
+    const uint64_t floor = lastSavedTxnId(storage_);
+    for (;;) {
+        const unsigned long id = nextTxnId_.fetch_add(1);
+        if (id > floor) return id;
+        unsigned long next = id + 1;
+        nextTxnId_.compare_exchange_strong(next, static_cast<unsigned long>(floor) + 1);
+    }
+}
+
+void TransactionManager::releaseReader() {
+    if (threadReadHolds > 0) --threadReadHolds;
+    gate_.fetch_sub(1);
+}
+
+void TransactionManager::releaseWriter() {
+    // Before the gate opens: a writer must not slip in ahead of them.
+    if (readersWaiting_.load() > 0) readersTurn_.store(true);
+    gate_.store(0);
 }
 
 // --- ending -----------------------------------------------------------------------------
@@ -202,8 +274,13 @@ void TransactionManager::commitTransaction(Transaction& tx) {
         debug::PerfTrace::addDuration("wal.commit_sync", nanosSince(start));
     }
 
-    // From here on the transaction stands. Its frees go out before the save,
-    // which writes the freed slots inactive.
+    // From here on the transaction stands. A save that writes its changes
+    // records it in the file header, so recovery never replays it (or
+    // anything older) over the newer state the file then holds.
+    const auto& headerManager = storage_->getFileHeaderManager();
+    const uint64_t savedBefore = headerManager->getLastSavedTxnId();
+    if (logged) headerManager->setLastSavedTxnId(std::max<uint64_t>(savedBefore, tx.getId()));
+    // Its frees go out before the save, which writes the freed slots inactive.
     registry->endJournal();
     for (const auto& allocator : dm->getIdAllocators()) {
         if (allocator) allocator->releaseHeldFrees();
@@ -224,7 +301,18 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             throw std::runtime_error(std::string("Commit failed: the changes could not be saved: ") + e.what());
         }
         // The log holds the transaction; the changes stay pending for the
-        // next save, and the log is not cut until one succeeds.
+        // next save, and the log is not cut until one succeeds. A header
+        // this save may have written ahead of a failed sync must not claim
+        // the transaction: put the older id back into the file (best effort)
+        // and keep the claim in memory for the next save, which writes
+        // everything pending.
+        if (headerManager->getLastSavedTxnId() != savedBefore) {
+            try {
+                headerManager->writeLastSavedTxnId(savedBefore);
+            } catch (const std::exception&) {
+                // The save's own failure is reported below.
+            }
+        }
         log::Log::error(
             "Transaction {} is committed in the write-ahead log, but saving it into the database file failed: {}. "
             "Its changes stay pending and are saved with the next commit or recovered at the next open.",

@@ -21,6 +21,12 @@ namespace graph {
 // Admits transactions through one gate, one writer or any number of readers
 // (never both), and carries out their commit and rollback.
 //
+// The gate is fair both ways. Once a writer waits, new readers wait behind
+// it, so its wait is bounded by the readers already inside; a thread that
+// already holds a read-only transaction is let in regardless, since the
+// writer waits for that thread. When a writer leaves while readers wait,
+// those readers go first: writers wait until every one of them is in.
+//
 // A write transaction becomes durable when its commit record is on disk:
 // before it the after-image of every pending change, of all six entity
 // kinds, goes to the log, so a crash before the save into the database file
@@ -71,7 +77,14 @@ public:
     std::shared_ptr<storage::CommittedSnapshot> getPublishedSnapshot() const;
 
 private:
+    friend class Transaction;
     struct SnapshotSlot;
+
+    // Release of a hold of the gate; every hold is released exactly once.
+    void releaseReader();
+    void releaseWriter();
+    // Above every id the file records as saved.
+    unsigned long drawWriteTxnId();
 
     // Undo state of the data manager, change registry and allocators, set at
     // a write begin and cleared by whoever releases the writer hold.
@@ -81,6 +94,13 @@ private:
     void logPendingImages(uint64_t txnId) const;
 
     std::atomic<int> gate_{0};
+    // Writers between their first try of the gate and taking it or giving up.
+    std::atomic<int> writersWaiting_{0};
+    // Readers that found the gate closed to them and have not yet got in.
+    std::atomic<int> readersWaiting_{0};
+    // Set by a writer leaving while readers wait: until they are all in,
+    // readers pass waiting writers and no writer takes the gate.
+    std::atomic<bool> readersTurn_{false};
     std::atomic<unsigned long> nextTxnId_{1};
     std::atomic<bool> writeActive_{false};
     std::shared_ptr<storage::FileStorage> storage_;

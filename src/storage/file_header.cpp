@@ -17,7 +17,8 @@ void FileHeader::writeTo(char* out) const {
     }
     storeLE<uint32_t>(out + 104, version);
     storeLE<uint32_t>(out + 108, aggregatedCrc);
-    std::memcpy(out + 112, reserved, sizeof reserved);
+    storeLE<uint64_t>(out + 112, lastSavedTxnId);
+    std::memcpy(out + 120, reserved, sizeof reserved);
 }
 
 FileHeader FileHeader::readFrom(const char* in) {
@@ -29,7 +30,8 @@ FileHeader FileHeader::readFrom(const char* in) {
     }
     h.version = loadLE<uint32_t>(in + 104);
     h.aggregatedCrc = loadLE<uint32_t>(in + 108);
-    std::memcpy(h.reserved, in + 112, sizeof h.reserved);
+    h.lastSavedTxnId = loadLE<uint64_t>(in + 112);
+    std::memcpy(h.reserved, in + 120, sizeof h.reserved);
     return h;
 }
 

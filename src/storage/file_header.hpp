@@ -16,7 +16,14 @@ namespace graph::storage {
 //  56  maxIds[6]            int64, highest id of each kind
 // 104  version              uint32, 3
 // 108  aggregatedCrc        uint32, CRC-32 over all segment checksums
-// 112  reserved             16 bytes, kept as read
+// 112  lastSavedTxnId       uint64, the highest committed write transaction
+//                           the file holds whole; 0 = not recorded
+// 120  reserved             8 bytes, kept as read
+//
+// lastSavedTxnId lies in what used to be reserved, zero bytes: a file from
+// before it reads as 0, for which recovery replays every committed
+// transaction of the log as it always did, and a build that does not know
+// the field writes it back unchanged.
 struct FileHeader {
     static constexpr uint32_t CURRENT_VERSION = 3;
     static constexpr char MAGIC[8] = {'<', 'Q', 'A', 'V', '-', 'D', 'B', '>'};
@@ -26,7 +33,8 @@ struct FileHeader {
     int64_t maxIds[kEntityTypeCount] = {};
     uint32_t version = CURRENT_VERSION;
     uint32_t aggregatedCrc = 0;
-    uint8_t reserved[16] = {};
+    uint64_t lastSavedTxnId = 0;
+    uint8_t reserved[8] = {};
 
     // Writes the 128-byte image to out.
     void writeTo(char* out) const;

@@ -8,6 +8,7 @@
 #include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 #include "storage/database_file_layout.hpp"
+#include "storage/storage_io_faults.hpp"
 
 namespace graph::storage {
 
@@ -95,6 +96,9 @@ void FileHeaderManager::flushFileHeader() const {
     stream_->seekp(0, std::ios::beg);
     char image[kHeaderSize];
     header_.writeTo(image);
+    if (injectedStorageIOFault(StorageIOOperation::Write, 0, kHeaderSize) != 0) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
     stream_->write(image, kHeaderSize);
     if (stream_->fail() || stream_->bad()) {
         throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
@@ -102,6 +106,21 @@ void FileHeaderManager::flushFileHeader() const {
     // The save's data sync only covers what the stream has handed over.
     stream_->flush();
     if (stream_->bad()) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
+}
+
+void FileHeaderManager::writeLastSavedTxnId(uint64_t txnId) const {
+    char bytes[8];
+    utils::storeLE<uint64_t>(bytes, txnId);
+    if (injectedStorageIOFault(StorageIOOperation::Write, 112, sizeof bytes) != 0) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
+    stream_->clear();
+    stream_->seekp(112, std::ios::beg);
+    stream_->write(bytes, sizeof bytes);
+    stream_->flush();
+    if (stream_->fail() || stream_->bad()) {
         throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
     }
 }

@@ -29,7 +29,8 @@ public:
     // Reads the header into a separate value; the managed header and the
     // stream's get position stay as they were.
     FileHeader readFileHeader() const;
-    // Copies everything but the reserved bytes into the managed header.
+    // Copies everything but the last saved transaction id and the reserved
+    // bytes into the managed header.
     void updateFileHeader(const FileHeader& source) const;
     // Takes the cached highest ids from the header.
     void extractFileHeaderInfo();
@@ -37,6 +38,16 @@ public:
     void updateAggregatedCrc(const std::vector<uint32_t>& segmentCrcs);
     // Writes the header, with the cached highest ids, at offset 0.
     void flushFileHeader() const;
+
+    // The highest committed write transaction that the next header write
+    // claims the file holds: set once its commit record is durable, before
+    // the save that writes its changes (every save writes all pending
+    // changes). Recovery replays only transactions above it.
+    void setLastSavedTxnId(uint64_t txnId) const { header_.lastSavedTxnId = txnId; }
+    uint64_t getLastSavedTxnId() const { return header_.lastSavedTxnId; }
+    // Writes only that field of the header on file, leaving the managed
+    // header as it is; throws like flushFileHeader.
+    void writeLastSavedTxnId(uint64_t txnId) const;
 
     FileHeader& getFileHeader() const { return header_; }
     // One entry per entity kind; each ID allocator keeps a reference to its

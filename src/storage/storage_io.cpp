@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "storage/storage_io_faults.hpp"
+
 namespace graph::storage {
 
 namespace {
@@ -20,13 +22,25 @@ bool fitsOffT(uint64_t offset, size_t size) {
     return offset <= kMax && size <= kMax - offset;
 }
 
+std::atomic<StorageIOFaultHook> faultHook{nullptr};
+
 }  // namespace
+
+void setStorageIOFaultHookForTesting(StorageIOFaultHook hook) { faultHook.store(hook); }
+
+int injectedStorageIOFault(StorageIOOperation operation, uint64_t offset, size_t size) {
+    const StorageIOFaultHook hook = faultHook.load(std::memory_order_relaxed);
+    return hook == nullptr ? 0 : hook(operation, offset, size);
+}
 
 StorageIO::StorageIO(std::shared_ptr<std::fstream> stream, int writeFd, int readFd)
     : stream_(std::move(stream)), writeFd_(writeFd), readFd_(readFd) {}
 
 void StorageIO::writeAt(uint64_t offset, const void* data, size_t size) {
     if (data == nullptr || size == 0) return;
+    if (injectedStorageIOFault(StorageIOOperation::Write, offset, size) != 0) {
+        throw std::runtime_error("StorageIO::writeAt pwrite failed at offset " + std::to_string(offset));
+    }
     if (writeFd_ != -1) {
         ssize_t written = -1;
         if (fitsOffT(offset, size)) {
@@ -78,7 +92,9 @@ uint64_t StorageIO::append(const void* data, size_t size) {
     if (data == nullptr || size == 0) {
         throw std::invalid_argument("StorageIO::append called with null buffer or zero size");
     }
-    if (!stream_) throw std::runtime_error("StorageIO::append fstream write failed");
+    if (!stream_ || injectedStorageIOFault(StorageIOOperation::Append, 0, size) != 0) {
+        throw std::runtime_error("StorageIO::append fstream write failed");
+    }
     stream_->clear(stream_->rdstate() & std::ios::badbit);
     stream_->seekp(0, std::ios::end);
     const std::streamoff end = stream_->tellp();
@@ -95,11 +111,14 @@ uint64_t StorageIO::append(const void* data, size_t size) {
 void StorageIO::sync() {
     if (writeFd_ != -1) {
         int rc;
-        do {
-            rc = ::fdatasync(writeFd_);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            const int err = errno;
+        int err = injectedStorageIOFault(StorageIOOperation::Sync, 0, 0);
+        if (err == 0) {
+            do {
+                rc = ::fdatasync(writeFd_);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) err = errno;
+        }
+        if (err != 0) {
             // A failed sync means the save is not durable; never report it as done.
             throw std::runtime_error(std::string("StorageIO::sync fdatasync failed: ") + std::strerror(err));
         }

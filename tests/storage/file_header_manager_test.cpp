@@ -144,6 +144,24 @@ TEST_F(FileHeaderTest, ReservedBytesSurviveSaves) {
     EXPECT_EQ(rawRead(112, 16), "reserved-bytes!!");
 }
 
+// The last saved transaction id took the first 8 of the 16 reserved bytes:
+// a file from before it holds zeros there and reads as "not recorded".
+TEST_F(FileHeaderTest, LastSavedTransactionIdIsTheFirstFormerlyReservedWord) {
+    createFile();
+    openFile();
+    EXPECT_EQ(headerManager->getLastSavedTxnId(), 0u);
+    headerManager->setLastSavedTxnId(0x0102030405060708ULL);
+    headerManager->flushFileHeader();
+    EXPECT_EQ(rawRead(112, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+    EXPECT_EQ(rawRead(120, 8), std::string(8, '\0'));
+    openFile();
+    EXPECT_EQ(headerManager->getLastSavedTxnId(), 0x0102030405060708ULL);
+    // Only the field on file, not the header in memory.
+    headerManager->writeLastSavedTxnId(5);
+    EXPECT_EQ(rawRead(112, 8), std::string("\x05\0\0\0\0\0\0\0", 8));
+    EXPECT_EQ(headerManager->getLastSavedTxnId(), 0x0102030405060708ULL);
+}
+
 TEST_F(FileHeaderTest, ReadFileHeaderLeavesManagedHeaderAndPosition) {
     createFile();
     rawWrite(8, std::string("\x80\0\0\0\0\0\0\0", 8));

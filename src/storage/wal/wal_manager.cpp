@@ -85,6 +85,8 @@ void WALManager::open(const std::string& databasePath) {
 
     writeBuffer_.clear();
     unsyncedTxns_.clear();
+    openTxns_.clear();
+    waitingCommitters_ = 0;
     failedTxns_.clear();
     lastFailure_.clear();
     broken_ = false;
@@ -206,6 +208,7 @@ void WALManager::writeRecord(WALRecordType type, uint64_t txnId, const uint8_t* 
     std::lock_guard<std::mutex> lock(mutex_);
     checkAppendAllowedLocked(txnId, type == WALRecordType::ROLLBACK);
     appendLocked(header, payload, payloadLength, txnId);
+    if (type == WALRecordType::BEGIN) openTxns_.insert(txnId);
     if (writeBuffer_.size() >= BUFFER_FLUSH_THRESHOLD) flushBuffer();
 }
 
@@ -242,6 +245,7 @@ void WALManager::writeCommit(uint64_t txnId) {
     // Appending and taking the target under one hold: a failure between
     // them could otherwise drop the record unseen.
     appendLocked(header, nullptr, 0, txnId);
+    openTxns_.erase(txnId);
     const uint64_t target = fileOffset_ + writeBuffer_.size();
     for (;;) {
         // A failure drops exactly the records of unsynced transactions, so
@@ -252,19 +256,26 @@ void WALManager::writeCommit(uint64_t txnId) {
         }
         if (syncedOffset_ >= target) return;
         if (syncInProgress_) {
+            ++waitingCommitters_;
             syncCondition_.wait(lock);
+            --waitingCommitters_;
             continue;
         }
         syncInProgress_ = true;
         try {
-            const std::function<void()> pause = hooks_.leaderPause;
-            lock.unlock();
-            if (pause) {
-                pause();
-            } else if (GROUP_COMMIT_DELAY_US != 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(GROUP_COMMIT_DELAY_US));
+            // With nobody left who could join, the delay would only slow
+            // this commit down: the single-writer gate makes that the rule.
+            const bool joinable = !openTxns_.empty() || waitingCommitters_ > 0;
+            if (joinable) {
+                const std::function<void()> pause = hooks_.leaderPause;
+                lock.unlock();
+                if (pause) {
+                    pause();
+                } else if (GROUP_COMMIT_DELAY_US != 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(GROUP_COMMIT_DELAY_US));
+                }
+                lock.lock();
             }
-            lock.lock();
             flushAndSync();
         } catch (...) {
             if (!lock.owns_lock()) lock.lock();
@@ -278,6 +289,11 @@ void WALManager::writeCommit(uint64_t txnId) {
 }
 
 void WALManager::writeRollback(uint64_t txnId) {
+    {
+        // Ended whether or not its record can still be written.
+        std::lock_guard<std::mutex> lock(mutex_);
+        openTxns_.erase(txnId);
+    }
     writeRecord(WALRecordType::ROLLBACK, txnId, nullptr, 0);
     std::lock_guard<std::mutex> lock(mutex_);
     flushBuffer();

@@ -41,7 +41,8 @@ class WALManager {
 public:
     // Test seams: the data sync of the log file (default fdatasync; returns
     // 0 on success, else -1 with errno set) and the pause of a group-commit
-    // leader before it syncs (default: sleep for the group-commit delay).
+    // leader before it syncs, taken only when another committer could join
+    // (default: sleep for the group-commit delay).
     struct Hooks {
         std::function<int(int fd)> dataSync;
         std::function<void()> leaderPause;
@@ -136,6 +137,11 @@ private:
     bool syncInProgress_ = false;
     // Transactions with records behind syncedOffset_ (buffered or written).
     std::unordered_set<uint64_t> unsyncedTxns_;
+    // Transactions with a begin record and neither a commit nor a rollback
+    // record yet: they may still join a leader's sync.
+    std::unordered_set<uint64_t> openTxns_;
+    // Committers waiting for a leader's sync to cover their commit record.
+    int waitingCommitters_ = 0;
     // Transactions whose records a failed write or sync dropped.
     std::unordered_set<uint64_t> failedTxns_;
     std::string lastFailure_;

@@ -12,6 +12,7 @@
 #include "core/property.hpp"
 #include "core/state.hpp"
 #include "index/index.hpp"
+#include "database/logger.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header_manager.hpp"
@@ -95,11 +96,21 @@ RecoveryResult WALRecovery::recover() {
     result.completed = true;
     // Records behind a damaged one are dropped: a torn tail ends the log.
     const WALReadResult read = log_.readRecords();
-    if (read.records.empty()) {
-        log_.checkpoint();
-        return result;
+    // The file already holds every transaction up to this one: replaying
+    // any of them again could only move it back, above all when the log is
+    // cut short or damaged after them.
+    const uint64_t saved = fileHeaderManager_->getLastSavedTxnId();
+    TxnSet committed = findCommittedTxns(read.records);
+    uint64_t newest = saved;
+    for (auto it = committed.begin(); it != committed.end();) {
+        if (*it <= saved) {
+            it = committed.erase(it);
+        } else {
+            newest = std::max(newest, *it);
+            ++it;
+        }
     }
-    const TxnSet committed = findCommittedTxns(read.records);
+    if (read.stoppedAtBadRecord) reportDamage(read, saved, newest);
     if (committed.empty()) {
         log_.checkpoint();
         return result;
@@ -118,6 +129,7 @@ RecoveryResult WALRecovery::recover() {
 
     storageWriter_->flushPendingCrcs();
     segmentTracker_->flushDirtySegments();
+    fileHeaderManager_->setLastSavedTxnId(newest);
     fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
     fileHeaderManager_->flushFileHeader();
     storageIO_->sync();
@@ -132,6 +144,23 @@ RecoveryResult WALRecovery::recover() {
     result.committedTransactions = static_cast<uint32_t>(committed.size());
     result.entitiesReplayed = static_cast<uint32_t>(finalState.size());
     return result;
+}
+
+void WALRecovery::reportDamage(const WALReadResult& read, uint64_t saved, uint64_t newest) const {
+    uint64_t offset = WAL_FILE_HEADER_SIZE;
+    for (const WALReadRecord& record : read.records) offset += record.totalLength;
+    if (newest == saved) {
+        log::Log::error(
+            "The write-ahead log {} is damaged at offset {}; nothing after that point can be read. The database "
+            "file holds every transaction logged before it and is opened as it is.",
+            log_.getLogPath(), offset);
+    } else {
+        log::Log::error(
+            "The write-ahead log {} is damaged at offset {}; nothing after that point can be read. The database "
+            "is opened with the committed transactions up to {} (the file held those up to {}); any logged after "
+            "the damage are lost.",
+            log_.getLogPath(), offset, newest, saved);
+    }
 }
 
 WALRecovery::TxnSet WALRecovery::findCommittedTxns(const std::vector<WALReadRecord>& records) {

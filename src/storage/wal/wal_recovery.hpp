@@ -39,6 +39,13 @@ struct RecoveryResult {
 // rollback record of it was; reading ends at the first incomplete or damaged
 // record, so nothing behind a torn tail is replayed.
 //
+// Replay never moves the file backwards: only committed transactions above
+// the last saved transaction id of the file header are replayed, and that
+// id is raised to the newest one replayed. A log damaged part way is
+// reported; the file then gets the whole committed transactions above its
+// id that precede the damage (a state the database really had), never an
+// older image over a newer one.
+//
 // Runs on an open storage before anything else uses it (no pending changes,
 // no transaction); the page cache and the state key map, read at open, are
 // refreshed afterwards. Any error leaves recover() at once with the log as
@@ -87,6 +94,9 @@ public:
     void replayDelete(int64_t entityId, const std::vector<uint8_t>& image);
 
 private:
+    // Logs where reading stopped and what the database opens with.
+    void reportDamage(const WALReadResult& read, uint64_t saved, uint64_t newest) const;
+
     WALManager& log_;
     std::shared_ptr<StorageWriter> storageWriter_;
     IdAllocators idAllocators_;

@@ -440,6 +440,40 @@ TEST_F(WALManagerTest, OneSyncServesEveryCommitterWaitingOnTheLeader) {
     EXPECT_EQ(commits.size(), kTxns);
 }
 
+// The leader waits for others only when someone could still join its sync.
+TEST_F(WALManagerTest, ALeaderPausesOnlyWhileAnotherTransactionCanJoinItsSync) {
+    WALManager wal;
+    wal.open(db);
+    std::atomic<int> pauses{0};
+    WALManager::Hooks hooks = countingHooks();
+    hooks.leaderPause = [&] { ++pauses; };
+    wal.setHooksForTesting(hooks);
+
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> begunBefore;  // begun ahead of the commit of txn 1 of the case
+        std::vector<uint64_t> endedBefore;  // rolled back before it
+        int pauses;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}, {}, 0},
+        {"another transaction is open", {2}, {}, 1},
+        {"the other one rolled back", {2}, {2}, 0},
+    };
+    uint64_t base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 10;
+        pauses = 0;
+        wal.writeBegin(base + 1);
+        for (uint64_t t : c.begunBefore) wal.writeBegin(base + t);
+        for (uint64_t t : c.endedBefore) wal.writeRollback(base + t);
+        wal.writeCommit(base + 1);
+        EXPECT_EQ(pauses.load(), c.pauses);
+        for (uint64_t t : c.begunBefore) wal.writeRollback(base + t);
+    }
+}
+
 // The end offset of the transaction's commit record in the file; 0 if absent.
 uint64_t commitRecordEnd(const WALReadResult& read, uint64_t txn) {
     uint64_t offset = 32;

@@ -1,0 +1,519 @@
+// What a failing disk or a damaged log does to committed work. A child
+// process commits a chain of transactions through the database object and
+// is killed (or closes); the parent reopens the files and checks that they
+// hold a whole prefix of the transactions, each of them complete:
+//
+// - a log damaged after the kill (cut at many offsets, bytes flipped, blocks
+//   zeroed) never moves the file back behind what it held, and never mixes
+//   states: QAV_LOG_DAMAGE_TRIALS trials per kind (default 20);
+// - database-file writes and syncs that fail (EIO, ENOSPC) while the log
+//   works lose no acknowledged transaction: QAV_FAULT_RUNS runs (default 8)
+//   of QAV_FAULT_COMMITS commits (default 60).
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property_value.hpp"
+#include "database/database.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/storage_io_faults.hpp"
+#include "support/temp_dir.hpp"
+
+namespace graph::test {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::OpenMode;
+
+constexpr int64_t kCounterLabel = 1;
+constexpr int64_t kChainLabel = 2;
+constexpr int64_t kExtraLabel = 4;
+constexpr int64_t kLinkType = 3;
+
+int envOr(const char* name, int fallback) {
+    if (const char* env = std::getenv(name)) {
+        const int n = std::atoi(env);
+        if (n > 0) return n;
+    }
+    return fallback;
+}
+
+int64_t intProperty(const PropertyMap& map, const std::string& key) {
+    const auto it = map.find(key);
+    if (it == map.end() || it->second.getType() != PropertyType::INTEGER) return -1;
+    return it->second.get<int64_t>();
+}
+
+// Long enough for the property map to live in a blob chain.
+std::string extraText(int64_t k) { return "extra-" + std::to_string(k) + "-" + std::string(300, 'x'); }
+
+// --- the workload -----------------------------------------------------------------------
+
+// Transaction k adds chain node k (tagged k, with a new name token "tag-k",
+// its map in a blob chain, so the blobs fill more than one segment) with an
+// edge from chain node
+// k-1, sets "next" = k on chain node k-1, adds an extra node whose map
+// lives in a blob chain, deletes the extra node of transaction k-2 and moves
+// the counter's "last" to k.
+class ChainWriter {
+public:
+    explicit ChainWriter(Database& db) : db_(db) {}
+
+    void commitNext() {
+        const int64_t k = done_ + 1;
+        storage::DataManager& dm = *db_.getStorage()->getDataManager();
+        Transaction tx = db_.beginTransaction();
+        try {
+            if (counter_ == 0) {
+                Node node(0, kCounterLabel);
+                dm.addNode(node);
+                counter_ = node.getId();
+            }
+            Node chain(0, kChainLabel);
+            dm.addNode(chain);
+            const int64_t tag = dm.getOrCreateTokenId("tag-" + std::to_string(k));
+            dm.addNodeProperties(chain.getId(), PropertyMap{{"txn", PropertyValue(k)},
+                                                            {"pad", PropertyValue(extraText(k))},
+                                                            {"tag", PropertyValue(tag)}});
+            Node extra(0, kExtraLabel);
+            dm.addNode(extra);
+            dm.addNodeProperties(extra.getId(),
+                                 PropertyMap{{"txn", PropertyValue(k)}, {"text", PropertyValue(extraText(k))}});
+            if (previous_ != 0) {
+                Edge edge(0, previous_, chain.getId(), kLinkType);
+                dm.addEdge(edge);
+                PropertyMap older = dm.getNodeProperties(previous_);
+                older["next"] = PropertyValue(k);
+                dm.addNodeProperties(previous_, older);
+            }
+            if (extras_.size() >= 2) {
+                Node gone = dm.getNode(extras_.front());
+                dm.deleteNode(gone);
+            }
+            dm.addNodeProperties(counter_, PropertyMap{{"last", PropertyValue(k)}});
+            tx.commit();
+            previous_ = chain.getId();
+            extras_.push_back(extra.getId());
+            if (extras_.size() > 2) extras_.erase(extras_.begin());
+            done_ = k;
+        } catch (...) {
+            if (tx.isActive()) tx.rollback();
+            // Ids handed out inside it stay used; the model goes on unchanged.
+            throw;
+        }
+    }
+    int64_t done() const { return done_; }
+
+private:
+    Database& db_;
+    int64_t done_ = 0;
+    int64_t counter_ = 0;
+    int64_t previous_ = 0;
+    std::vector<int64_t> extras_;  // the extra nodes of the last two transactions
+};
+
+// The database as reopened: a whole prefix of the chain. Returns its length,
+// or -1 when the open failed (with the message in *openError).
+int64_t verifyPrefix(const std::string& path, std::string* openError = nullptr) {
+    Database db(path, OpenMode::OPEN_EXISTING, 64);
+    try {
+        db.open();
+        db.beginReadOnlyTransaction().commit();  // recovery has run
+    } catch (const std::exception& e) {
+        if (openError != nullptr) *openError = e.what();
+        return -1;
+    }
+    storage::DataManager& dm = *db.getStorage()->getDataManager();
+    const std::vector<Node> nodes =
+        dm.getNodesInRange(1, dm.getIdAllocator(EntityType::Node)->getCurrentMaxId(), 1000000);
+    std::vector<Node> counters;
+    std::map<int64_t, Node> chain;
+    std::map<int64_t, PropertyMap> extras;
+    for (const Node& node : nodes) {
+        const auto labels = node.getLabelIds();
+        const PropertyMap map = dm.getNodeProperties(node.getId());
+        if (labels == std::vector<int64_t>{kCounterLabel}) {
+            counters.push_back(node);
+        } else if (labels == std::vector<int64_t>{kChainLabel}) {
+            EXPECT_TRUE(chain.emplace(intProperty(map, "txn"), node).second) << "two chain nodes of one transaction";
+        } else if (labels == std::vector<int64_t>{kExtraLabel}) {
+            extras.emplace(intProperty(map, "txn"), map);
+        } else {
+            ADD_FAILURE() << "node " << node.getId() << " has an unknown label";
+        }
+    }
+    int64_t present = 0;
+    if (!counters.empty()) {
+        EXPECT_EQ(counters.size(), 1u);
+        present = intProperty(dm.getNodeProperties(counters[0].getId()), "last");
+    }
+    EXPECT_EQ(static_cast<int64_t>(chain.size()), present) << "chain nodes";
+    for (int64_t k = 1; k <= present; ++k) {
+        const auto it = chain.find(k);
+        if (it == chain.end()) {
+            ADD_FAILURE() << "transaction " << k << " of " << present << " lacks its chain node";
+            continue;
+        }
+        const int64_t id = it->second.getId();
+        const PropertyMap map = dm.getNodeProperties(id);
+        EXPECT_EQ(intProperty(map, "next"), k < present ? k + 1 : -1) << "transaction " << k;
+        EXPECT_EQ(dm.resolveTokenName(intProperty(map, "tag")), "tag-" + std::to_string(k)) << "transaction " << k;
+        const std::vector<Edge> out = dm.findEdgesByNode(id, "out");
+        EXPECT_EQ(out.size(), k < present ? 1u : 0u) << "transaction " << k;
+        if (k < present && out.size() == 1 && chain.count(k + 1) != 0) {
+            EXPECT_EQ(out[0].getTargetNodeId(), chain.at(k + 1).getId()) << "transaction " << k;
+        }
+    }
+    std::set<int64_t> extraTags;
+    for (const auto& [k, map] : extras) {
+        extraTags.insert(k);
+        const auto text = map.find("text");
+        EXPECT_TRUE(text != map.end() && text->second.getType() == PropertyType::STRING &&
+                    text->second.get<std::string>() == extraText(k))
+            << "extra node of transaction " << k;
+    }
+    std::set<int64_t> expected;
+    for (int64_t k = std::max<int64_t>(1, present - 1); k <= present; ++k) expected.insert(k);
+    EXPECT_EQ(extraTags, expected) << "extra nodes with " << present << " transactions";
+    db.close();
+    return present;
+}
+
+// --- processes ----------------------------------------------------------------------
+
+// Runs body in a child process that reports each acknowledged transaction
+// on a pipe; returns the number acknowledged. The child ends by SIGKILL
+// (kill == true) or by exiting after body returns. Its output (the engine's
+// reports of the failures it meets) goes to outputPath, shown when the
+// child ends unexpectedly.
+template <class Body>
+int64_t runChild(Body body, bool kill, const std::string& outputPath) {
+    int ack[2];
+    if (::pipe(ack) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == -1) return -1;
+    if (pid == 0) {
+        ::close(ack[0]);
+        const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out != -1) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        try {
+            body(ack[1]);
+        } catch (const std::exception& e) {
+            (void)!::write(2, e.what(), std::char_traits<char>::length(e.what()));
+            (void)!::write(2, "\n", 1);
+            ::_exit(3);
+        }
+        if (kill) ::raise(SIGKILL);
+        ::_exit(0);
+    }
+    ::close(ack[1]);
+    int64_t acknowledged = 0;
+    int64_t value = 0;
+    while (::read(ack[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) acknowledged = value;
+    ::close(ack[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (kill ? !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) : !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        std::ifstream in(outputPath);
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "the child ended unexpectedly (status " << status << "): " << output;
+    }
+    return acknowledged;
+}
+
+void acknowledge(int fd, int64_t k) {
+    if (::write(fd, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) ::_exit(2);
+}
+
+void createDatabase(const std::string& path) {
+    Database created(path, OpenMode::CREATE_NEW, 64);
+    created.open();
+    created.close();
+}
+
+// The fault plan of the child; a plain hook reads it.
+struct FaultPlan {
+    std::atomic<bool> failAll{false};
+    // With failAll: only positional writes fail; appends and syncs go ahead.
+    std::atomic<bool> positionalOnly{false};
+    std::atomic<int> percent{0};  // chance that one write or sync fails
+    std::atomic<uint32_t> state{1};
+};
+FaultPlan plan;
+
+int plannedFault(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (plan.failAll.load()) {
+        return plan.positionalOnly.load() && operation != storage::StorageIOOperation::Write ? 0 : EIO;
+    }
+    const int percent = plan.percent.load();
+    if (percent == 0) return 0;
+    // xorshift: the decisions follow the seed, whichever thread asks.
+    uint32_t x = plan.state.load();
+    uint32_t next;
+    do {
+        next = x;
+        next ^= next << 13;
+        next ^= next >> 17;
+        next ^= next << 5;
+    } while (!plan.state.compare_exchange_weak(x, next));
+    if (static_cast<int>(next % 100) >= percent) return 0;
+    return (next >> 8) % 2 == 0 ? EIO : ENOSPC;
+}
+
+std::vector<char> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A database whose close fails (its final save cannot write) is still
+// destroyed cleanly: the storage it leaves open never reaches the worker
+// pool, which goes first.
+TEST(StorageWriteFaults, ADatabaseWhoseCloseFailsIsDestroyedCleanly) {
+    TempDir dir;
+    const std::string path = dir.file("c.db");
+    createDatabase(path);
+    // In a child: the storage a failed close leaves open is not released
+    // (a leak checker at exit would report it), and a use of the destroyed
+    // pool ends the child with the sanitizer's report.
+    const int64_t acknowledged = runChild(
+        [&](int fd) {
+            Database db(path, OpenMode::OPEN_EXISTING, 64);
+            db.open();
+            db.setThreadPoolSize(2);
+            ChainWriter writer(db);
+            writer.commitNext();
+            acknowledge(fd, writer.done());
+            storage::setStorageIOFaultHookForTesting(plannedFault);
+            plan.failAll = true;
+            writer.commitNext();  // saved into the log only
+            acknowledge(fd, writer.done());
+            try {
+                db.close();
+                ::_exit(4);  // the final save cannot have succeeded
+            } catch (const std::runtime_error&) {
+            }
+        },
+        false, dir.file("child.log"));
+    EXPECT_EQ(acknowledged, 2);
+    EXPECT_EQ(verifyPrefix(path), 2);
+}
+
+// --- a damaged log after a kill -----------------------------------------------------------
+
+struct Damage {
+    const char* kind;
+    std::function<void(std::vector<char>&, std::mt19937&)> apply;
+};
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> table = {
+        {"cut anywhere",
+         [](std::vector<char>& log, std::mt19937& random) { log.resize(32 + random() % (log.size() - 32)); }},
+        {"cut within the last 330 bytes",
+         [](std::vector<char>& log, std::mt19937& random) { log.resize(log.size() - 1 - random() % 330); }},
+        {"1 to 8 flipped bytes",
+         [](std::vector<char>& log, std::mt19937& random) {
+             const int flips = 1 + static_cast<int>(random() % 8);
+             for (int i = 0; i < flips; ++i) log[32 + random() % (log.size() - 32)] ^= static_cast<char>(1 + random() % 255);
+         }},
+        {"a zeroed 256-byte block",
+         [](std::vector<char>& log, std::mt19937& random) {
+             const size_t at = 32 + random() % (log.size() - 32);
+             for (size_t i = at; i < std::min(log.size(), at + 256); ++i) log[i] = 0;
+         }},
+        {"a damaged log header",
+         [](std::vector<char>& log, std::mt19937& random) { log[random() % 32] ^= 0x5A; }},
+    };
+    return table;
+}
+
+class LogDamageTest : public testing::TestWithParam<int> {};
+
+// saved: transactions saved into the file before the kill; logOnly: those
+// after them whose saves failed, so only the log holds them.
+TEST_P(LogDamageTest, ReplayNeverMovesTheFileBackAndNeverMixesStates) {
+    constexpr int64_t kSaved = 30;
+    const int64_t logOnly = GetParam();
+    TempDir base;
+    const std::string basePath = base.file("base.db");
+    createDatabase(basePath);
+    const int64_t acknowledged = runChild(
+        [&](int fd) {
+            Database db(basePath, OpenMode::OPEN_EXISTING, 64);
+            db.open();
+            ChainWriter writer(db);
+            for (int64_t k = 0; k < kSaved; ++k) {
+                writer.commitNext();
+                acknowledge(fd, writer.done());
+            }
+            storage::setStorageIOFaultHookForTesting(plannedFault);
+            plan.failAll = true;
+            for (int64_t k = 0; k < logOnly; ++k) {
+                writer.commitNext();
+                acknowledge(fd, writer.done());
+            }
+            ::raise(SIGKILL);
+        },
+        true, base.file("child.log"));
+    ASSERT_EQ(acknowledged, kSaved + logOnly);
+    ASSERT_TRUE(fs::exists(basePath + "-wal"));
+    const std::vector<char> file = readFile(basePath);
+    const std::vector<char> log = readFile(basePath + "-wal");
+    {
+        TempDir intact;
+        const std::string path = intact.file("t.db");
+        writeFile(path, file);
+        writeFile(path + "-wal", log);
+        ASSERT_EQ(verifyPrefix(path), acknowledged) << "the undamaged log";
+    }
+
+    const int trials = envOr("QAV_LOG_DAMAGE_TRIALS", 20);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (const Damage& damage : damages()) {
+        std::map<int64_t, int> outcomes;  // transactions present -> trials; -1 a refused open
+        for (int trial = 0; trial < trials && !HasFailure(); ++trial) {
+            SCOPED_TRACE(std::string(damage.kind) + ", trial " + std::to_string(trial));
+            TempDir dir;
+            const std::string path = dir.file("t.db");
+            std::vector<char> damaged = log;
+            damage.apply(damaged, random);
+            writeFile(path, file);
+            writeFile(path + "-wal", damaged);
+            std::string error;
+            const int64_t present = verifyPrefix(path, &error);
+            ++outcomes[present];
+            if (present == -1) {
+                // Refusing is allowed, with a sentence that says why.
+                EXPECT_GT(error.size(), 20u) << error;
+                continue;
+            }
+            // Never behind what the file held, never beyond what was logged.
+            EXPECT_GE(present, kSaved);
+            EXPECT_LE(present, acknowledged);
+            // What it opened with stays: the next open finds the same.
+            if (!HasFailure()) {
+                EXPECT_EQ(verifyPrefix(path), present);
+            }
+        }
+        std::string summary;
+        for (const auto& [present, count] : outcomes) {
+            summary += " " + (present < 0 ? std::string("refused") : std::to_string(present)) + "x" + std::to_string(count);
+        }
+        std::cout << "log damage, " << logOnly << " log-only, " << damage.kind << ":" << summary << '\n';
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedOrLogOnly, LogDamageTest, testing::Values(0, 3),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("FileHoldsEverything")
+                                                    : "FileLacks" + std::to_string(info.param);
+                         });
+
+// --- failing database-file writes ---------------------------------------------------------
+
+TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
+    const int runs = envOr("QAV_FAULT_RUNS", 8);
+    const int commits = envOr("QAV_FAULT_COMMITS", 60);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int run = 0; run < runs && !HasFailure(); ++run) {
+        // Even runs: every write fails from some commit on (every fourth
+        // run only the positional ones); odd runs: a share of the writes
+        // and syncs fails at random throughout.
+        const bool failFromSomeCommit = run % 2 == 0;
+        const bool positionalOnly = run % 4 == 2;
+        const int failFrom = static_cast<int>(random() % static_cast<unsigned>(commits / 2));
+        // Half of those runs see the disk recover part way.
+        const int failUntil = random() % 2 == 0 ? commits : failFrom + 1 + static_cast<int>(random() % static_cast<unsigned>(commits / 2));
+        const int percent = 5 + static_cast<int>(random() % 30);
+        const uint32_t faultSeed = static_cast<uint32_t>(random()) | 1u;
+        const bool kill = (run / 2) % 2 == 0;
+        SCOPED_TRACE("run " + std::to_string(run) + (failFromSomeCommit ? std::string(positionalOnly ? ", positional" : ", all") +
+                                                                              " writes fail from commit " +
+                                                                              std::to_string(failFrom) + " to " +
+                                                                              std::to_string(failUntil)
+                                                                        : ", " + std::to_string(percent) +
+                                                                              "% of writes fail") +
+                     (kill ? ", then a kill" : ", then a close"));
+        TempDir dir;
+        const std::string path = dir.file("f.db");
+        createDatabase(path);
+        const int64_t acknowledged = runChild(
+            [&](int fd) {
+                Database db(path, OpenMode::OPEN_EXISTING, 64);
+                db.open();
+                ChainWriter writer(db);
+                storage::setStorageIOFaultHookForTesting(plannedFault);
+                plan.state = faultSeed;
+                plan.positionalOnly = positionalOnly;
+                plan.percent = failFromSomeCommit ? 0 : percent;
+                for (int i = 0; i < commits; ++i) {
+                    if (failFromSomeCommit && i == failFrom) plan.failAll = true;
+                    if (failFromSomeCommit && i == failUntil) plan.failAll = false;
+                    try {
+                        writer.commitNext();
+                        acknowledge(fd, writer.done());
+                    } catch (const std::exception&) {
+                        // Not acknowledged: the caller would retry.
+                    }
+                }
+                // A kill with the database still open, as a crash leaves it.
+                if (kill) ::raise(SIGKILL);
+                {
+                    try {
+                        db.close();
+                    } catch (const std::exception&) {
+                        // The final save failed; the log keeps the work.
+                    }
+                    // Nothing more may reach the file on the way out.
+                    plan.positionalOnly = false;
+                    plan.failAll = true;
+                }
+            },
+            kill, dir.file("child.log"));
+        storage::setStorageIOFaultHookForTesting(nullptr);
+        ASSERT_GT(acknowledged, 0);
+        std::string error;
+        EXPECT_EQ(verifyPrefix(path, &error), acknowledged) << error;
+        if (!HasFailure()) {
+            EXPECT_EQ(verifyPrefix(path), acknowledged) << "a second open";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace graph::test
