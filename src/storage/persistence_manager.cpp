@@ -1,5 +1,6 @@
 #include "storage/persistence_manager.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -124,6 +125,19 @@ template <class T>
 void PersistenceManager::upsertBatch(const std::vector<T>& entities, EntityChangeType changeType) {
     if (entities.empty()) return;
     TypeRegistry<T>& reg = registry<T>();
+    {
+        // One rehash for the batch instead of several on the way.
+        std::unique_lock lock(reg.mutex);
+        auto grow = [n = entities.size()](auto& map) {
+            // Geometric, so that many batches do not rehash once each.
+            if (map.size() + n > map.bucket_count() * map.max_load_factor()) {
+                map.reserve(std::max(map.size() + n, 2 * map.size()));
+            }
+        };
+        grow(reg.activeMap);
+        grow(reg.unlogged);
+        if (journaling_.load()) grow(reg.journal);
+    }
     for (const T& entity : entities) {
         DirtyEntityInfo<T> info{changeType, entity};
         {

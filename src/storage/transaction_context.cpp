@@ -78,8 +78,9 @@ void TransactionContext::clear() {
     operations_.shrink_to_fit();
     changeRecords_.clear();
     changeRecords_.shrink_to_fit();
-    images_.clear();
-    images_.shrink_to_fit();
+    imageChunks_.clear();
+    imageChunks_.shrink_to_fit();
+    imageCount_ = 0;
     updatedNodes_ = {};
     updatedEdges_ = {};
 }
@@ -96,15 +97,13 @@ void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, in
     record.entityId = id;
     record.changeType = changeType;
     if (before != nullptr) {
-        const uint64_t at = images_.size();
-        images_.resize(at + IMAGE_SIZE);
-        try {
-            slot_codec::encodeSlot(*before, reinterpret_cast<char*>(images_.data() + at));
-        } catch (...) {
-            images_.resize(at);
-            throw;
+        if (imageCount_ == imageChunks_.size() * IMAGES_PER_CHUNK) {
+            imageChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(IMAGES_PER_CHUNK * IMAGE_SIZE));
         }
-        record.imageOffset = at;
+        record.imageOffset = imageCount_;
+        // The slot is taken only once the image is in it.
+        slot_codec::encodeSlot(*before, reinterpret_cast<char*>(const_cast<uint8_t*>(beforeImageOf(record))));
+        ++imageCount_;
     }
     recordOp(Transaction::TxnOperation{changeType, entityType, id});
     changeRecords_.push_back(record);

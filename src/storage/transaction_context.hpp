@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -42,8 +43,8 @@ public:
         uint8_t entityType = 0;  // 0 node, 1 edge
         uint8_t changeType = 0;  // 0 add, 1 update, 2 delete
         int64_t entityId = 0;
-        // NO_IMAGE for an add; else where the 256-byte slot image before the
-        // change starts in the context's image store.
+        // NO_IMAGE for an add; else the number of the 256-byte slot image
+        // before the change in the context's image store.
         uint64_t imageOffset = NO_IMAGE;
     };
 
@@ -83,7 +84,9 @@ public:
     const std::vector<ChangeRecord>& getChangeRecords() const { return changeRecords_; }
     // The record's before-image, IMAGE_SIZE bytes; null for none.
     const uint8_t* beforeImageOf(const ChangeRecord& record) const {
-        return record.imageOffset == NO_IMAGE ? nullptr : images_.data() + record.imageOffset;
+        if (record.imageOffset == NO_IMAGE) return nullptr;
+        return imageChunks_[record.imageOffset / IMAGES_PER_CHUNK].get() +
+               (record.imageOffset % IMAGES_PER_CHUNK) * IMAGE_SIZE;
     }
 
 private:
@@ -95,8 +98,11 @@ private:
     std::vector<Transaction::TxnOperation> operations_;
     wal::WALManager* log_ = nullptr;  // not owned
     std::vector<ChangeRecord> changeRecords_;
-    // Before-images back to back, IMAGE_SIZE bytes each.
-    std::vector<uint8_t> images_;
+    // Before-images back to back, IMAGE_SIZE bytes each, in fixed chunks so
+    // that growing the store never moves an image.
+    static constexpr uint64_t IMAGES_PER_CHUNK = 256;
+    std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
+    uint64_t imageCount_ = 0;
     // Ids with an update record since their last add or delete record: a
     // later update of them adds nothing the rollback needs.
     std::unordered_set<int64_t> updatedNodes_;
