@@ -285,8 +285,6 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     for (const auto& allocator : dm->getIdAllocators()) {
         if (allocator) allocator->releaseHeldFrees();
     }
-    std::shared_ptr<storage::CommittedSnapshot> snapshot = registry->captureCommittedSnapshot();
-
     bool saved = false;
     const auto saveStart = Clock::now();
     try {
@@ -319,6 +317,10 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             tx.getId(), e.what());
     }
     debug::PerfTrace::addDuration("txn.save", nanosSince(saveStart));
+    // Taken after the save: what it wrote reads the same from the file, so
+    // the snapshot holds only what is still pending (all of the transaction
+    // when the save failed) instead of a copy of everything it changed.
+    std::shared_ptr<storage::CommittedSnapshot> snapshot = registry->captureCommittedSnapshot();
 
     if (saved && logged && log_->exceedsCheckpointThreshold()) {
         const auto start = Clock::now();

@@ -667,21 +667,11 @@ void DataManager::addEdges(std::vector<Edge>& edges) const {
     if (edges.empty()) return;
     for (const Edge& edge : edges) observerManager_.validateEdgeInsert(edge, edge.getProperties());
     EdgeManager& manager = require(edgeManager_);
-    manager.addBatch(edges);
-    // In vector order, as single adds would link them.
-    const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
-    for (Edge& edge : edges) traversal.linkEdge(edge);
-    // A later edge of the batch between the same nodes relinks an earlier
-    // one: give every caller's copy its links as they are stored now, so
-    // that neither the events nor the property step below use stale ones.
-    for (Edge& edge : edges) {
-        const Edge stored = manager.get(edge.getId());
-        if (stored.getId() != edge.getId()) continue;
-        edge.setNextOutEdgeId(stored.getNextOutEdgeId());
-        edge.setPrevOutEdgeId(stored.getPrevOutEdgeId());
-        edge.setNextInEdgeId(stored.getNextInEdgeId());
-        edge.setPrevInEdgeId(stored.getPrevInEdgeId());
-    }
+    manager.assignIds(edges);
+    // The chains come out as single adds in vector order leave them, but
+    // each end node and each old head is written once for the batch, and
+    // every edge is recorded once, with its links.
+    require(relationshipTraversal_).linkEdges(edges, [&](std::vector<Edge>& linked) { manager.addBatch(linked); });
     observerManager_.notifyEdgesAdded(edges);
     for (const Edge& edge : edges) recordAdd(edge);
     PropertyManager& properties = require(propertyManager_);

@@ -115,6 +115,12 @@ void BaseEntityManager<T>::clearCache() {
 template <class T>
 void BaseEntityManager<T>::addBatch(std::vector<T>& entities) {
     if (entities.empty()) return;
+    assignIds(entities);
+    dataManager_->getPersistenceManager()->upsertBatch(entities, EntityChangeType::ADDED);
+}
+
+template <class T>
+void BaseEntityManager<T>::assignIds(std::vector<T>& entities) {
     const uint64_t withoutId = static_cast<uint64_t>(
         std::count_if(entities.begin(), entities.end(), [](const T& e) { return e.getId() == 0; }));
     if (withoutId > 0) {
@@ -123,7 +129,6 @@ void BaseEntityManager<T>::addBatch(std::vector<T>& entities) {
             if (entity.getId() == 0) entity.setId(next++);
         }
     }
-    dataManager_->getPersistenceManager()->upsertBatch(entities, EntityChangeType::ADDED);
 }
 
 template <class T>

@@ -83,6 +83,8 @@ public:
     // Entities with id 0 get consecutive fresh ids from one reservation, in
     // vector order; all are recorded as added in one call.
     void addBatch(std::vector<T>& entities) override;
+    // The id part of addBatch alone: nothing is recorded.
+    void assignIds(std::vector<T>& entities);
     // Nodes and edges: the property manager's getEntityProperties,
     // addEntityProperties and removeEntityProperty of the kind. Other kinds
     // have no property map: an empty map, and no change.

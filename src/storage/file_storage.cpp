@@ -261,6 +261,7 @@ void FileStorage::save() {
     }
 
     const auto ioStart = std::chrono::steady_clock::now();
+    if (saveFault_) saveFault_();
     storageWriter_->writeSnapshot(snapshot, threadPool_);
     persistSegmentHeaders();
     fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());

@@ -129,6 +129,10 @@ public:
     // The space manager's pass; none until compaction is wired in.
     void setCompactionPass(CompactionPass pass) { compactionPass_ = std::move(pass); }
 
+    // Test seam: run by every save after the changes are cut and before
+    // anything is written; what it throws fails the save.
+    void setSaveFaultForTesting(std::function<void()> fault) { saveFault_ = std::move(fault); }
+
 private:
     void initializeComponents();
     void recoverFromLog();
@@ -144,6 +148,7 @@ private:
     void notifyListeners();
 
     std::string path_;
+    std::function<void()> saveFault_;
     FileHeader header_;
     bool isOpen_ = false;
     std::shared_ptr<std::fstream> fileStream_;

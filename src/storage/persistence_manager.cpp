@@ -1,8 +1,11 @@
 #include "storage/persistence_manager.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "database/logger.hpp"
@@ -19,8 +22,10 @@ struct PersistenceManager::TypeRegistry {
     // exclusive lock only, read without a lock.
     std::atomic<uint64_t> dirtyCount{0};
     // Open journal: the activeMap entry each touched id had before the
-    // transaction's first change of it (none when it had none).
-    std::unordered_map<int64_t, std::optional<DirtyEntityInfo<T>>> journal;
+    // transaction's first change of it (null when it had none).
+    std::unordered_map<int64_t, std::unique_ptr<DirtyEntityInfo<T>>> journal;
+    // Ids whose newest pending change the write-ahead log may not hold.
+    std::unordered_set<int64_t> unlogged;
 
     void recount() { dirtyCount.store(activeMap.size() + flushingMap.size(), std::memory_order_relaxed); }
 };
@@ -88,10 +93,16 @@ void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id) const {
     if (!journaling_.load() || reg.journal.contains(id)) return;
     const auto it = reg.activeMap.find(id);
     if (it == reg.activeMap.end()) {
-        reg.journal.emplace(id, std::nullopt);
+        reg.journal.emplace(id, nullptr);
     } else {
-        reg.journal.emplace(id, it->second);
+        reg.journal.emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
     }
+}
+
+template <class T>
+void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id) const {
+    journalLocked(reg, id);
+    reg.unlogged.insert(id);
 }
 
 template <class T>
@@ -103,7 +114,7 @@ void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
         const int64_t id = copy.entity->getId();
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
-        journalLocked(reg, id);
+        touchLocked(reg, id);
         reg.activeMap.insert_or_assign(id, std::move(copy));
         reg.recount();
     }
@@ -114,11 +125,24 @@ template <class T>
 void PersistenceManager::upsertBatch(const std::vector<T>& entities, EntityChangeType changeType) {
     if (entities.empty()) return;
     TypeRegistry<T>& reg = registry<T>();
+    {
+        // One rehash for the batch instead of several on the way.
+        std::unique_lock lock(reg.mutex);
+        auto grow = [n = entities.size()](auto& map) {
+            // Geometric, so that many batches do not rehash once each.
+            if (map.size() + n > map.bucket_count() * map.max_load_factor()) {
+                map.reserve(std::max(map.size() + n, 2 * map.size()));
+            }
+        };
+        grow(reg.activeMap);
+        grow(reg.unlogged);
+        if (journaling_.load()) grow(reg.journal);
+    }
     for (const T& entity : entities) {
         DirtyEntityInfo<T> info{changeType, entity};
         {
             std::unique_lock lock(reg.mutex);
-            journalLocked(reg, entity.getId());
+            touchLocked(reg, entity.getId());
             reg.activeMap.insert_or_assign(entity.getId(), std::move(info));
             reg.recount();
         }
@@ -131,7 +155,7 @@ template <class T>
 void PersistenceManager::remove(int64_t id) {
     TypeRegistry<T>& reg = registry<T>();
     std::unique_lock lock(reg.mutex);
-    journalLocked(reg, id);
+    touchLocked(reg, id);
     const auto flushing = reg.flushingMap.find(id);
     if (flushing == reg.flushingMap.end()) {
         reg.activeMap.erase(id);
@@ -224,6 +248,10 @@ void PersistenceManager::commitSnapshot() const {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.flushingMap.clear();
+        // What the save wrote is in the file; only newer changes need the log.
+        for (auto it = reg.unlogged.begin(); it != reg.unlogged.end();) {
+            it = reg.activeMap.contains(*it) ? std::next(it) : reg.unlogged.erase(it);
+        }
         reg.recount();
     });
 }
@@ -235,6 +263,7 @@ void PersistenceManager::clearAll() const {
         reg.activeMap.clear();
         reg.flushingMap.clear();
         reg.journal.clear();
+        reg.unlogged.clear();
         reg.recount();
     });
 }
@@ -283,10 +312,40 @@ void PersistenceManager::rollbackJournal() const {
             } else {
                 reg.activeMap.erase(id);
             }
+            // The put-back change may have been logged only under the
+            // transaction that is now undone.
+            reg.unlogged.insert(id);
         }
         reg.journal.clear();
         reg.recount();
     });
+}
+
+template <class T>
+std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged(size_t max) const {
+    TypeRegistry<T>& reg = registry<T>();
+    std::vector<DirtyEntityInfo<T>> taken;
+    std::unique_lock lock(reg.mutex);
+    taken.reserve(std::min(max, reg.unlogged.size()));
+    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken.size() < max;) {
+        const int64_t id = *it;
+        it = reg.unlogged.erase(it);
+        const DirtyEntityInfo<T>* info = nullptr;
+        if (const auto active = reg.activeMap.find(id); active != reg.activeMap.end()) {
+            info = &active->second;
+        } else if (const auto flushing = reg.flushingMap.find(id); flushing != reg.flushingMap.end()) {
+            info = &flushing->second;
+        }
+        if (info != nullptr && info->entity && info->entity->getId() != 0) taken.push_back(*info);
+    }
+    return taken;
+}
+
+template <class T>
+void PersistenceManager::returnUnlogged(const std::vector<int64_t>& ids) const {
+    TypeRegistry<T>& reg = registry<T>();
+    std::unique_lock lock(reg.mutex);
+    reg.unlogged.insert(ids.begin(), ids.end());
 }
 
 void PersistenceManager::checkAndTriggerAutoFlush() const {
@@ -305,7 +364,9 @@ void PersistenceManager::checkAndTriggerAutoFlush() const {
     template void PersistenceManager::remove<T>(int64_t);                                                  \
     template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
     template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
-    template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;
+    template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;           \
+    template std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged<T>(size_t) const;        \
+    template void PersistenceManager::returnUnlogged<T>(const std::vector<int64_t>&) const;
 
 QAV_PERSISTENCE_MANAGER_INSTANTIATE(Node)
 QAV_PERSISTENCE_MANAGER_INSTANTIATE(Edge)

@@ -132,6 +132,16 @@ public:
     void rollbackJournal() const;
     bool isJournaling() const { return journaling_.load(); }
 
+    // Pending changes of the kind that the write-ahead log does not hold
+    // yet, the newest per id, at most max of them; they count as logged from
+    // here on. Every recorded change makes its id unlogged again; a save that
+    // writes a change into the file makes it needless to log.
+    template <class T>
+    std::vector<DirtyEntityInfo<T>> takeUnlogged(size_t max) const;
+    // Ids taken but not written to the log after all.
+    template <class T>
+    void returnUnlogged(const std::vector<int64_t>& ids) const;
+
 private:
     template <class T>
     struct TypeRegistry;
@@ -142,6 +152,9 @@ private:
     // With the kind's lock held, before activeMap[id] changes.
     template <class T>
     void journalLocked(TypeRegistry<T>& reg, int64_t id) const;
+    // With the kind's lock held, for every change of activeMap[id].
+    template <class T>
+    void touchLocked(TypeRegistry<T>& reg, int64_t id) const;
 
     mutable std::atomic<bool> journaling_{false};
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/edge.hpp"
@@ -73,6 +74,71 @@ void RelationshipTraversal::linkEdge(Edge& edge) const {
     }
 
     dm->updateEdge(edge);
+}
+
+void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
+                                      const std::function<void(std::vector<Edge>&)>& storeNewEdges) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) {
+        storeNewEdges(edges);
+        return;
+    }
+    // End nodes as they stand, changed in place as the batch goes; a node
+    // that does not read back takes no link, as linkEdge leaves it.
+    std::unordered_map<int64_t, size_t> nodeAt;
+    std::vector<Node> nodes;
+    auto node = [&](int64_t id) -> Node* {
+        const auto [it, inserted] = nodeAt.try_emplace(id, nodes.size());
+        if (inserted) {
+            Node stored = dm->getNode(id);
+            if (stored.getId() == 0) {
+                nodeAt.erase(it);
+                return nullptr;
+            }
+            nodes.push_back(std::move(stored));
+        }
+        return &nodes[it->second];
+    };
+    // An old chain head: an edge of the batch linked earlier, or a stored one.
+    std::unordered_map<int64_t, size_t> linkedAt;
+    std::unordered_map<int64_t, size_t> storedAt;
+    std::vector<Edge> stored;
+    auto head = [&](int64_t id) -> Edge& {
+        if (const auto it = linkedAt.find(id); it != linkedAt.end()) return edges[it->second];
+        const auto [it, inserted] = storedAt.try_emplace(id, stored.size());
+        if (inserted) stored.push_back(dm->getEdge(id));
+        return stored[it->second];
+    };
+    nodeAt.reserve(edges.size());
+    linkedAt.reserve(edges.size());
+
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const int64_t id = edges[i].getId();
+        if (Node* source = node(edges[i].getSourceNodeId())) {
+            if (const int64_t old = source->getFirstOutEdgeId(); old != 0) {
+                head(old).setPrevOutEdgeId(id);
+                edges[i].setNextOutEdgeId(old);
+            }
+            source->setFirstOutEdgeId(id);
+        }
+        // For a self-loop this is the same node, already carrying the new
+        // outgoing head.
+        if (Node* target = node(edges[i].getTargetNodeId())) {
+            if (const int64_t old = target->getFirstInEdgeId(); old != 0) {
+                head(old).setPrevInEdgeId(id);
+                edges[i].setNextInEdgeId(old);
+            }
+            target->setFirstInEdgeId(id);
+        }
+        linkedAt.insert_or_assign(id, i);
+    }
+
+    storeNewEdges(edges);
+    for (const Edge& edge : stored) {
+        // A head that does not read back takes no link, as in linkEdge.
+        if (edge.getId() != 0) dm->updateEdge(edge);
+    }
+    for (const Node& n : nodes) dm->updateNode(n);
 }
 
 void RelationshipTraversal::unlinkEdge(Edge& edge) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,12 @@ public:
     // target's incoming chain; sets the edge's next links in edge and writes
     // it last.
     void linkEdge(Edge& edge) const;
+    // Links a batch of edges with ids, in vector order, into the chains as
+    // one linkEdge per edge would leave them, but writes each end node and
+    // each stored old head once for the whole batch: the links are set in
+    // the caller's edges, storeNewEdges records those edges, and then the
+    // stored edges and nodes whose links changed are written.
+    void linkEdges(std::vector<Edge>& edges, const std::function<void(std::vector<Edge>&)>& storeNewEdges) const;
     // Splices the edge out of both chains using the links edge carries (the
     // edge as currently stored), then clears its four links in edge without
     // writing it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <ostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -34,13 +35,53 @@ T decodeSlot(const char* slot) {
     return T::deserialize(in);
 }
 
-// Writes the entity's slot image (record and zero padding) to dest.
+// A put area over a caller's fixed buffer. Bytes past its end are counted,
+// not stored, so an oversized record is reported with its true size.
+class SlotWriteBuffer : public std::streambuf {
+public:
+    void reset(char* dest, size_t size) {
+        setp(dest, dest + size);
+        overflow_ = 0;
+    }
+    size_t written() const { return static_cast<size_t>(pptr() - pbase()) + overflow_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) ++overflow_;
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const std::streamsize take = std::min<std::streamsize>(n, epptr() - pptr());
+        if (take > 0) {
+            std::memcpy(pptr(), s, static_cast<size_t>(take));
+            pbump(static_cast<int>(take));
+        }
+        overflow_ += static_cast<size_t>(n - take);
+        return n;
+    }
+
+private:
+    size_t overflow_ = 0;
+};
+
+// Writes the entity's slot image (record and zero padding) to dest, which
+// must hold one slot. The stream is made once per thread: building one per
+// slot cost more than encoding the record. A record longer than a slot
+// throws, with dest holding part of it.
 template <class T>
 void encodeSlot(const T& entity, char* dest) {
-    std::ostringstream os(std::ios::out | std::ios::binary);
-    utils::FixedSizeSerializer::serializeWithFixedSize(os, entity, DatabaseFileLayout::SLOT_SIZE);
-    const std::string image = std::move(os).str();
-    std::memcpy(dest, image.data(), std::min<size_t>(image.size(), DatabaseFileLayout::SLOT_SIZE));
+    struct Writer {
+        SlotWriteBuffer buffer;
+        std::ostream out{&buffer};
+    };
+    thread_local Writer writer;
+    constexpr size_t size = DatabaseFileLayout::SLOT_SIZE;
+    writer.buffer.reset(dest, size);
+    writer.out.clear();
+    entity.serialize(writer.out);
+    const size_t written = writer.buffer.written();
+    if (written > size) utils::FixedSizeSerializer::throwTooLarge(written, size);
+    std::memset(dest + written, 0, size - written);
 }
 
 }  // namespace graph::storage::slot_codec

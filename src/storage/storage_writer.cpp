@@ -78,6 +78,42 @@ void sortById(std::vector<T>& entities) {
     std::sort(entities.begin(), entities.end(), [](const T& a, const T& b) { return a.getId() < b.getId(); });
 }
 
+template <class T>
+void sortById(std::vector<const T*>& entities) {
+    std::sort(entities.begin(), entities.end(), [](const T* a, const T* b) { return a->getId() < b->getId(); });
+}
+
+template <class T>
+std::vector<const T*> refsTo(const std::vector<T>& entities) {
+    std::vector<const T*> refs;
+    refs.reserve(entities.size());
+    for (const T& entity : entities) refs.push_back(&entity);
+    return refs;
+}
+
+// One kind's changes of a snapshot by what the writer does with them,
+// pointing into the snapshot instead of copying it.
+template <class T>
+struct SaveRefs {
+    std::vector<const T*> added;
+    std::vector<const T*> modified;
+    std::vector<const T*> deleted;
+};
+
+template <class T>
+SaveRefs<T> classifyRefs(const DirtyEntityMap<T>& changes) {
+    SaveRefs<T> refs;
+    for (const auto& [id, info] : changes) {
+        if (!info.entity.has_value()) continue;
+        switch (info.changeType) {
+            case EntityChangeType::ADDED: refs.added.push_back(&*info.entity); break;
+            case EntityChangeType::MODIFIED: refs.modified.push_back(&*info.entity); break;
+            case EntityChangeType::DELETED: refs.deleted.push_back(&*info.entity); break;
+        }
+    }
+    return refs;
+}
+
 }  // namespace
 
 // --- classification ------------------------------------------------------------
@@ -151,18 +187,21 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
 
 void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPool* pool) {
     const auto start = std::chrono::steady_clock::now();
-    SaveBatch<Node> nodes = classifyEntities(snapshot.nodes);
-    SaveBatch<Edge> edges = classifyEntities(snapshot.edges);
-    SaveBatch<Property> properties = classifyEntities(snapshot.properties);
-    SaveBatch<Blob> blobs = classifyEntities(snapshot.blobs);
-    SaveBatch<Index> indexes = classifyEntities(snapshot.indexes);
-    SaveBatch<State> states = classifyEntities(snapshot.states);
+    // The snapshot outlives this call: the batches point into it.
+    SaveRefs<Node> nodes = classifyRefs(snapshot.nodes);
+    SaveRefs<Edge> edges = classifyRefs(snapshot.edges);
+    SaveRefs<Property> properties = classifyRefs(snapshot.properties);
+    SaveRefs<Blob> blobs = classifyRefs(snapshot.blobs);
+    SaveRefs<Index> indexes = classifyRefs(snapshot.indexes);
+    SaveRefs<State> states = classifyRefs(snapshot.states);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration("save.prepare",
                                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
 
     auto saveAdded = [this](auto& batch, EntityType type) {
-        if (!batch.added.empty()) saveData(batch.added, fileHeader.chainHeads[toIndex(type)], L::SLOTS_PER_SEGMENT);
+        if (!batch.added.empty()) {
+            saveDataRefs(batch.added, fileHeader.chainHeads[toIndex(type)], L::SLOTS_PER_SEGMENT);
+        }
     };
     saveAdded(nodes, EntityType::Node);
     saveAdded(edges, EntityType::Edge);
@@ -178,7 +217,7 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
         auto submit = [&](auto& batch) {
             if (batch.modified.empty() && batch.deleted.empty()) return;
             auto task = std::make_shared<std::packaged_task<void()>>(
-                [this, &batch] { saveModifiedAndDeleted(batch.modified, batch.deleted); });
+                [this, &batch] { saveModifiedAndDeletedRefs(batch.modified, batch.deleted); });
             std::future<void> future = task->get_future();
             pool->enqueue([task] { (*task)(); });
             futures.push_back(std::move(future));
@@ -205,12 +244,12 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
         if (firstFailure) std::rethrow_exception(firstFailure);
         if (submitError) std::rethrow_exception(submitError);
     } else {
-        saveModifiedAndDeleted(nodes.modified, nodes.deleted);
-        saveModifiedAndDeleted(edges.modified, edges.deleted);
-        saveModifiedAndDeleted(properties.modified, properties.deleted);
-        saveModifiedAndDeleted(blobs.modified, blobs.deleted);
-        saveModifiedAndDeleted(indexes.modified, indexes.deleted);
-        saveModifiedAndDeleted(states.modified, states.deleted);
+        saveModifiedAndDeletedRefs(nodes.modified, nodes.deleted);
+        saveModifiedAndDeletedRefs(edges.modified, edges.deleted);
+        saveModifiedAndDeletedRefs(properties.modified, properties.deleted);
+        saveModifiedAndDeletedRefs(blobs.modified, blobs.deleted);
+        saveModifiedAndDeletedRefs(indexes.modified, indexes.deleted);
+        saveModifiedAndDeletedRefs(states.modified, states.deleted);
     }
 
     flushPendingCrcs();
@@ -220,22 +259,28 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
 
 template <class T>
 void StorageWriter::saveModifiedAndDeleted(const std::vector<T>& modified, const std::vector<T>& deleted) {
+    saveModifiedAndDeletedRefs(refsTo(modified), refsTo(deleted));
+}
+
+template <class T>
+void StorageWriter::saveModifiedAndDeletedRefs(const std::vector<const T*>& modified,
+                                               const std::vector<const T*>& deleted) {
     std::map<uint64_t, std::vector<const T*>> bySegment;
-    for (const T& entity : modified) {
-        const uint64_t offset = findSegmentForEntityId<T>(entity.getId());
+    for (const T* entity : modified) {
+        const uint64_t offset = findSegmentForEntityId<T>(entity->getId());
         if (offset == 0) {
             throw std::runtime_error("Cannot update entity: entity not found via index lookup. ID: " +
-                                     std::to_string(entity.getId()));
+                                     std::to_string(entity->getId()));
         }
-        bySegment[offset].push_back(&entity);
+        bySegment[offset].push_back(entity);
     }
-    for (const T& entity : deleted) {
-        const int64_t id = entity.getId();
+    for (const T* entity : deleted) {
+        const int64_t id = entity->getId();
         if (id <= 0) continue;
         allocatorFor(kindOf<T>()).free(id);
         // A deletion of an entity that never reached the file ends here.
         const uint64_t offset = findSegmentForEntityId<T>(id);
-        if (offset != 0) bySegment[offset].push_back(&entity);
+        if (offset != 0) bySegment[offset].push_back(entity);
     }
     for (const auto& [offset, group] : bySegment) rewriteSlots(offset, group);
 }
@@ -358,31 +403,44 @@ void StorageWriter::saveNewEntities(std::vector<T>& entities) {
 
 template <class T>
 void StorageWriter::saveData(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity) {
+    saveDataRefs(refsTo(entities), chainHead, capacity);
+}
+
+template <class T>
+void StorageWriter::saveDataRefs(const std::vector<const T*>& entities, uint64_t& chainHead, uint32_t capacity) {
     if (entities.empty()) return;
-    for (const T& entity : entities) {
-        if (entity.getId() < 1) {
-            throw std::invalid_argument("Cannot save an entity with id " + std::to_string(entity.getId()) +
+    for (const T* entity : entities) {
+        if (entity->getId() < 1) {
+            throw std::invalid_argument("Cannot save an entity with id " + std::to_string(entity->getId()) +
                                         ": ids start at 1.");
         }
     }
-    std::unordered_map<uint64_t, std::vector<T>> bySegment;
-    std::vector<T> newSlots;
-    for (const T& entity : entities) {
-        const uint64_t offset = findSegmentForEntityId<T>(entity.getId());
+    std::unordered_map<uint64_t, std::vector<const T*>> bySegment;
+    std::vector<const T*> newSlots;
+    newSlots.reserve(entities.size());
+    for (const T* entity : entities) {
+        const uint64_t offset = findSegmentForEntityId<T>(entity->getId());
         if (offset != 0) bySegment[offset].push_back(entity);
         else newSlots.push_back(entity);
     }
-    writePreAllocatedEntities(bySegment);
-    if (!newSlots.empty()) writeNewSlotEntities(newSlots, chainHead, capacity);
+    writePreAllocatedRefs(bySegment);
+    if (!newSlots.empty()) writeNewSlotRefs(newSlots, chainHead, capacity);
 }
 
 template <class T>
 void StorageWriter::writePreAllocatedEntities(const std::unordered_map<uint64_t, std::vector<T>>& bySegment) {
+    std::unordered_map<uint64_t, std::vector<const T*>> refs;
+    for (const auto& [segmentOffset, group] : bySegment) refs.emplace(segmentOffset, refsTo(group));
+    writePreAllocatedRefs(refs);
+}
+
+template <class T>
+void StorageWriter::writePreAllocatedRefs(const std::unordered_map<uint64_t, std::vector<const T*>>& bySegment) {
     for (const auto& [segmentOffset, group] : bySegment) {
         if (group.empty()) continue;
         const SegmentHeader header = readSegmentHeader(segmentOffset);
         const uint32_t limit = addressableSlots(header);
-        std::vector<T> sorted(group);
+        std::vector<const T*> sorted(group);
         sortById(sorted);
 
         std::vector<std::pair<uint32_t, bool>> activity;
@@ -391,15 +449,15 @@ void StorageWriter::writePreAllocatedEntities(const std::unordered_map<uint64_t,
         uint32_t slotsEnd = 0;
         for (size_t first = 0; first < sorted.size();) {
             size_t last = first + 1;
-            while (last < sorted.size() && sorted[last].getId() == sorted[last - 1].getId() + 1) ++last;
+            while (last < sorted.size() && sorted[last]->getId() == sorted[last - 1]->getId() + 1) ++last;
             const uint64_t count = last - first;
-            const int64_t firstId = sorted[first].getId();
+            const int64_t firstId = sorted[first]->getId();
             const uint64_t slot = static_cast<uint64_t>(firstId) - static_cast<uint64_t>(header.startId);
             // Never write outside the segment, whatever the lookup said.
             if (slot >= limit || count > limit - slot) throwIndexOutOfBounds(firstId, header.startId, slot, header.capacity);
 
             std::vector<char> image(count * L::SLOT_SIZE, 0);
-            for (uint64_t k = 0; k < count; ++k) encodeSlot(sorted[first + k], image.data() + k * L::SLOT_SIZE);
+            for (uint64_t k = 0; k < count; ++k) encodeSlot(*sorted[first + k], image.data() + k * L::SLOT_SIZE);
             storageIO->writeAt(slotOffset(segmentOffset, slot), image.data(), image.size());
             for (uint64_t k = 0; k < count; ++k) {
                 const uint32_t index = static_cast<uint32_t>(slot + k);
@@ -427,6 +485,14 @@ void StorageWriter::writePreAllocatedEntities(const std::unordered_map<uint64_t,
 
 template <class T>
 void StorageWriter::writeNewSlotEntities(std::vector<T>& entities, uint64_t& chainHead, uint32_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("A new segment needs a capacity of at least one slot.");
+    sortById(entities);
+    std::vector<const T*> refs = refsTo(entities);
+    writeNewSlotRefs(refs, chainHead, capacity);
+}
+
+template <class T>
+void StorageWriter::writeNewSlotRefs(std::vector<const T*>& entities, uint64_t& chainHead, uint32_t capacity) {
     if (capacity == 0) throw std::invalid_argument("A new segment needs a capacity of at least one slot.");
     constexpr uint32_t type = kindNumber<T>();
     sortById(entities);
@@ -476,7 +542,7 @@ void StorageWriter::writeNewSlotEntities(std::vector<T>& entities, uint64_t& cha
     };
 
     for (size_t next = 0; next < entities.size();) {
-        const int64_t pending = entities[next].getId();
+        const int64_t pending = entities[next]->getId();
         uint64_t target = 0;
         uint32_t startIndex = 0;
         uint32_t room = 0;
@@ -550,12 +616,10 @@ void StorageWriter::writeNewSlotEntities(std::vector<T>& entities, uint64_t& cha
 
         size_t count = 1;
         while (count < room && next + count < entities.size() &&
-               entities[next + count].getId() == pending + static_cast<int64_t>(count)) {
+               entities[next + count]->getId() == pending + static_cast<int64_t>(count)) {
             ++count;
         }
-        const std::vector<T> batch(entities.begin() + static_cast<std::ptrdiff_t>(next),
-                                   entities.begin() + static_cast<std::ptrdiff_t>(next + count));
-        writeSegmentData(target, batch, startIndex);
+        writeSlotRun(target, entities.data() + next, count, startIndex);
         next += count;
         current = target;
     }
@@ -565,15 +629,20 @@ void StorageWriter::writeNewSlotEntities(std::vector<T>& entities, uint64_t& cha
 
 template <class T>
 void StorageWriter::writeSegmentData(uint64_t segmentOffset, const std::vector<T>& entities, uint32_t firstSlot) {
-    if (entities.empty()) return;
+    const std::vector<const T*> refs = refsTo(entities);
+    writeSlotRun(segmentOffset, refs.data(), refs.size(), firstSlot);
+}
+
+template <class T>
+void StorageWriter::writeSlotRun(uint64_t segmentOffset, const T* const* entities, size_t n, uint32_t firstSlot) {
+    if (n == 0) return;
     const SegmentHeader header = readSegmentHeader(segmentOffset);
-    const uint64_t n = entities.size();
     if (firstSlot + n > addressableSlots(header)) {
         throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
     }
-    const int64_t firstId = entities.front().getId();
+    const int64_t firstId = entities[0]->getId();
     for (uint64_t i = 1; i < n; ++i) {
-        if (entities[i].getId() != firstId + static_cast<int64_t>(i)) {
+        if (entities[i]->getId() != firstId + static_cast<int64_t>(i)) {
             throw std::invalid_argument("A run of slots needs entities with consecutive ids.");
         }
     }
@@ -584,7 +653,7 @@ void StorageWriter::writeSegmentData(uint64_t segmentOffset, const std::vector<T
     }
 
     std::vector<char> image(n * L::SLOT_SIZE, 0);
-    for (uint64_t i = 0; i < n; ++i) encodeSlot(entities[i], image.data() + i * L::SLOT_SIZE);
+    for (uint64_t i = 0; i < n; ++i) encodeSlot(*entities[i], image.data() + i * L::SLOT_SIZE);
     storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image.data(), image.size());
     pendingCrcSegments.insert(segmentOffset);
 
@@ -636,7 +705,14 @@ void StorageWriter::flushPendingCrcs() {
     template void StorageWriter::saveData<T>(std::vector<T>&, uint64_t&, uint32_t);                           \
     template void StorageWriter::writePreAllocatedEntities<T>(const std::unordered_map<uint64_t, std::vector<T>>&); \
     template void StorageWriter::writeNewSlotEntities<T>(std::vector<T>&, uint64_t&, uint32_t);               \
-    template void StorageWriter::writeSegmentData<T>(uint64_t, const std::vector<T>&, uint32_t);
+    template void StorageWriter::writeSegmentData<T>(uint64_t, const std::vector<T>&, uint32_t);             \
+    template void StorageWriter::saveModifiedAndDeletedRefs<T>(const std::vector<const T*>&,                  \
+                                                               const std::vector<const T*>&);                 \
+    template void StorageWriter::saveDataRefs<T>(const std::vector<const T*>&, uint64_t&, uint32_t);          \
+    template void StorageWriter::writePreAllocatedRefs<T>(                                                    \
+        const std::unordered_map<uint64_t, std::vector<const T*>>&);                                          \
+    template void StorageWriter::writeNewSlotRefs<T>(std::vector<const T*>&, uint64_t&, uint32_t);            \
+    template void StorageWriter::writeSlotRun<T>(uint64_t, const T* const*, size_t, uint32_t);
 
 QAV_STORAGE_WRITER_INSTANCES(Node)
 QAV_STORAGE_WRITER_INSTANCES(Edge)

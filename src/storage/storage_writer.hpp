@@ -140,6 +140,20 @@ private:
     template <class DM>
     static SegmentLookup lookupThrough(const DM* dm);
 
+    // The paths above over entities owned elsewhere (a save's snapshot), so
+    // that a save copies no entity.
+    template <class T>
+    void saveModifiedAndDeletedRefs(const std::vector<const T*>& modified, const std::vector<const T*>& deleted);
+    template <class T>
+    void saveDataRefs(const std::vector<const T*>& entities, uint64_t& chainHead, uint32_t capacity);
+    template <class T>
+    void writePreAllocatedRefs(const std::unordered_map<uint64_t, std::vector<const T*>>& bySegment);
+    // Sorts entities by id.
+    template <class T>
+    void writeNewSlotRefs(std::vector<const T*>& entities, uint64_t& chainHead, uint32_t capacity);
+    template <class T>
+    void writeSlotRun(uint64_t segmentOffset, const T* const* entities, size_t n, uint32_t firstSlot);
+
     template <class T>
     uint64_t findSegmentForEntityId(int64_t id) const;
     IDAllocator& allocatorFor(EntityType type) const;

@@ -1,5 +1,6 @@
 #include "storage/transaction_context.hpp"
 
+#include <cstring>
 #include <exception>
 #include <type_traits>
 #include <unordered_map>
@@ -12,9 +13,10 @@
 #include "index/index.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
-#include "storage/fixed_size_serializer.hpp"
 #include "storage/persistence_manager.hpp"
+#include "storage/slot_codec.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "storage/wal/wal_record.hpp"
 
 namespace graph::storage {
 
@@ -26,18 +28,38 @@ constexpr uint8_t kAdd = 0;
 constexpr uint8_t kUpdate = 1;
 constexpr uint8_t kDelete = 2;
 
-template <class T>
-std::vector<uint8_t> imageOf(const T& entity) {
-    return utils::FixedSizeSerializer::serializeToBuffer(entity, TransactionContext::IMAGE_SIZE);
-}
+// Chunks of pending changes taken from the registry at a time: bounded
+// memory however large the transaction.
+constexpr size_t kLogChunk = 1024;
 
 template <class T>
 void logKind(const PersistenceManager& registry, wal::WALManager& log, uint64_t txnId) {
     constexpr auto kind = static_cast<uint8_t>(EntityTypeOf<T>::value);
-    for (const DirtyEntityInfo<T>& info : registry.getAllDirtyInfos<T>()) {
-        if (!info.entity || info.entity->getId() == 0) continue;
-        log.writeEntityChange(txnId, kind, static_cast<uint8_t>(info.changeType), info.entity->getId(),
-                              imageOf(*info.entity));
+    uint8_t payload[wal::WAL_ENTITY_PAYLOAD_SIZE + TransactionContext::IMAGE_SIZE];
+    for (;;) {
+        std::vector<DirtyEntityInfo<T>> chunk = registry.takeUnlogged<T>(kLogChunk);
+        if (chunk.empty()) return;
+        size_t done = 0;
+        try {
+            for (; done < chunk.size(); ++done) {
+                const DirtyEntityInfo<T>& info = chunk[done];
+                wal::WALEntityPayload head;
+                head.entityKind = kind;
+                head.changeType = static_cast<uint8_t>(info.changeType);
+                head.entityId = info.entity->getId();
+                head.dataLength = static_cast<uint32_t>(TransactionContext::IMAGE_SIZE);
+                const std::vector<uint8_t> headBytes = wal::serializeEntityPayload(head);
+                std::memcpy(payload, headBytes.data(), wal::WAL_ENTITY_PAYLOAD_SIZE);
+                slot_codec::encodeSlot(*info.entity, reinterpret_cast<char*>(payload) + wal::WAL_ENTITY_PAYLOAD_SIZE);
+                log.writeRecord(wal::WALRecordType::ENTITY_CHANGE, txnId, payload, sizeof payload);
+            }
+        } catch (...) {
+            // What did not reach the log stays to be logged.
+            std::vector<int64_t> ids;
+            for (size_t i = done; i < chunk.size(); ++i) ids.push_back(chunk[i].entity->getId());
+            registry.returnUnlogged<T>(ids);
+            throw;
+        }
     }
 }
 
@@ -53,8 +75,14 @@ void TransactionContext::clear() {
     active_ = false;
     transactionId_ = 0;
     operations_.clear();
+    operations_.shrink_to_fit();
     changeRecords_.clear();
     changeRecords_.shrink_to_fit();
+    imageChunks_.clear();
+    imageChunks_.shrink_to_fit();
+    imageCount_ = 0;
+    updatedNodes_ = {};
+    updatedEdges_ = {};
 }
 
 void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { operations_.push_back(operation); }
@@ -62,13 +90,28 @@ void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { 
 template <class T>
 void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before) {
     if (!active_) return;
-    recordOp(Transaction::TxnOperation{changeType, entityType, id});
+    std::unordered_set<int64_t>& updated = entityType == kNode ? updatedNodes_ : updatedEdges_;
+    if (changeType == kUpdate && updated.contains(id)) return;
     ChangeRecord record;
     record.entityType = entityType;
     record.entityId = id;
     record.changeType = changeType;
-    if (before != nullptr) record.beforeImage = imageOf(*before);
-    changeRecords_.push_back(std::move(record));
+    if (before != nullptr) {
+        if (imageCount_ == imageChunks_.size() * IMAGES_PER_CHUNK) {
+            imageChunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(IMAGES_PER_CHUNK * IMAGE_SIZE));
+        }
+        record.imageOffset = imageCount_;
+        // The slot is taken only once the image is in it.
+        slot_codec::encodeSlot(*before, reinterpret_cast<char*>(const_cast<uint8_t*>(beforeImageOf(record))));
+        ++imageCount_;
+    }
+    recordOp(Transaction::TxnOperation{changeType, entityType, id});
+    changeRecords_.push_back(record);
+    if (changeType == kUpdate) {
+        updated.insert(id);
+    } else {
+        updated.erase(id);
+    }
 }
 
 void TransactionContext::recordAdd(const Node& node) { recordChange<Node>(kNode, kAdd, node.getId(), nullptr); }
@@ -88,26 +131,24 @@ namespace {
 // the walk: the registry still holds the uncommitted end state, which is no
 // longer what the walk has put back.
 template <class T, class Manager, class Notify>
-void compensateOne(const TransactionContext::ChangeRecord& record, Manager& manager, const Notify& notify,
-                   std::unordered_map<int64_t, T>& heard) {
+void compensateOne(const TransactionContext::ChangeRecord& record, const uint8_t* beforeImage, Manager& manager,
+                   const Notify& notify, std::unordered_map<int64_t, T>& heard) {
     auto current = [&](int64_t id) {
         const auto it = heard.find(id);
         return it != heard.end() ? it->second : manager.get(id);
     };
-    auto decode = [](const std::vector<uint8_t>& image) {
-        return T::deserializeFromBuffer(reinterpret_cast<const char*>(image.data()));
-    };
+    auto decode = [](const uint8_t* image) { return T::deserializeFromBuffer(reinterpret_cast<const char*>(image)); };
     if (record.changeType == kAdd) {
         const T now = current(record.entityId);
         heard[record.entityId] = T{};
         notify.deleted(now);
-    } else if (record.changeType == kUpdate && !record.beforeImage.empty()) {
-        const T before = decode(record.beforeImage);
+    } else if (record.changeType == kUpdate && beforeImage != nullptr) {
+        const T before = decode(beforeImage);
         const T now = current(record.entityId);
         heard[record.entityId] = before;
         notify.updated(now, before);
-    } else if (record.changeType == kDelete && !record.beforeImage.empty()) {
-        const T before = decode(record.beforeImage);
+    } else if (record.changeType == kDelete && beforeImage != nullptr) {
+        const T before = decode(beforeImage);
         heard[record.entityId] = before;
         notify.added(before);
     }
@@ -139,9 +180,9 @@ void TransactionContext::sendCompensatingEvents(const DataManager& dataManager) 
     for (auto it = changeRecords_.rbegin(); it != changeRecords_.rend(); ++it) {
         try {
             if (it->entityType == kNode && nodes) {
-                compensateOne<Node>(*it, *nodes, NodeEvents{observers}, heardNodes);
+                compensateOne<Node>(*it, beforeImageOf(*it), *nodes, NodeEvents{observers}, heardNodes);
             } else if (it->entityType == kEdge && edges) {
-                compensateOne<Edge>(*it, *edges, EdgeEvents{observers}, heardEdges);
+                compensateOne<Edge>(*it, beforeImageOf(*it), *edges, EdgeEvents{observers}, heardEdges);
             }
         } catch (...) {
             // The other observers' state must be put back all the same.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "database/transaction.hpp"
@@ -23,24 +25,28 @@ class PersistenceManager;
 //
 // While active it records every node and edge change the data manager
 // makes, with the entity's image as it was before, so that a rollback can
-// send the observers compensating events. Images reach the write-ahead log
-// at commit (logPendingImages), not change by change: the log then carries
-// the final image of every entity of all six kinds the commit saves, where
-// node and edge images alone would replay without their properties, blobs,
-// index pages and state.
+// send the observers compensating events. An entity updated again after an
+// update keeps the first before-image only: undoing back to it restores the
+// same state as undoing each step. Images reach the write-ahead log at
+// commit (logPendingImages), not change by change: the log then carries the
+// final image of every entity of all six kinds the commit saves, where node
+// and edge images alone would replay without their properties, blobs, index
+// pages and state.
 //
 // No lock of its own: the transaction gate keeps writers apart.
 class TransactionContext {
 public:
+    static constexpr uint64_t IMAGE_SIZE = 256;
+    static constexpr uint64_t NO_IMAGE = ~uint64_t{0};
+
     struct ChangeRecord {
         uint8_t entityType = 0;  // 0 node, 1 edge
-        int64_t entityId = 0;
         uint8_t changeType = 0;  // 0 add, 1 update, 2 delete
-        // Empty for an add; else the 256-byte slot image before the change.
-        std::vector<uint8_t> beforeImage;
+        int64_t entityId = 0;
+        // NO_IMAGE for an add; else the number of the 256-byte slot image
+        // before the change in the context's image store.
+        uint64_t imageOffset = NO_IMAGE;
     };
-
-    static constexpr uint64_t IMAGE_SIZE = 256;
 
     // The operation list is emptied; change records stay until clear().
     void setActive(uint64_t txnId);
@@ -63,9 +69,10 @@ public:
     // remaining events were sent.
     void sendCompensatingEvents(const DataManager& dataManager) const;
 
-    // Appends one entity-change record per pending change of the registry,
-    // all six kinds, with the entity's image as the save will write it.
-    // Nothing without an open log.
+    // Appends one entity-change record per pending change of the registry
+    // that the log does not hold yet, all six kinds, with the entity's image
+    // as the save will write it. A pending change logged by an earlier commit
+    // whose save failed is not written again. Nothing without an open log.
     void logPendingImages(const PersistenceManager& registry, uint64_t txnId) const;
 
     void setWALManager(wal::WALManager* log) { log_ = log; }
@@ -75,6 +82,12 @@ public:
     uint64_t getTransactionId() const { return transactionId_; }
     const std::vector<Transaction::TxnOperation>& getOperations() const { return operations_; }
     const std::vector<ChangeRecord>& getChangeRecords() const { return changeRecords_; }
+    // The record's before-image, IMAGE_SIZE bytes; null for none.
+    const uint8_t* beforeImageOf(const ChangeRecord& record) const {
+        if (record.imageOffset == NO_IMAGE) return nullptr;
+        return imageChunks_[record.imageOffset / IMAGES_PER_CHUNK].get() +
+               (record.imageOffset % IMAGES_PER_CHUNK) * IMAGE_SIZE;
+    }
 
 private:
     template <class T>
@@ -85,6 +98,15 @@ private:
     std::vector<Transaction::TxnOperation> operations_;
     wal::WALManager* log_ = nullptr;  // not owned
     std::vector<ChangeRecord> changeRecords_;
+    // Before-images back to back, IMAGE_SIZE bytes each, in fixed chunks so
+    // that growing the store never moves an image.
+    static constexpr uint64_t IMAGES_PER_CHUNK = 256;
+    std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
+    uint64_t imageCount_ = 0;
+    // Ids with an update record since their last add or delete record: a
+    // later update of them adds nothing the rollback needs.
+    std::unordered_set<int64_t> updatedNodes_;
+    std::unordered_set<int64_t> updatedEdges_;
 };
 
 }  // namespace graph::storage

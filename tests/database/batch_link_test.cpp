@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "database/database_fixture.hpp"
+#include "database/transaction.hpp"
+
+namespace graph::test {
+namespace {
+
+constexpr int64_t kNodes = 12;
+
+// Every chain field of nodes 1..kNodes and of the given edges.
+using Links = std::vector<std::tuple<int64_t, int64_t, int64_t, int64_t>>;
+
+Links linksOf(const storage::DataManager& data, int64_t lastEdge) {
+    Links links;
+    for (int64_t id = 1; id <= kNodes; ++id) {
+        const Node node = data.getNode(id);
+        links.emplace_back(node.getId(), node.getFirstOutEdgeId(), node.getFirstInEdgeId(), 0);
+    }
+    for (int64_t id = 1; id <= lastEdge; ++id) {
+        const Edge edge = data.getEdge(id);
+        links.emplace_back(edge.getNextOutEdgeId(), edge.getPrevOutEdgeId(), edge.getNextInEdgeId(),
+                           edge.getPrevInEdgeId());
+    }
+    return links;
+}
+
+// Pairs of end nodes with self-loops and parallel edges among them.
+std::vector<std::pair<int64_t, int64_t>> endsOf(uint32_t seed, size_t count) {
+    std::mt19937 random(seed);
+    std::vector<std::pair<int64_t, int64_t>> ends;
+    for (size_t i = 0; i < count; ++i) {
+        const int64_t source = 1 + static_cast<int64_t>(random() % kNodes);
+        const int64_t target = random() % 5 == 0 ? source : 1 + static_cast<int64_t>(random() % kNodes);
+        ends.emplace_back(source, target);
+        if (random() % 7 == 0) ends.emplace_back(source, target);
+    }
+    return ends;
+}
+
+class BatchLinkTest : public DatabaseTest {
+protected:
+    // Nodes 1..kNodes and some committed edges, the same in both databases.
+    static void seed(Database& database) {
+        const auto data = database.getStorage()->getDataManager();
+        Transaction tx = database.beginTransaction();
+        for (int64_t i = 0; i < kNodes; ++i) {
+            Node node(0, 0);
+            data->addNode(node);
+        }
+        for (const auto& [source, target] : endsOf(1, 15)) {
+            Edge edge(0, source, target, 0);
+            data->addEdge(edge);
+        }
+        tx.commit();
+    }
+};
+
+TEST_F(BatchLinkTest, ABatchLeavesTheChainsAsSingleAddsInVectorOrder) {
+    db->open();
+    Database single(dir.file("single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    single.open();
+    seed(*db);
+    seed(single);
+
+    const auto ends = endsOf(2, 40);
+    std::vector<Edge> batch;
+    for (const auto& [source, target] : ends) batch.emplace_back(0, source, target, 0);
+    {
+        Transaction tx = db->beginTransaction();
+        dm().addEdges(batch);
+        tx.commit();
+    }
+    {
+        const auto data = single.getStorage()->getDataManager();
+        Transaction tx = single.beginTransaction();
+        for (const auto& [source, target] : ends) {
+            Edge edge(0, source, target, 0);
+            data->addEdge(edge);
+        }
+        tx.commit();
+    }
+    const int64_t lastEdge = batch.back().getId();
+    const Links expected = linksOf(*single.getStorage()->getDataManager(), lastEdge);
+    EXPECT_EQ(linksOf(dm(), lastEdge), expected);
+    // The caller's edges carry their links as stored.
+    for (const Edge& edge : batch) {
+        const Edge stored = dm().getEdge(edge.getId());
+        EXPECT_EQ(edge.getNextOutEdgeId(), stored.getNextOutEdgeId());
+        EXPECT_EQ(edge.getPrevOutEdgeId(), stored.getPrevOutEdgeId());
+        EXPECT_EQ(edge.getNextInEdgeId(), stored.getNextInEdgeId());
+        EXPECT_EQ(edge.getPrevInEdgeId(), stored.getPrevInEdgeId());
+    }
+    reopen();
+    EXPECT_EQ(linksOf(dm(), lastEdge), expected);
+    single.close();
+}
+
+TEST_F(BatchLinkTest, ARolledBackBatchLeavesTheChainsAsTheyWere) {
+    db->open();
+    seed(*db);
+    const int64_t lastSeeded = 15 + 3;  // upper bound on the seeded edge ids
+    const Links before = linksOf(dm(), lastSeeded);
+    {
+        Transaction tx = db->beginTransaction();
+        std::vector<Edge> batch;
+        for (const auto& [source, target] : endsOf(3, 30)) batch.emplace_back(0, source, target, 0);
+        dm().addEdges(batch);
+        // Touched again after the batch: the rollback still restores the
+        // state before the transaction.
+        Edge more(0, 1, 2, 0);
+        dm().addEdge(more);
+        tx.rollback();
+    }
+    EXPECT_EQ(linksOf(dm(), lastSeeded), before);
+    reopen();
+    EXPECT_EQ(linksOf(dm(), lastSeeded), before);
+}
+
+}  // namespace
+}  // namespace graph::test
