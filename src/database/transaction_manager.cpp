@@ -274,12 +274,14 @@ void TransactionManager::commitTransaction(Transaction& tx) {
         debug::PerfTrace::addDuration("wal.commit_sync", nanosSince(start));
     }
 
-    // From here on the transaction stands. A save that writes its changes
-    // records it in the file header, so recovery never replays it (or
-    // anything older) over the newer state the file then holds.
+    // From here on the transaction stands. The header claims only what
+    // earlier saves that succeeded hold: this save may fail with part of it
+    // on disk, and a commit logs only its own images, so a claim written
+    // ahead of its data would hide this transaction from recovery. Recovery
+    // replays the transactions after the claim; replaying the last saved one
+    // again rewrites the images the file already holds.
     const auto& headerManager = storage_->getFileHeaderManager();
     const uint64_t savedBefore = headerManager->getLastSavedTxnId();
-    if (logged) headerManager->setLastSavedTxnId(std::max<uint64_t>(savedBefore, tx.getId()));
     // Its frees go out before the save, which writes the freed slots inactive.
     registry->endJournal();
     for (const auto& allocator : dm->getIdAllocators()) {
@@ -290,6 +292,7 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     try {
         storage_->save();
         saved = true;
+        if (logged) headerManager->setLastSavedTxnId(std::max<uint64_t>(savedBefore, tx.getId()));
     } catch (const std::exception& e) {
         if (!logged) {
             // Nothing durable holds the transaction: it must be reported.
@@ -299,18 +302,7 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             throw std::runtime_error(std::string("Commit failed: the changes could not be saved: ") + e.what());
         }
         // The log holds the transaction; the changes stay pending for the
-        // next save, and the log is not cut until one succeeds. A header
-        // this save may have written ahead of a failed sync must not claim
-        // the transaction: put the older id back into the file (best effort)
-        // and keep the claim in memory for the next save, which writes
-        // everything pending.
-        if (headerManager->getLastSavedTxnId() != savedBefore) {
-            try {
-                headerManager->writeLastSavedTxnId(savedBefore);
-            } catch (const std::exception&) {
-                // The save's own failure is reported below.
-            }
-        }
+        // next save, and the log is not cut until one succeeds.
         log::Log::error(
             "Transaction {} is committed in the write-ahead log, but saving it into the database file failed: {}. "
             "Its changes stay pending and are saved with the next commit or recovered at the next open.",

@@ -399,7 +399,12 @@ TEST_P(LogDamageTest, ReplayNeverMovesTheFileBackAndNeverMixesStates) {
     }
 
     const int trials = envOr("QAV_LOG_DAMAGE_TRIALS", 20);
-    const unsigned seed = std::random_device{}();
+    // A fixed seed by default, so a plain run is repeatable; a long run
+    // (QAV_FAULT_RUNS) draws a fresh one, and QAV_FAULT_SEED replays one.
+    const char* seedText = std::getenv("QAV_FAULT_SEED");
+    const unsigned seed = seedText                          ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                          : std::getenv("QAV_FAULT_RUNS") ? std::random_device{}()
+                                                          : 20261215u;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     for (const Damage& damage : damages()) {
@@ -447,7 +452,12 @@ INSTANTIATE_TEST_SUITE_P(SavedOrLogOnly, LogDamageTest, testing::Values(0, 3),
 TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
     const int runs = envOr("QAV_FAULT_RUNS", 8);
     const int commits = envOr("QAV_FAULT_COMMITS", 60);
-    const unsigned seed = std::random_device{}();
+    // A fixed seed by default, so a plain run is repeatable; a long run
+    // (QAV_FAULT_RUNS) draws a fresh one, and QAV_FAULT_SEED replays one.
+    const char* seedText = std::getenv("QAV_FAULT_SEED");
+    const unsigned seed = seedText                          ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                          : std::getenv("QAV_FAULT_RUNS") ? std::random_device{}()
+                                                          : 20261215u;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     for (int run = 0; run < runs && !HasFailure(); ++run) {
