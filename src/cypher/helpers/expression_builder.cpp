@@ -395,6 +395,14 @@ namespace {
                              ": a property can only be read directly from a variable, as in n." + key + ".");
 }
 
+// The atom and its first count accessors as written, for messages.
+std::string textBefore(CypherParser::UnaryExpressionContext* context, size_t count) {
+    std::string text = context->atom() ? context->atom()->getText() : std::string();
+    auto accessors = context->accessor();
+    for (size_t i = 0; i < count && i < accessors.size(); ++i) text += accessors[i]->getText();
+    return text;
+}
+
 }  // namespace
 
 ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpressionContext* context) {
@@ -404,11 +412,12 @@ ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpress
         operand = buildVariableOrProperty(context);
     } else {
         operand = buildAtomExpression(context->atom());
-        std::string baseText = context->atom() ? context->atom()->getText() : std::string();
-        for (auto* accessor : context->accessor()) {
-            if (accessor->DOT()) throwPropertyOfNonVariable(baseText, AstExtractor::nameOf(accessor->propertyKeyName()));
-            operand = buildListSliceFromAccessor(accessor, std::move(operand));
-            baseText += accessor->getText();
+        auto accessors = context->accessor();
+        for (size_t i = 0; i < accessors.size(); ++i) {
+            if (accessors[i]->DOT()) {
+                throwPropertyOfNonVariable(textBefore(context, i), AstExtractor::nameOf(accessors[i]->propertyKeyName()));
+            }
+            operand = buildListSliceFromAccessor(accessors[i], std::move(operand));
         }
     }
     if (!context->MINUS()) return operand;
@@ -428,18 +437,16 @@ ExpressionPtr ExpressionBuilder::buildVariableOrProperty(CypherParser::UnaryExpr
     if (!context->atom()->variable()) throw std::runtime_error("Expected variable in expression");
     const std::string name = AstExtractor::extractVariable(context->atom()->variable());
     ExpressionPtr tree = std::make_unique<VariableReferenceExpression>(name);
-    std::string text = context->atom()->getText();
-    bool bare = true;  // the tree is still the variable itself
-    for (auto* accessor : context->accessor()) {
-        if (accessor->DOT()) {
-            const std::string key = AstExtractor::nameOf(accessor->propertyKeyName());
-            if (!bare) throwPropertyOfNonVariable(text, key);
+    auto accessors = context->accessor();
+    for (size_t i = 0; i < accessors.size(); ++i) {
+        if (accessors[i]->DOT()) {
+            const std::string key = AstExtractor::nameOf(accessors[i]->propertyKeyName());
+            // Only the first accessor reads from the variable itself.
+            if (i > 0) throwPropertyOfNonVariable(textBefore(context, i), key);
             tree = std::make_unique<VariableReferenceExpression>(name, key);
         } else {
-            tree = buildListSliceFromAccessor(accessor, std::move(tree));
+            tree = buildListSliceFromAccessor(accessors[i], std::move(tree));
         }
-        bare = false;
-        text += accessor->getText();
     }
     return tree;
 }
