@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "CypherParser.h"
+#include "core/property_value.hpp"
+
+namespace graph::parser::cypher::helpers {
+
+// Names and literal values read straight from parse-tree contexts. Front-end
+// internal: only the builders' .cpp files include this header. A null
+// context gives an empty result. Names lose the back quotes that quote them.
+class AstExtractor {
+public:
+    AstExtractor() = delete;
+
+    // The text of a name context, without back quotes: `my var` is my var.
+    static std::string nameOf(antlr4::ParserRuleContext* context);
+    // Back quotes removed from one name token's text.
+    static std::string unquoteName(const std::string& text);
+
+    static std::string extractVariable(CypherParser::VariableContext* context);
+    static std::string extractLabel(CypherParser::NodeLabelsContext* context);
+    static std::string extractLabelFromNodeLabel(CypherParser::NodeLabelContext* context);
+    // The first type; patterns refuse several types before asking.
+    static std::string extractRelType(CypherParser::RelationshipTypesContext* context);
+    // The last key of a property access (a.b.c gives c).
+    static std::string extractPropertyKeyFromExpr(CypherParser::PropertyExpressionContext* context);
+    static std::vector<std::string> extractLabels(CypherParser::NodeLabelsContext* context);
+    // A dotted function or procedure name, each part unquoted.
+    static std::string extractQualifiedName(CypherParser::NamespaceContext* space,
+                                            CypherParser::SymbolicNameContext* name);
+
+    // Strings, numbers, booleans and null; null for a map literal.
+    static PropertyValue parseValue(CypherParser::LiteralContext* context);
+    // A string literal token's text (quotes included) unescaped to UTF-8.
+    static std::string unescapeStringLiteral(const std::string& tokenText);
+    // A number literal's text: hex, octal, decimal integer or double. Out of
+    // range fails as "stoll" or "stod".
+    static PropertyValue parseNumber(const std::string& text);
+
+    static std::unordered_map<std::string, PropertyValue> extractProperties(
+        CypherParser::PropertiesContext* context,
+        const std::function<PropertyValue(CypherParser::ExpressionContext*)>& valueOf);
+};
+
+}  // namespace graph::parser::cypher::helpers
