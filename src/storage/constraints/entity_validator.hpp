@@ -1,11 +1,10 @@
 #pragma once
 
-#include "core/property_value.hpp"
+#include <vector>
 
-namespace graph {
-class Node;
-class Edge;
-}  // namespace graph
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property_value.hpp"
 
 namespace graph::storage::constraints {
 
@@ -28,6 +27,21 @@ public:
                                     const PropertyMap& /*newProperties*/) {}
     // Never called by the storage layer.
     virtual void validateEdgeDelete(const Edge& /*edge*/) {}
+
+    // A batch about to be stored at once; its entities are not stored yet,
+    // so a validator that compares entities compares them with each other
+    // here. By default each is checked alone.
+    virtual void validateNodesInsert(const std::vector<Node>& nodes) {
+        for (const Node& node : nodes) validateNodeInsert(node, node.getProperties());
+    }
+    virtual void validateEdgesInsert(const std::vector<Edge>& edges) {
+        for (const Edge& edge : edges) validateEdgeInsert(edge, edge.getProperties());
+    }
+    // A record update that gives a stored node labels it did not carry;
+    // properties are the node's stored ones, which its new labels' rules
+    // must now hold.
+    virtual void validateNodeLabelsGained(const Node& /*before*/, const Node& /*after*/,
+                                          const PropertyMap& /*properties*/) {}
 };
 
 }  // namespace graph::storage::constraints
