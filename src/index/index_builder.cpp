@@ -66,8 +66,9 @@ void collect(const Edge& edge, TokenNames& names, LabelIndex::IdsByName& out) {
 
 } // namespace
 
-IndexBuilder::IndexBuilder(std::shared_ptr<IndexManager> indexManager, std::shared_ptr<storage::FileStorage> storage)
-    : indexManager_(std::move(indexManager)), storage_(std::move(storage)), dataManager_(storage_->getDataManager()) {}
+IndexBuilder::IndexBuilder(const std::shared_ptr<IndexManager>& indexManager,
+                           std::shared_ptr<storage::FileStorage> storage)
+    : indexManager_(indexManager.get()), storage_(std::move(storage)), dataManager_(storage_->getDataManager()) {}
 
 IndexBuilder::~IndexBuilder() = default;
 

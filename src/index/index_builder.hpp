@@ -24,7 +24,7 @@ class IndexBuilder {
 public:
     using IdRange = std::pair<int64_t, int64_t>;
 
-    IndexBuilder(std::shared_ptr<IndexManager> indexManager, std::shared_ptr<storage::FileStorage> storage);
+    IndexBuilder(const std::shared_ptr<IndexManager>& indexManager, std::shared_ptr<storage::FileStorage> storage);
     ~IndexBuilder();
 
     // The id ranges of the kind's stored segments (as their headers record
@@ -49,7 +49,9 @@ private:
     bool buildProperty(bool nodes, const std::string& key) const;
     std::vector<IdRange> rangesOf(uint32_t kind) const;
 
-    std::shared_ptr<IndexManager> indexManager_;
+    // The manager owns the builder: a shared pointer back would keep both,
+    // and the storage they hold, alive for ever.
+    IndexManager* indexManager_;
     std::shared_ptr<storage::FileStorage> storage_;
     std::shared_ptr<storage::DataManager> dataManager_;
 };
