@@ -344,7 +344,6 @@ void ConstraintManager::validateNodesInsert(const std::vector<Node>& nodes) {
     std::vector<std::vector<int64_t>> tokens;
     std::vector<int64_t> ids;
     for (const Node& node : nodes) {
-        validateNodeInsert(node, node.getProperties());
         maps.push_back(&node.getProperties());
         tokens.push_back(labelTokens(node));
         ids.push_back(node.getId());
@@ -359,7 +358,6 @@ void ConstraintManager::validateEdgesInsert(const std::vector<Edge>& edges) {
     std::vector<std::vector<int64_t>> tokens;
     std::vector<int64_t> ids;
     for (const Edge& edge : edges) {
-        validateEdgeInsert(edge, edge.getProperties());
         maps.push_back(&edge.getProperties());
         tokens.push_back({edge.getTypeId()});
         ids.push_back(edge.getId());
@@ -367,8 +365,8 @@ void ConstraintManager::validateEdgesInsert(const std::vector<Edge>& edges) {
     checkBatch(maps, tokens, ids, true);
 }
 
-// Entities of one batch are not in the index yet: each is checked against
-// the others of the batch here.
+// Entities of one batch are not in the index yet: each was checked against
+// the stored data alone, and is checked against the others here.
 void ConstraintManager::checkBatch(const std::vector<const PropertyMap*>& maps,
                                    const std::vector<std::vector<int64_t>>& tokens, const std::vector<int64_t>& ids,
                                    bool edges) const {

@@ -568,6 +568,7 @@ void DataManager::addNodes(std::vector<Node>& nodes) const {
     checkWritable();
     if (nodes.empty()) return;
     // A rejection stores none of the batch.
+    for (const Node& node : nodes) observerManager_.validateNodeInsert(node, node.getProperties());
     observerManager_.validateNodesInsert(nodes);
     require(nodeManager_).addBatch(nodes);
     observerManager_.notifyNodesAdded(nodes);
@@ -586,6 +587,7 @@ void DataManager::addNodes(std::vector<Node>& nodes) const {
 void DataManager::addEdges(std::vector<Edge>& edges) const {
     checkWritable();
     if (edges.empty()) return;
+    for (const Edge& edge : edges) observerManager_.validateEdgeInsert(edge, edge.getProperties());
     observerManager_.validateEdgesInsert(edges);
     EdgeManager& manager = require(edgeManager_);
     manager.addBatch(edges);

@@ -228,6 +228,10 @@ TEST_F(ConstraintTest, CreationChecksTheStoredData) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"f", "k", "p2", "u"}));
     EXPECT_EQ(constraints->listConstraints().size(), 4u);
+    // Only the constraint that was created keeps an index.
+    std::vector<std::string> indexNames;
+    for (const auto& row : indexes->listIndexesDetailed()) indexNames.push_back(std::get<0>(row));
+    EXPECT_EQ(indexNames, std::vector<std::string>{"u_idx"});
 }
 
 TEST_F(ConstraintTest, DuplicatesInStoredDataAreFoundByTheScanAndLeaveNothingBehind) {

@@ -2,9 +2,12 @@
 
 #include <vector>
 
-#include "core/edge.hpp"
-#include "core/node.hpp"
 #include "core/property_value.hpp"
+
+namespace graph {
+class Node;
+class Edge;
+}  // namespace graph
 
 namespace graph::storage::constraints {
 
@@ -28,15 +31,11 @@ public:
     // Never called by the storage layer.
     virtual void validateEdgeDelete(const Edge& /*edge*/) {}
 
-    // A batch about to be stored at once; its entities are not stored yet,
-    // so a validator that compares entities compares them with each other
-    // here. By default each is checked alone.
-    virtual void validateNodesInsert(const std::vector<Node>& nodes) {
-        for (const Node& node : nodes) validateNodeInsert(node, node.getProperties());
-    }
-    virtual void validateEdgesInsert(const std::vector<Edge>& edges) {
-        for (const Edge& edge : edges) validateEdgeInsert(edge, edge.getProperties());
-    }
+    // A batch about to be stored at once, after each of its entities passed
+    // its own insert check. None is stored yet, so a validator that
+    // compares entities compares them with each other here.
+    virtual void validateNodesInsert(const std::vector<Node>& /*nodes*/) {}
+    virtual void validateEdgesInsert(const std::vector<Edge>& /*edges*/) {}
     // A record update that gives a stored node labels it did not carry;
     // properties are the node's stored ones, which its new labels' rules
     // must now hold.
