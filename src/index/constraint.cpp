@@ -9,7 +9,9 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "index/entity_type_index_manager.hpp"
 #include "index/index_manager.hpp"
+#include "index/property_index.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/id_allocator.hpp"
 
@@ -145,12 +147,25 @@ int64_t ConstraintScope::findOther(const std::vector<std::string>& keys, const s
             return scan(keys, values, exceptId);
         }
     }
-    std::vector<int64_t> candidates;
+    // Rarest value first, read from the entries' counts: a key value no
+    // entity holds ends the check before any id list is read, and the
+    // intersection never starts from a value thousands of entities share.
+    const auto index =
+        (edges ? indexManager->getEdgeIndexManager() : indexManager->getNodeIndexManager())->getPropertyIndex();
+    std::vector<std::pair<uint64_t, size_t>> order;
     for (size_t i = 0; i < keys.size(); ++i) {
+        const uint64_t count = index->countIds(keys[i], values[i]);
+        if (count == 0) return 0;
+        order.emplace_back(count, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<int64_t> candidates;
+    for (size_t n = 0; n < order.size(); ++n) {
+        const size_t i = order[n].second;
         std::vector<int64_t> ids = edges ? indexManager->findEdgeIdsByProperty(keys[i], values[i])
                                          : indexManager->findNodeIdsByProperty(keys[i], values[i]);
         std::sort(ids.begin(), ids.end());
-        if (i == 0) {
+        if (n == 0) {
             candidates = std::move(ids);
         } else {
             std::vector<int64_t> both;
