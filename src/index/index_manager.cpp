@@ -278,6 +278,7 @@ bool IndexManager::dropIndexByName(const std::string& name) const {
     const auto it = defs.find(name);
     if (it == defs.end()) return false;
     const IndexMetadata meta = IndexMetadata::fromString(name, it->second);
+    if (dropGuard) dropGuard(name, meta.entityType, meta.kind, meta.properties);
     if (meta.kind == "vector") {
         throw std::runtime_error("Index '" + name + "' is a vector index, and vector indexes cannot be dropped yet.");
     }
@@ -302,6 +303,11 @@ bool IndexManager::dropIndexByName(const std::string& name) const {
     }
     state->setMap<std::string>(kIndexesKey, defs, storage::state::UpdateMode::REPLACE, false);
     return true;
+}
+
+void IndexManager::setDropGuard(DropGuard guard) const {
+    std::lock_guard lock(mutex);
+    dropGuard = std::move(guard);
 }
 
 bool IndexManager::dropIndexByDefinition(const std::string& label, const std::string& property) const {

@@ -72,6 +72,16 @@ public:
     // index; otherwise the caller must scan.
     static bool canAnswerPropertyLookup(const PropertyValue& value);
 
+    // Asked before an index is dropped, with its name, entity type, kind and
+    // properties; throws std::runtime_error to refuse (the constraint
+    // manager's, for an index a constraint relies on).
+    using DropGuard = std::function<void(const std::string&, const std::string&, const std::string&,
+                                         const std::string&)>;
+    void setDropGuard(DropGuard guard) const;
+    // Holds the schema mutex: for a caller whose own lock comes after it
+    // (the constraint manager creating a constraint with its indexes).
+    std::unique_lock<std::recursive_mutex> holdSchema() const { return std::unique_lock(mutex); }
+
     bool executeBuildTask(const BuildTask& task) const;
     void persistState() const;
     void onStorageFlush() override;
@@ -132,6 +142,7 @@ private:
     mutable std::recursive_mutex mutex;
     mutable std::atomic<uint64_t> lookupCount{0};
     mutable std::atomic<uint64_t> hitCount{0};
+    mutable DropGuard dropGuard;  // guarded by mutex
 };
 
 } // namespace graph::query::indexes

@@ -648,6 +648,7 @@ void DataManager::addNodes(std::vector<Node>& nodes) const {
     if (nodes.empty()) return;
     // A rejection stores none of the batch.
     for (const Node& node : nodes) observerManager_.validateNodeInsert(node, node.getProperties());
+    observerManager_.validateNodesInsert(nodes);
     require(nodeManager_).addBatch(nodes);
     observerManager_.notifyNodesAdded(nodes);
     for (const Node& node : nodes) recordAdd(node);
@@ -666,6 +667,7 @@ void DataManager::addEdges(std::vector<Edge>& edges) const {
     checkWritable();
     if (edges.empty()) return;
     for (const Edge& edge : edges) observerManager_.validateEdgeInsert(edge, edge.getProperties());
+    observerManager_.validateEdgesInsert(edges);
     EdgeManager& manager = require(edgeManager_);
     manager.assignIds(edges);
     // The chains come out as single adds in vector order leave them, but
@@ -682,10 +684,25 @@ void DataManager::addEdges(std::vector<Edge>& edges) const {
     }
 }
 
+namespace {
+
+bool gainsLabel(const Node& before, const Node& after) {
+    for (int64_t id : after.getLabelIds()) {
+        if (id != 0 && !before.hasLabelId(id)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void DataManager::updateNode(const Node& node) const {
     checkWritable();
     NodeManager& manager = require(nodeManager_);
     const Node before = manager.get(node.getId());
+    // A label gained (SET n:Label) brings that label's constraints.
+    if (before.getId() != 0 && gainsLabel(before, node)) {
+        observerManager_.validateNodeLabelsGained(before, node, getNodeProperties(node.getId()));
+    }
     recordUpdate(node, before);
     manager.update(node);
     observerManager_.notifyNodeUpdated(before, node);

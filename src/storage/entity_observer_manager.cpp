@@ -100,6 +100,19 @@ void EntityObserverManager::validateEdgeUpdate(const Edge& edge, const PropertyM
     forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeUpdate(edge, oldProperties, newProperties); });
 }
 
+void EntityObserverManager::validateNodesInsert(const std::vector<Node>& nodes) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodesInsert(nodes); });
+}
+
+void EntityObserverManager::validateEdgesInsert(const std::vector<Edge>& edges) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgesInsert(edges); });
+}
+
+void EntityObserverManager::validateNodeLabelsGained(const Node& before, const Node& after,
+                                                     const PropertyMap& properties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeLabelsGained(before, after, properties); });
+}
+
 void EntityObserverManager::clear() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     observers_.clear();

@@ -53,6 +53,9 @@ public:
     void validateEdgeInsert(const Edge& edge, const PropertyMap& properties) const;
     void validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
                             const PropertyMap& newProperties) const;
+    void validateNodesInsert(const std::vector<Node>& nodes) const;
+    void validateEdgesInsert(const std::vector<Edge>& edges) const;
+    void validateNodeLabelsGained(const Node& before, const Node& after, const PropertyMap& properties) const;
 
     // Drops every observer and validator. Closing calls it: an observer may
     // hold the data manager (through the system-state store, say), which

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "core/property_value.hpp"
 
 namespace graph {
@@ -28,6 +30,17 @@ public:
                                     const PropertyMap& /*newProperties*/) {}
     // Never called by the storage layer.
     virtual void validateEdgeDelete(const Edge& /*edge*/) {}
+
+    // A batch about to be stored at once, after each of its entities passed
+    // its own insert check. None is stored yet, so a validator that
+    // compares entities compares them with each other here.
+    virtual void validateNodesInsert(const std::vector<Node>& /*nodes*/) {}
+    virtual void validateEdgesInsert(const std::vector<Edge>& /*edges*/) {}
+    // A record update that gives a stored node labels it did not carry;
+    // properties are the node's stored ones, which its new labels' rules
+    // must now hold.
+    virtual void validateNodeLabelsGained(const Node& /*before*/, const Node& /*after*/,
+                                          const PropertyMap& /*properties*/) {}
 };
 
 }  // namespace graph::storage::constraints

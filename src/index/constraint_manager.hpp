@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "index/constraint_metadata.hpp"
+#include "storage/constraints/entity_validator.hpp"
+
+namespace graph::storage {
+class DataManager;
+class FileStorage;
+}  // namespace graph::storage
+namespace graph::query::indexes {
+class IndexManager;
+}
+
+namespace graph::storage::constraints {
+
+class IConstraint;
+
+// Owns the schema constraints of a database: creates them over the stored
+// data with the property indexes the unique and node-key kinds look values
+// up in, drops and lists them, keeps "sys.constraints", and, as the data
+// manager's validator, stops every violating write before it is stored.
+//
+// A node must keep the constraints of every label it carries; a write of a
+// batch is checked against the stored data and within itself.
+//
+// Lock order: the index manager's mutex, the data manager's observer mutex
+// (held by every validation), this mutex, then the index and storage locks.
+// createConstraint takes all three in that order; dropConstraint the last
+// two.
+//
+// Must be owned by a std::shared_ptr before initialize().
+class ConstraintManager : public IEntityValidator, public std::enable_shared_from_this<ConstraintManager> {
+public:
+    ConstraintManager(std::shared_ptr<FileStorage> storage,
+                      std::shared_ptr<query::indexes::IndexManager> indexManager);
+    ~ConstraintManager() override;
+
+    // Loads "sys.constraints" and asks the index manager to refuse dropping
+    // an index a constraint relies on.
+    void initialize();
+
+    void createConstraint(const std::string& name, const std::string& entityType, const std::string& constraintType,
+                          const std::string& label, const std::vector<std::string>& properties,
+                          const std::string& options);
+    bool dropConstraint(const std::string& name);
+    std::vector<ConstraintMetadata> listConstraints() const;
+    void persistState() const;
+
+    std::unique_ptr<IConstraint> createConstraintInstance(const std::string& constraintType, const std::string& name,
+                                                          const std::string& label,
+                                                          const std::vector<std::string>& properties,
+                                                          const std::string& options,
+                                                          const std::string& entityType = "node") const;
+    void validateExistingData(const std::string& entityType, const std::string& label,
+                              const IConstraint& constraint) const;
+
+    void validateNodeInsert(const Node& node, const PropertyMap& properties) override;
+    void validateNodesInsert(const std::vector<Node>& nodes) override;
+    void validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,
+                            const PropertyMap& newProperties) override;
+    void validateNodeLabelsGained(const Node& before, const Node& after, const PropertyMap& properties) override;
+    void validateNodeDelete(const Node&) override {}
+    void validateEdgeInsert(const Edge& edge, const PropertyMap& properties) override;
+    void validateEdgesInsert(const std::vector<Edge>& edges) override;
+    void validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
+                            const PropertyMap& newProperties) override;
+    void validateEdgeDelete(const Edge&) override {}
+
+    // Throws std::runtime_error when a constraint relies on the property
+    // index of this entity type and key.
+    void checkIndexDrop(const std::string& indexName, const std::string& entityType, const std::string& kind,
+                        const std::string& properties) const;
+
+private:
+    using ConstraintList = std::vector<std::unique_ptr<IConstraint>>;
+
+    void saveToState() const;
+    void loadFromState();
+    void file(const ConstraintMetadata& definition, std::unique_ptr<IConstraint> constraint);
+    void unfile(const ConstraintMetadata& definition);
+    std::vector<std::string> ensureBackingIndexes(const std::string& name, const std::string& entityType,
+                                                  const std::string& constraintType, const std::string& label,
+                                                  const std::vector<std::string>& properties);
+    void checkBatch(const std::vector<const PropertyMap*>& maps, const std::vector<std::vector<int64_t>>& tokens,
+                    const std::vector<int64_t>& ids, bool edges) const;
+
+    std::shared_ptr<FileStorage> storage;
+    std::shared_ptr<DataManager> dataManager;
+    std::shared_ptr<query::indexes::IndexManager> indexManager;
+    std::unordered_map<int64_t, ConstraintList> nodeConstraints;  // guarded by mutex
+    std::unordered_map<int64_t, ConstraintList> edgeConstraints;  // guarded by mutex
+    std::unordered_map<std::string, ConstraintMetadata> definitions;  // guarded by mutex
+    mutable std::recursive_mutex mutex;
+};
+
+}  // namespace graph::storage::constraints
