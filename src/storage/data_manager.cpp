@@ -156,14 +156,14 @@ DataManager::DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cach
 
 DataManager::~DataManager() { closeFileHandles(); }
 
-void DataManager::initialize(bool segmentIndexesBuilt) {
+void DataManager::initialize(bool segmentIndexesBuilt, bool readStateKeys) {
     // The components built here refer back to the data manager, which must
     // already be shared: fail with std::bad_weak_ptr before building any.
     const std::shared_ptr<DataManager> self = shared_from_this();
     deletionManager_ = std::make_shared<DeletionManager>(self, segmentTracker_, idAllocators_);
     relationshipTraversal_ = std::make_shared<traversal::RelationshipTraversal>(self);
     if (!segmentIndexesBuilt) initializeSegmentIndexes();
-    initializeManagers();
+    initializeManagers(readStateKeys);
 }
 
 void DataManager::initializeSegmentIndexes() {
@@ -171,7 +171,7 @@ void DataManager::initializeSegmentIndexes() {
     segmentIndexManager_->initialize(heads[0], heads[1], heads[2], heads[3], heads[4], heads[5], false);
 }
 
-void DataManager::initializeManagers() {
+void DataManager::initializeManagers(bool readStateKeys) {
     const std::shared_ptr<DataManager> self = shared_from_this();
     if (!deletionManager_) deletionManager_ = std::make_shared<DeletionManager>(self, segmentTracker_, idAllocators_);
     blobChainManager_ = std::make_shared<BlobChainManager>(self);
@@ -181,7 +181,7 @@ void DataManager::initializeManagers() {
     edgeManager_ = std::make_shared<EdgeManager>(this, deletionManager_);
     blobManager_ = std::make_shared<BlobManager>(this, blobChainManager_, deletionManager_);
     indexEntityManager_ = std::make_shared<IndexEntityManager>(this, deletionManager_);
-    stateManager_ = std::make_shared<StateManager>(this, stateChainManager_, deletionManager_);
+    stateManager_ = std::make_shared<StateManager>(this, stateChainManager_, deletionManager_, readStateKeys);
 }
 
 // --- Flush hooks and page cache -----------------------------------------------

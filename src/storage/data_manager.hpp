@@ -121,13 +121,16 @@ public:
 
     // Second phase. Throws std::bad_weak_ptr when no shared_ptr owns this.
     // Unless segmentIndexesBuilt, first builds the segment indexes from the
-    // header's chain heads. A second call replaces every manager.
-    void initialize(bool segmentIndexesBuilt);
+    // header's chain heads. A second call replaces every manager. Without
+    // readStateKeys the state manager's key map stays empty until
+    // populateKeyToIdMap: a file that still needs its log replayed may hold
+    // a torn save the replay mends, and reading it first would fail.
+    void initialize(bool segmentIndexesBuilt, bool readStateKeys = true);
     // Builds all six segment index lists from the file header's chain heads.
     void initializeSegmentIndexes();
     // Creates the six entity managers (the state manager reads its key map
-    // from the state segments).
-    void initializeManagers();
+    // from the state segments unless told not to).
+    void initializeManagers(bool readStateKeys = true);
     // The file storage closes the descriptors itself.
     void closeFileHandles() {}
 

@@ -257,10 +257,10 @@ void IndexEntityManager::doRemove(Index& index) { deletionManager().deleteIndex(
 // --- State manager ------------------------------------------------------------
 
 StateManager::StateManager(DataManager* dataManager, std::shared_ptr<StateChainManager> stateChainManager,
-                           std::shared_ptr<DeletionManager> deletionManager)
+                           std::shared_ptr<DeletionManager> deletionManager, bool readKeys)
     : BaseEntityManager<State>(dataManager, std::move(deletionManager)),
       stateChainManager_(std::move(stateChainManager)) {
-    populateKeyToIdMap();
+    if (readKeys) populateKeyToIdMap();
 }
 
 StateChainManager& StateManager::chains() const {

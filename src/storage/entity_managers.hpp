@@ -243,8 +243,9 @@ public:
 // created and kept current by add, update and remove.
 class StateManager : public BaseEntityManager<State> {
 public:
+    // Reads the key map from the state segments unless readKeys is false.
     StateManager(DataManager* dataManager, std::shared_ptr<StateChainManager> stateChainManager,
-                 std::shared_ptr<DeletionManager> deletionManager);
+                 std::shared_ptr<DeletionManager> deletionManager, bool readKeys = true);
 
     // Enters a non-empty key after the base addition.
     void add(State& state) override;

@@ -20,6 +20,7 @@
 #include "storage/compaction/space_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
+#include "storage/entity_managers.hpp"
 #include "storage/file_header_manager.hpp"
 #include "storage/file_truncator.hpp"
 #include "storage/flush_snapshot.hpp"
@@ -217,7 +218,9 @@ void FileStorage::initializeComponents() {
         segmentIndex->setSegmentIndex(kind, std::move(scan.segments));
     }
 
-    dataManager_->initialize(true);
+    // The state keys are read after the log's replay, which may first have
+    // to mend what a failed save left half written in the state segments.
+    dataManager_->initialize(true, false);
     dataManager_->setCompactionPendingFlag(&compactionPending_);
     dataManager_->setAutoFlushCallback([this] { flush(); });
     compactor->setEntityReferenceUpdater(std::make_shared<EntityReferenceUpdater>(dataManager_));
@@ -228,6 +231,7 @@ void FileStorage::initializeComponents() {
     integrityChecker_ = std::make_shared<IntegrityChecker>(segmentTracker_, storageIO_);
     // Before the state store and the token registry read anything.
     recoverFromLog();
+    dataManager_->getStateManager()->populateKeyToIdMap();
 
     systemStateManager_ = std::make_shared<state::SystemStateManager>(dataManager_);
     dataManager_->setSystemStateManager(systemStateManager_);

@@ -511,6 +511,11 @@ void SegmentTracker::setPendingCrc(uint64_t offset, uint32_t crc) {
     pendingCrcs_[offset] = crc;
 }
 
+void SegmentTracker::discardPendingCrcs() {
+    ExclusiveLock lock(mutex_);
+    pendingCrcs_.clear();
+}
+
 void SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer) {
     if (!readSlotArea(offset, buffer)) return;
     const uint32_t crc = utils::calculateCrc(buffer.data(), buffer.size());

@@ -135,6 +135,9 @@ public:
     // A checksum the storage writer computed after its writes; the next
     // header flush stores it instead of re-reading the slot area.
     void setPendingCrc(uint64_t offset, uint32_t crc);
+    // Drops the checksums a failed save computed: a later write to those
+    // slots may take another path, and the flush must then read them again.
+    void discardPendingCrcs();
     // The crc of every cached header, in ascending offset order.
     std::vector<uint32_t> collectSegmentCrcs() const;
     // Writes every changed header, in ascending offset order, with a fresh

@@ -187,6 +187,8 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
 
 void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPool* pool) {
     const auto start = std::chrono::steady_clock::now();
+    // Only this save's own writes may stand for what its slots hold.
+    segmentTracker->discardPendingCrcs();
     // The snapshot outlives this call: the batches point into it.
     SaveRefs<Node> nodes = classifyRefs(snapshot.nodes);
     SaveRefs<Edge> edges = classifyRefs(snapshot.edges);

@@ -37,8 +37,10 @@
 #include "core/property_value.hpp"
 #include "database/database.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/database_file_layout.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/state/system_state_manager.hpp"
 #include "storage/storage_io_faults.hpp"
 #include "support/temp_dir.hpp"
 
@@ -327,6 +329,47 @@ TEST(StorageWriteFaults, ADatabaseWhoseCloseFailsIsDestroyedCleanly) {
         false, dir.file("child.log"));
     EXPECT_EQ(acknowledged, 2);
     EXPECT_EQ(verifyPrefix(path), 2);
+}
+
+// Only the writes of segment headers fail: a save writes its slots and stops
+// at the first header, so the file holds slots newer than the checksums their
+// headers carry until the log's replay rewrites them. The open reads nothing
+// from those segments before the replay.
+int segmentHeaderFault(storage::StorageIOOperation operation, uint64_t offset, size_t) {
+    return operation == storage::StorageIOOperation::Write && storage::DatabaseFileLayout::isSegmentBoundary(offset)
+               ? EIO
+               : 0;
+}
+
+TEST(StorageWriteFaults, ASaveCutBeforeTheStateHeaderIsReplayedAtOpen) {
+    TempDir dir;
+    const std::string path = dir.file("h.db");
+    createDatabase(path);
+    auto setValue = [](Database& db, int64_t value) {
+        Transaction tx = db.beginTransaction();
+        db.getStorage()->getSystemStateManager()->set<int64_t>("test.cut", "value", value);
+        tx.commit();
+    };
+    const int64_t acknowledged = runChild(
+        [&](int fd) {
+            Database db(path, OpenMode::OPEN_EXISTING, 64);
+            db.open();
+            setValue(db, 1);
+            acknowledge(fd, 1);
+            storage::setStorageIOFaultHookForTesting(segmentHeaderFault);
+            setValue(db, 2);  // its state slot is written, its header is not
+            acknowledge(fd, 2);
+            ::raise(SIGKILL);
+        },
+        true, dir.file("child.log"));
+    storage::setStorageIOFaultHookForTesting(nullptr);
+    ASSERT_EQ(acknowledged, 2);
+    for (int open = 0; open < 2; ++open) {
+        Database db(path, OpenMode::OPEN_EXISTING, 64);
+        ASSERT_NO_THROW(db.open()) << "open " << open;
+        EXPECT_EQ(db.getStorage()->getSystemStateManager()->get<int64_t>("test.cut", "value", 0), 2) << "open " << open;
+        db.close();
+    }
 }
 
 // --- a damaged log after a kill -----------------------------------------------------------
