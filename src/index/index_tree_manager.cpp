@@ -244,27 +244,15 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
 
 std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyValue& lower,
                                                  const PropertyValue& upper) const {
-    std::shared_lock lock(treeMutex_);
-    std::vector<int64_t> out;
-    if (root == 0) return out;
-    Index leaf = descend(root, lower);
-    std::unordered_set<int64_t> visited{leaf.getId()};
-    while (true) {
-        for (const Entry& e : leaf.getAllEntries(dataManager_)) {
-            if (less_(e.key, lower)) continue;
-            if (less_(upper, e.key)) return out;
-            out.insert(out.end(), e.values.begin(), e.values.end());
-        }
-        const int64_t next = leaf.getNextLeafId();
-        if (next == 0) return out;
-        if (!visited.insert(next).second) {
-            throw treeDamaged("the leaf chain loops back to " + pageName(next) + ".");
-        }
-        leaf = readNextLeaf(next, leaf);
-    }
+    return collectFrom(root, lower, &upper);
 }
 
 std::vector<int64_t> IndexTreeManager::findFrom(int64_t root, const PropertyValue& lower) const {
+    return collectFrom(root, lower, nullptr);
+}
+
+std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyValue& lower,
+                                                   const PropertyValue* upper) const {
     std::shared_lock lock(treeMutex_);
     std::vector<int64_t> out;
     if (root == 0) return out;
@@ -273,6 +261,7 @@ std::vector<int64_t> IndexTreeManager::findFrom(int64_t root, const PropertyValu
     while (true) {
         for (const Entry& e : leaf.getAllEntries(dataManager_)) {
             if (less_(e.key, lower)) continue;
+            if (upper != nullptr && less_(*upper, e.key)) return out;
             out.insert(out.end(), e.values.begin(), e.values.end());
         }
         const int64_t next = leaf.getNextLeafId();

@@ -100,6 +100,8 @@ public:
     bool mergeNodes(Index& left, Index& right, Index& parent, const PropertyValue& separator, int64_t& root);
 
 private:
+    // Values of the keys from lower on, up to upper when it is given.
+    std::vector<int64_t> collectFrom(int64_t root, const PropertyValue& lower, const PropertyValue* upper) const;
     Index readRoot(int64_t root) const;
     Index readChild(int64_t childId, const Index& parent) const;
     Index readParent(const Index& page) const;
