@@ -26,6 +26,7 @@
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
 
 namespace graph::test {
 namespace {
@@ -150,13 +151,7 @@ int64_t verifyDatabase(const std::string& path, int64_t acknowledged) {
     return present;
 }
 
-int rounds() {
-    if (const char* env = std::getenv("QAV_CRASH_ROUNDS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
-    return 20;
-}
+int rounds() { return qav::test::envCount("QAV_CRASH_ROUNDS", 20); }
 
 TEST(CrashRecovery, EveryAcknowledgedTransactionSurvivesAKillAndNoOtherIsVisible) {
     const unsigned seed = std::random_device{}();

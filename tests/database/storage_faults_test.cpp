@@ -43,6 +43,7 @@
 #include "storage/state/system_state_manager.hpp"
 #include "storage/storage_io_faults.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
 
 namespace graph::test {
 namespace {
@@ -54,14 +55,6 @@ constexpr int64_t kCounterLabel = 1;
 constexpr int64_t kChainLabel = 2;
 constexpr int64_t kExtraLabel = 4;
 constexpr int64_t kLinkType = 3;
-
-int envOr(const char* name, int fallback) {
-    if (const char* env = std::getenv(name)) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
-    return fallback;
-}
 
 int64_t intProperty(const PropertyMap& map, const std::string& key) {
     const auto it = map.find(key);
@@ -441,7 +434,7 @@ TEST_P(LogDamageTest, ReplayNeverMovesTheFileBackAndNeverMixesStates) {
         ASSERT_EQ(verifyPrefix(path), acknowledged) << "the undamaged log";
     }
 
-    const int trials = envOr("QAV_LOG_DAMAGE_TRIALS", 20);
+    const int trials = qav::test::envCount("QAV_LOG_DAMAGE_TRIALS", 20);
     // A fixed seed by default, so a plain run is repeatable; a long run
     // (QAV_FAULT_RUNS) draws a fresh one, and QAV_FAULT_SEED replays one.
     const char* seedText = std::getenv("QAV_FAULT_SEED");
@@ -493,8 +486,8 @@ INSTANTIATE_TEST_SUITE_P(SavedOrLogOnly, LogDamageTest, testing::Values(0, 3),
 // --- failing database-file writes ---------------------------------------------------------
 
 TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
-    const int runs = envOr("QAV_FAULT_RUNS", 8);
-    const int commits = envOr("QAV_FAULT_COMMITS", 60);
+    const int runs = qav::test::envCount("QAV_FAULT_RUNS", 8);
+    const int commits = qav::test::envCount("QAV_FAULT_COMMITS", 60);
     // A fixed seed by default, so a plain run is repeatable; a long run
     // (QAV_FAULT_RUNS) draws a fresh one, and QAV_FAULT_SEED replays one.
     const char* seedText = std::getenv("QAV_FAULT_SEED");

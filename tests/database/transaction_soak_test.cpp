@@ -26,6 +26,7 @@
 #include "database/database_fixture.hpp"
 #include "database/transaction_manager.hpp"
 #include "storage/id_allocator.hpp"
+#include "support/test_env.hpp"
 
 namespace graph::test {
 namespace {
@@ -37,13 +38,7 @@ constexpr int64_t kStart = 100;
 constexpr int64_t kTotal = kAccounts * kStart;
 constexpr int kReaders = 8;
 
-int soakSeconds() {
-    if (const char* env = std::getenv("QAV_SOAK_SECONDS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
-    return 2;
-}
+int soakSeconds() { return qav::test::envCount("QAV_SOAK_SECONDS", 2); }
 
 int64_t balanceOf(const PropertyMap& map) {
     const auto it = map.find("balance");

@@ -23,6 +23,7 @@
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_env.hpp"
 
 namespace graph::test {
 namespace {
@@ -92,13 +93,7 @@ void verify(const std::string& path) {
     db.close();
 }
 
-int rounds() {
-    if (const char* env = std::getenv("QAV_CRASH_ROUNDS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
-    return 6;
-}
+int rounds() { return qav::test::envCount("QAV_CRASH_ROUNDS", 6); }
 
 TEST(IndexCrashRecovery, IndexesMatchTheRecoveredEntitiesAfterAKill) {
     const unsigned seed = std::random_device{}();

@@ -14,6 +14,7 @@
 #include "database/transaction.hpp"
 #include "index/index_manager_fixture.hpp"
 #include "storage/id_allocator.hpp"
+#include "support/test_env.hpp"
 
 namespace graph::test {
 namespace {
@@ -279,13 +280,7 @@ protected:
     Model model;
 };
 
-int rounds() {
-    if (const char* env = std::getenv("QAV_INDEX_MODEL_STEPS")) {
-        const int n = std::atoi(env);
-        if (n > 0) return n;
-    }
-    return 150;
-}
+int rounds() { return qav::test::envCount("QAV_INDEX_MODEL_STEPS", 150); }
 
 TEST_F(IndexModelTest, EveryLookupMatchesTheModelThroughCommitsRollbacksFlushesAndReopens) {
     const unsigned seed = std::random_device{}();
