@@ -20,4 +20,11 @@ inline constexpr size_t kEntityTypeCount = 6;
 
 inline constexpr size_t toIndex(EntityType type) { return static_cast<size_t>(type); }
 
+// The kind's name in messages ("node", "edge", ...); "unknown" for a number
+// no kind has, as a damaged segment header may carry.
+inline const char* entityKindName(uint32_t kind) {
+    static const char* const names[] = {"node", "edge", "property", "blob", "index", "state"};
+    return kind < kEntityTypeCount ? names[kind] : "unknown";
+}
+
 } // namespace graph

@@ -119,11 +119,6 @@ T decodeFromImage(const uint8_t* image, size_t size, int64_t id) {
     return decodeSlot<T>(reinterpret_cast<const char*>(image) + at);
 }
 
-const char* kindName(uint32_t kind) {
-    static const char* const names[] = {"node", "edge", "property", "blob", "index", "state"};
-    return kind < 6 ? names[kind] : "unknown";
-}
-
 // Reused by every segment read of the thread that is not kept in the cache.
 std::vector<uint8_t>& scratchSegment() {
     thread_local std::vector<uint8_t> buffer(L::SEGMENT_SIZE);
@@ -422,7 +417,7 @@ bool DataManager::readSegmentImage(uint64_t offset, std::vector<uint8_t>& buffer
 void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const {
     // A slot holds its own id's record or nothing (never written).
     if (stored == 0 || stored == id) return;
-    segmentTracker_->throwSegmentCorruption(offset, std::string("the slot of ") + kindName(kind) + " id " +
+    segmentTracker_->throwSegmentCorruption(offset, std::string("the slot of ") + entityKindName(kind) + " id " +
                                                         std::to_string(id) + " holds the record of id " +
                                                         std::to_string(stored) + ".");
 }
@@ -430,8 +425,8 @@ void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, 
 void DataManager::checkChainWhole(uint32_t kind, int64_t id) const {
     const uint64_t damage = segmentTracker_->getChainDamage(kind);
     if (damage == 0) return;
-    throw std::runtime_error(std::string("The ") + kindName(kind) + " segment chain is damaged at offset " +
-                             std::to_string(damage) + ", so the " + kindName(kind) + " with id " +
+    throw std::runtime_error(std::string("The ") + entityKindName(kind) + " segment chain is damaged at offset " +
+                             std::to_string(damage) + ", so the " + entityKindName(kind) + " with id " +
                              std::to_string(id) + " cannot be read.");
 }
 

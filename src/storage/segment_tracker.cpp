@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/checksum.hpp"
+#include "core/entity_type.hpp"
 #include "database/logger.hpp"
 #include "storage/file_header.hpp"
 #include "storage/segment_index_manager.hpp"
@@ -41,11 +42,6 @@ bool headerLooksSound(const SegmentHeader& h) {
 bool idInSpan(int64_t startId, uint64_t span, int64_t id) {
     if (id < startId) return false;
     return static_cast<uint64_t>(id) - static_cast<uint64_t>(startId) < span;
-}
-
-const char* kindName(uint32_t dataType) {
-    static const char* const names[] = {"node", "edge", "property", "blob", "index", "state"};
-    return dataType < kEntityTypeCount ? names[dataType] : "unknown";
 }
 
 void checkType(uint32_t type) {
@@ -553,7 +549,7 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
     throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
                              std::to_string(h.startId) + ", " + std::to_string(last) + "]: the checksum of this " +
-                             kindName(h.dataType) + " segment does not match its slots.");
+                             entityKindName(h.dataType) + " segment does not match its slots.");
 }
 
 bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
@@ -606,7 +602,7 @@ void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
         if (it != segmentHeaders_.end()) type = it->second.dataType;
     }
     throwSegmentCorruption(offset,
-                           std::string("the checksum of this ") + kindName(type) + " segment does not match its slots.");
+                           std::string("the checksum of this ") + entityKindName(type) + " segment does not match its slots.");
 }
 
 void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& reason) const {
