@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/execution/operators/aggregate_accumulators.hpp"
+#include "query/execution/operators/value_fingerprint.hpp"
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::query::expressions {
+class Expression;
+}
+
+namespace graph::query::execution::operators {
+
+struct GroupByItem {
+    std::shared_ptr<expressions::Expression> expression;  // may be empty: null
+    std::string alias;
+};
+
+struct AggregateItem {
+    AggregateFunctionKind function = 0;
+    std::shared_ptr<expressions::Expression> expression;  // empty for count of rows
+    std::string alias;
+    bool distinct = false;
+    double percentile = 0.5;  // kinds 8 and 9; must lie in 0..1
+};
+
+// Grouping and aggregation. Drains its input and returns every group in one
+// batch. Groups are keyed on their values by value equality (1 and 1.0 are
+// two groups, NaN groups with NaN); a grouping item that is a bare node or
+// edge variable groups on the entity's id and binds the entity itself.
+class AggregateOperator : public PhysicalOperator {
+public:
+    struct GroupData {
+        std::vector<std::unique_ptr<AggregateAccumulator>> accumulators;
+        std::vector<PropertyValue> groupValues;
+        // Per grouping item: the entity a bare variable bound, if any.
+        std::vector<std::optional<Node>> groupNodes;
+        std::vector<std::optional<Edge>> groupEdges;
+    };
+
+    AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
+                      std::vector<GroupByItem> groupByItems, storage::DataManager* dataManager);
+    ~AggregateOperator() override;
+
+    // Refuses a percentile outside 0..1 or NaN before reading any input.
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override { return {child_.get()}; }
+
+private:
+    std::vector<std::unique_ptr<AggregateAccumulator>> freshAccumulators() const;
+    void updateAccumulators(const Record& record, std::vector<std::unique_ptr<AggregateAccumulator>>& list) const;
+    PropertyValue evaluate(const expressions::Expression* expression, const Record& record) const;
+
+    std::unique_ptr<PhysicalOperator> child_;
+    std::vector<AggregateItem> aggregateItems_;
+    std::vector<GroupByItem> groupByItems_;
+    storage::DataManager* dataManager_;
+    std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
+    std::unordered_map<RecordFingerprint, GroupData, RecordFingerprintHash, RecordFingerprintEqual<true>> groups_;
+    bool finished_ = false;
+};
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::query::execution::operators {
+
+// LIMIT n: passes on at most n records, then ends without pulling again.
+class LimitOperator : public PhysicalOperator {
+public:
+    LimitOperator(std::unique_ptr<PhysicalOperator> child, int64_t count);
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override { return child_->getOutputVariables(); }
+    std::string toString() const override { return "Limit(" + std::to_string(count_) + ")"; }
+    std::vector<PhysicalOperator*> getChildren() const override { return {child_.get()}; }
+
+private:
+    std::unique_ptr<PhysicalOperator> child_;
+    int64_t count_;
+    int64_t produced_ = 0;  // in this run, across batches
+};
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,121 @@
+#include "query/execution/operators/project_operator.hpp"
+
+#include <utility>
+
+#include "query/execution/pool_tasks.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression.hpp"
+#include "query/expressions/expression_evaluation_helper.hpp"
+#include "query/query_context.hpp"
+
+namespace graph::query::execution::operators {
+
+namespace {
+constexpr size_t kParallelThreshold = 4096;
+}
+
+ProjectOperator::ProjectOperator(std::unique_ptr<PhysicalOperator> child, std::vector<ProjectItem> items,
+                                 bool distinct, storage::DataManager* dataManager)
+    : child_(std::move(child)), items_(std::move(items)), distinct_(distinct), dataManager_(dataManager) {}
+
+ProjectOperator::~ProjectOperator() = default;
+
+void ProjectOperator::open() {
+    seenFingerprints_.clear();
+    if (child_) child_->open();
+}
+
+void ProjectOperator::close() {
+    if (child_) child_->close();
+}
+
+std::vector<std::string> ProjectOperator::getOutputVariables() const {
+    std::vector<std::string> names;
+    names.reserve(items_.size());
+    for (const auto& item : items_) names.push_back(item.alias);
+    return names;
+}
+
+std::string ProjectOperator::toString() const {
+    std::string text = "Project(";
+    if (distinct_) text += "DISTINCT ";
+    for (size_t i = 0; i < items_.size(); ++i) {
+        if (i > 0) text += ", ";
+        const std::string expr = items_[i].expression ? items_[i].expression->toString() : std::string();
+        text += expr;
+        if (items_[i].alias != expr) text += " AS " + items_[i].alias;
+    }
+    return text + ")";
+}
+
+std::vector<PhysicalOperator*> ProjectOperator::getChildren() const {
+    if (!child_) return {};
+    return {child_.get()};
+}
+
+Record ProjectOperator::projectRecord(const Record& input) const {
+    Record out;
+    const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+    for (const auto& item : items_) {
+        const expressions::Expression* expr = item.expression.get();
+        if (expr != nullptr && expr->getExpressionType() == expressions::ExpressionType::VARIABLE) {
+            const auto& name = static_cast<const expressions::VariableReferenceExpression*>(expr)->getVariableName();
+            if (const Node* node = input.findNode(name)) {
+                out.setNode(item.alias, *node);
+                continue;
+            }
+            if (const Edge* edge = input.findEdge(name)) {
+                out.setEdge(item.alias, *edge);
+                continue;
+            }
+            if (const PropertyValue* value = input.findValue(name)) {
+                out.setValue(item.alias, *value);
+                continue;
+            }
+        }
+        PropertyValue value;
+        if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
+        out.setValue(item.alias, std::move(value));
+    }
+    return out;
+}
+
+ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Record& projected) const {
+    RecordFingerprint f;
+    f.values.reserve(items_.size());
+    for (const auto& item : items_) {
+        if (const Node* node = projected.findNode(item.alias)) {
+            f.values.emplace_back(node->getId());
+        } else if (const Edge* edge = projected.findEdge(item.alias)) {
+            f.values.emplace_back(edge->getId());
+        } else if (const PropertyValue* value = projected.findValue(item.alias)) {
+            f.values.push_back(*value);
+        } else {
+            f.values.emplace_back();
+        }
+    }
+    f.computeHash();
+    return f;
+}
+
+RecordBatch ProjectOperator::next() {
+    RecordBatch input = child_->next();
+    if (!input) return std::nullopt;
+    const std::vector<Record>& records = *input;
+    const size_t n = records.size();
+    if (!distinct_ && poolIsParallel(threadPool) && n >= kParallelThreshold) {
+        std::vector<Record> output(n);
+        parallelForInCallerView(*threadPool, 0, n, [&](unsigned long i) { output[i] = projectRecord(records[i]); });
+        return output;
+    }
+    std::vector<Record> output;
+    output.reserve(n);
+    for (const Record& r : records) {
+        Record p = projectRecord(r);
+        if (distinct_ && !seenFingerprints_.insert(buildFingerprint(p)).second) continue;
+        output.push_back(std::move(p));
+    }
+    return output;
+}
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "query/execution/operators/value_fingerprint.hpp"
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::query::expressions {
+class Expression;
+}
+
+namespace graph::query::execution::operators {
+
+struct ProjectItem {
+    std::shared_ptr<expressions::Expression> expression;  // may be null: the column is null
+    std::string alias;
+};
+
+// RETURN and WITH: each output record holds exactly the projected columns.
+// A bare variable carries the input's node, edge or value binding itself.
+// DISTINCT keeps the first row of each combination of values over the run.
+class ProjectOperator : public PhysicalOperator {
+public:
+    using RecordFingerprint = operators::RecordFingerprint;
+    using RecordFingerprintHash = operators::RecordFingerprintHash;
+
+    ProjectOperator(std::unique_ptr<PhysicalOperator> child, std::vector<ProjectItem> items, bool distinct,
+                    storage::DataManager* dataManager);
+    ~ProjectOperator() override;
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override;
+
+    Record projectRecord(const Record& input) const;
+    // Per column: the node's or edge's id, else the value, else null.
+    RecordFingerprint buildFingerprint(const Record& projected) const;
+
+private:
+    std::unique_ptr<PhysicalOperator> child_;
+    std::vector<ProjectItem> items_;
+    bool distinct_;
+    storage::DataManager* dataManager_;
+    std::unordered_set<RecordFingerprint, RecordFingerprintHash, RecordFingerprintEqual<false>> seenFingerprints_;
+};
+
+}  // namespace graph::query::execution::operators

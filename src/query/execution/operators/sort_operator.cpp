@@ -1,0 +1,150 @@
+#include "query/execution/operators/sort_operator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <utility>
+
+#include "query/execution/operators/query_ordering.hpp"
+#include "query/execution/pool_tasks.hpp"
+#include "query/expressions/expression.hpp"
+#include "query/expressions/expression_evaluation_helper.hpp"
+#include "query/perf_trace.hpp"
+#include "query/query_context.hpp"
+
+namespace graph::query::execution::operators {
+
+namespace {
+constexpr size_t kParallelThreshold = 8192;
+}
+
+SortOperator::SortOperator(std::unique_ptr<PhysicalOperator> child, std::vector<SortItem> sortItems,
+                           storage::DataManager* dataManager)
+    : child_(std::move(child)), sortItems_(std::move(sortItems)), dataManager_(dataManager) {}
+
+SortOperator::~SortOperator() = default;
+
+void SortOperator::open() {
+    if (child_) child_->open();
+    records_.clear();
+    records_.shrink_to_fit();
+    nextIndex_ = 0;
+    sorted_ = false;
+}
+
+void SortOperator::close() {
+    if (child_) child_->close();
+    records_.clear();
+    records_.shrink_to_fit();
+}
+
+std::string SortOperator::toString() const {
+    std::string text = "Sort(";
+    for (size_t i = 0; i < sortItems_.size(); ++i) {
+        if (i > 0) text += ", ";
+        if (sortItems_[i].expression) text += sortItems_[i].expression->toString();
+        text += sortItems_[i].ascending ? " ASC" : " DESC";
+    }
+    return text + ")";
+}
+
+RecordBatch SortOperator::next() {
+    if (!sorted_) {
+        for (;;) {
+            if (queryContext != nullptr) queryContext->checkGuard();
+            RecordBatch batch = child_->next();
+            if (!batch) break;
+            if (records_.empty()) {
+                records_ = std::move(*batch);
+            } else {
+                records_.reserve(records_.size() + batch->size());
+                for (Record& r : *batch) records_.push_back(std::move(r));
+            }
+        }
+        performSort();
+        sorted_ = true;
+    }
+    if (nextIndex_ >= records_.size()) return std::nullopt;
+    std::vector<Record> out;
+    out.reserve(kBatchSize);
+    while (out.size() < kBatchSize && nextIndex_ < records_.size()) out.push_back(std::move(records_[nextIndex_++]));
+    return out;
+}
+
+void SortOperator::performSort() {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = records_.size();
+    std::vector<const expressions::Expression*> keys;
+    std::vector<bool> ascending;
+    for (const auto& item : sortItems_) {
+        if (!item.expression) continue;
+        keys.push_back(item.expression.get());
+        ascending.push_back(item.ascending);
+    }
+    const size_t k = keys.size();
+    const bool parallel = poolIsParallel(threadPool) && n >= kParallelThreshold;
+    const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+
+    if (k > 0 && n > 1) {
+        // Keys once per record, row-major: keyValues[r * k + j].
+        std::vector<PropertyValue> keyValues(n * k);
+        auto evaluateRange = [&](size_t first, size_t last) {
+            for (size_t r = first; r < last; ++r)
+                for (size_t j = 0; j < k; ++j)
+                    keyValues[r * k + j] =
+                        expressions::ExpressionEvaluationHelper::evaluate(keys[j], records_[r], dataManager_, parameters);
+        };
+        const size_t chunks = parallel ? std::min<size_t>(threadPool->getThreadCount(), n) : 1;
+        std::vector<size_t> bounds(chunks + 1, 0);
+        for (size_t c = 0; c < chunks; ++c) bounds[c + 1] = bounds[c] + n / chunks + (c < n % chunks ? 1 : 0);
+        if (parallel) {
+            parallelForInCallerView(*threadPool, 0, chunks,
+                                    [&](unsigned long c) { evaluateRange(bounds[c], bounds[c + 1]); });
+        } else {
+            evaluateRange(0, n);
+        }
+
+        auto before = [&](uint32_t a, uint32_t b) {
+            for (size_t j = 0; j < k; ++j) {
+                int c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
+                if (c == 0) continue;
+                return ascending[j] ? c < 0 : c > 0;
+            }
+            return false;
+        };
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        if (parallel) {
+            threadPool->parallelFor(0, chunks, [&](unsigned long c) {
+                std::sort(order.begin() + bounds[c], order.begin() + bounds[c + 1], before);
+            });
+            for (size_t width = 1; width < chunks; width *= 2) {
+                const size_t steps = (chunks + 2 * width - 1) / (2 * width);
+                auto merge = [&](unsigned long i) {
+                    const size_t a = 2 * width * i;
+                    const size_t m = a + width;
+                    if (m >= chunks) return;
+                    const size_t e = std::min(m + width, chunks);
+                    std::inplace_merge(order.begin() + bounds[a], order.begin() + bounds[m], order.begin() + bounds[e],
+                                       before);
+                };
+                if (steps >= 2) {
+                    threadPool->parallelFor(0, steps, merge);
+                } else {
+                    for (size_t i = 0; i < steps; ++i) merge(i);
+                }
+            }
+        } else {
+            std::sort(order.begin(), order.end(), before);
+        }
+        std::vector<Record> sorted;
+        sorted.reserve(n);
+        for (uint32_t index : order) sorted.push_back(std::move(records_[index]));
+        records_ = std::move(sorted);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    debug::PerfTrace::addDuration(
+        "sort", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::query::expressions {
+class Expression;
+}
+
+namespace graph::query::execution::operators {
+
+struct SortItem {
+    std::shared_ptr<expressions::Expression> expression;  // an empty key takes no part
+    bool ascending = true;
+};
+
+// ORDER BY. Drains its input, sorts it, hands it out 1000 records at a time.
+// Keys use the query ordering (integers and doubles by exact value, NaN after
+// every number, null last ascending and first descending); a pair equal on
+// one key goes to the next. Each key is evaluated once per record. More than
+// 8191 records on a pool of two or more threads are sorted in chunks on the
+// pool and merged pairwise. Traced as "sort".
+class SortOperator : public PhysicalOperator {
+public:
+    SortOperator(std::unique_ptr<PhysicalOperator> child, std::vector<SortItem> sortItems,
+                 storage::DataManager* dataManager = nullptr);
+    ~SortOperator() override;
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override { return child_->getOutputVariables(); }
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override { return {child_.get()}; }
+
+private:
+    void performSort();
+
+    std::unique_ptr<PhysicalOperator> child_;
+    std::vector<SortItem> sortItems_;
+    storage::DataManager* dataManager_;
+    std::vector<Record> records_;
+    uint64_t nextIndex_ = 0;
+    bool sorted_ = false;
+};
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,83 @@
+#include "query/execution/operators/value_fingerprint.hpp"
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+namespace graph::query::execution::operators {
+
+namespace {
+
+uint64_t combine(uint64_t seed, uint64_t h) { return seed ^ (h + 0x9e3779b9ULL + (seed << 6) + (seed >> 2)); }
+
+}  // namespace
+
+uint64_t valueHash(const PropertyValue& value) {
+    switch (value.index()) {
+        case 0:
+            return 0;
+        case 1:
+            return value.get<bool>() ? 1 : 0;
+        case 2:
+            return static_cast<uint64_t>(value.get<int64_t>());
+        case 3: {
+            const double d = value.get<double>();
+            if (d == 0.0) return 0;
+            if (std::isnan(d)) return 0x7ff8000000000000ULL;
+            return std::hash<double>{}(d);
+        }
+        case 4:
+            return std::hash<std::string>{}(value.get<std::string>());
+        case 5: {
+            const auto& list = value.get<PropertyValue::List>();
+            uint64_t seed = list.size();
+            for (const auto& element : list) seed = combine(seed, valueHash(element));
+            return seed;
+        }
+        case 6: {
+            const auto& map = value.get<PropertyValue::Map>();
+            uint64_t h = map.size();
+            for (const auto& [key, v] : map) h ^= std::hash<std::string>{}(key) ^ valueHash(v);
+            return h;
+        }
+        default:
+            return 0;
+    }
+}
+
+bool fingerprintValuesEqual(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
+    if (!nanEqual) return a == b;
+    if (a.index() != b.index()) return false;
+    if (a.index() == 3) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    if (a.index() == 5) {
+        const auto& l = a.get<PropertyValue::List>();
+        const auto& r = b.get<PropertyValue::List>();
+        if (l.size() != r.size()) return false;
+        for (size_t i = 0; i < l.size(); ++i)
+            if (!fingerprintValuesEqual(l[i], r[i], true)) return false;
+        return true;
+    }
+    if (a.index() == 6) {
+        const auto& l = a.get<PropertyValue::Map>();
+        const auto& r = b.get<PropertyValue::Map>();
+        if (l.size() != r.size()) return false;
+        for (const auto& [key, v] : l) {
+            auto it = r.find(key);
+            if (it == r.end() || !fingerprintValuesEqual(v, it->second, true)) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+void RecordFingerprint::computeHash() {
+    uint64_t seed = values.size();
+    for (const auto& v : values) seed = combine(seed, valueHash(v));
+    hash = seed;
+}
+
+}  // namespace graph::query::execution::operators
