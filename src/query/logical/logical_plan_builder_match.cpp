@@ -150,9 +150,11 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& cl
     if (clause.optional) {
         // A leading OPTIONAL MATCH still yields one row when nothing matches.
         if (!input) input = std::make_unique<logical::LogicalSingleRow>();
+        // A name the input row binds already is not the pattern's to null.
+        const Bound inputBound = boundBy(input.get());
         std::vector<std::string> optionalVariables;
         auto collect = [&](const std::string& name) {
-            if (name.empty()) return;
+            if (name.empty() || inputBound.count(name) > 0) return;
             for (const auto& seen : optionalVariables) {
                 if (seen == name) return;
             }

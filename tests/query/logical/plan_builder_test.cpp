@@ -169,6 +169,12 @@ TEST(PlanBuilder, MatchCarriesEveryCondition) {
     const auto* optional = find<LogicalOptionalMatch>(folded.root.get());
     ASSERT_NE(optional, nullptr);
     EXPECT_EQ(optional->optionalVariables, (vector<string>{"a", "r", "b", "s", "c"}));
+
+    // A variable the input binds keeps its value when nothing matches.
+    folded = foldQuery("MATCH (a) OPTIONAL MATCH p = (a)-[r]->(b) RETURN a, b");
+    optional = find<LogicalOptionalMatch>(folded.root.get());
+    ASSERT_NE(optional, nullptr);
+    EXPECT_EQ(optional->optionalVariables, (vector<string>{"p", "r", "b"}));
 }
 
 TEST(PlanBuilder, CreateAndMergeKeepEveryProperty) {
