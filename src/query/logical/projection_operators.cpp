@@ -73,8 +73,12 @@ LogicalAggregate::LogicalAggregate(LogicalOperatorPtr child_, std::vector<Expres
 
 std::vector<std::string> LogicalAggregate::getOutputVariables() const {
     std::vector<std::string> names;
-    for (const auto& key : groupByExpressions) {
-        if (key) names.push_back(key->toString());
+    for (std::size_t i = 0; i < groupByExpressions.size(); ++i) {
+        if (i < groupByAliases.size() && !groupByAliases[i].empty()) {
+            names.push_back(groupByAliases[i]);
+        } else if (groupByExpressions[i]) {
+            names.push_back(groupByExpressions[i]->toString());
+        }
     }
     for (const auto& aggregate : aggregates) names.push_back(aggregate.alias);
     return names;

@@ -50,7 +50,8 @@ public:
 
     LogicalOpType getType() const override { return LogicalOpType::Aggregate; }
     std::vector<LogicalOperator*> getChildren() const override { return {child.get()}; }
-    // Grouping keys under their expression text, then the aggregate aliases.
+    // Each grouping key under its alias (the name the converter binds it
+    // to), else under its expression text; then the aggregate aliases.
     std::vector<std::string> getOutputVariables() const override;
     std::unique_ptr<LogicalOperator> clone() const override;
     std::string toString() const override { return "Aggregate"; }

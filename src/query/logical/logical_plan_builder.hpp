@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cypher/ir/clause_records.hpp"
+
+namespace graph::query::logical {
+class LogicalOperator;
+}
+
+namespace graph::query::planner {
+class ProcedureRegistry;
+}
+
+namespace graph::query::ir {
+
+// Turns the record of one clause and the plan built so far into the new plan
+// root. One builder serves one statement: the visitor calls one build per
+// clause in text order and copies the two flags into the query plan at the
+// end. The flags only ever rise. Failures are std::runtime_error with the
+// text a user sees.
+class LogicalPlanBuilder {
+public:
+    using PlanPtr = std::unique_ptr<logical::LogicalOperator>;
+
+    explicit LogicalPlanBuilder(const planner::ProcedureRegistry* registry = nullptr);
+
+    bool mutatesData() const { return mutatesData_; }
+    bool mutatesSchema() const { return mutatesSchema_; }
+
+    // Variables that rows entering the next builds already bind although the
+    // input plan does not list them, such as those of the row a FOREACH body
+    // runs on. They count as bound like the input's output variables.
+    void setOuterVariables(std::vector<std::string> names);
+
+    PlanPtr buildMatch(const MatchClause& clause, PlanPtr input);
+    PlanPtr buildCreate(const CreateClause& clause, PlanPtr input);
+    PlanPtr buildMerge(const MergeClause& clause, PlanPtr input);
+    PlanPtr buildReturn(const ProjectionBody& body, PlanPtr input);
+    PlanPtr buildWith(const WithClause& clause, PlanPtr input);
+    PlanPtr buildUnwind(const UnwindClause& clause, PlanPtr input);
+    PlanPtr buildCall(const CallClause& clause, PlanPtr input);
+    PlanPtr buildSet(const SetClause& clause, PlanPtr input);
+    PlanPtr buildRemove(const RemoveClause& clause, PlanPtr input);
+    PlanPtr buildDelete(const DeleteClause& clause, PlanPtr input);
+
+    PlanPtr buildShowIndexes(const ShowIndexesClause& clause);
+    PlanPtr buildShowConstraints(const ShowConstraintsClause& clause);
+    PlanPtr buildCreateIndex(const CreateIndexClause& clause);
+    PlanPtr buildDropIndex(const DropIndexClause& clause);
+    PlanPtr buildCreateVectorIndex(const CreateVectorIndexClause& clause);
+    PlanPtr buildCreateConstraint(const CreateConstraintClause& clause);
+    PlanPtr buildDropConstraint(const DropConstraintClause& clause);
+
+    // Wraps plan in one filter variable.key = expression per entry.
+    static void addPropertyFilters(PlanPtr& plan, const std::string& variable,
+                                   const std::unordered_map<std::string, ExpressionPtr>& properties);
+
+private:
+    using Bound = std::unordered_set<std::string>;
+
+    // "__anon_" + a counter shared by every clause of the statement, so two
+    // clauses never reuse one hidden name.
+    std::string hiddenName();
+    Bound boundBy(const logical::LogicalOperator* plan) const;
+
+    PlanPtr buildPatternPart(const PatternPartAST& part, PlanPtr input, Bound& bound,
+                             std::vector<std::string>* nodeNames, std::vector<std::string>* edgeNames);
+    PlanPtr buildMatchParts(const MatchClause& clause, PlanPtr input, Bound& bound);
+    PlanPtr buildProjection(const ProjectionBody& body, PlanPtr input);
+    PlanPtr buildBody(const ProjectionBody& body, PlanPtr plan);
+
+    const planner::ProcedureRegistry* registry_;
+    bool mutatesData_ = false;
+    bool mutatesSchema_ = false;
+    int anonCounter_ = 0;
+    std::vector<std::string> outerVariables_;
+};
+
+}  // namespace graph::query::ir

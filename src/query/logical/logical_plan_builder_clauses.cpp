@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <stdexcept>
+
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
+#include "query/logical/control_operators.hpp"
+#include "query/logical/logical_plan_builder.hpp"
+#include "query/logical/logical_plan_builder_support.hpp"
+#include "query/logical/match_operators.hpp"
+#include "query/logical/pipeline_validator.hpp"
+#include "query/logical/projection_operators.hpp"
+#include "query/logical/schema_operators.hpp"
+#include "query/logical/update_operators.hpp"
+#include "query/planner/procedure_registry.hpp"
+
+namespace graph::query::ir {
+
+using expressions::ExpressionUtils;
+using expressions::VariableReferenceExpression;
+using logical::LogicalProjectItem;
+
+namespace {
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+logical::ExpressionPtr cloneShared(const expressions::Expression* expression) {
+    return expression ? logical::ExpressionPtr(expression->clone()) : nullptr;
+}
+
+std::string followMessage(const std::string& clause) {
+    return PipelineValidator::errorMessage(clause, "MATCH or CREATE");
+}
+
+}  // namespace
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const ProjectionBody& body, PlanPtr input) {
+    std::vector<logical::LogicalAggItem> aggregates;
+    std::vector<logical::ExpressionPtr> keys;
+    std::vector<std::string> keyAliases;
+    std::vector<std::string> callAliases;
+    std::vector<LogicalProjectItem> computed;
+    std::size_t counter = 0;  // "__agg_" names start at 0 in every projection
+
+    for (const auto& item : body.items) {
+        if (item.isAggregateCall && item.expression &&
+            item.expression->getExpressionType() == expressions::ExpressionType::FUNCTION_CALL) {
+            const auto* call = static_cast<const expressions::FunctionCallExpression*>(item.expression.get());
+            const auto name = lowerCase(call->getFunctionName());
+            const auto& arguments = call->getArguments();
+            logical::LogicalAggItem aggregate;
+            aggregate.functionName = name;
+            aggregate.argument = arguments.empty() ? nullptr : cloneShared(arguments[0].get());
+            aggregate.alias = item.alias;
+            aggregate.distinct = call->isDistinct();
+            if ((name == "percentiledisc" || name == "percentilecont") && arguments.size() >= 2) {
+                aggregate.secondArgument = cloneShared(arguments[1].get());
+            }
+            aggregates.push_back(std::move(aggregate));
+            callAliases.push_back(item.alias);
+        } else if (item.containsAggregate) {
+            auto rewritten = ExpressionUtils::extractAndReplaceAggregates(item.expression.get(), aggregates, counter);
+            computed.push_back({logical::ExpressionPtr(std::move(rewritten)), item.alias});
+        } else {
+            keys.push_back(item.expression);
+            keyAliases.push_back(item.alias);
+        }
+    }
+
+    PlanPtr plan = std::make_unique<logical::LogicalAggregate>(std::move(input), std::move(keys),
+                                                               std::move(aggregates), keyAliases);
+    if (computed.empty()) return plan;
+    std::vector<LogicalProjectItem> items;
+    for (const auto& alias : keyAliases) items.push_back({std::make_shared<VariableReferenceExpression>(alias), alias});
+    for (const auto& alias : callAliases) items.push_back({std::make_shared<VariableReferenceExpression>(alias), alias});
+    for (auto& item : computed) items.push_back(std::move(item));
+    return std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), body.distinct);
+}
+
+// The body of RETURN or WITH over a present plan.
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& body, PlanPtr plan) {
+    auto sortItems = [&] {
+        std::vector<logical::LogicalSortItem> items;
+        for (const auto& item : body.orderBy) items.push_back({item.expression, item.ascending});
+        return items;
+    };
+    if (body.returnAll) {
+        // * projects nothing, but ORDER BY still sorts and DISTINCT still
+        // removes duplicate rows of the visible variables.
+        if (!body.orderBy.empty()) plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
+        if (body.distinct) {
+            std::vector<LogicalProjectItem> items;
+            std::set<std::string> seen;
+            for (const auto& name : plan->getOutputVariables()) {
+                if (name.rfind(detail::HIDDEN_PREFIX, 0) == 0 || !seen.insert(name).second) continue;
+                items.push_back({std::make_shared<VariableReferenceExpression>(name), name});
+            }
+            plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), true);
+        }
+    } else if (body.hasAggregation) {
+        plan = buildProjection(body, std::move(plan));
+        if (!body.orderBy.empty()) plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
+    } else {
+        if (!body.orderBy.empty()) plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
+        if (!body.items.empty()) {
+            std::vector<LogicalProjectItem> items;
+            for (const auto& item : body.items) items.push_back({item.expression, item.alias});
+            plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), body.distinct);
+        }
+    }
+    if (body.skip) plan = std::make_unique<logical::LogicalSkip>(std::move(plan), *body.skip);
+    if (body.limit) plan = std::make_unique<logical::LogicalLimit>(std::move(plan), *body.limit);
+    return plan;
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildReturn(const ProjectionBody& body, PlanPtr input) {
+    auto plan = PipelineValidator::ensureValidLogicalPipeline(std::move(input), "RETURN",
+                                                              PipelineValidator::ValidationMode::AllowEmpty);
+    return buildBody(body, std::move(plan));
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clause, PlanPtr input) {
+    if (!input) throw std::runtime_error(followMessage("WITH"));
+    auto plan = buildBody(clause.body, std::move(input));
+    if (clause.where) detail::addFilter(plan, clause.where);
+    return plan;
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildUnwind(const UnwindClause& clause, PlanPtr input) {
+    auto plan = PipelineValidator::ensureValidLogicalPipeline(std::move(input), "UNWIND",
+                                                              PipelineValidator::ValidationMode::AllowEmpty);
+    if (!clause.listValues.empty()) {
+        return std::make_unique<logical::LogicalUnwind>(std::move(plan), clause.alias, clause.listValues);
+    }
+    return std::make_unique<logical::LogicalUnwind>(std::move(plan), clause.alias, clause.listExpression);
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCall(const CallClause& clause, PlanPtr input) {
+    // The call runs once, apart from the rows of earlier clauses, so its
+    // arguments can only be constants and parameters.
+    for (const auto& argument : clause.argumentExpressions) {
+        std::set<std::string> names;
+        ExpressionUtils::collectVariables(argument.get(), names);
+        if (!names.empty()) {
+            throw std::runtime_error("The arguments of procedure " + clause.procedureName +
+                                     " cannot read the variable " + *names.begin() +
+                                     "; pass constants or parameters.");
+        }
+    }
+    if (registry_) {
+        if (const auto* entry = registry_->find(clause.procedureName)) {
+            if (entry->mutatesData) mutatesData_ = true;
+            if (entry->mutatesSchema) mutatesSchema_ = true;
+        }
+    }
+    PlanPtr plan = std::make_unique<logical::LogicalCallProcedure>(clause.procedureName, clause.arguments,
+                                                                   clause.argumentExpressions);
+    if (!clause.yieldItems.empty()) {
+        std::vector<LogicalProjectItem> items;
+        for (const auto& [field, variable] : clause.yieldItems) {
+            items.push_back({std::make_shared<VariableReferenceExpression>(field), variable});
+        }
+        plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), false);
+    }
+    if (clause.where) detail::addFilter(plan, clause.where);
+    if (input) plan = std::make_unique<logical::LogicalJoin>(std::move(input), std::move(plan));
+    return plan;
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildSet(const SetClause& clause, PlanPtr input) {
+    mutatesData_ = true;
+    if (!input) throw std::runtime_error(followMessage("SET"));
+    std::vector<logical::LogicalSetItem> items;
+    items.reserve(clause.items.size());
+    for (const auto& item : clause.items) {
+        const int kind = item.kind == 1 || item.kind == 2 ? item.kind : 0;
+        items.push_back({kind, item.variable, item.key, item.value});
+    }
+    return std::make_unique<logical::LogicalSet>(std::move(items), std::move(input));
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildRemove(const RemoveClause& clause, PlanPtr input) {
+    mutatesData_ = true;
+    if (!input) throw std::runtime_error(followMessage("REMOVE"));
+    std::vector<logical::LogicalRemoveItem> items;
+    items.reserve(clause.items.size());
+    for (const auto& item : clause.items) items.push_back({item.kind == 0 ? 0 : 1, item.variable, item.key});
+    return std::make_unique<logical::LogicalRemove>(std::move(items), std::move(input));
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildDelete(const DeleteClause& clause, PlanPtr input) {
+    mutatesData_ = true;
+    if (!input) throw std::runtime_error(followMessage("DELETE"));
+    return std::make_unique<logical::LogicalDelete>(clause.expressions, clause.detach, std::move(input));
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildShowIndexes(const ShowIndexesClause&) {
+    return std::make_unique<logical::LogicalShowIndexes>();
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildShowConstraints(const ShowConstraintsClause&) {
+    return std::make_unique<logical::LogicalShowConstraints>();
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreateIndex(const CreateIndexClause& clause) {
+    mutatesSchema_ = true;
+    if (clause.properties.size() == 1) {
+        return std::make_unique<logical::LogicalCreateIndex>(clause.name, clause.label, clause.properties[0]);
+    }
+    return std::make_unique<logical::LogicalCreateIndex>(clause.name, clause.label, clause.properties);
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildDropIndex(const DropIndexClause& clause) {
+    mutatesSchema_ = true;
+    return std::make_unique<logical::LogicalDropIndex>(clause.name, clause.label, clause.property);
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreateVectorIndex(const CreateVectorIndexClause& clause) {
+    mutatesSchema_ = true;
+    return std::make_unique<logical::LogicalCreateVectorIndex>(clause.name, clause.label, clause.property,
+                                                               clause.dimension, clause.metric);
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreateConstraint(const CreateConstraintClause& clause) {
+    mutatesSchema_ = true;
+    return std::make_unique<logical::LogicalCreateConstraint>(clause.name, clause.entityType, clause.constraintType,
+                                                              clause.label, clause.properties, clause.propertyType);
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildDropConstraint(const DropConstraintClause& clause) {
+    mutatesSchema_ = true;
+    return std::make_unique<logical::LogicalDropConstraint>(clause.name, clause.ifExists);
+}
+
+}  // namespace graph::query::ir

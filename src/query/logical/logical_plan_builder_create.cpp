@@ -1,0 +1,119 @@
+#include <stdexcept>
+
+#include "query/logical/control_operators.hpp"
+#include "query/logical/create_merge_operators.hpp"
+#include "query/logical/logical_plan_builder.hpp"
+#include "query/logical/logical_plan_builder_support.hpp"
+
+namespace graph::query::ir {
+
+using logical::LogicalOperator;
+
+namespace {
+
+// A key written twice keeps the later value.
+std::unordered_map<std::string, PropertyValue> propertyMap(const NodePatternAST& node) {
+    std::unordered_map<std::string, PropertyValue> map;
+    for (const auto& [key, value] : node.properties) map[key] = value;
+    return map;
+}
+
+void putOnTop(std::unique_ptr<LogicalOperator>& plan, std::unique_ptr<LogicalOperator> op) {
+    if (plan) op->setChild(0, std::move(plan));
+    plan = std::move(op);
+}
+
+int setItemKind(int32_t kind) { return kind == 1 || kind == 2 ? kind : 0; }
+
+std::vector<logical::MergeSetAction> toMergeSetActions(const std::vector<SetItemAST>& items) {
+    std::vector<logical::MergeSetAction> actions;
+    actions.reserve(items.size());
+    for (const auto& item : items) {
+        actions.push_back(logical::MergeSetAction{item.variable, item.key, item.value, setItemKind(item.kind)});
+    }
+    return actions;
+}
+
+}  // namespace
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& clause, PlanPtr input) {
+    mutatesData_ = true;
+    PlanPtr plan = std::move(input);
+    for (const auto& part : clause.patternParts) {
+        std::string previous = part.startNode.variable.empty() ? hiddenName() : part.startNode.variable;
+        putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(previous, part.startNode.labels,
+                                                                    propertyMap(part.startNode),
+                                                                    part.startNode.propertyExpressions));
+        for (const auto& step : part.chain) {
+            const auto& rel = step.relationship;
+            if (rel.variableLength) {
+                throw std::runtime_error("CREATE cannot create a variable-length relationship.");
+            }
+            if (rel.type.empty()) {
+                throw std::runtime_error("A relationship created by CREATE must have a type.");
+            }
+            if (rel.direction != "out" && rel.direction != "in") {
+                throw std::runtime_error("A relationship created by CREATE must have a direction: write -> or <-.");
+            }
+            std::string target = step.node.variable.empty() ? hiddenName() : step.node.variable;
+            putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(target, step.node.labels,
+                                                                        propertyMap(step.node),
+                                                                        step.node.propertyExpressions));
+            std::string edge = rel.variable.empty() ? hiddenName() : rel.variable;
+            const bool reversed = rel.direction == "in";
+            putOnTop(plan, std::make_unique<logical::LogicalCreateEdge>(edge, rel.type, rel.properties,
+                                                                        reversed ? target : previous,
+                                                                        reversed ? previous : target,
+                                                                        rel.propertyExpressions));
+            previous = target;
+        }
+    }
+    return plan;
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& clause, PlanPtr input) {
+    mutatesData_ = true;
+    auto onCreate = toMergeSetActions(clause.onCreate);
+    auto onMatch = toMergeSetActions(clause.onMatch);
+    const auto& part = clause.pattern;
+    const auto& start = part.startNode;
+    PlanPtr plan = std::move(input);
+
+    if (part.chain.empty()) {
+        putOnTop(plan, std::make_unique<logical::LogicalMergeNode>(start.variable, start.labels, propertyMap(start),
+                                                                   std::move(onCreate), std::move(onMatch),
+                                                                   start.propertyExpressions));
+        return plan;
+    }
+
+    // A node merged on its own binds whichever node matches first, so the
+    // relationship would hang on an arbitrary node: every node of a path
+    // must come bound from an earlier clause.
+    const Bound bound = boundBy(plan.get());
+    auto requireBound = [&](const NodePatternAST& node) {
+        if (node.variable.empty() || bound.count(node.variable) == 0) {
+            const std::string shown = node.variable.empty() ? "an unnamed node" : "node " + node.variable;
+            throw std::runtime_error("MERGE of a relationship needs both end nodes bound by an earlier clause, but " +
+                                     shown + " is not bound; MERGE the nodes first, then the relationship.");
+        }
+    };
+    requireBound(start);
+    for (const auto& step : part.chain) requireBound(step.node);
+    if (!plan) plan = std::make_unique<logical::LogicalSingleRow>();
+
+    std::string source = start.variable;
+    for (std::size_t i = 0; i < part.chain.size(); ++i) {
+        const auto& step = part.chain[i];
+        const bool last = i + 1 == part.chain.size();
+        plan = std::make_unique<logical::LogicalMergeEdge>(
+            std::move(plan), source, step.relationship.variable, step.node.variable, step.relationship.type,
+            step.relationship.direction, step.relationship.properties,
+            last ? std::move(onCreate) : std::vector<logical::MergeSetAction>{},
+            last ? std::move(onMatch) : std::vector<logical::MergeSetAction>{},
+            step.relationship.propertyExpressions);
+        source = step.node.variable;
+    }
+    return plan;
+}
+
+}  // namespace graph::query::ir

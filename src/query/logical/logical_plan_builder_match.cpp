@@ -1,0 +1,184 @@
+#include <stdexcept>
+
+#include "query/logical/control_operators.hpp"
+#include "query/logical/logical_plan_builder.hpp"
+#include "query/logical/logical_plan_builder_support.hpp"
+#include "query/logical/match_operators.hpp"
+
+namespace graph::query::ir {
+
+using logical::LogicalJoin;
+using logical::LogicalNodeScan;
+using logical::LogicalOperator;
+
+namespace {
+
+bool isBound(const std::unordered_set<std::string>& bound, const std::string& name) {
+    return !name.empty() && bound.count(name) > 0;
+}
+
+// A part whose start or any later element an earlier part or the input
+// binds must extend the rows so far rather than be joined to them.
+bool touchesBound(const PatternPartAST& part, const std::unordered_set<std::string>& bound) {
+    if (isBound(bound, part.startNode.variable)) return true;
+    for (const auto& step : part.chain) {
+        if (isBound(bound, step.node.variable) || isBound(bound, step.relationship.variable)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Builds one part. An element that is already bound is not bound again: a
+// bound start node is read from the row (its labels and properties become
+// filters); a bound chain node or relationship is reached under a hidden
+// name and filtered to be the same entity. Anonymous elements that carry a
+// computed property, or that belong to a named path, get hidden names so
+// that their filters and the path can refer to them. The names of the
+// path's elements are appended to nodeNames and edgeNames when given.
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPartAST& part, PlanPtr input,
+                                                                  Bound& bound, std::vector<std::string>* nodeNames,
+                                                                  std::vector<std::string>* edgeNames) {
+    const bool named = nodeNames != nullptr;
+    const auto& start = part.startNode;
+    PlanPtr plan;
+    std::string source = start.variable;
+
+    if (isBound(bound, start.variable)) {
+        plan = input ? std::move(input) : std::make_unique<logical::LogicalSingleRow>();
+        for (const auto& label : start.labels) detail::addFilter(plan, detail::hasLabel(source, label));
+        for (const auto& [key, value] : start.properties) {
+            detail::addFilter(plan, detail::propertyEquals(source, key, value));
+        }
+    } else {
+        if (source.empty() && (named || !start.propertyExpressions.empty())) source = hiddenName();
+        auto scan = std::make_unique<LogicalNodeScan>(source, start.labels, start.properties);
+        if (input) {
+            plan = std::make_unique<LogicalJoin>(std::move(input), std::move(scan));
+        } else {
+            plan = std::move(scan);
+        }
+    }
+    addPropertyFilters(plan, source, start.propertyExpressions);
+    if (!source.empty()) bound.insert(source);
+    if (named) nodeNames->push_back(source);
+
+    for (const auto& step : part.chain) {
+        const auto& rel = step.relationship;
+        const auto& node = step.node;
+        if (rel.variableLength && (!rel.properties.empty() || !rel.propertyExpressions.empty())) {
+            throw std::runtime_error(
+                "Properties on a variable-length relationship are not supported; filter the relationships in WHERE "
+                "instead.");
+        }
+
+        std::string target = node.variable;
+        std::string sameNodeAs;
+        if (isBound(bound, target)) {
+            sameNodeAs = target;
+            target = hiddenName();
+        } else if (target.empty() && (named || !node.propertyExpressions.empty())) {
+            target = hiddenName();
+        }
+        std::string edge = rel.variable;
+        std::string sameEdgeAs;
+        if (isBound(bound, edge)) {
+            sameEdgeAs = edge;
+            edge = hiddenName();
+        } else if (edge.empty() && !rel.variableLength &&
+                   (named || !rel.propertyExpressions.empty() || !rel.properties.empty())) {
+            edge = hiddenName();
+        }
+
+        if (rel.variableLength) {
+            plan = std::make_unique<logical::LogicalVarLengthTraversal>(std::move(plan), source, edge, target, rel.type,
+                                                                        rel.direction, rel.minHops, rel.maxHops,
+                                                                        node.labels, node.properties);
+        } else {
+            plan = std::make_unique<logical::LogicalTraversal>(std::move(plan), source, edge, target, rel.type,
+                                                               rel.direction, node.labels, node.properties,
+                                                               rel.properties);
+        }
+        addPropertyFilters(plan, target, node.propertyExpressions);
+        if (!sameNodeAs.empty()) detail::addFilter(plan, detail::sameEntity(target, sameNodeAs));
+        if (!edge.empty()) addPropertyFilters(plan, edge, rel.propertyExpressions);
+        if (!sameEdgeAs.empty()) detail::addFilter(plan, detail::sameEntity(edge, sameEdgeAs));
+
+        const std::string& nodeName = sameNodeAs.empty() ? target : sameNodeAs;
+        const std::string& edgeName = sameEdgeAs.empty() ? edge : sameEdgeAs;
+        if (!nodeName.empty()) bound.insert(nodeName);
+        if (!edgeName.empty()) bound.insert(edgeName);
+        if (named) {
+            nodeNames->push_back(nodeName);
+            if (!edgeName.empty()) edgeNames->push_back(edgeName);
+        }
+        source = target;
+    }
+    return plan;
+}
+
+// The parts of one clause over input: each part extends the rows so far
+// when it touches a bound name, else it is built alone and joined.
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClause& clause, PlanPtr input,
+                                                                 Bound& bound) {
+    PlanPtr plan = std::move(input);
+    const bool single = clause.patternParts.size() == 1;
+    for (const auto& part : clause.patternParts) {
+        std::vector<std::string> nodeNames;
+        std::vector<std::string> edgeNames;
+        const bool named = !part.pathVariable.empty();
+        auto* nodes = named ? &nodeNames : nullptr;
+        auto* edges = named ? &edgeNames : nullptr;
+        if (!plan || single || touchesBound(part, bound)) {
+            plan = buildPatternPart(part, std::move(plan), bound, nodes, edges);
+        } else {
+            auto right = buildPatternPart(part, nullptr, bound, nodes, edges);
+            plan = std::make_unique<LogicalJoin>(std::move(plan), std::move(right));
+        }
+        if (named) {
+            plan = std::make_unique<logical::LogicalNamedPath>(std::move(plan), part.pathVariable,
+                                                               std::move(nodeNames), std::move(edgeNames));
+            bound.insert(part.pathVariable);
+        }
+    }
+    return plan;
+}
+
+LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& clause, PlanPtr input) {
+    if (clause.patternParts.empty()) return input;
+
+    if (clause.optional) {
+        // A leading OPTIONAL MATCH still yields one row when nothing matches.
+        if (!input) input = std::make_unique<logical::LogicalSingleRow>();
+        std::vector<std::string> optionalVariables;
+        auto collect = [&](const std::string& name) {
+            if (name.empty()) return;
+            for (const auto& seen : optionalVariables) {
+                if (seen == name) return;
+            }
+            optionalVariables.push_back(name);
+        };
+        for (const auto& part : clause.patternParts) {
+            collect(part.pathVariable);
+            collect(part.startNode.variable);
+            for (const auto& step : part.chain) {
+                collect(step.relationship.variable);
+                collect(step.node.variable);
+            }
+        }
+        // The optional side is built on its own; the optional-match
+        // operator pairs its rows with the input rows they agree with.
+        Bound optionalBound;
+        auto optionalPlan = buildMatchParts(clause, nullptr, optionalBound);
+        if (clause.where) detail::addFilter(optionalPlan, clause.where);
+        return std::make_unique<logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
+                                                               std::move(optionalVariables));
+    }
+
+    Bound bound = boundBy(input.get());
+    auto plan = buildMatchParts(clause, std::move(input), bound);
+    if (clause.where) detail::addFilter(plan, clause.where);
+    return plan;
+}
+
+}  // namespace graph::query::ir

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace graph::query::ir {
+
+struct ProjectionBody;
+
+// The pass over a RETURN or WITH body before it is planned: marks the items
+// that aggregate and, for a body without aggregation, makes ORDER BY keys
+// that name an alias sort on the aliased expression. Raises nothing.
+class SemanticAnalyzer {
+public:
+    SemanticAnalyzer() = delete;
+    static void analyzeProjection(ProjectionBody& body);
+};
+
+}  // namespace graph::query::ir
