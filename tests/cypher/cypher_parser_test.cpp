@@ -213,9 +213,10 @@ TEST_F(CypherParserTest, LoadCsvTakesTheTerminatorAsWritten) {
 }
 
 TEST_F(CypherParserTest, ForeachBodiesSeeTheOuterRowAsBound) {
-    // n is bound by the outer MATCH: the body sets it, it does not scan it.
-    EXPECT_EQ(planOf("MATCH (n) FOREACH (x IN [1] | SET n.v = x)"),
-              "Foreach Foreach(x)\n  NodeScan NodeScan(n)\n  Set Set\n    SingleRow SingleRow\n");
+    // a and b are bound by the outer MATCH, so the body may MERGE a path
+    // between them; outside a FOREACH the same MERGE without them fails.
+    EXPECT_EQ(errorOf("MATCH (a), (b) FOREACH (x IN [1] | MERGE (a)-[:R]->(b))"), "no error");
+    EXPECT_NE(errorOf("FOREACH (x IN [1] | MERGE (a)-[:R]->(b))"), "no error");
     EXPECT_EQ(planOf("FOREACH (x IN [1] | FOREACH (y IN [x] | CREATE (:N {v: y})))"),
               "Foreach Foreach(x)\n  Foreach Foreach(y)\n    SingleRow SingleRow\n    CreateNode CreateNode(__anon_0)\n      SingleRow SingleRow\n");
 }
