@@ -120,6 +120,7 @@ void BM_PlanLongPredicate(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_PlanLongPredicate)->RangeMultiplier(4)->Range(16, 1024)->Unit(benchmark::kMicrosecond);
+// Up to 256 terms: a longer chain passes the expression depth limit.
+BENCHMARK(BM_PlanLongPredicate)->RangeMultiplier(4)->Range(16, 256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
