@@ -10,6 +10,7 @@
 #include "cypher/grammar/grammar_init.hpp"
 #include "cypher/grammar/guarded_cypher_lexer.hpp"
 #include "cypher/grammar/guarded_cypher_parser.hpp"
+#include "cypher/grammar/parse_lock.hpp"
 
 namespace graph::parser::cypher {
 
@@ -62,6 +63,7 @@ SyntaxChecker::~SyntaxChecker() = default;
 
 std::vector<SyntaxIssue> SyntaxChecker::check(std::string_view text) {
   Pipeline& p = *pipeline_;
+  std::lock_guard<std::mutex> guard(parseLock());
   p.tree = nullptr;
   p.listener.clear();
   p.input.load(std::string(text));
@@ -83,6 +85,7 @@ std::string SyntaxChecker::treeText() const {
 
 void SyntaxChecker::clearSharedCaches() {
   initializeGrammar();
+  std::lock_guard<std::mutex> guard(parseLock());
   CaseInsensitiveInputStream input;
   CypherLexer lexer(&input);
   antlr4::CommonTokenStream tokens(&lexer);

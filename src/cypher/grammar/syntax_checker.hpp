@@ -19,7 +19,8 @@ struct SyntaxIssue {
 // Lexes and parses query text from the start rule with the runtime's default
 // error recovery and collects what it reports, without building a plan. One
 // pipeline (stream, guarded lexer, token stream, parser) is built once and
-// reused for every text; one instance serves one thread at a time.
+// reused for every text; one instance serves one thread at a time. Checks
+// on several instances take the process-wide parse lock in turn.
 //
 // Headers of the generated parser stay out of this one, so tools, fuzzers and
 // benchmarks can use it with nothing but the engine's library.

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "query/logical/logical_operator.hpp"
+
+namespace graph::query {
+
+namespace optimizer {
+class Optimizer;
+}
+
+// The unit of planning: a logical plan and what the engine must know of it
+// before running it. Moved, never copied; the plan cache keeps its own clone.
+struct QueryPlan {
+    std::unique_ptr<logical::LogicalOperator> root;  // null for the empty plan
+    bool mutatesData = false;    // refused by a read-only transaction
+    bool mutatesSchema = false;  // empties the plan cache; refused in a read-write transaction
+    bool cacheable = true;
+    bool optimized = true;       // the root's kind admits the optimizer passes
+};
+
+// The optimizer never sees more passes than this over one plan.
+inline constexpr int MAX_OPTIMIZER_PASSES = 10;
+
+// Wraps a finished plan. Schema, transaction-control, EXPLAIN and PROFILE
+// roots are neither optimized nor cacheable; a bare procedure call is
+// cacheable only; everything else, the empty plan included, is both, and
+// runs the optimizer's rules in passes until a pass leaves the root's own
+// text unchanged, at most MAX_OPTIMIZER_PASSES. A null optimizer runs no
+// pass. A failure inside a rule propagates unchanged; the plan is lost.
+QueryPlan finalizeQueryPlan(std::unique_ptr<logical::LogicalOperator> root, bool mutatesData,
+                            bool mutatesSchema, optimizer::Optimizer* optimizer);
+
+}  // namespace graph::query
