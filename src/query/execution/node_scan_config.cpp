@@ -1,0 +1,34 @@
+#include "query/execution/node_scan_config.hpp"
+
+namespace graph::query::execution {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string NodeScanConfig::toString() const {
+    const std::string labelText = joined(labels, ":");
+    switch (kind) {
+        case NodeScanKind::IndexScan:
+            return "IndexScan(" + labelText + ", " + propertyKey + "=" + propertyValue.toString() + ")";
+        case NodeScanKind::RangeScan:
+            return "RangeScan(" + labelText + ", " + propertyKey + " range)";
+        case NodeScanKind::CompositeScan:
+            return "CompositeScan(" + labelText + ", [" + joined(compositeKeys, ",") + "])";
+        case NodeScanKind::LabelScan:
+            return "LabelScan(" + labelText + ")";
+        default:
+            return "FullScan";
+    }
+}
+
+}  // namespace graph::query::execution

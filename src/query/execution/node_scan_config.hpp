@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/property_value.hpp"
+
+namespace graph::query::execution {
+
+// Where a node scan takes its candidate ids from. Any other value scans
+// like FullScan.
+enum class NodeScanKind : int32_t {
+    FullScan = 0,       // every id from 1 to the node allocator's maximum
+    LabelScan = 1,      // the label index, first label only
+    IndexScan = 2,      // the property index, one key and one value
+    RangeScan = 3,      // the property index, one key between two bounds
+    CompositeScan = 4,  // the composite index, several keys and values
+};
+
+// The description of one node scan, filled in by the plan converter. The
+// scan itself checks only that a node is active and carries every label;
+// conditions an index lookup does not cover (exclusive bounds among them:
+// the range lookup includes both) are filters above the scan.
+struct NodeScanConfig {
+    NodeScanKind kind = NodeScanKind::FullScan;
+    std::string variable;
+    std::vector<std::string> labels;
+    std::string propertyKey;
+    PropertyValue propertyValue;
+    PropertyValue lowerBound;
+    PropertyValue upperBound;
+    bool lowerInclusive = true;
+    bool upperInclusive = true;
+    std::vector<std::string> compositeKeys;
+    std::vector<PropertyValue> compositeValues;
+
+    // "IndexScan(Person:Employee, name=Ann)", "RangeScan(L, key range)",
+    // "CompositeScan(L, [k1,k2])", "LabelScan(L)", or "FullScan".
+    std::string toString() const;
+};
+
+}  // namespace graph::query::execution

@@ -1,0 +1,87 @@
+#include "query/execution/operators/cartesian_product_operator.hpp"
+
+#include <utility>
+
+#include "query/query_context.hpp"
+
+namespace graph::query::execution::operators {
+
+CartesianProductOperator::CartesianProductOperator(std::unique_ptr<PhysicalOperator> left,
+                                                   std::unique_ptr<PhysicalOperator> right)
+    : left(std::move(left)), right(std::move(right)) {}
+
+void CartesianProductOperator::open() {
+    if (left) left->open();
+    if (right) right->open();
+    rightIndexByIds.reset();
+    rightBuffer.clear();
+    if (right) {
+        while (RecordBatch batch = right->next()) {
+            for (Record& record : *batch) rightBuffer.push_back(std::move(record));
+        }
+    }
+    rightIndexByIds.build(rightBuffer);
+    leftBatch.reset();
+    leftIndex = 0;
+    rightIndex = 0;
+    partners = nullptr;
+}
+
+RecordBatch CartesianProductOperator::next() {
+    if (rightBuffer.empty()) return std::nullopt;
+    std::vector<Record> output;
+    output.reserve(kBatchSize);
+    for (;;) {
+        if (output.size() >= kBatchSize) return output;
+        if (leftBatch && leftIndex < leftBatch->size()) {
+            const Record& leftRow = (*leftBatch)[leftIndex];
+            if (partners == nullptr) partners = &rightIndexByIds.matching(leftRow);
+            if (rightIndex < partners->size()) {
+                if (queryContext != nullptr) queryContext->checkGuard();
+                Record pair = leftRow;
+                pair.merge(rightBuffer[(*partners)[rightIndex]]);
+                output.push_back(std::move(pair));
+                ++rightIndex;
+            } else {
+                ++leftIndex;
+                rightIndex = 0;
+                partners = nullptr;
+            }
+            continue;
+        }
+        if (!left) return std::nullopt;
+        leftBatch = left->next();
+        leftIndex = 0;
+        rightIndex = 0;
+        partners = nullptr;
+        if (!leftBatch) {
+            if (output.empty()) return std::nullopt;
+            return output;
+        }
+    }
+}
+
+void CartesianProductOperator::close() {
+    if (left) left->close();
+    if (right) right->close();
+    rightIndexByIds.reset();
+    rightBuffer.clear();
+    partners = nullptr;
+}
+
+std::vector<std::string> CartesianProductOperator::getOutputVariables() const {
+    std::vector<std::string> names = left->getOutputVariables();
+    for (std::string& name : right->getOutputVariables()) names.push_back(std::move(name));
+    return names;
+}
+
+std::string CartesianProductOperator::toString() const { return "CartesianProduct"; }
+
+std::vector<PhysicalOperator*> CartesianProductOperator::getChildren() const {
+    std::vector<PhysicalOperator*> children;
+    if (left) children.push_back(left.get());
+    if (right) children.push_back(right.get());
+    return children;
+}
+
+}  // namespace graph::query::execution::operators

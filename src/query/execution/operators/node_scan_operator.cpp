@@ -1,0 +1,262 @@
+#include "query/execution/operators/node_scan_operator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/binary_io.hpp"
+#include "core/entity_type.hpp"
+#include "core/node.hpp"
+#include "core/property.hpp"
+#include "database/thread_pool.hpp"
+#include "index/index_manager.hpp"
+#include "query/execution/pool_tasks.hpp"
+#include "query/perf_trace.hpp"
+#include "storage/coalesced_group.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/database_file_layout.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/segment_index_manager.hpp"
+#include "storage/segment_tracker.hpp"
+#include "storage/storage_io.hpp"
+
+namespace graph::query::execution::operators {
+
+namespace L = storage::DatabaseFileLayout;
+
+namespace {
+
+constexpr uint64_t kWindow = 1000;
+constexpr uint64_t kParallelFrom = 4096;
+// Reads of a segment whose slots fail their checksum, as a save may have
+// been writing it meanwhile.
+constexpr int kChecksumAttempts = 3;
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t nanosSince(Clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+bool hasAllLabels(const Node& node, const std::vector<int64_t>& tokens) {
+    for (const int64_t token : tokens) {
+        if (!node.hasLabelId(token)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+NodeScanOperator::NodeScanOperator(std::shared_ptr<storage::DataManager> dataManager,
+                                   std::shared_ptr<indexes::IndexManager> indexManager, NodeScanConfig config)
+    : dataManager(std::move(dataManager)), indexManager(std::move(indexManager)), config(std::move(config)) {}
+
+void NodeScanOperator::open() {
+    position = 0;
+    candidateIds.clear();
+    switch (config.kind) {
+        case NodeScanKind::LabelScan:
+            candidateIds = indexManager->findNodeIdsByLabel(config.labels.empty() ? std::string() : config.labels[0]);
+            break;
+        case NodeScanKind::IndexScan:
+            candidateIds = indexManager->findNodeIdsByProperty(config.propertyKey, config.propertyValue);
+            break;
+        case NodeScanKind::RangeScan:
+            candidateIds =
+                indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.lowerBound, config.upperBound);
+            break;
+        case NodeScanKind::CompositeScan:
+            candidateIds = indexManager->findNodeIdsByCompositeIndex(config.compositeKeys, config.compositeValues);
+            break;
+        default: {
+            const int64_t maxId = dataManager->getIdAllocator(EntityType::Node)->getCurrentMaxId();
+            if (maxId >= 1) {
+                candidateIds.reserve(static_cast<size_t>(maxId));
+                for (int64_t id = 1; id <= maxId; ++id) candidateIds.push_back(id);
+            }
+        }
+    }
+    if (candidateIds.size() > 1) {
+        std::sort(candidateIds.begin(), candidateIds.end());
+        candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
+    }
+    labelTokenIds.clear();
+    for (const std::string& label : config.labels) labelTokenIds.push_back(dataManager->resolveTokenId(label));
+}
+
+void NodeScanOperator::close() { candidateIds.clear(); }
+
+std::vector<std::string> NodeScanOperator::getOutputVariables() const { return {config.variable}; }
+
+std::string NodeScanOperator::toString() const { return config.toString(); }
+
+bool NodeScanOperator::fileMatchesThreadView() const {
+    const std::shared_ptr<storage::StorageIO>& io = dataManager->getStorageIO();
+    if (!io || io->getReadFd() == -1) return false;
+    if (const storage::CommittedSnapshot* snapshot = storage::DataManager::currentSnapshot_) {
+        // The snapshot alone decides what this thread reads over the file.
+        return snapshot->nodes.empty() && snapshot->properties.empty() && snapshot->blobs.empty();
+    }
+    return !dataManager->hasUnsavedChanges();
+}
+
+RecordBatch NodeScanOperator::next() {
+    const bool tracing = debug::PerfTrace::isEnabled();
+    const Clock::time_point start = tracing ? Clock::now() : Clock::time_point{};
+    const uint64_t n = candidateIds.size();
+    if (position >= n) return std::nullopt;
+
+    if (poolIsParallel(threadPool) && n - position >= kParallelFrom &&
+        fileMatchesThreadView()) {
+        const uint64_t begin = position;
+        position = n;
+        RecordBatch batch = parallelLoadBatch(begin, n);
+        if (tracing) debug::PerfTrace::addDuration("scan.parallel", nanosSince(start));
+        return batch;
+    }
+
+    RecordBatch batch = nextWindow();
+    if (batch && tracing) debug::PerfTrace::addDuration("scan.sequential", nanosSince(start));
+    return batch;
+}
+
+RecordBatch NodeScanOperator::nextWindow() {
+    const uint64_t n = candidateIds.size();
+    const uint64_t first = position;
+    const uint64_t last = std::min(first + kWindow, n);
+    position = last;
+    std::vector<Record> batch;
+    batch.reserve(last - first);
+    for (uint64_t i = first; i < last; ++i) {
+        const int64_t id = candidateIds[i];
+        Node node = dataManager->getNode(id);
+        if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
+        node.setProperties(dataManager->getNodeProperties(id));
+        Record record;
+        record.setNode(config.variable, node);
+        batch.push_back(std::move(record));
+    }
+    if (batch.empty() && position >= n) return std::nullopt;
+    return batch;
+}
+
+RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
+    if (begin >= end) return std::nullopt;
+    const bool tracing = debug::PerfTrace::isEnabled();
+    const int64_t firstId = candidateIds[begin];
+    const int64_t lastId = candidateIds[end - 1];
+
+    // A copy taken under the index's lock: a concurrent rebuild cannot move it.
+    const std::vector<storage::SegmentIndexManager::SegmentIndex> segments =
+        dataManager->getSegmentIndexManager()->getSegmentIndexForType(static_cast<uint32_t>(EntityType::Node));
+    std::vector<uint64_t> collected;
+    for (uint64_t p = 0; p < segments.size(); ++p) {
+        if (segments[p].endId >= firstId && segments[p].startId <= lastId) collected.push_back(p);
+    }
+    if (collected.empty()) return std::nullopt;
+
+    // Candidates are sorted: a segment's wanted ids are one run of them.
+    const bool everyId = config.kind != NodeScanKind::LabelScan && config.kind != NodeScanKind::IndexScan &&
+                         config.kind != NodeScanKind::RangeScan && config.kind != NodeScanKind::CompositeScan;
+    const auto candidatesBegin = candidateIds.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto candidatesEnd = candidateIds.begin() + static_cast<std::ptrdiff_t>(end);
+
+    const std::vector<storage::CoalescedGroup> groups = storage::buildCoalescedGroups(collected, segments);
+    std::vector<std::vector<Node>> nodes(collected.size());
+    std::vector<std::vector<int64_t>> propertyIds(collected.size());
+    const std::shared_ptr<storage::SegmentTracker>& tracker = dataManager->getSegmentTracker();
+
+    Clock::time_point phaseStart = tracing ? Clock::now() : Clock::time_point{};
+    parallelForInCallerView(*threadPool, 0, groups.size(), [&](unsigned long g) {
+        const storage::CoalescedGroup& group = groups[g];
+        const uint64_t length = group.segmentCount * L::SEGMENT_SIZE;
+        std::vector<char> run(length);
+        const int64_t got = dataManager->preadBytes(run.data(), length, static_cast<int64_t>(group.startOffset));
+        if (got != static_cast<int64_t>(length)) {
+            throw std::runtime_error("The node scan read " + std::to_string(got) + " of " + std::to_string(length) +
+                                     " bytes at file offset " + std::to_string(group.startOffset) +
+                                     ": the database file is shorter than its segment index says.");
+        }
+        for (uint64_t k = 0; k < group.segmentCount; ++k) {
+            char* image = run.data() + k * L::SEGMENT_SIZE;
+            const uint64_t offset = group.startOffset + k * L::SEGMENT_SIZE;
+            for (int attempt = 1; tracker->needsSlotCheck(offset) &&
+                                  !tracker->checkSlotArea(offset, reinterpret_cast<const uint8_t*>(image) +
+                                                                      L::SEGMENT_HEADER_SIZE);
+                 ++attempt) {
+                if (attempt == kChecksumAttempts) tracker->throwChecksumMismatch(offset);
+                const int64_t again = dataManager->preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
+                if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) tracker->throwChecksumMismatch(offset);
+            }
+
+            const int64_t startId = utils::loadLE<int64_t>(image + 24);
+            const uint32_t used = std::min(utils::loadLE<uint32_t>(image + 36), L::SLOTS_PER_SEGMENT);
+            const uint64_t m = group.requestIndices[k];
+            auto take = [&](int64_t id) {
+                const uint64_t slot = static_cast<uint64_t>(id - startId);
+                Node node = Node::deserializeFromBuffer(image + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE);
+                if (node.getId() != 0 && node.getId() != id) {
+                    tracker->throwSegmentCorruption(offset, "the slot of node id " + std::to_string(id) +
+                                                                " holds the record of id " +
+                                                                std::to_string(node.getId()) + ".");
+                }
+                if (node.getId() == 0 || !node.isActive() || !hasAllLabels(node, labelTokenIds)) return;
+                if (node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
+                    node.getPropertyEntityId() != 0) {
+                    propertyIds[m].push_back(node.getPropertyEntityId());
+                }
+                nodes[m].push_back(std::move(node));
+            };
+            if (used == 0) continue;
+            const int64_t low = std::max(firstId, startId);
+            const int64_t high = std::min(lastId, startId + static_cast<int64_t>(used) - 1);
+            if (everyId) {
+                for (int64_t id = low; id <= high; ++id) take(id);
+            } else {
+                auto it = std::lower_bound(candidatesBegin, candidatesEnd, low);
+                for (; it != candidatesEnd && *it <= high; ++it) take(*it);
+            }
+        }
+    });
+    if (tracing) {
+        debug::PerfTrace::addDuration("scan.parallel.phase1", nanosSince(phaseStart));
+        phaseStart = Clock::now();
+    }
+
+    std::vector<int64_t> allPropertyIds;
+    for (const std::vector<int64_t>& ids : propertyIds) allPropertyIds.insert(allPropertyIds.end(), ids.begin(), ids.end());
+    const std::unordered_map<int64_t, Property> records =
+        dataManager->bulkLoadPropertyEntities(allPropertyIds, threadPool);
+    if (tracing) {
+        debug::PerfTrace::addDuration("scan.parallel.phase2", nanosSince(phaseStart));
+        phaseStart = Clock::now();
+    }
+
+    std::vector<std::vector<Record>> rows(collected.size());
+    parallelForInCallerView(*threadPool, 0, collected.size(), [&](unsigned long m) {
+        rows[m].reserve(nodes[m].size());
+        for (Node& node : nodes[m]) {
+            node.setProperties(dataManager->getNodePropertiesFromMap(node, records));
+            Record record;
+            record.setNode(config.variable, node);
+            rows[m].push_back(std::move(record));
+        }
+    });
+    if (tracing) debug::PerfTrace::addDuration("scan.parallel.phase3", nanosSince(phaseStart));
+
+    size_t total = 0;
+    for (const std::vector<Record>& list : rows) total += list.size();
+    if (total == 0) return std::nullopt;
+    std::vector<Record> batch;
+    batch.reserve(total);
+    for (std::vector<Record>& list : rows) {
+        for (Record& record : list) batch.push_back(std::move(record));
+    }
+    return batch;
+}
+
+}  // namespace graph::query::execution::operators

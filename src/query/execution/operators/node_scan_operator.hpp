@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/execution/node_scan_config.hpp"
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+
+namespace graph::query::indexes {
+class IndexManager;
+}
+
+namespace graph::query::execution::operators {
+
+// The source of node rows: one record per active node among the candidates
+// of its description that carries every label, in ascending id order.
+//
+// open sorts the candidates and drops repeats. next hands them out in
+// windows of 1000 (a window without a surviving node gives an empty batch
+// while candidates remain), or, with a pool of two or more threads and 4096
+// candidates or more left, loads all that are left at once in three phases
+// on the pool: node slots straight from the file, property records in one
+// bulk read, records built per segment.
+//
+// The parallel load reads the file as last saved. It runs only when that is
+// what the query thread would read: no pending change at all, or, in a
+// read-only transaction, a snapshot without node, property or blob changes
+// (its tasks then read under that snapshot). Otherwise the windows run.
+class NodeScanOperator : public PhysicalOperator {
+public:
+    NodeScanOperator(std::shared_ptr<storage::DataManager> dataManager,
+                     std::shared_ptr<indexes::IndexManager> indexManager, NodeScanConfig config);
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+
+    // Candidates [begin, end) from the file; the end when none survives.
+    // Throws std::runtime_error when the file is shorter than its segment
+    // index says.
+    RecordBatch parallelLoadBatch(uint64_t begin, uint64_t end);
+
+private:
+    bool fileMatchesThreadView() const;
+    RecordBatch nextWindow();
+
+    std::shared_ptr<storage::DataManager> dataManager;
+    std::shared_ptr<indexes::IndexManager> indexManager;
+    NodeScanConfig config;
+    std::vector<int64_t> candidateIds;
+    uint64_t position = 0;
+    std::vector<int64_t> labelTokenIds;
+};
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,92 @@
+#include "query/execution/operators/traversal_operator.hpp"
+
+#include <utility>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "query/query_context.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::query::execution::operators {
+
+TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
+                                     std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
+                                     std::string edgeVariable, std::string targetVariable, std::string edgeType,
+                                     std::string direction)
+    : dataManager(std::move(dataManager)),
+      child(std::move(child)),
+      sourceVariable(std::move(sourceVariable)),
+      edgeVariable(std::move(edgeVariable)),
+      targetVariable(std::move(targetVariable)),
+      edgeType(std::move(edgeType)),
+      direction(std::move(direction)) {}
+
+void TraversalOperator::open() {
+    if (child) child->open();
+    if (edgeType.empty()) {
+        edgeTypeId = 0;
+    } else {
+        const int64_t token = dataManager->resolveTokenId(edgeType);
+        edgeTypeId = token == 0 ? -1 : token;
+    }
+}
+
+RecordBatch TraversalOperator::next() {
+    RecordBatch input = child->next();
+    if (!input) return std::nullopt;
+
+    std::vector<Record> output;
+    output.reserve(input->size() * 2);
+    for (const Record& row : *input) {
+        const Node* source = row.findNode(sourceVariable);
+        if (source == nullptr) continue;
+        const int64_t sourceId = source->getId();
+        // Bindings the row already holds restrict the hop instead of being replaced.
+        const Node* boundTarget = row.findNode(targetVariable);
+        const Edge* boundEdge = row.findEdge(edgeVariable);
+        const int64_t wantedTarget = boundTarget != nullptr ? boundTarget->getId() : 0;
+        const int64_t wantedEdge = boundEdge != nullptr ? boundEdge->getId() : 0;
+
+        for (Edge& edge : dataManager->findEdgesByNode(sourceId, direction)) {
+            if (queryContext != nullptr) queryContext->checkGuard();
+            if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
+            if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;
+            const int64_t otherId =
+                edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
+            if (boundTarget != nullptr && otherId != wantedTarget) continue;
+
+            Node other = dataManager->getNode(otherId);
+            if (!other.isActive()) continue;
+            edge.setProperties(dataManager->getEdgeProperties(edge.getId()));
+            other.setProperties(dataManager->getNodeProperties(otherId));
+
+            Record extended = row;
+            extended.setEdge(edgeVariable, edge);
+            extended.setNode(targetVariable, other);
+            output.push_back(std::move(extended));
+        }
+    }
+    return output;
+}
+
+void TraversalOperator::close() {
+    if (child) child->close();
+}
+
+std::vector<std::string> TraversalOperator::getOutputVariables() const {
+    std::vector<std::string> names = child->getOutputVariables();
+    names.push_back(edgeVariable);
+    names.push_back(targetVariable);
+    return names;
+}
+
+std::string TraversalOperator::toString() const {
+    return "Traversal(" + sourceVariable + " - [" + edgeVariable + ":" + edgeType + "] -> " + targetVariable + ")";
+}
+
+std::vector<PhysicalOperator*> TraversalOperator::getChildren() const {
+    if (!child) return {};
+    return {child.get()};
+}
+
+}  // namespace graph::query::execution::operators

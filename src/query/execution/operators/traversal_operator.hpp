@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+
+namespace graph::query::execution::operators {
+
+// One hop of a pattern such as (a)-[r:KNOWS]->(b): each input row is
+// extended once per matching edge of its source node, binding the edge and
+// the node at its other end with their properties. One output batch per
+// input batch, rows in input order and, per row, in edge-chain order.
+//
+// A target or edge name the input row already binds is a condition, not a
+// new binding: only edges reaching that node, or that very edge, extend the
+// row, which is how (a)-->(b)-->(a) closes its cycle.
+class TraversalOperator : public PhysicalOperator {
+public:
+    // direction: "out", "in", anything else both chains (a loop then twice).
+    TraversalOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
+                      std::string sourceVariable, std::string edgeVariable, std::string targetVariable,
+                      std::string edgeType, std::string direction);
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override;
+
+private:
+    std::shared_ptr<storage::DataManager> dataManager;
+    std::unique_ptr<PhysicalOperator> child;
+    std::string sourceVariable;
+    std::string edgeVariable;
+    std::string targetVariable;
+    std::string edgeType;
+    std::string direction;
+    // 0 any type, -1 a name without a token (matches nothing); set by open.
+    int64_t edgeTypeId = 0;
+};
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/node.hpp"
+#include "core/property_value.hpp"
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+
+namespace graph::query::execution::operators {
+
+// A relationship pattern with a hop range, such as -[r:T*1..3]->, from a node
+// each input row binds. Walks depth first, never over one edge twice on a
+// path (nodes may repeat, so cycles and loops are found), and emits one row
+// per path whose length lies in the range: the input row with the target
+// bound to the path's end node and, when edgeVariable is given, the path's
+// relationships bound to it as a list value. A target the input row already
+// binds is a condition: only paths ending at that node are emitted.
+//
+// Each relationship of that list is a map: "_type" "relationship", "_id" the
+// edge id and, for a name the user wrote, the edge's properties (a generated
+// "__anon_" name only carries the ids, for the named path to read).
+//
+// Resumable: a call stops once its batch holds 1000 rows, and the next call
+// goes on from where the walk stood.
+class VarLengthTraversalOperator : public PhysicalOperator {
+public:
+    struct DFSFrame {
+        struct Hop {
+            int64_t edgeId = 0;
+            int64_t nodeId = 0;  // the edge's other end
+        };
+        int64_t nodeId = 0;
+        int32_t depth = 0;
+        int64_t viaEdge = 0;  // the edge that led here; 0 for the start node
+        std::vector<Hop> neighbors;
+        uint64_t nextNeighbor = 0;
+        bool expanded = false;
+        bool emitted = false;
+        Node node;  // read when the frame was entered
+        bool nodeLoaded = false;
+        PropertyValue relationship;  // the map of viaEdge, built on first use
+    };
+
+    // maxHops is lowered in open to the query's variable-length depth limit.
+    VarLengthTraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
+                               std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
+                               std::string targetVariable, std::string edgeType, int32_t minHops, int32_t maxHops,
+                               std::string direction, std::string edgeVariable = "");
+
+    void open() override;
+    RecordBatch next() override;
+    void close() override;
+    // The child's, then targetVariable, then edgeVariable when given.
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override;
+
+private:
+    bool onPath(int64_t edgeId) const;
+    void expand(DFSFrame& frame);
+    void emit(DFSFrame& frame, std::vector<Record>& output);
+    PropertyValue relationshipsOfPath();
+    void pushStart(int64_t nodeId);
+
+    std::shared_ptr<storage::DataManager> dataManager;
+    std::unique_ptr<PhysicalOperator> child;
+    std::string sourceVariable;
+    std::string targetVariable;
+    std::string edgeType;
+    int32_t minHops;
+    int32_t maxHops;
+    std::string direction;
+    std::string edgeVariable;  // empty: the relationships are not bound
+    bool edgeProperties = false;  // edgeVariable is a name the user wrote
+    int64_t edgeTypeId = 0;
+    std::deque<DFSFrame> stack;
+    RecordBatch inputBatch;
+    uint64_t inputIndex = 0;
+    Record currentRecord;
+    int64_t boundTargetId = 0;  // the node currentRecord binds to targetVariable, or 0
+    bool inputExhausted = false;
+};
+
+}  // namespace graph::query::execution::operators

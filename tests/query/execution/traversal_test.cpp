@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "operator_fixture.hpp"
+#include "query/execution/operators/traversal_operator.hpp"
+#include "query/query_context.hpp"
+
+namespace graph::query::execution::test {
+namespace {
+
+using operators::TraversalOperator;
+
+class TraversalTest : public OperatorTest {
+protected:
+    std::unique_ptr<TraversalOperator> hop(std::vector<std::vector<Record>> input, const std::string& from,
+                                           const std::string& edge, const std::string& to, const std::string& type,
+                                           const std::string& direction) const {
+        return std::make_unique<TraversalOperator>(dataManager(), source({from}, std::move(input)), from, edge, to,
+                                                   type, direction);
+    }
+};
+
+TEST_F(TraversalTest, DirectionsAndLoops) {
+    const int64_t five = addNode("", {{"name", PropertyValue("five")}});
+    const int64_t seven = addNode();
+    const int64_t into = addEdge(seven, five, "T", {{"w", PropertyValue(3)}});
+    const int64_t loop = addNode();
+    addEdge(loop, loop);
+
+    struct Case {
+        int64_t from;
+        std::string direction;
+        std::vector<int64_t> targets;
+    };
+    const std::vector<Case> cases = {
+        {five, "in", {seven}},  {five, "out", {}},        {seven, "out", {five}}, {seven, "both", {five}},
+        {five, "both", {seven}}, {loop, "out", {loop}},   {loop, "in", {loop}},   {loop, "both", {loop, loop}},
+    };
+    for (const Case& c : cases) {
+        auto op = hop({{nodeRow({{"a", c.from}})}}, "a", "r", "b", "", c.direction);
+        EXPECT_EQ(nodeIds(drain(*op), "b"), c.targets) << c.from << " " << c.direction;
+    }
+    const auto rows = drain(*hop({{nodeRow({{"a", seven}})}}, "a", "r", "b", "T", "out"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].findEdge("r")->getId(), into);
+    EXPECT_EQ(rows[0].findEdge("r")->getProperties().at("w"), PropertyValue(3));
+    EXPECT_EQ(rows[0].findNode("b")->getProperties().at("name"), PropertyValue("five"));
+}
+
+TEST_F(TraversalTest, TypesFilterAndAnUnknownTypeMatchesNothing) {
+    const int64_t a = addNode();
+    const int64_t b = addNode();
+    const int64_t c = addNode();
+    addEdge(a, b, "KNOWS");
+    addEdge(a, c, "LIKES");
+    EXPECT_EQ(nodeIds(drain(*hop({{nodeRow({{"a", a}})}}, "a", "r", "x", "LIKES", "out")), "x"),
+              (std::vector<int64_t>{c}));
+    // Newest edge first in a chain.
+    EXPECT_EQ(nodeIds(drain(*hop({{nodeRow({{"a", a}})}}, "a", "r", "x", "", "out")), "x"),
+              (std::vector<int64_t>{c, b}));
+
+    auto op = hop({{nodeRow({{"a", a}})}, {}, {nodeRow({{"a", b}})}}, "a", "r", "x", "NEVER", "out");
+    EXPECT_EQ(batchSizes(drainBatches(*op)), (std::vector<size_t>{0, 0, 0}));
+}
+
+TEST_F(TraversalTest, DeletedNeighbourAndUnboundSourceGiveNoRow) {
+    const int64_t a = addNode();
+    const int64_t gone = addNode();
+    const int64_t kept = addNode();
+    addEdge(a, gone);
+    addEdge(a, kept);
+    deleteNode(gone);
+
+    std::vector<Record> input = {nodeRow({{"a", a}}), valueRow("a", PropertyValue(int64_t{1})), Record()};
+    EXPECT_EQ(nodeIds(drain(*hop({input}, "a", "r", "b", "", "out")), "b"), (std::vector<int64_t>{kept}));
+}
+
+// A name the row binds already restricts the hop: (a)-->(b)-->(a) closes
+// the cycle instead of rebinding a.
+TEST_F(TraversalTest, BoundTargetAndEdgeAreConditions) {
+    const int64_t a = addNode();
+    const int64_t b = addNode();
+    const int64_t c = addNode();
+    const int64_t ab = addEdge(a, b);
+    addEdge(b, a);
+    addEdge(b, c);
+    const int64_t ab2 = addEdge(a, b);
+
+    auto cycle = hop({{nodeRow({{"a", a}, {"b", b}})}}, "b", "r2", "a", "", "out");
+    EXPECT_EQ(nodeIds(drain(*cycle), "a"), (std::vector<int64_t>{a}));
+
+    Record withEdge = nodeRow({{"a", a}});
+    withEdge.setEdge("r", Edge(ab, a, b, 0));
+    const auto rows = drain(*hop({{withEdge}}, "a", "r", "x", "", "out"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].findEdge("r")->getId(), ab);
+
+    // A target bound to a node no edge reaches gives nothing; parallel edges both reach it.
+    EXPECT_TRUE(drain(*hop({{nodeRow({{"a", a}, {"x", c}})}}, "a", "r", "x", "", "out")).empty());
+    EXPECT_EQ(drain(*hop({{nodeRow({{"a", a}, {"x", b}})}}, "a", "r", "x", "", "out")).size(), 2u);
+    (void)ab2;
+}
+
+TEST_F(TraversalTest, GuardIsCheckedPerEdgeAndText) {
+    const int64_t a = addNode();
+    addEdge(a, addNode(), "KNOWS");
+    auto op = hop({{nodeRow({{"a", a}})}}, "a", "r", "b", "KNOWS", "out");
+    EXPECT_EQ(op->toString(), "Traversal(a - [r:KNOWS] -> b)");
+    EXPECT_EQ(op->getOutputVariables(), (std::vector<std::string>{"a", "r", "b"}));
+    QueryGuard guard(1, 0);
+    guard.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    guard.checkCounter = 1023;  // the next check is a full one
+    QueryContext context;
+    context.guard = &guard;
+    op->queryContext = &context;
+    op->open();
+    EXPECT_THROW(op->next(), QueryTimeoutException);
+}
+
+}  // namespace
+}  // namespace graph::query::execution::test
