@@ -141,6 +141,33 @@ public:
     // snapshot and the file, never uncommitted pending changes.
     static thread_local const CommittedSnapshot* currentSnapshot_;
 
+    // The two settings above as one value, so that work handed to a pool
+    // thread (which carries its own, usually unset) can run in the view of
+    // the thread that handed it over.
+    struct ThreadView {
+        bool readOnlyMode = false;
+        const CommittedSnapshot* snapshot = nullptr;
+    };
+    static ThreadView currentThreadView() { return {readOnlyMode_, currentSnapshot_}; }
+    // Installs a view on the current thread for its lifetime, then puts the
+    // thread's own settings back. The snapshot must outlive the scope.
+    class ScopedThreadView {
+    public:
+        explicit ScopedThreadView(const ThreadView& view) : saved_(currentThreadView()) {
+            readOnlyMode_ = view.readOnlyMode;
+            currentSnapshot_ = view.snapshot;
+        }
+        ~ScopedThreadView() {
+            readOnlyMode_ = saved_.readOnlyMode;
+            currentSnapshot_ = saved_.snapshot;
+        }
+        ScopedThreadView(const ScopedThreadView&) = delete;
+        ScopedThreadView& operator=(const ScopedThreadView&) = delete;
+
+    private:
+        ThreadView saved_;
+    };
+
     // --- Flush hooks and page cache ----------------------------------------
     bool hasUnsavedChanges() const;
     FlushSnapshot prepareFlushSnapshot() const;

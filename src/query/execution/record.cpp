@@ -1,5 +1,7 @@
 #include "query/execution/record.hpp"
 
+#include <utility>
+
 namespace graph::query::execution {
 
 namespace {
@@ -29,6 +31,12 @@ const PropertyValue* Record::findValue(const std::string& name) const { return f
 void Record::setNode(const std::string& name, const Node& node) { nodes_.insert_or_assign(name, node); }
 void Record::setEdge(const std::string& name, const Edge& edge) { edges_.insert_or_assign(name, edge); }
 void Record::setValue(const std::string& name, const PropertyValue& value) { values_.insert_or_assign(name, value); }
+
+void Record::setNode(const std::string& name, Node&& node) { nodes_.insert_or_assign(name, std::move(node)); }
+void Record::setEdge(const std::string& name, Edge&& edge) { edges_.insert_or_assign(name, std::move(edge)); }
+void Record::setValue(const std::string& name, PropertyValue&& value) {
+    values_.insert_or_assign(name, std::move(value));
+}
 
 void Record::merge(const Record& other) {
     if (&other == this) return;

@@ -39,6 +39,10 @@ public:
     void setNode(const std::string& name, const Node& node);
     void setEdge(const std::string& name, const Edge& edge);
     void setValue(const std::string& name, const PropertyValue& value);
+    // The same, taking the binding over instead of copying it.
+    void setNode(const std::string& name, Node&& node);
+    void setEdge(const std::string& name, Edge&& edge);
+    void setValue(const std::string& name, PropertyValue&& value);
 
     // Copies every binding of other over this record, map by map (nodes,
     // edges, values); bindings other lacks stay.

@@ -1,0 +1,46 @@
+#include "query/query_context.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace graph::query {
+
+QueryTimeoutException::QueryTimeoutException(int64_t timeoutMs)
+    : std::runtime_error("Query exceeded timeout of " + std::to_string(timeoutMs) + "ms") {}
+
+QueryMemoryExceededException::QueryMemoryExceededException(int64_t maxMemoryMb, uint64_t residentBytes)
+    : std::runtime_error("Query exceeded memory limit of " + std::to_string(maxMemoryMb) + "MB (current RSS: " +
+                         std::to_string(residentBytes >> 20) + "MB)") {}
+
+QueryGuard::QueryGuard(int64_t timeoutMs_, int64_t maxMemoryMb_) : timeoutMs(timeoutMs_), maxMemoryMb(maxMemoryMb_) {
+    if (timeoutMs > 0) {
+        hasTimeout = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    if (maxMemoryMb > 0) {
+        hasMemoryLimit = true;
+        maxMemoryBytes = static_cast<uint64_t>(maxMemoryMb) << 20;
+    }
+}
+
+void QueryGuard::checkSlow() const {
+    if (hasTimeout && std::chrono::steady_clock::now() >= deadline) throw QueryTimeoutException(timeoutMs);
+    if (hasMemoryLimit) {
+        const uint64_t resident = getCurrentRSSBytes();
+        if (resident > maxMemoryBytes) throw QueryMemoryExceededException(maxMemoryMb, resident);
+    }
+}
+
+uint64_t QueryGuard::getCurrentRSSBytes() {
+    std::ifstream in("/proc/self/statm");
+    if (!in) return 0;
+    uint64_t totalPages = 0;
+    uint64_t residentPages = 0;
+    if (!(in >> totalPages)) return 0;
+    if (!(in >> residentPages)) return 0;
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return residentPages * static_cast<uint64_t>(pageSize > 0 ? pageSize : 0);
+}
+
+}  // namespace graph::query
