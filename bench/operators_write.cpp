@@ -2,7 +2,8 @@
 // nodes with three properties (beside the data manager's own addNodes) and
 // of edges, MERGE of keys over existing nodes with and without a property
 // index, SET, DETACH DELETE, LOAD CSV and the CSV reader alone. Counters:
-// entities (or rows) per second; the reader also MB/s.
+// entities (or rows) per second; the reader also MB/s. Each timed
+// iteration includes closing its database (the save of what it wrote).
 
 #include <benchmark/benchmark.h>
 
@@ -104,7 +105,6 @@ void BM_CreateNodes(benchmark::State& state) {
         op.setChild(std::make_unique<Batches>(std::vector<Record>(count)));
         state.ResumeTiming();
         benchmark::DoNotOptimize(drain(op));
-        state.PauseTiming();
     }
     state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -120,7 +120,6 @@ void BM_AddNodesDirect(benchmark::State& state) {
             for (auto& n : batch) n.setProperties(threeProps());
             g.dm()->addNodes(batch);
         }
-        state.PauseTiming();
     }
     state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -140,7 +139,6 @@ void BM_CreateEdges(benchmark::State& state) {
         op.setChild(std::make_unique<Batches>(std::move(rows)));
         state.ResumeTiming();
         benchmark::DoNotOptimize(drain(op));
-        state.PauseTiming();
     }
     state.counters["edges/s"] = benchmark::Counter(static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -162,7 +160,6 @@ void BM_MergeNodes(benchmark::State& state) {
         op.setChild(std::make_unique<Batches>(std::move(rows)));
         state.ResumeTiming();
         benchmark::DoNotOptimize(drain(op));
-        state.PauseTiming();
     }
     state.counters["merges/s"] = benchmark::Counter(static_cast<double>(keys * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -183,7 +180,6 @@ void BM_Set(benchmark::State& state) {
                        {SetItem{0, "n", "flag", std::make_shared<query::expressions::LiteralExpression>(int64_t{1})}});
         state.ResumeTiming();
         benchmark::DoNotOptimize(drain(op));
-        state.PauseTiming();
     }
     state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -201,7 +197,6 @@ void BM_DetachDelete(benchmark::State& state) {
         DeleteOperator op(g.dm(), std::make_unique<Batches>(boundNodes(g, ids)), {"n"}, true);
         state.ResumeTiming();
         benchmark::DoNotOptimize(drain(op));
-        state.PauseTiming();
     }
     state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(count * state.iterations()), benchmark::Counter::kIsRate);
 }
