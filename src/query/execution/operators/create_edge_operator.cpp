@@ -1,0 +1,79 @@
+#include "query/execution/operators/create_edge_operator.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/edge.hpp"
+#include "query/execution/operators/write_support.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::query::execution::operators {
+
+CreateEdgeOperator::CreateEdgeOperator(
+    std::shared_ptr<storage::DataManager> dataManager_, std::string variable_, std::string edgeType_,
+    std::unordered_map<std::string, PropertyValue> properties_, std::string sourceVariable_,
+    std::string targetVariable_,
+    std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
+    : dataManager(std::move(dataManager_)),
+      variable(std::move(variable_)),
+      edgeType(std::move(edgeType_)),
+      properties(std::move(properties_)),
+      sourceVariable(std::move(sourceVariable_)),
+      targetVariable(std::move(targetVariable_)),
+      propertyExpressions(std::move(propertyExpressions_)) {}
+
+void CreateEdgeOperator::open() {
+    if (child) child->open();
+}
+
+void CreateEdgeOperator::close() {
+    if (child) child->close();
+}
+
+std::vector<std::string> CreateEdgeOperator::getOutputVariables() const {
+    std::vector<std::string> out = child ? child->getOutputVariables() : std::vector<std::string>{};
+    if (std::find(out.begin(), out.end(), variable) == out.end()) out.push_back(variable);
+    return out;
+}
+
+std::string CreateEdgeOperator::toString() const {
+    return "CreateEdge(var=" + variable + ", type=" + edgeType + ", src=" + sourceVariable +
+           ", tgt=" + targetVariable + ")";
+}
+
+std::vector<PhysicalOperator*> CreateEdgeOperator::getChildren() const {
+    return child ? std::vector<PhysicalOperator*>{child.get()} : std::vector<PhysicalOperator*>{};
+}
+
+void CreateEdgeOperator::setChild(std::unique_ptr<PhysicalOperator> op) { child = std::move(op); }
+
+int64_t CreateEdgeOperator::endNodeId(const Record& record, const std::string& name) const {
+    if (const Node* node = record.findNode(name)) return node->getId();
+    const PropertyValue* value = record.findValue(name);
+    const std::string why = !value ? "is not bound" : value->isNull() ? "is null" : "is not a node";
+    throw std::runtime_error("CREATE of a relationship needs a node at both ends, but '" + name + "' " + why + ".");
+}
+
+RecordBatch CreateEdgeOperator::next() {
+    if (!child) return std::nullopt;
+    RecordBatch batch = child->next();
+    if (!batch) return std::nullopt;
+    const int64_t typeToken = dataManager->getOrCreateTokenId(edgeType);
+    for (Record& record : *batch) {
+        const int64_t source = endNodeId(record, sourceVariable);
+        const int64_t target = endNodeId(record, targetVariable);
+        PropertyMap props(properties.begin(), properties.end());
+        for (const auto& [key, expression] : propertyExpressions) {
+            props.insert_or_assign(key, write_support::evaluate(*this, expression.get(), record, dataManager.get()));
+        }
+        props = write_support::withoutNulls(std::move(props));
+        Edge edge(0, source, target, typeToken);
+        dataManager->addEdge(edge);
+        if (!props.empty()) dataManager->addEdgeProperties(edge.getId(), props);
+        edge.setProperties(std::move(props));
+        record.setEdge(variable, edge);
+    }
+    return batch;
+}
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,155 @@
+#include "query/execution/operators/create_node_operator.hpp"
+
+#include <algorithm>
+
+#include "query/execution/operators/write_support.hpp"
+#include "storage/data_manager.hpp"
+
+namespace graph::query::execution::operators {
+
+namespace {
+constexpr const char* kClause = "CREATE";
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+}  // namespace
+
+CreateNodeOperator::CreateNodeOperator(
+    std::shared_ptr<storage::DataManager> dataManager_, std::string variable_, std::vector<std::string> labels_,
+    std::unordered_map<std::string, PropertyValue> properties_,
+    std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
+    : dataManager(std::move(dataManager_)),
+      variable(std::move(variable_)),
+      labels(std::move(labels_)),
+      properties(std::move(properties_)),
+      propertyExpressions(std::move(propertyExpressions_)) {}
+
+void CreateNodeOperator::open() {
+    executed = false;
+    childExhausted = false;
+    pendingNodes.clear();
+    pendingRecords.clear();
+    heldRecords.clear();
+    heldPosition = 0;
+    if (child) child->open();
+}
+
+void CreateNodeOperator::close() {
+    if (child) child->close();
+    pendingNodes.clear();
+    pendingRecords.clear();
+    heldRecords.clear();
+    heldPosition = 0;
+}
+
+std::vector<std::string> CreateNodeOperator::getOutputVariables() const {
+    std::vector<std::string> out = child ? child->getOutputVariables() : std::vector<std::string>{};
+    if (std::find(out.begin(), out.end(), variable) == out.end()) out.push_back(variable);
+    return out;
+}
+
+std::string CreateNodeOperator::toString() const {
+    return "CreateNode(var=" + variable + ", labels=" + joined(labels, ":") + ")";
+}
+
+std::vector<PhysicalOperator*> CreateNodeOperator::getChildren() const {
+    return child ? std::vector<PhysicalOperator*>{child.get()} : std::vector<PhysicalOperator*>{};
+}
+
+void CreateNodeOperator::setChild(std::unique_ptr<PhysicalOperator> op) { child = std::move(op); }
+
+PropertyMap CreateNodeOperator::resolveProperties(const Record& record) const {
+    PropertyMap out(properties.begin(), properties.end());
+    for (const auto& [key, expression] : propertyExpressions) {
+        out.insert_or_assign(key, write_support::evaluate(*this, expression.get(), record, dataManager.get()));
+    }
+    return write_support::withoutNulls(std::move(out));
+}
+
+Node CreateNodeOperator::buildNode(const std::vector<int64_t>& tokens) const {
+    Node node(0, 0);
+    write_support::addLabels(node, tokens, variable, kClause);
+    return node;
+}
+
+RecordBatch CreateNodeOperator::flushBuffer() {
+    if (pendingNodes.empty()) return std::nullopt;
+    // Storing moves a node's map into its property record; the binding
+    // keeps what was written.
+    std::vector<PropertyMap> maps;
+    maps.reserve(pendingNodes.size());
+    for (const Node& node : pendingNodes) maps.push_back(node.getProperties());
+    dataManager->addNodes(pendingNodes);
+    std::vector<Record> out;
+    out.reserve(pendingNodes.size());
+    for (size_t i = 0; i < pendingNodes.size(); ++i) {
+        Record record = std::move(pendingRecords[i]);
+        if (pendingNodes[i].getProperties().empty()) pendingNodes[i].setProperties(std::move(maps[i]));
+        record.setNode(variable, pendingNodes[i]);
+        out.push_back(std::move(record));
+    }
+    pendingNodes.clear();
+    pendingRecords.clear();
+    return out;
+}
+
+RecordBatch CreateNodeOperator::next() {
+    std::vector<int64_t> tokens;
+    tokens.reserve(labels.size());
+    for (const auto& label : labels) tokens.push_back(dataManager->getOrCreateTokenId(label));
+
+    if (!child) {
+        if (executed) return std::nullopt;
+        Node node = buildNode(tokens);
+        const PropertyMap props = resolveProperties(Record{});
+        dataManager->addNode(node);
+        if (!props.empty()) dataManager->addNodeProperties(node.getId(), props);
+        node.setProperties(props);
+        Record record;
+        record.setNode(variable, node);
+        executed = true;
+        return std::vector<Record>{std::move(record)};
+    }
+
+    while (true) {
+        if (heldPosition >= heldRecords.size()) {
+            heldRecords.clear();
+            heldPosition = 0;
+            if (childExhausted) return flushBuffer();
+            RecordBatch batch = child->next();
+            if (!batch) {
+                childExhausted = true;
+                return flushBuffer();
+            }
+            heldRecords = std::move(*batch);
+        }
+        while (heldPosition < heldRecords.size()) {
+            Record& record = heldRecords[heldPosition];
+            const auto binding = write_support::bindingOf(record, variable, kClause);
+            if (binding == write_support::Binding::Node) {
+                // Keep input order: what was buffered before goes out first.
+                RecordBatch flushed = flushBuffer();
+                std::vector<Record> out = flushed ? std::move(*flushed) : std::vector<Record>{};
+                out.push_back(std::move(record));
+                ++heldPosition;
+                return out;
+            }
+            if (binding != write_support::Binding::Unbound) {
+                throw std::runtime_error("CREATE cannot use variable '" + variable +
+                                         "': it is null, not a node (an OPTIONAL MATCH found nothing).");
+            }
+            Node node = buildNode(tokens);
+            PropertyMap props = resolveProperties(record);
+            if (!props.empty()) node.setProperties(std::move(props));
+            pendingNodes.push_back(std::move(node));
+            pendingRecords.push_back(std::move(record));
+            ++heldPosition;
+        }
+        if (pendingNodes.size() >= kBatchSize) return flushBuffer();
+    }
+}
+
+}  // namespace graph::query::execution::operators
