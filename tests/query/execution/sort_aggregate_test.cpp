@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "database/thread_pool.hpp"
+#include "query/execution/operator_test_support.hpp"
+#include "query/execution/operators/aggregate_accumulators.hpp"
+#include "query/execution/operators/aggregate_operator.hpp"
+#include "query/execution/operators/sort_operator.hpp"
+#include "query/expression_builders.hpp"
+#include "query/perf_trace.hpp"
+
+namespace graph::query::execution::operators {
+namespace {
+
+using execution::testing::BatchSourceOperator;
+using execution::testing::drain;
+using execution::testing::drainBatchSizes;
+using execution::testing::valueBatches;
+namespace ex = expressions::test;
+using L = PropertyValue::List;
+
+std::shared_ptr<expressions::Expression> shared(ex::ExprPtr e) { return std::shared_ptr<expressions::Expression>(std::move(e)); }
+
+std::unique_ptr<BatchSourceOperator> source(std::vector<std::vector<Record>> batches) {
+    return std::make_unique<BatchSourceOperator>(std::move(batches), std::vector<std::string>{"x"});
+}
+
+std::vector<PropertyValue> columnValues(const std::vector<Record>& rows, const std::string& name) {
+    std::vector<PropertyValue> out;
+    for (const auto& r : rows) out.push_back(*r.findValue(name));
+    return out;
+}
+
+std::string texts(const std::vector<PropertyValue>& values) { return PropertyValue(L(values)).toString(); }
+
+TEST(SortOperator, QueryOrderingWithNullLastAscendingAndNanAfterNumbers) {
+    const double nan = std::nan("");
+    const int64_t big = (int64_t{1} << 53) + 1;
+    const std::vector<PropertyValue> input = {PropertyValue(2),     PropertyValue(),       PropertyValue(1.5),
+                                              PropertyValue(nan),   PropertyValue("a"),    PropertyValue(big),
+                                              PropertyValue(9007199254740992.0), PropertyValue(nan), PropertyValue(-1)};
+    SortOperator asc(source(valueBatches("x", input, 4)), {{shared(ex::var("x")), true}});
+    EXPECT_EQ(texts(columnValues(drain(asc), "x")),
+              "[-1, 1.5, 2, 9.0072e+15, 9007199254740993, nan, nan, a, null]");
+    SortOperator desc(source(valueBatches("x", input, 4)), {{shared(ex::var("x")), false}});
+    EXPECT_EQ(texts(columnValues(drain(desc), "x")),
+              "[null, a, nan, nan, 9007199254740993, 9.0072e+15, 2, 1.5, -1]");
+}
+
+TEST(SortOperator, UnorderedFirstKeysFallToTheNextKey) {
+    // Two different maps, or two NaNs, tie on the first key: the second decides.
+    std::vector<Record> rows;
+    const std::vector<std::pair<PropertyValue, int64_t>> input = {
+        {PropertyValue(PropertyValue::Map{{"a", 1}}), 3}, {PropertyValue(std::nan("")), 2},
+        {PropertyValue(PropertyValue::Map{{"b", 2}}), 1}, {PropertyValue(std::nan("")), 0}};
+    for (const auto& [k, v] : input) {
+        Record r;
+        r.setValue("k", k);
+        r.setValue("v", PropertyValue(v));
+        rows.push_back(std::move(r));
+    }
+    SortOperator sort(source({rows}), {{shared(ex::var("k")), true}, {shared(ex::var("v")), true}, {nullptr, false}});
+    EXPECT_EQ(texts(columnValues(drain(sort), "v")), "[0, 2, 1, 3]");
+    EXPECT_EQ(sort.toString(), "Sort(k ASC, v ASC,  DESC)");
+}
+
+TEST(SortOperator, BatchesOfAThousandTracedAndRestartable) {
+    std::vector<PropertyValue> values;
+    for (int64_t i = 1001; i > 0; --i) values.emplace_back(i);
+    SortOperator sort(source(valueBatches("x", values, 300)), {{shared(ex::var("x")), true}});
+    debug::PerfTrace::reset();
+    debug::PerfTrace::setEnabled(true);
+    EXPECT_EQ(drainBatchSizes(sort), (std::vector<size_t>{1000, 1}));
+    EXPECT_EQ(drainBatchSizes(sort), (std::vector<size_t>{1000, 1}));
+    EXPECT_EQ(debug::PerfTrace::snapshotAndReset()["sort"].count, 2u);
+    debug::PerfTrace::setEnabled(false);
+    sort.open();
+    sort.next();
+    sort.close();
+    EXPECT_FALSE(sort.next().has_value());
+
+    SortOperator empty(source({{}, {}}), {{shared(ex::var("x")), true}});
+    EXPECT_TRUE(drainBatchSizes(empty).empty());
+    EXPECT_EQ(SortOperator(nullptr, {{shared(ex::prop("n", "age")), false}, {shared(ex::prop("n", "name")), true}})
+                  .toString(),
+              "Sort(n.age DESC, n.name ASC)");
+}
+
+// Mixed numbers, NaNs, nulls and strings under two keys, around the parallel
+// bound: pools of one and four threads give the same, correctly ordered rows.
+TEST(SortOperator, PoolsOfOneAndFourAgree) {
+    std::mt19937_64 rng(7);
+    for (size_t n : {size_t{8191}, size_t{8192}, size_t{20000}}) {
+        std::vector<Record> rows;
+        for (size_t i = 0; i < n; ++i) {
+            Record r;
+            const uint64_t pick = rng() % 5;
+            PropertyValue k = pick == 0   ? PropertyValue(static_cast<int64_t>(rng() % 50))
+                              : pick == 1 ? PropertyValue(static_cast<double>(rng() % 50) / 2)
+                              : pick == 2 ? PropertyValue(std::nan(""))
+                              : pick == 3 ? PropertyValue()
+                                          : PropertyValue(std::string(1, static_cast<char>('a' + rng() % 5)));
+            r.setValue("k", k);
+            r.setValue("i", PropertyValue(static_cast<int64_t>(i)));
+            rows.push_back(std::move(r));
+        }
+        std::vector<std::string> results;
+        for (unsigned long threads : {1ul, 4ul}) {
+            concurrent::ThreadPool pool(threads);
+            SortOperator sort(source({rows}), {{shared(ex::var("k")), false}, {shared(ex::var("i")), true}});
+            execution::testing::propagateThreadPool(&sort, &pool);
+            results.push_back(texts(columnValues(drain(sort), "i")));
+        }
+        EXPECT_EQ(results[0], results[1]) << n;
+    }
+}
+
+TEST(SortOperator, KeyFailureLeavesNext) {
+    for (unsigned long threads : {1ul, 4ul}) {
+        concurrent::ThreadPool pool(threads);
+        std::vector<PropertyValue> values(9000, PropertyValue(int64_t{0}));
+        SortOperator sort(source(valueBatches("x", values, 1000)),
+                          {{shared(ex::bin(ex::lit(int64_t{1}), expressions::BinaryOperatorType::DIVIDE,
+                                           ex::var("x"))),
+                            true}});
+        sort.threadPool = &pool;
+        sort.open();
+        EXPECT_THROW(sort.next(), std::runtime_error);
+    }
+}
+
+// update values, then the expected text of getResult; kinds as the
+// aggregate item codes them.
+struct AccumulatorCase {
+    AggregateFunctionKind kind;
+    bool distinct;
+    double percentile;
+    std::vector<PropertyValue> values;
+    std::string result;
+};
+
+TEST(AggregateAccumulators, Results) {
+    const double nan = std::nan("");
+    const int64_t big = (int64_t{1} << 53) + 1;
+    const std::vector<AccumulatorCase> cases = {
+        {0, false, 0.5, {1, PropertyValue(), 2}, "2"},
+        {0, false, 0.5, {}, "0"},
+        {0, true, 0.5, {1, "1", 1.0, PropertyValue(), 1}, "3"},
+        {0, true, 0.5, {nan, nan, 1.0000001, 1.0000002}, "3"},
+        {1, false, 0.5, {1, 2}, "3"},
+        {1, false, 0.5, {1, 2.5}, "3.5"},
+        {1, false, 0.5, {"a", PropertyValue()}, "null"},
+        {1, false, 0.5, {1, "a"}, "1"},
+        {2, false, 0.5, {1, 2}, "1.5"},
+        {2, false, 0.5, {}, "null"},
+        {3, false, 0.5, {1, 0.5}, "0.5"},
+        {4, false, 0.5, {1, 0.5}, "1"},
+        {4, false, 0.5, {PropertyValue(big), PropertyValue(9007199254740992.0)}, "9007199254740993"},
+        {3, false, 0.5, {"b", PropertyValue(), "a"}, "a"},
+        {3, false, 0.5, {}, "null"},
+        {5, false, 0.5, {1, PropertyValue(), 2}, "[1, 2]"},
+        {5, false, 0.5, {PropertyValue()}, "[]"},
+        {5, true, 0.5, {1, "1", 2, 1, PropertyValue(), "null"}, "[1, 1, 2, null]"},
+        {6, false, 0.5, {2, 4, 4, 4, 5, 5, 7, 9}, PropertyValue(std::sqrt(32.0 / 7.0)).toString()},
+        {7, false, 0.5, {2, 4, 4, 4, 5, 5, 7, 9}, "2"},
+        {6, false, 0.5, {3}, "null"},
+        {7, false, 0.5, {3}, "0"},
+        {7, false, 0.5, {}, "null"},
+        {8, false, 0.5, {10, 20, 30, 40}, "20"},
+        {8, false, 1.0, {40, 10, 30, 20}, "40"},
+        {8, false, 0.0, {10, 20, 30, 40}, "10"},
+        {8, false, 0.5, {1, "a", "b"}, "a"},
+        {9, false, 0.5, {10, 20, 30, 40}, "25"},
+        {9, false, 0.5, {10, 20, 30}, "20"},
+        {9, false, 0.5, {3, 1.5}, "2.25"},
+        {9, false, 0.5, {"a", PropertyValue(), 7}, "7"},
+        {9, false, 0.5, {}, "null"},
+    };
+    for (const auto& c : cases) {
+        auto acc = makeAccumulator(c.kind, c.distinct, c.percentile);
+        for (const auto& v : c.values) acc->update(v);
+        EXPECT_EQ(acc->getResult().toString(), c.result) << "kind " << c.kind << " over " << texts(c.values);
+        auto copy = acc->clone();
+        acc->update(PropertyValue(int64_t{1000}));
+        EXPECT_EQ(copy->getResult().toString(), c.result);
+        acc->reset();
+        EXPECT_EQ(acc->getResult().toString(), makeAccumulator(c.kind, c.distinct, c.percentile)->getResult().toString());
+    }
+}
+
+TEST(AggregateAccumulators, TypesAndErrors) {
+    SumAccumulator sum;
+    sum.update(PropertyValue(std::numeric_limits<int64_t>::max()));
+    EXPECT_THROW(sum.update(PropertyValue(int64_t{1})), std::runtime_error);
+    AvgAccumulator avg;
+    avg.update(PropertyValue(int64_t{2}));
+    EXPECT_TRUE(avg.getResult().holds<double>());
+    PercentileContAccumulator cont(0.5);
+    cont.update(PropertyValue(int64_t{10}));
+    cont.update(PropertyValue(int64_t{20}));
+    cont.update(PropertyValue(int64_t{30}));
+    EXPECT_TRUE(cont.getResult().holds<int64_t>());
+    for (double p : {-0.1, 1.5, std::nan("")}) EXPECT_THROW(checkPercentile(p), std::runtime_error);
+    EXPECT_NO_THROW(checkPercentile(0.0));
+    EXPECT_NO_THROW(checkPercentile(1.0));
+}
+
+Record cityRecord(int64_t id, const PropertyValue& city, int64_t age) {
+    Node n(id, 0);
+    n.setProperties({{"city", city}, {"age", PropertyValue(age)}});
+    Record r;
+    r.setNode("n", n);
+    return r;
+}
+
+std::map<std::string, std::string> byGroup(const std::vector<Record>& rows, const std::string& key,
+                                           const std::string& value) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : rows) {
+        const PropertyValue* k = r.findValue(key);
+        out[k ? k->typeName() + ":" + k->toString() : "node:" + std::to_string(r.findNode(key)->getId())] =
+            r.findValue(value)->toString();
+    }
+    return out;
+}
+
+TEST(AggregateOperator, GroupsOnValuesNotOnText) {
+    const double nan = std::nan("");
+    std::vector<Record> rows = {cityRecord(1, "A", 1),  cityRecord(2, int64_t{1}, 2), cityRecord(3, 1.0, 3),
+                                cityRecord(4, "1", 4),  cityRecord(5, PropertyValue(), 5), cityRecord(6, "null", 6),
+                                cityRecord(7, nan, 7),  cityRecord(8, nan, 8), cityRecord(9, "A", 9)};
+    AggregateOperator agg(source({rows}), {{0, nullptr, "c"}, {1, shared(ex::prop("n", "age")), "s"}},
+                          {{shared(ex::prop("n", "city")), "city"}}, nullptr);
+    const auto out = drain(agg);
+    const std::map<std::string, std::string> expected = {
+        {"STRING:A", "2"},   {"INTEGER:1", "1"}, {"DOUBLE:1", "1"}, {"STRING:1", "1"},
+        {"NULL:null", "1"},  {"STRING:null", "1"}, {"DOUBLE:nan", "2"}};
+    EXPECT_EQ(byGroup(out, "city", "c"), expected);
+
+    // "a|b","c" and "a","b|c" are two groups.
+    std::vector<Record> pairs;
+    for (auto [a, b] : std::vector<std::pair<const char*, const char*>>{{"a|b", "c"}, {"a", "b|c"}}) {
+        Record r;
+        r.setValue("a", PropertyValue(a));
+        r.setValue("b", PropertyValue(b));
+        pairs.push_back(std::move(r));
+    }
+    AggregateOperator two(source({pairs}), {{0, nullptr, "c"}},
+                          {{shared(ex::var("a")), "a"}, {shared(ex::var("b")), "b"}}, nullptr);
+    EXPECT_EQ(drain(two).size(), 2u);
+}
+
+TEST(AggregateOperator, GroupingByANodeBindsTheNode) {
+    std::vector<Record> rows = {cityRecord(1, "A", 1), cityRecord(2, "A", 2), cityRecord(1, "A", 3)};
+    AggregateOperator agg(source({rows}), {{0, nullptr, "c"}}, {{shared(ex::var("n")), "n"}}, nullptr);
+    const auto out = drain(agg);
+    EXPECT_EQ(byGroup(out, "n", "c"), (std::map<std::string, std::string>{{"node:1", "2"}, {"node:2", "1"}}));
+    for (const auto& r : out) EXPECT_EQ(r.findNode("n")->getProperties().at("city"), PropertyValue("A"));
+}
+
+TEST(AggregateOperator, EmptyInputAndOneBatch) {
+    std::vector<AggregateItem> items = {{0, nullptr, "c"},
+                                        {5, shared(ex::var("x")), "l"},
+                                        {1, shared(ex::var("x")), "s"},
+                                        {9, shared(ex::var("x")), "p", false, 0.9}};
+    AggregateOperator global(source({{}, {}}), items, {}, nullptr);
+    const auto rows = drain(global);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].findValue("c")->toString(), "0");
+    EXPECT_EQ(rows[0].findValue("l")->toString(), "[]");
+    EXPECT_TRUE(rows[0].findValue("s")->isNull());
+    EXPECT_TRUE(rows[0].findValue("p")->isNull());
+
+    AggregateOperator grouped(source({{}}), items, {{shared(ex::var("x")), "x"}}, nullptr);
+    EXPECT_EQ(drainBatchSizes(grouped), std::vector<size_t>{0});
+
+    std::vector<PropertyValue> values;
+    for (int64_t i = 0; i < 5000; ++i) values.emplace_back(i);
+    AggregateOperator many(source(valueBatches("x", values, 1000)), items, {{shared(ex::var("x")), "x"}}, nullptr);
+    EXPECT_EQ(drainBatchSizes(many), std::vector<size_t>{5000});
+    many.open();
+    many.next();
+    EXPECT_FALSE(many.next().has_value());
+    many.close();
+    EXPECT_FALSE(many.next().has_value());
+
+    EXPECT_EQ(AggregateOperator(nullptr, {{0, shared(ex::prop("n", "age")), "c"}, {0, nullptr, "total"}}, {}, nullptr)
+                  .toString(),
+              "Aggregate(count(n.age) AS c, count())");
+}
+
+TEST(AggregateOperator, PercentileOutsideTheRangeFailsAtOpen) {
+    for (double p : {-0.5, 1.01, std::nan("")}) {
+        AggregateOperator agg(source({{}}), {{8, shared(ex::var("x")), "p", false, p}}, {}, nullptr);
+        EXPECT_THROW(agg.open(), std::runtime_error);
+    }
+}
+
+}  // namespace
+}  // namespace graph::query::execution::operators
