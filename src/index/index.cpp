@@ -1,6 +1,7 @@
 #include "index/index.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <istream>
@@ -82,8 +83,11 @@ public:
         if (id == 0) throw damaged(pageId_, "an item names blob chain 0.");
         return id;
     }
-    // Decodes one key with the value codec; its errors pass through.
+    // Decodes one key. Scalars, which are nearly all keys, are read straight
+    // from the bytes; anything else, and any key that does not fit what is
+    // left, goes through the value codec, whose errors pass through.
     PropertyValue readKey() {
+        if (std::optional<PropertyValue> key = readScalarKey()) return std::move(*key);
         SpanBuf buf(data_ + pos_, remaining());
         std::istream in(&buf);
         PropertyValue key = utils::Serializer::deserialize<PropertyValue>(in);
@@ -98,6 +102,48 @@ public:
     }
 
 private:
+    // The same encoding as the value codec writes: a type tag, then the
+    // value in little-endian order.
+    std::optional<PropertyValue> readScalarKey() {
+        const size_t left = remaining();
+        if (left == 0) return std::nullopt;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto take = [&](size_t n, PropertyValue value) -> std::optional<PropertyValue> {
+            pos_ += n;
+            return value;
+        };
+        switch (static_cast<PropertyType>(data_[pos_])) {
+            case PropertyType::NULL_TYPE: return take(1, PropertyValue());
+            case PropertyType::BOOLEAN:
+                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
+                return take(2, PropertyValue(at[1] == 1));
+            case PropertyType::INTEGER:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(utils::loadLE<int64_t>(at + 1)));
+            case PropertyType::DOUBLE:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1))));
+            case PropertyType::STRING: {
+                if (left < 5) return std::nullopt;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                if (n > left - 5) return std::nullopt;
+                return take(5 + n, PropertyValue(std::string(at + 5, n)));
+            }
+            case PropertyType::DATE:
+                if (left < 5) return std::nullopt;
+                return take(5, PropertyValue(TemporalDate(utils::loadLE<int32_t>(at + 1))));
+            case PropertyType::DATETIME:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(TemporalDateTime(utils::loadLE<int64_t>(at + 1))));
+            case PropertyType::DURATION:
+                if (left < 25) return std::nullopt;
+                return take(25, PropertyValue(TemporalDuration(utils::loadLE<int64_t>(at + 1),
+                                                               utils::loadLE<int64_t>(at + 9),
+                                                               utils::loadLE<int64_t>(at + 17))));
+            default: return std::nullopt;
+        }
+    }
+
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
@@ -143,7 +189,30 @@ Index Index::deserialize(std::istream& is) {
     if (is.gcount() != static_cast<std::streamsize>(PAYLOAD_SIZE)) {
         throw std::runtime_error("Unexpected end of data while reading a record.");
     }
+    checkFixedFields(page, nodeType, active);
+    return page;
+}
 
+Index Index::deserializeFromBuffer(const char* slot) {
+    using utils::loadLE;
+    Index page;
+    page.id_ = loadLE<int64_t>(slot + 0);
+    page.parentId_ = loadLE<int64_t>(slot + 8);
+    page.nextLeafId_ = loadLE<int64_t>(slot + 16);
+    page.prevLeafId_ = loadLE<int64_t>(slot + 24);
+    page.treeTag_ = loadLE<uint32_t>(slot + 32);
+    page.entryCount_ = loadLE<uint32_t>(slot + 36);
+    page.childCount_ = loadLE<uint32_t>(slot + 40);
+    page.dataSize_ = loadLE<uint32_t>(slot + 44);
+    page.level_ = static_cast<uint8_t>(slot[48]);
+    const auto nodeType = static_cast<uint8_t>(slot[49]);
+    const auto active = static_cast<uint8_t>(slot[50]);
+    std::memcpy(page.payload_.data(), slot + HEAD_SIZE, PAYLOAD_SIZE);
+    checkFixedFields(page, nodeType, active);
+    return page;
+}
+
+void Index::checkFixedFields(Index& page, uint8_t nodeType, uint8_t active) {
     const int64_t id = page.id_;
     if (nodeType > 1) throw damaged(id, "unknown node type " + std::to_string(nodeType) + ".");
     if (active > 1) throw damaged(id, "invalid active flag " + std::to_string(active) + ".");
@@ -182,7 +251,6 @@ Index Index::deserialize(std::istream& is) {
                                   " payload bytes.");
         }
     }
-    return page;
 }
 
 bool Index::isUnderflow(double fraction) const {

@@ -114,6 +114,8 @@ public:
     // type or active byte, data size over 205, a level or counts that do not
     // fit the node type and the data size).
     static Index deserialize(std::istream& is);
+    // The same from a whole 256-byte slot in memory, without a stream.
+    static Index deserializeFromBuffer(const char* slot);
 
     // True when a non-root page holds fewer than fraction x 205 payload
     // bytes. Throws std::invalid_argument for a fraction that is not finite.
@@ -217,6 +219,9 @@ public:
     std::vector<int64_t> getChildIds() const;
 
 private:
+    // Checks the fixed fields just read and sets node type and active flag.
+    static void checkFixedFields(Index& page, uint8_t nodeType, uint8_t active);
+
     int64_t id_ = 0;
     int64_t parentId_ = 0;
     int64_t nextLeafId_ = 0;

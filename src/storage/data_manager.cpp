@@ -423,6 +423,7 @@ void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, 
 }
 
 void DataManager::checkChainWhole(uint32_t kind, int64_t id) const {
+    segmentTracker_->checkSegmentIds(kind);
     const uint64_t damage = segmentTracker_->getChainDamage(kind);
     if (damage == 0) return;
     throw std::runtime_error(std::string("The ") + entityKindName(kind) + " segment chain is damaged at offset " +
@@ -536,6 +537,7 @@ std::vector<T> DataManager::getEntitiesInRange(int64_t startId, int64_t endId, u
     }
     if (result.size() >= limit) return result;
 
+    segmentTracker_->checkSegmentIds(kindOf<T>());
     for (const SegmentHeader& header : segmentTracker_->getSegmentsByType(kindOf<T>())) {
         int64_t first = 0;
         int64_t last = 0;

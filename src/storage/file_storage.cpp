@@ -280,16 +280,27 @@ void FileStorage::save() {
     debug::PerfTrace::addDuration("save.total", nanosSince(totalStart));
 }
 
-void FileStorage::notifyListeners() {
+std::vector<std::shared_ptr<IStorageEventListener>> FileStorage::liveListeners(bool dropExpired) {
     std::lock_guard<std::mutex> lock(listenerMutex_);
+    std::vector<std::shared_ptr<IStorageEventListener>> live;
+    live.reserve(eventListeners_.size());
     for (auto it = eventListeners_.begin(); it != eventListeners_.end();) {
         if (auto listener = it->lock()) {
-            listener->onStorageFlush();
+            live.push_back(std::move(listener));
             ++it;
-        } else {
+        } else if (dropExpired) {
             it = eventListeners_.erase(it);
+        } else {
+            ++it;
         }
     }
+    return live;
+}
+
+// Listeners are called without the listener mutex: they take the index
+// manager's lock, which a schema change holds while its flush calls them.
+void FileStorage::notifyListeners() {
+    for (const auto& listener : liveListeners(true)) listener->onStorageFlush();
 }
 
 void FileStorage::flushOrThrow() {
@@ -381,24 +392,15 @@ void FileStorage::registerEventListener(std::weak_ptr<IStorageEventListener> lis
 }
 
 void FileStorage::notifyTransactionBegin() {
-    std::lock_guard<std::mutex> lock(listenerMutex_);
-    for (const auto& weak : eventListeners_) {
-        if (auto listener = weak.lock()) listener->onTransactionBegin();
-    }
+    for (const auto& listener : liveListeners(false)) listener->onTransactionBegin();
 }
 
 void FileStorage::notifyTransactionCommit() {
-    std::lock_guard<std::mutex> lock(listenerMutex_);
-    for (const auto& weak : eventListeners_) {
-        if (auto listener = weak.lock()) listener->onTransactionCommit();
-    }
+    for (const auto& listener : liveListeners(false)) listener->onTransactionCommit();
 }
 
 void FileStorage::notifyTransactionRollback() {
-    std::lock_guard<std::mutex> lock(listenerMutex_);
-    for (const auto& weak : eventListeners_) {
-        if (auto listener = weak.lock()) listener->onTransactionRollback();
-    }
+    for (const auto& listener : liveListeners(false)) listener->onTransactionRollback();
 }
 
 uint64_t FileStorage::allocateSegment(uint32_t type, uint32_t capacity) const {

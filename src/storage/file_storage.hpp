@@ -146,6 +146,8 @@ private:
     // The body of a flush; throws what the save throws.
     void flushOrThrow();
     void notifyListeners();
+    // Copies of the listeners still alive, taken under the listener mutex.
+    std::vector<std::shared_ptr<IStorageEventListener>> liveListeners(bool dropExpired);
 
     std::string path_;
     std::function<void()> saveFault_;

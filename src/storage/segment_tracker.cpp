@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 #include "core/entity_type.hpp"
 #include "database/logger.hpp"
@@ -84,6 +85,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
     for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
+    for (std::atomic<uint64_t>& damage : idDamage_) damage.store(0);
     loadSegments();
 }
 
@@ -116,8 +118,11 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             damaged("Segment chain loop detected at " + str(current));
             break;
         }
-        char buf[L::SEGMENT_HEADER_SIZE] = {};
-        if (storageIO_->readAt(current, buf, sizeof buf) < sizeof buf) {
+        // The header and its first slot in one read: every record starts
+        // with its own id, which must be the header's first id.
+        char buf[L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE] = {};
+        const size_t got = storageIO_->readAt(current, buf, sizeof buf);
+        if (got < L::SEGMENT_HEADER_SIZE) {
             damaged("Segment chain cut by a short read at " + str(current));
             break;
         }
@@ -132,6 +137,16 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             break;
         }
         h.segmentOffset = current;
+        if (got == sizeof buf && h.usedSlots > 0 && idDamage_[type].load() == 0) {
+            const int64_t firstRecordId = utils::loadLE<int64_t>(buf + L::SEGMENT_HEADER_SIZE);
+            // 0: a slot never written, which proves nothing.
+            if (firstRecordId != 0 && firstRecordId != h.startId) {
+                log::Log::warn("Segment at {} claims first id {} but its first slot holds id {}", current, h.startId,
+                               firstRecordId);
+                idDamage_[type].store(current);
+                idDamageFound_[type] = firstRecordId;
+            }
+        }
         segmentHeaders_[current] = h;
         lastGood = current;
         if (h.nextSegmentOffset == 0) break;
@@ -615,6 +630,20 @@ void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& 
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
     throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
                              std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason);
+}
+
+void SegmentTracker::checkSegmentIds(uint32_t type) const {
+    if (type >= kEntityTypeCount) return;
+    const uint64_t offset = idDamage_[type].load(std::memory_order_acquire);
+    if (offset == 0) return;
+    int64_t found = 0;
+    {
+        SharedLock lock(mutex_);
+        found = idDamageFound_[type];
+    }
+    throwSegmentCorruption(offset, std::string("the first slot of this ") + entityKindName(type) +
+                                       " segment holds id " + std::to_string(found) +
+                                       ", not the first id in its header.");
 }
 
 uint64_t SegmentTracker::getChainDamage(uint32_t type) const {

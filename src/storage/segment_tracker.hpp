@@ -169,6 +169,10 @@ public:
     // The offset at which the kind's chain was found damaged when it was
     // loaded; 0 for a whole chain. Reads of the kind cannot trust a miss.
     uint64_t getChainDamage(uint32_t type) const;
+    // Raises the corruption error when a segment of the kind was found at
+    // open with slots whose ids disagree with its header's first id: its ids
+    // are then unreachable, so no miss or range read of the kind is trusted.
+    void checkSegmentIds(uint32_t type) const;
 
     // --- One entity slot ---------------------------------------------------
     // Decodes slot slotIndex of the segment. The segment's checksum is
@@ -221,6 +225,10 @@ private:
     std::map<EntityType, TypeInfo> typeRegistry_;
     // Read without the lock on every missed lookup.
     std::array<std::atomic<uint64_t>, kEntityTypeCount> chainDamage_{};
+    // The first segment per kind whose first slot disagrees with its header,
+    // and the id that slot holds.
+    std::array<std::atomic<uint64_t>, kEntityTypeCount> idDamage_{};
+    std::array<int64_t, kEntityTypeCount> idDamageFound_{};
 };
 
 }  // namespace graph::storage

@@ -1,3 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
 #include <stdexcept>
 
 #include "database/transaction.hpp"
@@ -304,6 +309,60 @@ TEST_F(IndexManagerTest, RollbackRestoresRootsAndReadersUseTheCommittedOnes) {
     }
     reopen();
     EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
+}
+
+// Writes made outside any transaction and not yet flushed belong to no
+// transaction: a later rollback must not take them out of the indexes.
+TEST_F(IndexManagerTest, ARollbackKeepsUnflushedWritesMadeOutsideATransaction) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "node", "A", "k"));
+    std::vector<int64_t> outside;
+    for (int i = 0; i < 300; ++i) outside.push_back(addNode({"A"}, {{"k", PropertyValue(int64_t{i % 3})}}));
+    auto keyed = [&](int64_t v) { return sorted(indexes->findNodeIdsByProperty("k", PropertyValue(v))); };
+    const std::vector<int64_t> before = keyed(1);
+    ASSERT_EQ(before.size(), 100u);
+    {
+        Transaction tx = db->beginTransaction();
+        for (int i = 0; i < 50; ++i) addNode({"A"}, {{"k", PropertyValue(int64_t{1})}});
+        tx.rollback();
+    }
+    EXPECT_EQ(keyed(1), before);
+    EXPECT_EQ(sorted(indexes->findNodeIdsByLabel("A")), sorted(outside));
+    for (int64_t id : outside) ASSERT_NE(dm().getNode(id).getId(), 0) << id;
+    reopen();
+    EXPECT_EQ(keyed(1), before);
+    EXPECT_EQ(sorted(indexes->findNodeIdsByLabel("A")), sorted(outside));
+}
+
+// Index creation holds the index manager's lock while its flush calls the
+// storage listeners; a commit calls the same listeners, which take that
+// lock. Neither may wait on the other forever.
+TEST_F(IndexManagerTest, SchemaChangesOutsideATransactionDoNotDeadlockWithCommits) {
+    for (int i = 0; i < 50; ++i) addNode({"A"}, {{"k", PropertyValue(int64_t{i})}});
+    std::atomic<bool> stop{false};
+    auto schema = std::async(std::launch::async, [&] {
+        for (int round = 0; round < 40; ++round) {
+            indexes->createIndex("by_k", "node", "A", "k");
+            indexes->dropIndexByName("by_k");
+        }
+        stop.store(true);
+    });
+    auto writes = std::async(std::launch::async, [&] {
+        while (!stop.load()) {
+            Transaction tx = db->beginTransaction();
+            addNode({"A"}, {{"k", PropertyValue(int64_t{7})}});
+            tx.commit();
+        }
+    });
+    const bool finished = schema.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                          writes.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!finished) {
+        // The threads cannot be joined: end the run rather than hang it.
+        std::cerr << "Schema changes and commits deadlocked" << std::endl;
+        std::abort();
+    }
+    schema.get();
+    writes.get();
 }
 
 TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -45,9 +46,32 @@ std::string serialized(const Index& page) {
     return os.str();
 }
 
+// Reads the record through the stream and, for a whole record, also from
+// the bytes in memory: both must give the same page or the same error.
 Index parse(const std::string& bytes) {
     std::istringstream is(bytes, std::ios::binary);
-    return Index::deserialize(is);
+    if (bytes.size() != Index::RECORD_SIZE) return Index::deserialize(is);
+    std::string streamError;
+    std::string bufferError;
+    std::optional<Index> fromStream;
+    std::optional<Index> fromBuffer;
+    try {
+        fromStream = Index::deserialize(is);
+    } catch (const std::runtime_error& e) {
+        streamError = e.what();
+    }
+    try {
+        fromBuffer = Index::deserializeFromBuffer(bytes.data());
+    } catch (const std::runtime_error& e) {
+        bufferError = e.what();
+    }
+    EXPECT_EQ(bufferError, streamError);
+    if (!fromStream) throw std::runtime_error(streamError);
+    EXPECT_TRUE(fromBuffer.has_value());
+    if (fromBuffer) {
+        EXPECT_EQ(serialized(*fromBuffer), serialized(*fromStream));
+    }
+    return *fromStream;
 }
 
 Index::Entry entry(PropertyValue key, std::vector<int64_t> ids, int64_t keyBlob = 0, int64_t idsBlob = 0) {
@@ -258,6 +282,33 @@ TEST(IndexLeafPayload, IntegerKeyWithTwoIdsHasHandComputedBytes) {
     EXPECT_EQ(decoded[0].entry.key, PropertyValue(int64_t{5}));
     EXPECT_EQ(decoded[0].entry.values, (std::vector<int64_t>{10, 11}));
     EXPECT_EQ(decoded[0].valueCount, 2u);
+}
+
+// Keys of every type decode to the value that was written, through the
+// direct scalar decoding and the codec alike, one after another in a page.
+TEST(IndexLeafPayload, KeysOfEveryTypeDecodeToWhatWasWritten) {
+    const std::vector<PropertyValue> keys = {
+        PropertyValue(),
+        PropertyValue(true),
+        PropertyValue(false),
+        PropertyValue(int64_t{-9000000000}),
+        PropertyValue(-0.5),
+        PropertyValue(std::string()),
+        PropertyValue(std::string("a\0b", 3)),
+        PropertyValue(TemporalDate(-3)),
+        PropertyValue(TemporalDateTime(1700000000123)),
+        PropertyValue(TemporalDuration(-1, 2, -3)),
+        PropertyValue(PropertyValue::List{PropertyValue(int64_t{1}), PropertyValue(std::string("x"))}),
+    };
+    for (const PropertyValue& key : keys) {
+        Index page(4, NodeType::LEAF, 1);
+        page.encodeLeafPayload({entry(key, {1}), entry(int64_t{7}, {2})});
+        const auto decoded = parse(serialized(page)).decodeLeafPayload();
+        ASSERT_EQ(decoded.size(), 2u) << key.toString();
+        EXPECT_EQ(decoded[0].entry.key, key) << key.toString();
+        EXPECT_EQ(decoded[0].entry.key.getType(), key.getType()) << key.toString();
+        EXPECT_EQ(decoded[1].entry.key, PropertyValue(int64_t{7})) << key.toString();
+    }
 }
 
 TEST(IndexLeafPayload, OverflowedKeyAndIdsAreStoredAsChainIds) {

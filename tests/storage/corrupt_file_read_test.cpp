@@ -203,6 +203,12 @@ TEST_F(CorruptFileReadTest, EachKindOfDamageFailsWithAnErrorAndReturnsNoData) {
          "Segment data corruption detected at offset "},
         {"flipped first id in a segment header", flipped(image_, edgeSegment_ + 24),
          "Segment data corruption detected at offset "},
+        // A first id moved far off leaves the slots' ids unreachable: reads by
+        // id miss and range reads skip the segment unless the ids are checked.
+        {"flipped high byte of the first id in a node segment header", flipped(image_, nodeSegment_ + 24 + 5),
+         "Segment data corruption detected at offset "},
+        {"flipped high byte of the first id in an edge segment header", flipped(image_, edgeSegment_ + 24 + 3),
+         "Segment data corruption detected at offset "},
         {"flipped type in a segment header", flipped(image_, propertySegment_ + 44),
          "Segment type mismatch at offset "},
         {"random 256-byte block in a property segment", block, "Segment data corruption detected at offset "},
