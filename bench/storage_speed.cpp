@@ -379,6 +379,21 @@ std::map<int64_t, double> fullReadPass(const DataManager& dm, int64_t maxId) {
     return out;
 }
 
+// The same averages from one full read: the nodes in id order with their
+// complete maps, each segment looked up once.
+std::map<int64_t, double> bulkFullReadPass(const DataManager& dm, int64_t maxId) {
+    std::map<int64_t, std::pair<int64_t, int64_t>> sums;
+    for (const Node& node : dm.getNodesWithProperties(1, maxId)) {
+        const int64_t age = integerProperty(node.getProperties(), "age");
+        auto& [sum, count] = sums[age / 10];
+        sum += age;
+        ++count;
+    }
+    std::map<int64_t, double> out;
+    for (const auto& [decade, sc] : sums) out[decade] = static_cast<double>(sc.first) / static_cast<double>(sc.second);
+    return out;
+}
+
 bool sameAverages(const std::map<int64_t, double>& a, const std::map<int64_t, double>& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [decade, average] : a) {
@@ -455,18 +470,21 @@ void BM_Read(benchmark::State& state, Size size, std::string read, bool warm) {
     state.counters["keys_per_s"] = benchmark::Counter(static_cast<double>(keysRead), benchmark::Counter::kIsRate);
 }
 
-void BM_FullRead(benchmark::State& state, Size size, bool warm) {
+void BM_FullRead(benchmark::State& state, Size size, bool warm, bool bulk) {
     const SyntheticGraph& g = graphOf(size);
     const std::map<int64_t, double> expected = g.averageAgeByDecade();
     OpenRead open(LoadedFile::pathFor(size));
-    if (warm) fullReadPass(open.dm(), g.persons());
+    auto pass = [&] {
+        return bulk ? bulkFullReadPass(open.dm(), g.persons()) : fullReadPass(open.dm(), g.persons());
+    };
+    if (warm) pass();
     for (auto _ : state) {
         if (!warm) {
             state.PauseTiming();
             open.reopen();
             state.ResumeTiming();
         }
-        if (!sameAverages(fullReadPass(open.dm(), g.persons()), expected)) {
+        if (!sameAverages(pass(), expected)) {
             fail(state, "The full read gave other averages than the generator.");
             break;
         }
@@ -605,16 +623,21 @@ int main(int argc, char** argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
-        summaryLines()["FullRead/warm" + s] = {size.label, "all nodes with properties, avg(age) by age/10, warm, ms"};
-        summaryLines()["FullRead/after_reopen" + s] = {size.label,
-                                                       "all nodes with properties, first pass after reopen, ms"};
-        benchmark::RegisterBenchmark(("FullRead/warm" + s).c_str(), BM_FullRead, size, true)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("FullRead/after_reopen" + s).c_str(), BM_FullRead, size, false)
-            ->Iterations(3)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        for (const bool bulk : {false, true}) {
+            const std::string road = bulk ? "FullRead/bulk" : "FullRead";
+            const std::string how = bulk ? "bulk read" : "by id";
+            summaryLines()[road + "/warm" + s] = {size.label,
+                                                  "all nodes with properties, " + how + ", avg(age) by age/10, warm, ms"};
+            summaryLines()[road + "/after_reopen" + s] = {
+                size.label, "all nodes with properties, " + how + ", first pass after reopen, ms"};
+            benchmark::RegisterBenchmark((road + "/warm" + s).c_str(), BM_FullRead, size, true, bulk)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((road + "/after_reopen" + s).c_str(), BM_FullRead, size, false, bulk)
+                ->Iterations(3)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
         summaryLines()["DurableWrites" + s] = {size.label,
                                                "durable one-node write transactions, /s (data + log syncs each)"};
         benchmark::RegisterBenchmark(("DurableWrites" + s).c_str(), BM_DurableWrites, size)

@@ -379,6 +379,79 @@ T DataManager::readStoredEntity(int64_t id) const {
 }
 
 template <class T>
+T DataManager::getEntityHeld(int64_t id, HeldSegment& held) const {
+    // The same order of sources as getEntityFromMemoryOrDisk.
+    if (currentSnapshot_ != nullptr) {
+        const DirtyEntityMap<T>& changes = changesOf<T>(*currentSnapshot_);
+        const auto it = changes.find(id);
+        if (it != changes.end()) {
+            if (it->second.changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+            if (it->second.entity) return *it->second.entity;
+        }
+    } else if (const std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id)) {
+        if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+        if (info->entity) return *info->entity;
+    }
+    return readStoredEntityHeld<T>(id, held);
+}
+
+template <class T>
+T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
+    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
+    // A save bumps the generation before it clears the registry entries it
+    // wrote, so a registry miss after a save always sees the new generation.
+    const uint64_t generation = cacheGeneration_.load();
+    if (offset == 0 || offset != held.offset || generation != held.generation || !held.page) {
+        held.page.reset();
+        T entity = readStoredEntity<T>(id);
+        if (offset != 0) {
+            // Whatever the read left in the cache serves the segment's next ids.
+            held.offset = offset;
+            held.generation = generation;
+            held.page = pageCache_->getPage(offset);
+        }
+        return entity;
+    }
+    T entity = deserializeEntityFromPage<T>(*held.page, id);
+    checkRecordId(kindOf<T>(), offset, entity.getId(), id);
+    if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
+    return entity;
+}
+
+std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t lastId) const {
+    std::vector<Node> result;
+    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
+    if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
+    firstId = std::max<int64_t>(firstId, 1);
+    if (firstId > lastId) return result;
+    result.reserve(static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 20)));
+    HeldSegment nodes;
+    HeldSegment records;
+    for (int64_t id = firstId;; ++id) {
+        Node node = getEntityHeld<Node>(id, nodes);
+        if (node.getId() != 0 && node.isActive()) {
+            // As the property manager assembles the map for getNodeProperties.
+            const int64_t storedId = node.getPropertyEntityId();
+            if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
+                const Property record = getEntityHeld<Property>(storedId, records);
+                if (node.getProperties().empty()) {
+                    node.setProperties(record.getProperties());
+                } else {
+                    PropertyMap merged = node.getProperties();
+                    for (const auto& [key, value] : record.getProperties()) merged[key] = value;
+                    node.setProperties(std::move(merged));
+                }
+            } else if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
+                node.setProperties(getNodeProperties(id));
+            }
+            result.push_back(std::move(node));
+        }
+        if (id == lastId) break;
+    }
+    return result;
+}
+
+template <class T>
 T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
     const uint64_t generation = cacheGeneration_.load();
     // Read and checked in the thread's scratch buffer, which stays hot; the

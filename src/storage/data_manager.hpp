@@ -293,6 +293,14 @@ public:
     std::unordered_map<int64_t, Property> bulkLoadPropertyEntities(const std::vector<int64_t>& ids,
                                                                    concurrent::ThreadPool* pool) const;
 
+    // --- Full reads ---------------------------------------------------------
+    // Every live node with id in [firstId, lastId], ascending, each carrying
+    // the complete map getNodeProperties gives for it: the same records and
+    // values as getNode and getNodeProperties id by id, through the
+    // thread's snapshot, the change registry and the page cache, with each
+    // stored segment looked up once rather than once per id.
+    std::vector<Node> getNodesWithProperties(int64_t firstId, int64_t lastId) const;
+
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes
     // back instead.
@@ -442,6 +450,19 @@ private:
     // a live record with a non-zero id is returned, else the empty record.
     template <class T>
     T readStoredEntity(int64_t id) const;
+    // The segment image a walk in id order read last, with the cache
+    // generation it was taken at: a save since then makes it stale.
+    struct HeldSegment {
+        uint64_t offset = 0;
+        uint64_t generation = 0;
+        std::shared_ptr<const Page> page;
+    };
+    // getEntityFromMemoryOrDisk, the stored read served from held when the
+    // id lies in its segment.
+    template <class T>
+    T getEntityHeld(int64_t id, HeldSegment& held) const;
+    template <class T>
+    T readStoredEntityHeld(int64_t id, HeldSegment& held) const;
     // A cache miss: the whole segment, checked on its first read from the
     // file since it was last written, then cached.
     template <class T>

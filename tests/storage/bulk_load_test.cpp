@@ -142,6 +142,72 @@ TEST_F(BulkLoad, LoadsSeeTheFileAsLastSaved) {
     }
 }
 
+// The full read gives, id by id, what getNode and getNodeProperties give.
+void expectFullReadMatchesReadsById(const DataManager& dm, int64_t first, int64_t last) {
+    std::vector<Node> expected;
+    for (int64_t id = std::max<int64_t>(first, 1); id <= last; ++id) {
+        Node node = dm.getNode(id);
+        if (node.getId() == 0 || !node.isActive()) continue;
+        node.setProperties(dm.getNodeProperties(id));
+        expected.push_back(std::move(node));
+    }
+    const std::vector<Node> got = dm.getNodesWithProperties(first, last);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].getId(), expected[i].getId());
+        EXPECT_EQ(got[i].getPropertyEntityId(), expected[i].getPropertyEntityId());
+        EXPECT_EQ(got[i].getProperties(), expected[i].getProperties()) << "node " << got[i].getId();
+    }
+}
+
+TEST_F(BulkLoad, FullReadGivesWhatReadsByIdGive) {
+    const int64_t last = nodeIds.back();
+    // Unsaved: a new map for one node, a node deleted, a node removed of its
+    // only property, a new node past every segment.
+    dm->addNodeProperties(nodeIds[700], {{"m", PropertyValue(std::string("x"))}});
+    std::vector<Node> fresh(1);
+    fresh[0].setProperties({{"n", PropertyValue(int64_t{-7})}});
+    dm->addNodes(fresh);
+    const Node added = fresh[0];
+    Node gone = dm->getNode(nodeIds[5]);
+    dm->deleteNode(gone);
+    dm->removeNodeProperty(nodeIds[1200], "n");
+
+    const int64_t top = added.getId();
+    auto mapOf = [](const std::vector<Node>& nodes, int64_t id) {
+        const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const Node& n) { return n.getId() == id; });
+        return it == nodes.end() ? PropertyMap{{"absent", PropertyValue()}} : it->getProperties();
+    };
+
+    struct Case {
+        const char* state;
+        size_t pageCache;
+        bool saved;
+    };
+    for (const Case& c : {Case{"unsaved changes", kPageCache, false}, Case{"saved", kPageCache, true},
+                          Case{"reopened, no page cache", 0, true}}) {
+        SCOPED_TRACE(c.state);
+        if (c.saved) {
+            save();
+            reopen(c.pageCache);
+        }
+        expectFullReadMatchesReadsById(*dm, 1, top);
+        expectFullReadMatchesReadsById(*dm, nodeIds[500], nodeIds[1100]);  // across a segment boundary
+        const std::vector<Node> all = dm->getNodesWithProperties(0, top + 100);
+        EXPECT_EQ(all.size(), static_cast<size_t>(kNodes));  // one deleted, one added
+        EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                                   [](const Node& a, const Node& b) { return a.getId() < b.getId(); }));
+        EXPECT_EQ(mapOf(all, added.getId()), (PropertyMap{{"n", PropertyValue(int64_t{-7})}}));
+        EXPECT_EQ(mapOf(all, nodeIds[700]),
+                  (PropertyMap{{"n", PropertyValue(int64_t{700})}, {"m", PropertyValue(std::string("x"))}}));
+        EXPECT_EQ(mapOf(all, nodeIds[1200]), PropertyMap{});
+        const PropertyMap absent{{"absent", PropertyValue()}};
+        EXPECT_EQ(mapOf(all, gone.getId()), absent);
+    }
+    EXPECT_TRUE(dm->getNodesWithProperties(last, last - 1).empty());
+    EXPECT_TRUE(dm->getNodesWithProperties(top + 1, top + 10).empty());
+}
+
 TEST_F(BulkLoad, RangeLoadsReturnTheActiveSavedRecordsInTheRangeInOrder) {
     Node gone = dm->getNode(nodeIds[600]);
     dm->deleteNode(gone);
