@@ -70,6 +70,7 @@ void ConstraintManager::initialize() {
     const std::weak_ptr<ConstraintManager> self = weak_from_this();
     if (self.expired()) throw std::logic_error("A ConstraintManager must be owned by a std::shared_ptr.");
     loadFromState();
+    storage->registerEventListener(self);
     indexManager->setDropGuard([self](const std::string& indexName, const std::string& entityType,
                                       const std::string& kind, const std::string& properties) {
         if (const auto manager = self.lock()) manager->checkIndexDrop(indexName, entityType, kind, properties);
@@ -227,6 +228,15 @@ std::vector<ConstraintMetadata> ConstraintManager::listConstraints() const {
 
 void ConstraintManager::persistState() const { saveToState(); }
 
+void ConstraintManager::onTransactionRollback() {
+    const std::lock_guard events(dataManager->getObserverManager().eventMutex());
+    const std::lock_guard lock(mutex);
+    nodeConstraints.clear();
+    edgeConstraints.clear();
+    definitions.clear();
+    loadFromState();
+}
+
 void ConstraintManager::checkIndexDrop(const std::string& indexName, const std::string& entityType,
                                        const std::string& kind, const std::string& properties) const {
     if (kind != "property") return;
@@ -320,6 +330,14 @@ void ConstraintManager::validateNodeLabelsGained(const Node& before, const Node&
         // The node's own id is skipped: it is the entity being checked.
         for (const auto& constraint : it->second) constraint->validateInsert(after.getId(), properties);
     }
+}
+
+void ConstraintManager::validateEdgeTypeChanged(const Edge&, const Edge& after, const PropertyMap& properties) {
+    const std::lock_guard lock(mutex);
+    const auto it = edgeConstraints.find(after.getTypeId());
+    if (it == edgeConstraints.end()) return;
+    // The edge's own id is skipped: it is the entity being checked.
+    for (const auto& constraint : it->second) constraint->validateInsert(after.getId(), properties);
 }
 
 void ConstraintManager::validateEdgeInsert(const Edge& edge, const PropertyMap& properties) {

@@ -9,10 +9,10 @@
 
 #include "index/constraint_metadata.hpp"
 #include "storage/constraints/entity_validator.hpp"
+#include "storage/file_storage.hpp"
 
 namespace graph::storage {
 class DataManager;
-class FileStorage;
 }  // namespace graph::storage
 namespace graph::query::indexes {
 class IndexManager;
@@ -35,8 +35,15 @@ class IConstraint;
 // createConstraint takes all three in that order; dropConstraint the last
 // two.
 //
+// The definitions live in "sys.constraints" like any other change: a
+// transaction that is rolled back takes the constraints it created or
+// dropped with it, and the manager reads the record back (it listens to
+// the storage's transaction events for that).
+//
 // Must be owned by a std::shared_ptr before initialize().
-class ConstraintManager : public IEntityValidator, public std::enable_shared_from_this<ConstraintManager> {
+class ConstraintManager : public IEntityValidator,
+                          public IStorageEventListener,
+                          public std::enable_shared_from_this<ConstraintManager> {
 public:
     ConstraintManager(std::shared_ptr<FileStorage> storage,
                       std::shared_ptr<query::indexes::IndexManager> indexManager);
@@ -71,7 +78,11 @@ public:
     void validateEdgesInsert(const std::vector<Edge>& edges) override;
     void validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
                             const PropertyMap& newProperties) override;
+    void validateEdgeTypeChanged(const Edge& before, const Edge& after, const PropertyMap& properties) override;
     void validateEdgeDelete(const Edge&) override {}
+
+    void onStorageFlush() override {}
+    void onTransactionRollback() override;
 
     // Throws std::runtime_error when a constraint relies on the property
     // index of this entity type and key.

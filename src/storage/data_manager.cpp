@@ -782,6 +782,10 @@ void DataManager::updateEdge(const Edge& edge) const {
     checkWritable();
     EdgeManager& manager = require(edgeManager_);
     const Edge before = manager.get(edge.getId());
+    // A new type brings that type's constraints.
+    if (before.getId() != 0 && edge.getTypeId() != before.getTypeId()) {
+        observerManager_.validateEdgeTypeChanged(before, edge, getEdgeProperties(edge.getId()));
+    }
     recordUpdate(edge, before);
     manager.update(edge);
     observerManager_.notifyEdgeUpdated(before, edge);

@@ -113,6 +113,11 @@ void EntityObserverManager::validateNodeLabelsGained(const Node& before, const N
     forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeLabelsGained(before, after, properties); });
 }
 
+void EntityObserverManager::validateEdgeTypeChanged(const Edge& before, const Edge& after,
+                                                    const PropertyMap& properties) const {
+    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeTypeChanged(before, after, properties); });
+}
+
 void EntityObserverManager::clear() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     observers_.clear();

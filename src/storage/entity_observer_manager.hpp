@@ -56,6 +56,7 @@ public:
     void validateNodesInsert(const std::vector<Node>& nodes) const;
     void validateEdgesInsert(const std::vector<Edge>& edges) const;
     void validateNodeLabelsGained(const Node& before, const Node& after, const PropertyMap& properties) const;
+    void validateEdgeTypeChanged(const Edge& before, const Edge& after, const PropertyMap& properties) const;
 
     // Drops every observer and validator. Closing calls it: an observer may
     // hold the data manager (through the system-state store, say), which

@@ -188,6 +188,23 @@ TEST_F(ConstraintWrites, ADeletedHolderIsNeverNamed) {
     EXPECT_EQ(errorOf([&] { addNode({"Person"}, {{"email", "t@x"}, {"name", "Cy"}}); }), "") << bo;
 }
 
+TEST_F(ConstraintWrites, AnEdgeGivenAConstrainedTypeMeetsItsRules) {
+    const int64_t likes = addEdge(user, ann, "LIKES", {{"since", 2000}});
+    Edge stored = dm().getEdge(likes);
+    stored.setTypeId(token("KNOWS"));
+    EXPECT_EQ(errorOf([&] { dm().updateEdge(stored); }),
+              prefix("since") + "duplicate value '2000' for property 'since' (existing entity id: 1)");
+    EXPECT_EQ(dm().getEdge(likes).getTypeId(), token("LIKES"));
+    // Changing anything but the type, or to a type without rules, passes.
+    const int64_t other = addEdge(user, ann, "LIKES", {{"since", 1990}});
+    stored = dm().getEdge(other);
+    stored.setTypeId(token("KNOWS"));
+    EXPECT_EQ(errorOf([&] { dm().updateEdge(stored); }), "");
+    stored = dm().getEdge(likes);
+    stored.setTypeId(token("HATES"));
+    EXPECT_EQ(errorOf([&] { dm().updateEdge(stored); }), "");
+}
+
 // --- Creation -----------------------------------------------------------------------------
 
 TEST_F(ConstraintTest, CreationChecksTheStoredData) {
@@ -270,6 +287,41 @@ TEST_F(ConstraintTest, BackingIndexesTakeAFreeNameAndCannotBeDroppedUnderTheCons
     EXPECT_TRUE(constraints->dropConstraint("c"));
     EXPECT_FALSE(constraints->dropConstraint("c"));
     EXPECT_TRUE(indexes->dropIndexByName("c_idx_2"));
+}
+
+TEST_F(ConstraintTest, AConstraintLastsOnlyAsLongAsItsTransaction) {
+    addNode({"Person"}, {{"email", "a@x"}, {"name", "A"}});
+    {
+        Transaction tx = db->beginTransaction();
+        create("u", "unique", "Person", {"email"});
+        create("nn", "not_null", "Person", {"name"});
+        EXPECT_NE(errorOf([&] { addNode({"Person"}, {{"email", "a@x"}, {"name", "B"}}); }), "");
+        tx.rollback();
+    }
+    EXPECT_TRUE(constraints->listConstraints().empty());
+    EXPECT_TRUE(dm().getStateProperties("sys.constraints").empty());
+    EXPECT_FALSE(indexes->hasPropertyIndex("node", "email"));
+    EXPECT_TRUE(indexes->listIndexesDetailed().empty());
+    EXPECT_EQ(errorOf([&] { addNode({"Person"}, {{"email", "b@x"}}); }), "");
+    // The name is free again, and a committed creation survives a reopen.
+    {
+        Transaction tx = db->beginTransaction();
+        create("u", "unique", "Person", {"email"});
+        tx.commit();
+    }
+    reopen();
+    ASSERT_EQ(constraints->listConstraints().size(), 1u);
+    EXPECT_TRUE(indexes->hasPropertyIndex("node", "email"));
+    EXPECT_EQ(errorOf([&] { addNode({"Person"}, {{"email", "a@x"}}); }),
+              prefix("u") + "duplicate value 'a@x' for property 'email' (existing entity id: 1)");
+    // A drop rolled back leaves the constraint in force.
+    {
+        Transaction tx = db->beginTransaction();
+        ASSERT_TRUE(constraints->dropConstraint("u"));
+        tx.rollback();
+    }
+    ASSERT_EQ(constraints->listConstraints().size(), 1u);
+    EXPECT_NE(errorOf([&] { addNode({"Person"}, {{"email", "a@x"}}); }), "");
 }
 
 // --- The stored record ----------------------------------------------------------------------

@@ -41,6 +41,10 @@ public:
     // must now hold.
     virtual void validateNodeLabelsGained(const Node& /*before*/, const Node& /*after*/,
                                           const PropertyMap& /*properties*/) {}
+    // A record update that gives a stored edge another type; properties are
+    // the edge's stored ones, which the new type's rules must now hold.
+    virtual void validateEdgeTypeChanged(const Edge& /*before*/, const Edge& /*after*/,
+                                         const PropertyMap& /*properties*/) {}
 };
 
 }  // namespace graph::storage::constraints
