@@ -73,6 +73,8 @@ public:
     std::string getName() const override { return "CountingRule"; }
     std::unique_ptr<LogicalOperator> apply(std::unique_ptr<LogicalOperator> root, const Statistics&) override {
         ++calls_;
+        if (touch_ == Touch::Nothing) return root;
+        // Only the plans of the touching cases are limits over limits.
         auto* top = static_cast<logical::LogicalLimit*>(root.get());
         if (touch_ == Touch::Root) ++top->count;
         if (touch_ == Touch::BelowRoot) ++static_cast<logical::LogicalLimit*>(top->getChildren()[0])->count;
