@@ -46,7 +46,7 @@ TEST(CartesianProduct, EmptySidesEndAtOnce) {
     auto* left = static_cast<BatchSource*>(noRight->getChildren()[0]);
     noRight->open();
     EXPECT_FALSE(noRight->next().has_value());
-    EXPECT_EQ(left->pulls, 0);
+    EXPECT_EQ(left->nextCalls, 0);
     EXPECT_TRUE(drain(*product({{}}, {rowsOf("b", 1, 2)})).empty());
 }
 

@@ -14,6 +14,7 @@
 #include "database/database.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/operator_test_support.hpp"
 #include "query/execution/record.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
@@ -21,33 +22,11 @@
 
 namespace graph::query::execution::test {
 
-// Hands out the given batches in order, then the end; open starts over.
-class BatchSource : public PhysicalOperator {
+// The shared batch source, taking its columns first as these tests write them.
+class BatchSource : public testing::BatchSourceOperator {
 public:
     BatchSource(std::vector<std::string> columns, std::vector<std::vector<Record>> batches)
-        : columns_(std::move(columns)), batches_(std::move(batches)) {}
-
-    void open() override {
-        next_ = 0;
-        ++opens;
-    }
-    RecordBatch next() override {
-        ++pulls;
-        if (next_ >= batches_.size()) return std::nullopt;
-        return batches_[next_++];
-    }
-    void close() override { ++closes; }
-    std::vector<std::string> getOutputVariables() const override { return columns_; }
-    std::string toString() const override { return "BatchSource"; }
-
-    int opens = 0;
-    int closes = 0;
-    int pulls = 0;
-
-private:
-    std::vector<std::string> columns_;
-    std::vector<std::vector<Record>> batches_;
-    size_t next_ = 0;
+        : BatchSourceOperator(std::move(batches), std::move(columns)) {}
 };
 
 inline std::unique_ptr<BatchSource> source(std::vector<std::string> columns,

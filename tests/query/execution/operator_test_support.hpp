@@ -16,7 +16,7 @@ namespace graph::query::execution::testing {
 // Counts its calls; open after close starts again from the first batch.
 class BatchSourceOperator : public PhysicalOperator {
 public:
-    BatchSourceOperator(std::vector<std::vector<Record>> batches, std::vector<std::string> variables)
+    BatchSourceOperator(std::vector<std::vector<Record>> batches, std::vector<std::string> variables = {})
         : batches_(std::move(batches)), variables_(std::move(variables)) {}
 
     void open() override {

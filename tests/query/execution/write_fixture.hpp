@@ -7,6 +7,7 @@
 #include "core/property_value.hpp"
 #include "index/constraint_fixture.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/operator_test_support.hpp"
 #include "query/execution/record.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/query_context.hpp"
@@ -18,25 +19,7 @@ using query::execution::Record;
 using query::execution::RecordBatch;
 using Batches = std::vector<std::vector<Record>>;
 
-// An input that hands out fixed batches, then the end.
-class BatchSource : public PhysicalOperator {
-public:
-    explicit BatchSource(Batches batches, std::vector<std::string> columns = {})
-        : batches_(std::move(batches)), columns_(std::move(columns)) {}
-    void open() override { position_ = 0; }
-    RecordBatch next() override {
-        if (position_ >= batches_.size()) return std::nullopt;
-        return batches_[position_++];
-    }
-    void close() override {}
-    std::vector<std::string> getOutputVariables() const override { return columns_; }
-    std::string toString() const override { return "BatchSource"; }
-
-private:
-    Batches batches_;
-    std::vector<std::string> columns_;
-    size_t position_ = 0;
-};
+using BatchSource = query::execution::testing::BatchSourceOperator;
 
 inline std::unique_ptr<PhysicalOperator> source(Batches batches) {
     return std::make_unique<BatchSource>(std::move(batches));
