@@ -57,7 +57,7 @@ RecordBatch SortOperator::next() {
             if (records_.empty()) {
                 records_ = std::move(*batch);
             } else {
-                records_.reserve(records_.size() + batch->size());
+                // No exact reserve here: it would reallocate on every batch.
                 for (Record& r : *batch) records_.push_back(std::move(r));
             }
         }
