@@ -1,17 +1,33 @@
 #include "query/planner/procedure_registry.hpp"
 
+#include <utility>
+
+#include "query/execution/physical_operator.hpp"
+
 namespace graph::query::planner {
 
-const ProcedureRegistry& ProcedureRegistry::instance() {
-    static const ProcedureRegistry registry;
+ProcedureRegistry& ProcedureRegistry::instance() {
+    // A failed construction leaves the static unset, so the next call retries.
+    static ProcedureRegistry registry;
     return registry;
 }
 
-const ProcedureRegistry::Entry* ProcedureRegistry::find(const std::string& name) const {
-    auto it = entries_.find(name);
-    return it == entries_.end() ? nullptr : &it->second;
+ProcedureRegistry::ProcedureRegistry() = default;
+
+ProcedureRegistry::~ProcedureRegistry() = default;
+
+void ProcedureRegistry::registerProcedure(const std::string& name, const ProcedureFactory& factory,
+                                          bool mutatesData, bool mutatesSchema) {
+    ProcedureFactory copy = factory;
+    ProcedureEntry& entry = procedures_[name];
+    entry.factory = std::move(copy);
+    entry.mutatesData = mutatesData;
+    entry.mutatesSchema = mutatesSchema;
 }
 
-void ProcedureRegistry::add(std::string name, Entry entry) { entries_[std::move(name)] = std::move(entry); }
+const ProcedureEntry* ProcedureRegistry::find(const std::string& name) const {
+    auto it = procedures_.find(name);
+    return it == procedures_.end() ? nullptr : &it->second;
+}
 
 }  // namespace graph::query::planner

@@ -4,6 +4,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "core/property_value.hpp"
+#include "query/planner/procedure_context.hpp"
 
 namespace graph::query::execution {
 class PhysicalOperator;
@@ -11,30 +15,40 @@ class PhysicalOperator;
 
 namespace graph::query::planner {
 
-struct ProcedureContext;
+// Checks the CALL's argument values and builds the operator that yields the
+// procedure's rows; usage errors leave it as std::runtime_error.
+using ProcedureFactory = std::function<std::unique_ptr<execution::PhysicalOperator>(
+    const ProcedureContext&, const std::vector<PropertyValue>&)>;
 
-// The procedures a query may CALL, by exact (dotted) name. Built once on
-// first use and read-only afterwards, so any thread may look names up.
+struct ProcedureEntry {
+    ProcedureFactory factory;
+    bool mutatesData = false;    // a plan calling it needs a write transaction
+    bool mutatesSchema = false;  // a plan calling it changes the schema
+};
+
+// The procedures a query may CALL, by exact (dotted, case-sensitive) name,
+// in ascending byte order. The process-wide instance is filled by its
+// constructor and only read afterwards, so any thread may look names up
+// without a lock; registering later must not overlap any query.
 class ProcedureRegistry {
 public:
-    struct Entry {
-        // Builds the procedure's physical operator; may be empty until the
-        // procedures are registered.
-        std::function<std::unique_ptr<execution::PhysicalOperator>(const ProcedureContext&)> factory;
-        bool mutatesData = false;
-        bool mutatesSchema = false;
-    };
+    static ProcedureRegistry& instance();
 
-    static const ProcedureRegistry& instance();
+    ProcedureRegistry();
+    ~ProcedureRegistry();
+    ProcedureRegistry(const ProcedureRegistry&) = delete;
+    ProcedureRegistry& operator=(const ProcedureRegistry&) = delete;
 
-    // Exact, case-sensitive; null when the name is not registered.
-    const Entry* find(const std::string& name) const;
+    // Adds the name, or replaces the factory and both flags held under it.
+    void registerProcedure(const std::string& name, const ProcedureFactory& factory, bool mutatesData,
+                           bool mutatesSchema);
 
-    ProcedureRegistry() = default;
-    void add(std::string name, Entry entry);
+    const std::map<std::string, ProcedureEntry>& getProcedures() const { return procedures_; }
+    // Null when the name is not registered.
+    const ProcedureEntry* find(const std::string& name) const;
 
 private:
-    std::map<std::string, Entry> entries_;
+    std::map<std::string, ProcedureEntry> procedures_;
 };
 
 }  // namespace graph::query::planner

@@ -272,8 +272,8 @@ TEST(PlanBuilder, UpdateItemsAndCallArguments) {
 
 TEST(PlanBuilder, ProcedureFlagsComeFromTheRegistry) {
     planner::ProcedureRegistry registry;
-    registry.add("my.write", {{}, true, false});
-    registry.add("my.schema", {{}, false, true});
+    registry.registerProcedure("my.write", {}, true, false);
+    registry.registerProcedure("my.schema", {}, false, true);
     for (const auto& [query, data, schema] : vector<std::tuple<string, bool, bool>>{
              {"CALL my.write()", true, false}, {"CALL my.schema()", false, true}, {"CALL My.Write()", false, false}}) {
         auto folded = foldQuery(query, &registry);
