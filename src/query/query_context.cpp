@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 
 namespace graph::query {
 
@@ -14,13 +15,23 @@ QueryMemoryExceededException::QueryMemoryExceededException(int64_t maxMemoryMb, 
                          std::to_string(residentBytes >> 20) + "MB)") {}
 
 QueryGuard::QueryGuard(int64_t timeoutMs_, int64_t maxMemoryMb_) : timeoutMs(timeoutMs_), maxMemoryMb(maxMemoryMb_) {
+    // Huge settings saturate instead of wrapping into a past deadline or a
+    // tiny byte limit.
     if (timeoutMs > 0) {
         hasTimeout = true;
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point now = Clock::now();
+        const int64_t headroomNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now).count();
+        constexpr int64_t kNsPerMs = 1'000'000;
+        deadline = timeoutMs > headroomNs / kNsPerMs ? Clock::time_point::max()
+                                                     : now + std::chrono::nanoseconds(timeoutMs * kNsPerMs);
     }
     if (maxMemoryMb > 0) {
         hasMemoryLimit = true;
-        maxMemoryBytes = static_cast<uint64_t>(maxMemoryMb) << 20;
+        constexpr uint64_t kMaxMb = std::numeric_limits<uint64_t>::max() >> 20;
+        const auto mb = static_cast<uint64_t>(maxMemoryMb);
+        maxMemoryBytes = mb > kMaxMb ? std::numeric_limits<uint64_t>::max() : mb << 20;
     }
 }
 

@@ -24,7 +24,8 @@ public:
 // the real test runs every 1024th call. Used by the executing thread only.
 class QueryGuard {
 public:
-    // A limit of 0 or below is no limit.
+    // A limit of 0 or below is no limit; one too large to express in
+    // nanoseconds or bytes saturates to the largest deadline or byte count.
     QueryGuard(int64_t timeoutMs, int64_t maxMemoryMb);
 
     // Time first, then memory: a query past both fails with the time-out.

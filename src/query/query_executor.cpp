@@ -1,0 +1,85 @@
+#include "query/query_executor.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "database/logger.hpp"
+#include "query/execution/physical_operator.hpp"
+#include "query/perf_trace.hpp"
+#include "query/plan_visualizer.hpp"
+#include "query/query_context.hpp"
+
+namespace graph::query {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsedNs(Clock::time_point since) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+
+// Node first, then value, then edge: a name bound as node and value is the node.
+ResultValue cellOf(const execution::Record& record, const std::string& column) {
+    if (const Node* node = record.findNode(column)) return ResultValue(*node);
+    if (const PropertyValue* value = record.findValue(column)) return ResultValue(*value);
+    if (const Edge* edge = record.findEdge(column)) return ResultValue(*edge);
+    return ResultValue();
+}
+
+}  // namespace
+
+bool isAnonymousVariable(const std::string& name) { return name.starts_with("__anon_"); }
+
+QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> root) {
+    QueryResult result;
+    if (!root) return result;
+
+    if (log::Log::debugEnabled_.load(std::memory_order_relaxed)) {
+        log::Log::debug("{}", debug::PlanVisualizer::visualize(root.get()));
+    }
+
+    Clock::time_point start = Clock::now();
+    root->open();
+    debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
+
+    for (std::string& name : root->getOutputVariables()) {
+        if (!isAnonymousVariable(name)) result.columns.push_back(std::move(name));
+    }
+    const std::vector<std::string>& columns = result.columns;
+    const QueryContext* context = root->queryContext;
+
+    uint64_t pullNs = 0;
+    uint64_t materializeNs = 0;
+    while (true) {
+        start = Clock::now();
+        execution::RecordBatch batch = root->next();
+        pullNs += elapsedNs(start);
+        if (!batch) break;
+        // Per batch, empty ones included.
+        if (context != nullptr) context->checkGuard();
+
+        start = Clock::now();
+        if (!columns.empty()) {
+            result.rows.reserve(result.rows.size() + batch->size());
+            for (const execution::Record& record : *batch) {
+                QueryResult::Row row;
+                row.reserve(columns.size());
+                for (const std::string& column : columns) row.emplace(column, cellOf(record, column));
+                result.rows.push_back(std::move(row));
+            }
+        }
+        batch.reset();
+        materializeNs += elapsedNs(start);
+    }
+    debug::PerfTrace::addDuration("executor.pull", pullNs);
+    debug::PerfTrace::addDuration("materialize", materializeNs);
+
+    start = Clock::now();
+    root->close();
+    debug::PerfTrace::addDuration("executor.close", elapsedNs(start));
+    return result;
+}
+
+}  // namespace graph::query

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "query/query_result.hpp"
+
+namespace graph::query::execution {
+class PhysicalOperator;
+}
+
+namespace graph::query {
+
+// The front end's names for unnamed pattern elements begin with this; they
+// are never result columns.
+bool isAnonymousVariable(const std::string& name);
+
+// Runs a physical tree to its end on the calling thread: open, next until the
+// end, close. The guard is tested once per batch through the root's context.
+// Nothing is caught: on an exception the tree is destroyed without close and
+// the partial result is dropped.
+class QueryExecutor {
+public:
+    // A null root gives an empty result.
+    static QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root);
+};
+
+}  // namespace graph::query

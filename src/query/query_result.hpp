@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property_value.hpp"
+
+namespace graph::query {
+
+// One cell of a result row: a copy of a value, a node or an edge binding
+// (nodes and edges with their property maps). The default cell is null.
+class ResultValue {
+public:
+    using Variant = std::variant<PropertyValue, Node, Edge>;
+
+    ResultValue() = default;
+    ResultValue(PropertyValue value) : value_(std::move(value)) {}
+    ResultValue(Node node) : value_(std::move(node)) {}
+    ResultValue(Edge edge) : value_(std::move(edge)) {}
+
+    // 0 value, 1 node, 2 edge.
+    size_t index() const { return value_.index(); }
+    bool isValue() const { return value_.index() == 0; }
+    bool isNode() const { return value_.index() == 1; }
+    bool isEdge() const { return value_.index() == 2; }
+
+    // Throw std::bad_variant_access when the cell holds another alternative.
+    const PropertyValue& asValue() const { return std::get<PropertyValue>(value_); }
+    const Node& asNode() const { return std::get<Node>(value_); }
+    const Edge& asEdge() const { return std::get<Edge>(value_); }
+
+    const Variant& variant() const { return value_; }
+
+private:
+    Variant value_;
+};
+
+// The table an execution produced, owned by the caller. Rows follow the
+// order the root produced them; there are none without a visible column.
+struct QueryResult {
+    using Row = std::unordered_map<std::string, ResultValue>;
+
+    std::vector<Row> rows;
+    std::vector<std::string> columns;
+    // Set by the API from its wall clock; the executor and engine leave 0.
+    double executionTimeMs = 0.0;
+};
+
+}  // namespace graph::query
