@@ -62,7 +62,6 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
 
         start = Clock::now();
         if (!columns.empty()) {
-            result.rows.reserve(result.rows.size() + batch->size());
             for (const execution::Record& record : *batch) {
                 QueryResult::Row row;
                 row.reserve(columns.size());

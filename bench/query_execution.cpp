@@ -1,0 +1,171 @@
+// The executor, the guard and graph projections:
+//   rows/s of QueryExecutor::execute over UNWIND of 1M literal values into a
+//   projection of the bare variable, with and without a guard (30 s, plus a
+//   memory limit that makes every 1024th test read the resident size), and
+//   the same tree drained without the executor for reference;
+//   ns per checkGuard, with a time limit only and with both limits;
+//   GraphProjection::build over the synthetic graph (100k Person nodes,
+//   500k KNOWS edges, saved), unweighted and with a weight key no edge has
+//   (every candidate edge's property map is loaded).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "database/database.hpp"
+#include "query/algorithm/graph_projection.hpp"
+#include "query/execution/operators/project_operator.hpp"
+#include "query/execution/operators/unwind_operator.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/query_context.hpp"
+#include "query/query_executor.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "scratch_dir.hpp"
+#include "synthetic_graph.hpp"
+
+namespace {
+
+using namespace graph;
+using namespace graph::query::execution;
+using namespace graph::query::execution::operators;
+
+constexpr int64_t kUnwindValues = 1000000;
+
+const std::vector<PropertyValue>& unwindValues() {
+    static const std::vector<PropertyValue> values = [] {
+        std::vector<PropertyValue> out;
+        out.reserve(kUnwindValues);
+        for (int64_t i = 0; i < kUnwindValues; ++i) out.emplace_back(i);
+        return out;
+    }();
+    return values;
+}
+
+std::unique_ptr<PhysicalOperator> unwindProject() {
+    auto unwind = std::make_unique<UnwindOperator>(nullptr, "x", unwindValues());
+    std::vector<ProjectItem> items{{std::make_shared<query::expressions::VariableReferenceExpression>("x"), "x"}};
+    return std::make_unique<ProjectOperator>(std::move(unwind), std::move(items), false, nullptr);
+}
+
+// Sets the context on every operator, as the engine does.
+void setContext(PhysicalOperator* op, const query::QueryContext* context) {
+    op->queryContext = context;
+    for (PhysicalOperator* child : op->getChildren()) setContext(child, context);
+}
+
+// range(0): 0 without a guard, 1 with one.
+void BM_ExecuteUnwindProject(benchmark::State& state) {
+    const bool guarded = state.range(0) != 0;
+    size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        query::QueryGuard guard(30000, 1 << 20);
+        query::QueryContext context;
+        if (guarded) context.guard = &guard;
+        auto root = unwindProject();
+        setContext(root.get(), &context);
+        state.ResumeTiming();
+        query::QueryResult result = query::QueryExecutor::execute(std::move(root));
+        rows += result.rows.size();
+        state.PauseTiming();
+        result = {};
+        state.ResumeTiming();
+    }
+    if (rows != static_cast<size_t>(kUnwindValues * state.iterations())) state.SkipWithError("wrong row count");
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ExecuteUnwindProject)->Arg(0)->Arg(1)->ArgName("guard")->Unit(benchmark::kMillisecond);
+
+// The operators alone: what the executor adds is the difference.
+void BM_DrainUnwindProject(benchmark::State& state) {
+    size_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto root = unwindProject();
+        state.ResumeTiming();
+        root->open();
+        while (RecordBatch batch = root->next()) rows += batch->size();
+        root->close();
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DrainUnwindProject)->Unit(benchmark::kMillisecond);
+
+// range(0): 0 time limit only, 1 time and memory limits.
+void BM_CheckGuard(benchmark::State& state) {
+    query::QueryGuard guard(1000LL * 3600 * 24, state.range(0) != 0 ? 1 << 20 : 0);
+    query::QueryContext context;
+    context.guard = &guard;
+    const query::QueryContext* reader = &context;
+    benchmark::DoNotOptimize(reader);
+    for (auto _ : state) {
+        reader->checkGuard();
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CheckGuard)->Arg(0)->Arg(1)->ArgName("memory");
+
+struct ProjectionGraph {
+    qav::bench::ScratchDir dir;
+    std::unique_ptr<Database> db;
+
+    ProjectionGraph(int64_t persons, int64_t edgeCount) {
+        qav::bench::SyntheticGraph synthetic(persons, edgeCount);
+        db = std::make_unique<Database>(dir.file("projection.db"), storage::OpenMode::CREATE_NEW, 10000);
+        db->open();
+        storage::DataManager& dm = *db->getStorage()->getDataManager();
+        Transaction tx = db->beginTransaction();
+        const int64_t person = dm.getOrCreateTokenId("Person");
+        const int64_t knows = dm.getOrCreateTokenId("KNOWS");
+        for (int64_t first = 1; first <= persons; first += 10000) {
+            std::vector<Node> nodes;
+            for (int64_t id = first; id < first + 10000 && id <= persons; ++id) {
+                Node node(0, person);
+                node.setProperties({{"id", PropertyValue(id)},
+                                    {"name", PropertyValue(qav::bench::SyntheticGraph::name(id))},
+                                    {"age", PropertyValue(synthetic.age(id))}});
+                nodes.push_back(std::move(node));
+            }
+            dm.addNodes(nodes);
+        }
+        const auto& edges = synthetic.edges();
+        for (size_t first = 0; first < edges.size(); first += 10000) {
+            std::vector<Edge> batch;
+            for (size_t i = first; i < first + 10000 && i < edges.size(); ++i) {
+                batch.emplace_back(0, edges[i].source, edges[i].target, knows);
+            }
+            dm.addEdges(batch);
+        }
+        tx.commit();
+        db->getStorage()->flush();
+    }
+};
+
+ProjectionGraph& projectionGraph() {
+    static ProjectionGraph graph(100000, 500000);
+    return graph;
+}
+
+// range(0): 0 unweighted, 1 weighted by a key no edge has.
+void BM_GraphProjectionBuild(benchmark::State& state) {
+    const auto& dm = projectionGraph().db->getStorage()->getDataManager();
+    const std::string weight = state.range(0) != 0 ? "w" : "";
+    int64_t edges = 0;
+    for (auto _ : state) {
+        auto projection = query::algorithm::GraphProjection::build(dm, "Person", "KNOWS", weight);
+        edges = projection.edgeCount;
+        benchmark::DoNotOptimize(projection);
+    }
+    if (edges != 500000) state.SkipWithError("wrong edge count");
+    state.counters["edges"] = static_cast<double>(edges);
+}
+BENCHMARK(BM_GraphProjectionBuild)->Arg(0)->Arg(1)->ArgName("weighted")->Unit(benchmark::kMillisecond);
+
+}  // namespace
