@@ -36,8 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"CALL my.proc() YIELD score AS s WHERE s > 1",
                  "Filter[(s > 1)](Project[score AS s](Call[my.proc,,]))"},
         // An in-query call runs beside the rows before it.
-        PlanCase{"MATCH (n) CALL my.proc(1) YIELD node WHERE node.x = 1 RETURN node",
-                 "Join(NodeScan[n {}], Filter[(node.x = 1)](Project[node AS node](Call[my.proc,1,1])))"},
+        // Its WHERE sits above the join: it may read the rows before the call.
+        PlanCase{"MATCH (n) CALL my.proc(1) YIELD node WHERE node.x = n.x RETURN node",
+                 "Filter[(node.x = n.x)](Join(NodeScan[n {}], Project[node AS node](Call[my.proc,1,1])))"},
         PlanCase{"MATCH (n) CALL my.proc() RETURN n", "Join(NodeScan[n {}], Call[my.proc,,])"},
         PlanCase{"CALL my.proc() YIELD node RETURN node", "Project[node AS node](Call[my.proc,,])"}));
 

@@ -69,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Join(Join(NodeScan[c {}], NodeScan[a {}]), NodeScan[b {}])"},
         PlanCase{"MATCH (c) MATCH (a {x: $p}) RETURN a",
                  "Filter[(a.x = $p)](Join(NodeScan[c {}], NodeScan[a {}]))"},
+        // Each part is built on the rows so far: its filters read earlier names.
+        PlanCase{"MATCH (a), (b {x: a.x}) RETURN b", "Filter[(b.x = a.x)](Join(NodeScan[a {}], NodeScan[b {}]))"},
+        PlanCase{"MATCH (c) MATCH (a)-[r]->(b {y: c.y}), (d) RETURN d",
+                 "Join(Filter[(b.y = c.y)](Traversal[a,r,b,,out,,{},{}](Join(NodeScan[c {}], NodeScan[a {}]))), "
+                 "NodeScan[d {}])"},
         // A bound first node continues from the rows that carry it.
         PlanCase{"MATCH (a) MATCH (a)-[r]->(b) RETURN b", "Traversal[a,r,b,,out,,{},{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[r]->(b), (b)-[s]->(c) RETURN c",
@@ -88,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"MATCH (a) OPTIONAL MATCH (a)-[r]->(b), (c) RETURN a",
                  "OptionalMatch[a r b c](NodeScan[a {}], Join(Traversal[a,r,b,,out,,{},{}](NodeScan[a {}]), "
                  "NodeScan[c {}]))"},
+        PlanCase{"MATCH (p) OPTIONAL MATCH (p)-[r]->(f) WHERE f.age > p.age RETURN f",
+                 "OptionalMatch[p r f](NodeScan[p {}], Filter[(f.age > p.age)](Traversal[p,r,f,,out,,{},{}](NodeScan[p "
+                 "{}])))"},
         PlanCase{"MATCH (i) OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
                  "OptionalMatch[p a r b](NodeScan[i {}], NamedPath[p,a b,r](Traversal[a,r,b,,out,,{},{}](NodeScan[a "
                  "{}])))"}));
@@ -148,7 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnsupportedCase{"MATCH (a)-->(b), (c)-->(b) RETURN a", "MATCH",
                         "the bound variable b at the end of a relationship (-->(b))"},
         UnsupportedCase{"MATCH p = (a)-[r]->(b) MATCH p = (c)-[s]->(d) RETURN p", "MATCH",
-                        "the bound variable p as a path"}));
+                        "the bound variable p as a path"},
+        // The optional side is matched apart from the rows before it.
+        UnsupportedCase{"MATCH (a), (b) OPTIONAL MATCH (a)-->(c) WHERE c.x = b.x RETURN c", "OPTIONAL MATCH",
+                        "a condition reading the variable b from before the clause ((c.x = b.x))"},
+        UnsupportedCase{"MATCH (i) OPTIONAL MATCH (a {x: i.x}) RETURN a", "OPTIONAL MATCH",
+                        "a condition reading the variable i from before the clause ((a.x = i.x))"}));
 
 TEST(MatchHandler, NullOrEmptyPatternReturnsInputWithoutWhere) {
   ParsedQuery parsed("MATCH (a) WHERE a.x = 1 RETURN a");

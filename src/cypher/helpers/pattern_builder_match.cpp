@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 #include "cypher/helpers/ast_extractor.hpp"
@@ -9,6 +10,7 @@
 #include "cypher/helpers/pattern_builder.hpp"
 #include "cypher/helpers/pattern_builder_support.hpp"
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
 #include "query/logical/control_operators.hpp"
 #include "query/logical/match_operators.hpp"
 
@@ -185,6 +187,25 @@ OperatorPtr namePath(OperatorPtr plan, CypherParser::PatternPartContext* part, c
                                                               std::move(edges));
 }
 
+// The optional side is matched apart from the input rows, so a condition
+// there that reads a name only the input binds would read null.
+void requireOwnNames(const query::logical::LogicalOperator* plan, const Bound& input, const Bound& own,
+                     const std::string& clause) {
+    if (!plan) return;
+    if (plan->getType() == query::logical::LogicalOpType::Filter) {
+        const auto& predicate = static_cast<const LogicalFilter*>(plan)->predicate;
+        std::set<std::string> names;
+        query::expressions::ExpressionUtils::collectVariables(predicate.get(), names);
+        for (const auto& name : names) {
+            if (isBound(input, name) && !isBound(own, name)) {
+                unsupported(clause, "a condition reading the variable " + name + " from before the clause (" +
+                                        predicate->toString() + ")");
+            }
+        }
+    }
+    for (auto* child : plan->getChildren()) requireOwnNames(child, input, own, clause);
+}
+
 }  // namespace
 
 OperatorPtr PatternBuilder::processMatchPatternElement(CypherParser::PatternElementContext* element,
@@ -232,18 +253,12 @@ OperatorPtr PatternBuilder::buildMatchPattern(CypherParser::PatternContext* patt
     if (!optional) {
         const std::string clause = "MATCH";
         Bound bound = boundBy(input.get());
-        const bool single = parts.size() == 1;
         for (auto* part : parts) {
             const std::string path = AstExtractor::extractVariable(part->variable());
             if (isBound(bound, path)) unsupported(clause, "the bound variable " + path + " as a path");
-            auto* element = part->patternElement();
-            const std::string first = AstExtractor::extractVariable(firstNodeOf(element, clause)->variable());
-            if (!input || single || isBound(bound, first)) {
-                input = matchElement(element, std::move(input), bound, clause);
-            } else {
-                OperatorPtr right = matchElement(element, nullptr, bound, clause);
-                input = std::make_unique<LogicalJoin>(std::move(input), std::move(right));
-            }
+            // Each part is built on the rows so far, so that its property
+            // filters see the names bound before it ({x: a.x}).
+            input = matchElement(part->patternElement(), std::move(input), bound, clause);
             if (!path.empty()) {
                 input = namePath(std::move(input), part, path, clause);
                 bound.insert(path);
@@ -272,6 +287,7 @@ OperatorPtr PatternBuilder::buildMatchPattern(CypherParser::PatternContext* patt
         }
     }
     optionalPlan = applyWhereFilter(std::move(optionalPlan), where);
+    requireOwnNames(optionalPlan.get(), boundBy(input.get()), bound, clause);
     return std::make_unique<query::logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
                                                                   std::move(variables));
 }
