@@ -116,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MATCH (n) MERGE (n)", unsupportedText("MERGE", "a single node that is already bound ((n))")},
         FailureCase{"MATCH (a) MERGE (a:X)-[:R]->(b)",
                     unsupportedText("MERGE", "labels or properties on the bound variable a ((a:X))")},
+        FailureCase{"MATCH (a)-[r]->(b) MERGE (a)-[r:T]->(b)",
+                    unsupportedText("MERGE", "the bound variable r as a new relationship")},
         FailureCase{"MERGE (a)-[:A|B]->(b)", unsupportedText("MERGE", "a relationship with several types (:A|B)")},
         FailureCase{"MERGE (a)-[r:R*2]->(b)", unsupportedText("MERGE", "a variable-length relationship (-[r:R*2]->)")},
         FailureCase{"MERGE (a)-[]->(b)", unsupportedText("MERGE", "a relationship without a type (-[]->)")},
