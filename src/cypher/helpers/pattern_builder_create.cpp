@@ -118,7 +118,12 @@ void createElement(CypherParser::PatternElementContext* element, OperatorPtr& op
     const std::string clause = "CREATE";
     auto* firstNode = firstNodeOf(element, clause);
     NodeSpec first = readNode(firstNode, clause);
-    if (!reuseBound(first, bound, clause, firstNode)) {
+    if (reuseBound(first, bound, clause, firstNode)) {
+        // CREATE (a) over a bound a would create nothing.
+        if (element->patternElementChain().empty()) {
+            unsupported(clause, "a single node that is already bound (" + firstNode->getText() + ")");
+        }
+    } else {
         op = OperatorChain::chain(std::move(op), std::make_unique<query::logical::LogicalCreateNode>(
                                                      first.variable, std::move(first.labels),
                                                      std::move(first.literals), std::move(first.expressions)));
