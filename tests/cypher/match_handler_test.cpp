@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"MATCH (a {x: 1 + 2}) RETURN a", "NodeScan[a {x=3}]"},
         PlanCase{"MATCH (a)-[r:KNOWS]->(b:Person) RETURN a",
                  "Traversal[a,r,b,KNOWS,out,:Person,{},{}](NodeScan[a {}])"},
-        PlanCase{"MATCH ()<-[:R]-() RETURN 1", "Traversal[,,,R,in,,{},{}](NodeScan[ {}])"},
+        // Unnamed elements keep the empty name.
+        PlanCase{"MATCH ()<-[:R]-(b) RETURN 1", "Traversal[,,b,R,in,,{},{}](NodeScan[ {}])"},
+        PlanCase{"MATCH (a)-[*2]->()-[r]->(b) RETURN b",
+                 "Traversal[,r,b,,out,,{},{}](VarLength[a,,,,out,2..2,,{}](NodeScan[a {}]))"},
         PlanCase{"MATCH (a)<-[:R]->(b) RETURN 1", "Traversal[a,,b,R,both,,{},{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)--(b) RETURN 1", "Traversal[a,,b,,both,,{},{}](NodeScan[a {}])"},
         // Target predicates first, then the relationship's; the later of a
@@ -151,10 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
                         "the bound variable b at the end of a relationship (-->(b))"},
         UnsupportedCase{"MATCH (a)-[r]->(b)-[r]->(c) RETURN a", "MATCH",
                         "the bound variable r as a relationship (-[r]->)"},
-        UnsupportedCase{"MATCH (a)-->(b)-->(a) RETURN a", "MATCH",
-                        "the bound variable a at the end of a relationship (-->(a))"},
-        UnsupportedCase{"MATCH (a)-->(b), (c)-->(b) RETURN a", "MATCH",
-                        "the bound variable b at the end of a relationship (-->(b))"},
+        UnsupportedCase{"MATCH (a)-[r]->(b)-[s]->(a) RETURN a", "MATCH",
+                        "the bound variable a at the end of a relationship (-[s]->(a))"},
+        UnsupportedCase{"MATCH (a)-[r]->(b), (c)-[s]->(b) RETURN a", "MATCH",
+                        "the bound variable b at the end of a relationship (-[s]->(b))"},
+        // All unnamed elements go by the empty name, which the operators
+        // would match as one.
+        UnsupportedCase{"MATCH ()<-[:R]-() RETURN 1", "MATCH", "another unnamed node while one is bound (())"},
+        UnsupportedCase{"MATCH (a)-[r]->(), (b)-[s]->() RETURN a", "MATCH",
+                        "another unnamed node while one is bound (())"},
+        UnsupportedCase{"MATCH (a)-->()-->(b) RETURN a", "MATCH", "another unnamed relationship while one is bound (-->)"},
+        UnsupportedCase{"MATCH (a)-->(b) MATCH (b)-[:S]->(c) RETURN c", "MATCH",
+                        "another unnamed relationship while one is bound (-[:S]->)"},
+        UnsupportedCase{"MATCH (a)-[r]->() OPTIONAL MATCH (a)-[s]->(:X) RETURN a", "OPTIONAL MATCH",
+                        "another unnamed node while one is bound ((:X))"},
         UnsupportedCase{"MATCH p = (a)-[r]->(b) MATCH p = (c)-[s]->(d) RETURN p", "MATCH",
                         "the bound variable p as a path"},
         // The optional side is matched apart from the rows before it.

@@ -34,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The arrow decides the direction.
         PlanCase{"CREATE (a)<-[r:R]-(b)", "CreateEdge[r:R,b->a,{},{}](CreateNode[b,{},{}](CreateNode[a,{},{}]))"},
         PlanCase{"MATCH (i) CREATE (a), (b)", "CreateNode[b,{},{}](CreateNode[a,{},{}](NodeScan[i {}]))"},
-        PlanCase{"CREATE ()-[:R]->()", "CreateEdge[:R,->,{},{}](CreateNode[,{},{}](CreateNode[,{},{}]))"},
+        // An unnamed end is the node created just before the relationship.
+        PlanCase{"CREATE ()-[:R]->(b)-[:S]->()",
+                 "CreateEdge[:S,b->,{},{}](CreateNode[,{},{}](CreateEdge[:R,->b,{},{}](CreateNode[b,{},{}](CreateNode[,{},"
+                 "{}]))))"},
         // Bound names are reused, whether bound by the input or earlier in the clause.
         PlanCase{"MATCH (a) CREATE (a)-[r:R {w: a.x}]->(b)",
                  "CreateEdge[r:R,a->b,{},{w=a.x}](CreateNode[b,{},{}](NodeScan[a {}]))"},
@@ -104,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"CREATE (a), (a)", unsupportedText("CREATE", "a single node that is already bound ((a))")},
         FailureCase{"MATCH (a)-[r]->(b) CREATE (a)-[r:T]->(b)",
                     unsupportedText("CREATE", "the bound variable r as a new relationship")},
+        FailureCase{"CREATE ()-[:R]->()", unsupportedText("CREATE", "a relationship between two unnamed nodes (-[:R]->)")},
         FailureCase{"CREATE (a)-[:A|B]->(b)", unsupportedText("CREATE", "a relationship with several types (:A|B)")},
         FailureCase{"CREATE (a)-[r]->(b)", unsupportedText("CREATE", "a relationship without a type (-[r]->)")},
         FailureCase{"CREATE (a)-->(b)", unsupportedText("CREATE", "a relationship without a type (-->)")},
@@ -122,6 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
                     unsupportedText("MERGE", "labels or properties on the bound variable a ((a:X))")},
         FailureCase{"MATCH (a)-[r]->(b) MERGE (a)-[r:T]->(b)",
                     unsupportedText("MERGE", "the bound variable r as a new relationship")},
+        FailureCase{"MERGE (:A)-[:R]->(:B)", unsupportedText("MERGE", "another unnamed node while one is bound ((:B))")},
+        FailureCase{"MATCH ()-[:R]->(b) MERGE (:X)",
+                    unsupportedText("MERGE", "another unnamed node while one is bound ((:X))")},
         FailureCase{"MERGE (a)-[:A|B]->(b)", unsupportedText("MERGE", "a relationship with several types (:A|B)")},
         FailureCase{"MERGE (a)-[r:R*2]->(b)", unsupportedText("MERGE", "a variable-length relationship (-[r:R*2]->)")},
         FailureCase{"MERGE (a)-[]->(b)", unsupportedText("MERGE", "a relationship without a type (-[]->)")},

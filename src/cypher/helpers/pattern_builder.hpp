@@ -24,8 +24,11 @@ namespace graph::parser::cypher::helpers {
 //
 // Reading a pattern:
 // - Names: an element without a variable keeps the empty name; nothing
-//   here makes one up, so a form that needs a name (a computed property on
-//   an unnamed element, a named path over unnamed elements) is refused.
+//   here makes one up. The operators find elements by name in the row, so
+//   where an unnamed element would need a name of its own it is refused: a
+//   computed property on it, a named path over it, a second unnamed node
+//   (or relationship) in the same rows, a relationship created between two
+//   unnamed nodes.
 // - Property maps: a constant value (null in any letter case, 1 + 2) is a
 //   literal; any other value is computed per row: in MATCH an equality
 //   filter on the element, in CREATE and MERGE an expression property. A
