@@ -54,9 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"UNWIND range(1, 3) AS x RETURN x", "Unwind[x,,range(1, 3)](SingleRow)"},
         PlanCase{"MATCH (n) UNWIND n.tags AS t RETURN t", "Unwind[t,,n.tags](NodeScan[n {}])"}));
 
-TEST(CallHandler, ArgumentReadingAVariableThrows) {
+TEST(CallHandler, NamesOfTheRowsBeforeTheCallAreRefused) {
   EXPECT_EQ(failureOf("MATCH (n) CALL my.proc(n.x) RETURN n"),
             unsupportedText("CALL", "an argument that reads the variable n (n.x)"));
+  EXPECT_EQ(failureOf("MATCH (node) CALL my.proc() YIELD score, node RETURN node"),
+            unsupportedText("CALL", "yielding the bound variable node (node)"));
+  EXPECT_EQ(failureOf("MATCH (n) CALL my.proc() YIELD node AS n RETURN n"),
+            unsupportedText("CALL", "yielding the bound variable n (node AS n)"));
 }
 
 }  // namespace

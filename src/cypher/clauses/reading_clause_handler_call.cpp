@@ -45,13 +45,19 @@ OperatorPtr invocation(CypherParser::ExplicitProcedureInvocationContext* invocat
                                                                   std::move(arguments), std::move(expressions));
 }
 
-// The yielded fields under their names.
-OperatorPtr yield(OperatorPtr call, CypherParser::YieldItemsContext* items) {
+// The yielded fields under their names. A name the rows before the call
+// bind already would be matched against them by the join, not bound anew.
+OperatorPtr yield(OperatorPtr call, CypherParser::YieldItemsContext* items, const OperatorPtr& input) {
     if (!items) return call;
+    const auto bound = helpers::pattern_support::boundBy(input.get());
     std::vector<query::logical::LogicalProjectItem> projected;
     for (auto* item : items->yieldItem()) {
         std::string alias = AstExtractor::extractVariable(item->variable());
         std::string field = item->procedureResultField() ? AstExtractor::nameOf(item->procedureResultField()) : alias;
+        if (helpers::pattern_support::isBound(bound, alias)) {
+            unsupported("CALL", "yielding the bound variable " + alias + " (" +
+                                    (field == alias ? alias : field + " AS " + alias) + ")");
+        }
         projected.push_back({std::make_shared<query::expressions::VariableReferenceExpression>(std::move(field)),
                              std::move(alias)});
     }
@@ -82,7 +88,7 @@ OperatorPtr ReadingClauseHandler::handleStandaloneCall(CypherParser::StandaloneC
             procedureNameOf(call->implicitProcedureInvocation()->procedureName()), std::vector<PropertyValue>{});
     }
     // YIELD * keeps every field as the procedure names it.
-    plan = yield(std::move(plan), call->yieldItems());
+    plan = yield(std::move(plan), call->yieldItems(), input);
     return joined(std::move(input), std::move(plan), call->yieldItems());
 }
 
@@ -90,7 +96,7 @@ OperatorPtr ReadingClauseHandler::handleInQueryCall(CypherParser::InQueryCallSta
                                                     OperatorPtr input, const PlannerPtr& /*planner*/) {
     OperatorPtr plan = invocation(call->explicitProcedureInvocation());
     auto* items = call->K_YIELD() ? call->yieldItems() : nullptr;
-    plan = yield(std::move(plan), items);
+    plan = yield(std::move(plan), items, input);
     return joined(std::move(input), std::move(plan), items);
 }
 
