@@ -54,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"UNWIND range(1, 3) AS x RETURN x", "Unwind[x,,range(1, 3)](SingleRow)"},
         PlanCase{"MATCH (n) UNWIND n.tags AS t RETURN t", "Unwind[t,,n.tags](NodeScan[n {}])"}));
 
+TEST(UnwindHandler, AliasBoundBeforeIsRefused) {
+  EXPECT_EQ(failureOf("MATCH (x) UNWIND [1, 2] AS x RETURN x"),
+            unsupportedText("UNWIND", "the bound variable x as its alias"));
+}
+
 TEST(CallHandler, NamesOfTheRowsBeforeTheCallAreRefused) {
   EXPECT_EQ(failureOf("MATCH (n) CALL my.proc(n.x) RETURN n"),
             unsupportedText("CALL", "an argument that reads the variable n (n.x)"));
