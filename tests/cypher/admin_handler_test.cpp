@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                     unsupportedText("CREATE VECTOR INDEX", "a metric that is not a string literal (cosine)")},
         FailureCase{"CREATE CONSTRAINT c FOR (u:User) REQUIRE v.email IS UNIQUE",
                     unsupportedText("CREATE CONSTRAINT", "a key of a variable other than the pattern's (v.email)")},
+        FailureCase{"CREATE CONSTRAINT c FOR ()-[r:KNOWS]-() REQUIRE s.since IS NOT NULL",
+                    unsupportedText("CREATE CONSTRAINT", "a key of a variable other than the pattern's (s.since)")},
+        FailureCase{"CREATE CONSTRAINT c FOR (u:User) REQUIRE (u.a, v.b) IS NODE KEY",
+                    unsupportedText("CREATE CONSTRAINT", "a key of a variable other than the pattern's (v.b)")},
         FailureCase{"CREATE CONSTRAINT c FOR ()-[r:KNOWS]-() REQUIRE (r.a) IS NODE KEY",
                     "Unknown constraint body type for edge constraint"}));
 

@@ -36,8 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"CALL my.proc() YIELD score AS s WHERE s > 1",
                  "Filter[(s > 1)](Project[score AS s](Call[my.proc,,]))"},
         // An in-query call runs beside the rows before it.
-        PlanCase{"MATCH (n) CALL my.proc(1) YIELD node WHERE node.x = 1 RETURN node",
-                 "Join(NodeScan[n {}], Filter[(node.x = 1)](Project[node AS node](Call[my.proc,1,1])))"},
+        // Its WHERE sits above the join: it may read the rows before the call.
+        PlanCase{"MATCH (n) CALL my.proc(1) YIELD node WHERE node.x = n.x RETURN node",
+                 "Filter[(node.x = n.x)](Join(NodeScan[n {}], Project[node AS node](Call[my.proc,1,1])))"},
         PlanCase{"MATCH (n) CALL my.proc() RETURN n", "Join(NodeScan[n {}], Call[my.proc,,])"},
         PlanCase{"CALL my.proc() YIELD node RETURN node", "Project[node AS node](Call[my.proc,,])"}));
 
@@ -53,9 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"UNWIND range(1, 3) AS x RETURN x", "Unwind[x,,range(1, 3)](SingleRow)"},
         PlanCase{"MATCH (n) UNWIND n.tags AS t RETURN t", "Unwind[t,,n.tags](NodeScan[n {}])"}));
 
-TEST(CallHandler, ArgumentReadingAVariableThrows) {
+TEST(UnwindHandler, AliasBoundBeforeIsRefused) {
+  EXPECT_EQ(failureOf("MATCH (x) UNWIND [1, 2] AS x RETURN x"),
+            unsupportedText("UNWIND", "the bound variable x as its alias"));
+}
+
+TEST(CallHandler, NamesOfTheRowsBeforeTheCallAreRefused) {
   EXPECT_EQ(failureOf("MATCH (n) CALL my.proc(n.x) RETURN n"),
             unsupportedText("CALL", "an argument that reads the variable n (n.x)"));
+  EXPECT_EQ(failureOf("MATCH (node) CALL my.proc() YIELD score, node RETURN node"),
+            unsupportedText("CALL", "yielding the bound variable node (node)"));
+  EXPECT_EQ(failureOf("MATCH (n) CALL my.proc() YIELD node AS n RETURN n"),
+            unsupportedText("CALL", "yielding the bound variable n (node AS n)"));
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"MATCH (a {x: 1 + 2}) RETURN a", "NodeScan[a {x=3}]"},
         PlanCase{"MATCH (a)-[r:KNOWS]->(b:Person) RETURN a",
                  "Traversal[a,r,b,KNOWS,out,:Person,{},{}](NodeScan[a {}])"},
-        PlanCase{"MATCH ()<-[:R]-() RETURN 1", "Traversal[,,,R,in,,{},{}](NodeScan[ {}])"},
+        // Unnamed elements keep the empty name.
+        PlanCase{"MATCH ()<-[:R]-(b) RETURN 1", "Traversal[,,b,R,in,,{},{}](NodeScan[ {}])"},
+        PlanCase{"MATCH (a)-[*2]->()-[r]->(b) RETURN b",
+                 "Traversal[,r,b,,out,,{},{}](VarLength[a,,,,out,2..2,,{}](NodeScan[a {}]))"},
         PlanCase{"MATCH (a)<-[:R]->(b) RETURN 1", "Traversal[a,,b,R,both,,{},{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)--(b) RETURN 1", "Traversal[a,,b,,both,,{},{}](NodeScan[a {}])"},
         // Target predicates first, then the relationship's; the later of a
@@ -69,6 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Join(Join(NodeScan[c {}], NodeScan[a {}]), NodeScan[b {}])"},
         PlanCase{"MATCH (c) MATCH (a {x: $p}) RETURN a",
                  "Filter[(a.x = $p)](Join(NodeScan[c {}], NodeScan[a {}]))"},
+        // Each part is built on the rows so far: its filters read earlier names.
+        PlanCase{"MATCH (a), (b {x: a.x}) RETURN b", "Filter[(b.x = a.x)](Join(NodeScan[a {}], NodeScan[b {}]))"},
+        PlanCase{"MATCH (c) MATCH (a)-[r]->(b {y: c.y}), (d) RETURN d",
+                 "Join(Filter[(b.y = c.y)](Traversal[a,r,b,,out,,{},{}](Join(NodeScan[c {}], NodeScan[a {}]))), "
+                 "NodeScan[d {}])"},
         // A bound first node continues from the rows that carry it.
         PlanCase{"MATCH (a) MATCH (a)-[r]->(b) RETURN b", "Traversal[a,r,b,,out,,{},{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[r]->(b), (b)-[s]->(c) RETURN c",
@@ -88,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"MATCH (a) OPTIONAL MATCH (a)-[r]->(b), (c) RETURN a",
                  "OptionalMatch[a r b c](NodeScan[a {}], Join(Traversal[a,r,b,,out,,{},{}](NodeScan[a {}]), "
                  "NodeScan[c {}]))"},
+        PlanCase{"MATCH (p) OPTIONAL MATCH (p)-[r]->(f) WHERE f.age > p.age RETURN f",
+                 "OptionalMatch[p r f](NodeScan[p {}], Filter[(f.age > p.age)](Traversal[p,r,f,,out,,{},{}](NodeScan[p "
+                 "{}])))"},
         PlanCase{"MATCH (i) OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
                  "OptionalMatch[p a r b](NodeScan[i {}], NamedPath[p,a b,r](Traversal[a,r,b,,out,,{},{}](NodeScan[a "
                  "{}])))"}));
@@ -143,12 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "the bound variable b at the end of a relationship (-->(b))"},
         UnsupportedCase{"MATCH (a)-[r]->(b)-[r]->(c) RETURN a", "MATCH",
                         "the bound variable r as a relationship (-[r]->)"},
-        UnsupportedCase{"MATCH (a)-->(b)-->(a) RETURN a", "MATCH",
-                        "the bound variable a at the end of a relationship (-->(a))"},
-        UnsupportedCase{"MATCH (a)-->(b), (c)-->(b) RETURN a", "MATCH",
-                        "the bound variable b at the end of a relationship (-->(b))"},
+        UnsupportedCase{"MATCH (a)-[r]->(b)-[s]->(a) RETURN a", "MATCH",
+                        "the bound variable a at the end of a relationship (-[s]->(a))"},
+        UnsupportedCase{"MATCH (a)-[r]->(b), (c)-[s]->(b) RETURN a", "MATCH",
+                        "the bound variable b at the end of a relationship (-[s]->(b))"},
+        // All unnamed elements go by the empty name, which the operators
+        // would match as one.
+        UnsupportedCase{"MATCH ()<-[:R]-() RETURN 1", "MATCH", "another unnamed node while one is bound (())"},
+        UnsupportedCase{"MATCH (a)-[r]->(), (b)-[s]->() RETURN a", "MATCH",
+                        "another unnamed node while one is bound (())"},
+        UnsupportedCase{"MATCH (a)-->()-->(b) RETURN a", "MATCH", "another unnamed relationship while one is bound (-->)"},
+        UnsupportedCase{"MATCH (a)-->(b) MATCH (b)-[:S]->(c) RETURN c", "MATCH",
+                        "another unnamed relationship while one is bound (-[:S]->)"},
+        UnsupportedCase{"MATCH (a)-[r]->() OPTIONAL MATCH (a)-[s]->(:X) RETURN a", "OPTIONAL MATCH",
+                        "another unnamed node while one is bound ((:X))"},
         UnsupportedCase{"MATCH p = (a)-[r]->(b) MATCH p = (c)-[s]->(d) RETURN p", "MATCH",
-                        "the bound variable p as a path"}));
+                        "the bound variable p as a path"},
+        // The optional side is matched apart from the rows before it.
+        UnsupportedCase{"MATCH (a), (b) OPTIONAL MATCH (a)-->(c) WHERE c.x = b.x RETURN c", "OPTIONAL MATCH",
+                        "a condition reading the variable b from before the clause ((c.x = b.x))"},
+        UnsupportedCase{"MATCH (i) OPTIONAL MATCH (a {x: i.x}) RETURN a", "OPTIONAL MATCH",
+                        "a condition reading the variable i from before the clause ((a.x = i.x))"}));
 
 TEST(MatchHandler, NullOrEmptyPatternReturnsInputWithoutWhere) {
   ParsedQuery parsed("MATCH (a) WHERE a.x = 1 RETURN a");

@@ -4,6 +4,8 @@
 #include <ostream>
 
 #include "clause_handler_support.hpp"
+#include "cypher/helpers/pattern_builder.hpp"
+#include "query/execution/operators/set_item.hpp"
 
 namespace graph::parser::cypher::test {
 namespace {
@@ -32,7 +34,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The arrow decides the direction.
         PlanCase{"CREATE (a)<-[r:R]-(b)", "CreateEdge[r:R,b->a,{},{}](CreateNode[b,{},{}](CreateNode[a,{},{}]))"},
         PlanCase{"MATCH (i) CREATE (a), (b)", "CreateNode[b,{},{}](CreateNode[a,{},{}](NodeScan[i {}]))"},
-        PlanCase{"CREATE ()-[:R]->()", "CreateEdge[:R,->,{},{}](CreateNode[,{},{}](CreateNode[,{},{}]))"},
+        // An unnamed end is the node created just before the relationship.
+        PlanCase{"CREATE ()-[:R]->(b)-[:S]->()",
+                 "CreateEdge[:S,b->,{},{}](CreateNode[,{},{}](CreateEdge[:R,->b,{},{}](CreateNode[b,{},{}](CreateNode[,{},"
+                 "{}]))))"},
         // Bound names are reused, whether bound by the input or earlier in the clause.
         PlanCase{"MATCH (a) CREATE (a)-[r:R {w: a.x}]->(b)",
                  "CreateEdge[r:R,a->b,{},{w=a.x}](CreateNode[b,{},{}](NodeScan[a {}]))"},
@@ -98,8 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                     unsupportedText("CREATE", "labels or properties on the bound variable a ((a:Person))")},
         FailureCase{"CREATE (a), (a {x: 1})",
                     unsupportedText("CREATE", "labels or properties on the bound variable a ((a{x:1}))")},
+        FailureCase{"MATCH (a) CREATE (a)", unsupportedText("CREATE", "a single node that is already bound ((a))")},
+        FailureCase{"CREATE (a), (a)", unsupportedText("CREATE", "a single node that is already bound ((a))")},
         FailureCase{"MATCH (a)-[r]->(b) CREATE (a)-[r:T]->(b)",
                     unsupportedText("CREATE", "the bound variable r as a new relationship")},
+        FailureCase{"CREATE ()-[:R]->()", unsupportedText("CREATE", "a relationship between two unnamed nodes (-[:R]->)")},
         FailureCase{"CREATE (a)-[:A|B]->(b)", unsupportedText("CREATE", "a relationship with several types (:A|B)")},
         FailureCase{"CREATE (a)-[r]->(b)", unsupportedText("CREATE", "a relationship without a type (-[r]->)")},
         FailureCase{"CREATE (a)-->(b)", unsupportedText("CREATE", "a relationship without a type (-->)")},
@@ -116,6 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MATCH (n) MERGE (n)", unsupportedText("MERGE", "a single node that is already bound ((n))")},
         FailureCase{"MATCH (a) MERGE (a:X)-[:R]->(b)",
                     unsupportedText("MERGE", "labels or properties on the bound variable a ((a:X))")},
+        FailureCase{"MATCH (a)-[r]->(b) MERGE (a)-[r:T]->(b)",
+                    unsupportedText("MERGE", "the bound variable r as a new relationship")},
+        FailureCase{"MERGE (:A)-[:R]->(:B)", unsupportedText("MERGE", "another unnamed node while one is bound ((:B))")},
+        FailureCase{"MATCH ()-[:R]->(b) MERGE (:X)",
+                    unsupportedText("MERGE", "another unnamed node while one is bound ((:X))")},
         FailureCase{"MERGE (a)-[:A|B]->(b)", unsupportedText("MERGE", "a relationship with several types (:A|B)")},
         FailureCase{"MERGE (a)-[r:R*2]->(b)", unsupportedText("MERGE", "a variable-length relationship (-[r:R*2]->)")},
         FailureCase{"MERGE (a)-[]->(b)", unsupportedText("MERGE", "a relationship without a type (-[]->)")},
@@ -137,6 +150,34 @@ INSTANTIATE_TEST_SUITE_P(
                     unsupportedText("REMOVE", "removing a property of a nested property (n.a.b)")},
         FailureCase{"MATCH (n) DELETE n.friend",
                     unsupportedText("DELETE", "a target that is not a variable (n.friend)")}));
+
+TEST(PatternBuilder, NullContextsGiveNothing) {
+  using helpers::PatternBuilder;
+  EXPECT_EQ(PatternBuilder::buildMergePattern(nullptr, nullptr, {}, {}, nullptr), nullptr);
+  EXPECT_TRUE(PatternBuilder::extractSetItems(nullptr).empty());
+  auto* input = new query::logical::LogicalSingleRow();
+  auto plan = PatternBuilder::buildCreatePattern(nullptr, std::unique_ptr<LogicalOperator>(input), nullptr);
+  EXPECT_EQ(plan.get(), input);
+}
+
+// The exported element builders read the names the operator handed in binds.
+TEST(PatternBuilder, ElementBuildersReuseNamesTheInputBinds) {
+  using helpers::PatternBuilder;
+  ParsedQuery parsed("MATCH (a)-[r]->(b) RETURN a");
+  ASSERT_TRUE(parsed.ok());
+  auto* element = parsed.first<CypherParser::PatternElementContext>();
+  auto input = [] { return std::make_unique<query::logical::LogicalNodeScan>("a", std::vector<std::string>{}); };
+  EXPECT_EQ(describe(PatternBuilder::processMatchPatternElement(element, input()).get()),
+            "Traversal[a,r,b,,out,,{},{}](NodeScan[a {}])");
+  EXPECT_EQ(describe(PatternBuilder::processMatchPatternElement(element, nullptr).get()),
+            "Traversal[a,r,b,,out,,{},{}](NodeScan[a {}])");
+
+  ParsedQuery created("CREATE (a)-[r:T]->(b)");
+  ASSERT_TRUE(created.ok());
+  std::unique_ptr<LogicalOperator> op = input();
+  PatternBuilder::processCreatePatternElement(created.first<CypherParser::PatternElementContext>(), op);
+  EXPECT_EQ(describe(op.get()), "CreateEdge[r:T,a->b,{},{}](CreateNode[b,{},{}](NodeScan[a {}]))");
+}
 
 }  // namespace
 }  // namespace graph::parser::cypher::test

@@ -4,6 +4,7 @@
 #include "cypher/helpers/ast_extractor.hpp"
 #include "cypher/helpers/expression_builder.hpp"
 #include "cypher/helpers/pattern_builder.hpp"
+#include "cypher/helpers/pattern_builder_support.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/logical/pipeline_validator.hpp"
 #include "query/logical/update_operators.hpp"
@@ -28,6 +29,10 @@ OperatorPtr ReadingClauseHandler::handleOptionalMatch(CypherParser::MatchStateme
 OperatorPtr ReadingClauseHandler::handleUnwind(CypherParser::UnwindStatementContext* unwind, OperatorPtr input,
                                                const PlannerPtr& /*planner*/) {
     std::string alias = AstExtractor::extractVariable(unwind->variable());
+    // The rows would keep the old binding beside the new value.
+    if (helpers::pattern_support::isBound(helpers::pattern_support::boundBy(input.get()), alias)) {
+        helpers::pattern_support::unsupported("UNWIND", "the bound variable " + alias + " as its alias");
+    }
     // Values only when every element is a constant; [1, y] needs y per row.
     std::vector<PropertyValue> values = ExpressionBuilder::extractListFromExpression(unwind->expression());
     std::shared_ptr<query::expressions::Expression> list;

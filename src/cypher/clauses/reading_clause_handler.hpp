@@ -33,8 +33,10 @@ public:
                                            const PlannerPtr& planner);
 
     // A procedure call: its arguments are constants, or computed without a
-    // row (parameters); its YIELD items project the fields and their WHERE
-    // filters them. An in-query call is joined to the rows before it.
+    // row (parameters); an argument that reads a variable is refused. CALL
+    // name alone calls it without arguments. YIELD items project the fields;
+    // the call's rows are joined to the rows before it, and the items' WHERE
+    // filters the joined rows.
     static OperatorPtr handleStandaloneCall(CypherParser::StandaloneCallStatementContext* call, OperatorPtr input,
                                             const PlannerPtr& planner);
     static OperatorPtr handleInQueryCall(CypherParser::InQueryCallStatementContext* call, OperatorPtr input,

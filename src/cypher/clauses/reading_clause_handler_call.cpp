@@ -45,28 +45,34 @@ OperatorPtr invocation(CypherParser::ExplicitProcedureInvocationContext* invocat
                                                                   std::move(arguments), std::move(expressions));
 }
 
-// The yielded fields under their names, filtered by the items' WHERE.
-OperatorPtr yield(OperatorPtr call, CypherParser::YieldItemsContext* items) {
+// The yielded fields under their names. A name the rows before the call
+// bind already would be matched against them by the join, not bound anew.
+OperatorPtr yield(OperatorPtr call, CypherParser::YieldItemsContext* items, const OperatorPtr& input) {
     if (!items) return call;
+    const auto bound = helpers::pattern_support::boundBy(input.get());
     std::vector<query::logical::LogicalProjectItem> projected;
     for (auto* item : items->yieldItem()) {
         std::string alias = AstExtractor::extractVariable(item->variable());
         std::string field = item->procedureResultField() ? AstExtractor::nameOf(item->procedureResultField()) : alias;
+        if (helpers::pattern_support::isBound(bound, alias)) {
+            unsupported("CALL", "yielding the bound variable " + alias + " (" +
+                                    (field == alias ? alias : field + " AS " + alias) + ")");
+        }
         projected.push_back({std::make_shared<query::expressions::VariableReferenceExpression>(std::move(field)),
                              std::move(alias)});
     }
-    OperatorPtr plan = std::make_unique<query::logical::LogicalProject>(std::move(call), std::move(projected), false);
-    if (auto* where = items->where()) {
+    return std::make_unique<query::logical::LogicalProject>(std::move(call), std::move(projected), false);
+}
+
+// The call's rows next to each row before it, then the items' WHERE, which
+// may read the names of both.
+OperatorPtr joined(OperatorPtr input, OperatorPtr plan, CypherParser::YieldItemsContext* items) {
+    if (input) plan = std::make_unique<query::logical::LogicalJoin>(std::move(input), std::move(plan));
+    if (auto* where = items ? items->where() : nullptr) {
         plan = std::make_unique<query::logical::LogicalFilter>(std::move(plan),
                                                                ExpressionBuilder::buildExpression(where->expression()));
     }
     return plan;
-}
-
-// The call's rows next to each row before it.
-OperatorPtr joined(OperatorPtr input, OperatorPtr plan) {
-    if (!input) return plan;
-    return std::make_unique<query::logical::LogicalJoin>(std::move(input), std::move(plan));
 }
 
 }  // namespace
@@ -82,15 +88,16 @@ OperatorPtr ReadingClauseHandler::handleStandaloneCall(CypherParser::StandaloneC
             procedureNameOf(call->implicitProcedureInvocation()->procedureName()), std::vector<PropertyValue>{});
     }
     // YIELD * keeps every field as the procedure names it.
-    plan = yield(std::move(plan), call->yieldItems());
-    return joined(std::move(input), std::move(plan));
+    plan = yield(std::move(plan), call->yieldItems(), input);
+    return joined(std::move(input), std::move(plan), call->yieldItems());
 }
 
 OperatorPtr ReadingClauseHandler::handleInQueryCall(CypherParser::InQueryCallStatementContext* call,
                                                     OperatorPtr input, const PlannerPtr& /*planner*/) {
     OperatorPtr plan = invocation(call->explicitProcedureInvocation());
-    plan = yield(std::move(plan), call->K_YIELD() ? call->yieldItems() : nullptr);
-    return joined(std::move(input), std::move(plan));
+    auto* items = call->K_YIELD() ? call->yieldItems() : nullptr;
+    plan = yield(std::move(plan), items, input);
+    return joined(std::move(input), std::move(plan), items);
 }
 
 }  // namespace graph::parser::cypher::clauses

@@ -118,7 +118,12 @@ void createElement(CypherParser::PatternElementContext* element, OperatorPtr& op
     const std::string clause = "CREATE";
     auto* firstNode = firstNodeOf(element, clause);
     NodeSpec first = readNode(firstNode, clause);
-    if (!reuseBound(first, bound, clause, firstNode)) {
+    if (reuseBound(first, bound, clause, firstNode)) {
+        // CREATE (a) over a bound a would create nothing.
+        if (element->patternElementChain().empty()) {
+            unsupported(clause, "a single node that is already bound (" + firstNode->getText() + ")");
+        }
+    } else {
         op = OperatorChain::chain(std::move(op), std::make_unique<query::logical::LogicalCreateNode>(
                                                      first.variable, std::move(first.labels),
                                                      std::move(first.literals), std::move(first.expressions)));
@@ -134,6 +139,11 @@ void createElement(CypherParser::PatternElementContext* element, OperatorPtr& op
                                                          node.variable, std::move(node.labels),
                                                          std::move(node.literals), std::move(node.expressions)));
             if (!node.variable.empty()) bound.insert(node.variable);
+        }
+        // The relationship finds its ends by name; two empty names are one.
+        if (previous.empty() && node.variable.empty()) {
+            unsupported(clause, "a relationship between two unnamed nodes (" + step->relationshipPattern()->getText() +
+                                    ")");
         }
         const bool reversed = edge.direction == "in";
         op = OperatorChain::chain(std::move(op), std::make_unique<query::logical::LogicalCreateEdge>(
@@ -182,9 +192,19 @@ OperatorPtr PatternBuilder::buildMergePattern(CypherParser::PatternPartContext* 
     auto* firstNode = firstNodeOf(element, clause);
     NodeSpec first = readNode(firstNode, clause);
     Bound bound = boundBy(input.get());
+    // A merge takes a node the row holds under its name, the empty one too,
+    // as already merged.
+    Unnamed unnamed = unnamedIn(input.get());
     auto chain = element->patternElementChain();
 
-    auto mergeNode = [&](NodeSpec node, std::vector<MergeSetAction> created, std::vector<MergeSetAction> matched) {
+    auto mergeNode = [&](NodeSpec node, std::vector<MergeSetAction> created, std::vector<MergeSetAction> matched,
+                         CypherParser::NodePatternContext* written) {
+        if (node.variable.empty()) {
+            if (unnamed.node) {
+                unsupported(clause, "another unnamed node while one is bound (" + written->getText() + ")");
+            }
+            unnamed.node = true;
+        }
         auto merge = std::make_unique<query::logical::LogicalMergeNode>(
             node.variable, std::move(node.labels), std::move(node.literals), std::move(created), std::move(matched),
             std::move(node.expressions));
@@ -196,14 +216,14 @@ OperatorPtr PatternBuilder::buildMergePattern(CypherParser::PatternPartContext* 
         if (isBound(bound, first.variable)) {
             unsupported(clause, "a single node that is already bound (" + firstNode->getText() + ")");
         }
-        mergeNode(std::move(first), toActions(onCreate), toActions(onMatch));
+        mergeNode(std::move(first), toActions(onCreate), toActions(onMatch), firstNode);
         return input;
     }
 
     std::string previous = first.variable;
     if (!reuseBound(first, bound, clause, firstNode)) {
         if (!first.variable.empty()) bound.insert(first.variable);
-        mergeNode(std::move(first), {}, {});
+        mergeNode(std::move(first), {}, {}, firstNode);
     }
     for (size_t i = 0; i < chain.size(); ++i) {
         auto* step = chain[i];
@@ -213,7 +233,7 @@ OperatorPtr PatternBuilder::buildMergePattern(CypherParser::PatternPartContext* 
         const std::string target = node.variable;
         if (!reuseBound(node, bound, clause, step->nodePattern())) {
             if (!node.variable.empty()) bound.insert(node.variable);
-            mergeNode(std::move(node), {}, {});
+            mergeNode(std::move(node), {}, {}, step->nodePattern());
         }
         const bool last = i + 1 == chain.size();
         input = std::make_unique<query::logical::LogicalMergeEdge>(

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 
 #include "cypher/helpers/ast_extractor.hpp"
@@ -9,6 +10,7 @@
 #include "cypher/helpers/pattern_builder.hpp"
 #include "cypher/helpers/pattern_builder_support.hpp"
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
 #include "query/logical/control_operators.hpp"
 #include "query/logical/match_operators.hpp"
 
@@ -83,11 +85,18 @@ void requireNameForComputed(const std::string& variable, const PropertyEntries& 
     }
 }
 
+// An unnamed element the operators would take for one the rows hold: a
+// join or a traversal matches the names both sides bind.
+void claimUnnamed(bool& held, const std::string& clause, const std::string& what, antlr4::ParserRuleContext* written) {
+    if (held) unsupported(clause, "another unnamed " + what + " while one is bound (" + written->getText() + ")");
+    held = true;
+}
+
 // The operator chain of one element over input. bound holds every name the
-// plan binds so far (input's and, when input is to be joined later, the
-// plan's) and receives the element's names.
+// plan binds so far and receives the element's names; unnamed, what the
+// rows hold under the empty name.
 OperatorPtr matchElement(CypherParser::PatternElementContext* element, OperatorPtr input, Bound& bound,
-                         const std::string& clause) {
+                         Unnamed& unnamed, const std::string& clause) {
     auto* node = firstNodeOf(element, clause);
     const std::string first = AstExtractor::extractVariable(node->variable());
     auto labels = AstExtractor::extractLabels(node->nodeLabels());
@@ -104,6 +113,7 @@ OperatorPtr matchElement(CypherParser::PatternElementContext* element, OperatorP
         unsupported(clause, "the bound variable " + first + " as the start of a separate pattern part");
     } else {
         requireNameForComputed(first, properties, clause, "node", node);
+        if (first.empty()) claimUnnamed(unnamed.node, clause, "node", node);
         OperatorPtr scan = std::make_unique<query::logical::LogicalNodeScan>(first, std::move(labels),
                                                                              properties.constants());
         current = input ? std::make_unique<LogicalJoin>(std::move(input), std::move(scan)) : std::move(scan);
@@ -136,6 +146,8 @@ OperatorPtr matchElement(CypherParser::PatternElementContext* element, OperatorP
         if (isBound(bound, edge)) {
             unsupported(clause, "the bound variable " + edge + " as a relationship (" + relationship->getText() + ")");
         }
+        // A path of any length binds its relationships only under a name.
+        if (edge.empty() && !variableLength) claimUnnamed(unnamed.edge, clause, "relationship", relationship);
 
         auto* targetNode = step->nodePattern();
         const std::string target = AstExtractor::extractVariable(targetNode->variable());
@@ -146,6 +158,7 @@ OperatorPtr matchElement(CypherParser::PatternElementContext* element, OperatorP
                                     relationship->getText() + targetNode->getText() + ")");
         }
         requireNameForComputed(target, targetProperties, clause, "node", targetNode);
+        if (target.empty()) claimUnnamed(unnamed.node, clause, "node", targetNode);
 
         if (variableLength) {
             current = std::make_unique<query::logical::LogicalVarLengthTraversal>(
@@ -185,12 +198,32 @@ OperatorPtr namePath(OperatorPtr plan, CypherParser::PatternPartContext* part, c
                                                               std::move(edges));
 }
 
+// The optional side is matched apart from the input rows, so a condition
+// there that reads a name only the input binds would read null.
+void requireOwnNames(const query::logical::LogicalOperator* plan, const Bound& input, const Bound& own,
+                     const std::string& clause) {
+    if (!plan) return;
+    if (plan->getType() == query::logical::LogicalOpType::Filter) {
+        const auto& predicate = static_cast<const LogicalFilter*>(plan)->predicate;
+        std::set<std::string> names;
+        query::expressions::ExpressionUtils::collectVariables(predicate.get(), names);
+        for (const auto& name : names) {
+            if (isBound(input, name) && !isBound(own, name)) {
+                unsupported(clause, "a condition reading the variable " + name + " from before the clause (" +
+                                        predicate->toString() + ")");
+            }
+        }
+    }
+    for (auto* child : plan->getChildren()) requireOwnNames(child, input, own, clause);
+}
+
 }  // namespace
 
 OperatorPtr PatternBuilder::processMatchPatternElement(CypherParser::PatternElementContext* element,
                                                        OperatorPtr input) {
     Bound bound = boundBy(input.get());
-    return matchElement(element, std::move(input), bound, "MATCH");
+    Unnamed unnamed = unnamedIn(input.get());
+    return matchElement(element, std::move(input), bound, unnamed, "MATCH");
 }
 
 OperatorPtr PatternBuilder::applyWhereFilter(OperatorPtr input, CypherParser::WhereContext* where) {
@@ -232,18 +265,13 @@ OperatorPtr PatternBuilder::buildMatchPattern(CypherParser::PatternContext* patt
     if (!optional) {
         const std::string clause = "MATCH";
         Bound bound = boundBy(input.get());
-        const bool single = parts.size() == 1;
+        Unnamed unnamed = unnamedIn(input.get());
         for (auto* part : parts) {
             const std::string path = AstExtractor::extractVariable(part->variable());
             if (isBound(bound, path)) unsupported(clause, "the bound variable " + path + " as a path");
-            auto* element = part->patternElement();
-            const std::string first = AstExtractor::extractVariable(firstNodeOf(element, clause)->variable());
-            if (!input || single || isBound(bound, first)) {
-                input = matchElement(element, std::move(input), bound, clause);
-            } else {
-                OperatorPtr right = matchElement(element, nullptr, bound, clause);
-                input = std::make_unique<LogicalJoin>(std::move(input), std::move(right));
-            }
+            // Each part is built on the rows so far, so that its property
+            // filters see the names bound before it ({x: a.x}).
+            input = matchElement(part->patternElement(), std::move(input), bound, unnamed, clause);
             if (!path.empty()) {
                 input = namePath(std::move(input), part, path, clause);
                 bound.insert(path);
@@ -260,18 +288,22 @@ OperatorPtr PatternBuilder::buildMatchPattern(CypherParser::PatternContext* patt
     std::vector<std::string> variables;
     OperatorPtr optionalPlan;
     Bound bound;
+    // The optional rows are paired with the input rows on the names both
+    // bind, the empty one included.
+    Unnamed unnamed = unnamedIn(input.get());
     for (auto* part : parts) {
         const std::string path = AstExtractor::extractVariable(part->variable());
         if (isBound(bound, path)) unsupported(clause, "the bound variable " + path + " as a path");
         if (!path.empty()) variables.push_back(path);
         collectVariablesFromPatternElement(part->patternElement(), variables);
-        optionalPlan = matchElement(part->patternElement(), std::move(optionalPlan), bound, clause);
+        optionalPlan = matchElement(part->patternElement(), std::move(optionalPlan), bound, unnamed, clause);
         if (!path.empty()) {
             optionalPlan = namePath(std::move(optionalPlan), part, path, clause);
             bound.insert(path);
         }
     }
     optionalPlan = applyWhereFilter(std::move(optionalPlan), where);
+    requireOwnNames(optionalPlan.get(), boundBy(input.get()), bound, clause);
     return std::make_unique<query::logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
                                                                   std::move(variables));
 }

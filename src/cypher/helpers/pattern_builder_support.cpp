@@ -5,7 +5,9 @@
 #include "cypher/helpers/ast_extractor.hpp"
 #include "cypher/helpers/expression_builder.hpp"
 #include "query/expressions/expression.hpp"
+#include "query/logical/create_merge_operators.hpp"
 #include "query/logical/logical_operator.hpp"
+#include "query/logical/match_operators.hpp"
 
 namespace graph::parser::cypher::helpers::pattern_support {
 
@@ -20,6 +22,37 @@ Bound boundBy(const query::logical::LogicalOperator* op) {
         if (!name.empty()) bound.insert(std::move(name));
     }
     return bound;
+}
+
+Unnamed unnamedIn(const query::logical::LogicalOperator* op) {
+    using namespace query::logical;
+    Unnamed found;
+    if (!op) return found;
+    switch (op->getType()) {
+        case LogicalOpType::NodeScan: found.node = static_cast<const LogicalNodeScan*>(op)->variable.empty(); break;
+        case LogicalOpType::Traversal: {
+            auto* traversal = static_cast<const LogicalTraversal*>(op);
+            found.node = traversal->targetVariable.empty();
+            found.edge = traversal->edgeVariable.empty();
+            break;
+        }
+        // A path of any length binds its relationships only under a name.
+        case LogicalOpType::VarLengthTraversal:
+            found.node = static_cast<const LogicalVarLengthTraversal*>(op)->targetVariable.empty();
+            break;
+        case LogicalOpType::CreateNode: found.node = static_cast<const LogicalCreateNode*>(op)->variable.empty(); break;
+        case LogicalOpType::CreateEdge:
+            found.edge = static_cast<const LogicalCreateEdge*>(op)->edgeVariable.empty();
+            break;
+        case LogicalOpType::MergeNode: found.node = static_cast<const LogicalMergeNode*>(op)->variable.empty(); break;
+        default: break;
+    }
+    for (auto* child : op->getChildren()) {
+        const Unnamed below = unnamedIn(child);
+        found.node = found.node || below.node;
+        found.edge = found.edge || below.edge;
+    }
+    return found;
 }
 
 std::vector<std::pair<std::string, PropertyValue>> PropertyEntries::constants() const {

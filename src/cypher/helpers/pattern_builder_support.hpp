@@ -33,6 +33,16 @@ using Bound = std::unordered_set<std::string>;
 Bound boundBy(const query::logical::LogicalOperator* op);
 inline bool isBound(const Bound& bound, const std::string& name) { return !name.empty() && bound.count(name) > 0; }
 
+// Unnamed elements all go by the empty name, and the operators find their
+// names in the row: a second unnamed node (or relationship) bound in the
+// same rows would be taken for the first one. What the rows of op hold
+// under the empty name.
+struct Unnamed {
+    bool node = false;
+    bool edge = false;
+};
+Unnamed unnamedIn(const query::logical::LogicalOperator* op);
+
 // The entries of a property map in written order, split by whether each
 // value is a constant (null in any letter case included) or must be
 // computed per row. A map written as a parameter is refused: it cannot be
