@@ -82,6 +82,7 @@ TEST_F(TraversalRunTest, HopsReturnTheRowsTheirConditionsAdmit) {
         {"MATCH (a {name: 'Ann'})-->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
         {"MATCH ()-[r:KNOWS]->(:Person) RETURN r.since ORDER BY r.since", {"1999", "2005"}},
         {"MATCH (a {name: 'Cat'})-[*2..2]->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
+        {"MATCH ()-[:KNOWS*1..2]->() RETURN count(*)", {"4"}},
         // Integers and doubles compare by value, on nodes and on edges.
         {"MATCH (a)-->(b {age: 30}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
         {"MATCH (a)-->(b {age: 30.0}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
