@@ -223,9 +223,10 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertCallProcedure(Lo
     // The call runs before any row exists, so an argument is a constant or
     // is computed from the execution's parameters now.
     std::vector<PropertyValue> arguments = call->arguments;
+    if (arguments.size() < call->argumentExpressions.size()) arguments.resize(call->argumentExpressions.size());
     const execution::Record noRow;
     const expressions::EvaluationContext context(noRow, parameters_);
-    for (size_t i = 0; i < call->argumentExpressions.size() && i < arguments.size(); ++i) {
+    for (size_t i = 0; i < call->argumentExpressions.size(); ++i) {
         const auto& expression = call->argumentExpressions[i];
         if (!expression) continue;
         std::set<std::string> names;
