@@ -14,6 +14,7 @@
 #include "query/engine_fixture.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/perf_trace.hpp"
+#include "query/physical_plan_converter.hpp"
 #include "query/query_builder.hpp"
 #include "query/query_planner.hpp"
 #include "storage/entity_observer_manager.hpp"
@@ -148,6 +149,22 @@ TEST_F(QueryEngineTest, ConfiguredDepthReplacesTheCallersDepth) {
     EXPECT_EQ(engine->executePlan(engine->buildPlan(text), context).rows.size(), 3u);
     setConfig("query.max_var_length_depth", 2);
     EXPECT_EQ(engine->executePlan(engine->buildPlan(text), QueryContext{}).rows.size(), 2u);
+}
+
+TEST_F(QueryEngineTest, ParameterLookupOfAnIndexedKeyScansTheIndex) {
+    run("CREATE INDEX ON :Person(name)");
+    run("CREATE (:Person {name: 'Ann'}), (:Person {name: 'Bob'})");
+    const QueryPlan plan = engine->buildPlan("MATCH (p:Person {name: $name}) RETURN p.name AS n");
+    const query::PhysicalPlanConverter converter(engine->getDataManager(), engine->getIndexManager(),
+                                                 engine->getConstraintManager(), nullptr, 0, 0, {{"name", "Bob"}});
+    const auto root = converter.convert(plan.root.get());
+    std::string scans;
+    std::function<void(const query::execution::PhysicalOperator*)> walk = [&](const auto* op) {
+        if (op->getChildren().empty()) scans += op->toString();
+        for (const auto* child : op->getChildren()) walk(child);
+    };
+    walk(root.get());
+    EXPECT_EQ(scans, "IndexScan(Person, name=Bob)");
 }
 
 TEST_F(QueryEngineTest, ConfiguredTimeoutStopsALongQuery) {
