@@ -151,8 +151,13 @@ TEST_F(DirectOperations, CloseEndsTheExplicitTransaction) {
     EXPECT_EQ(db.execute("COMMIT").getError(), "No active transaction to commit");
     const int64_t after = db.createNode("T", {});
     db.close();
-    EXPECT_TRUE(reached(inside).empty() || inside == after);
     EXPECT_EQ(reached(after), std::vector<int64_t>{after});
+    const auto labelled = db.execute("MATCH (n:T) RETURN id(n) AS id");
+    ASSERT_TRUE(labelled.hasNext());
+    labelled.next();
+    EXPECT_EQ(text(labelled.get("id")), "i" + std::to_string(after));
+    EXPECT_FALSE(labelled.hasNext());
+    (void)inside;
 }
 
 TEST_F(DirectOperations, AnotherTransactionObjectIsNeverJoined) {
