@@ -144,7 +144,7 @@ TEST_F(DirectOperations, InsideBeginNothingIsCommittedAndRollbackUndoesIt) {
 
 TEST_F(DirectOperations, CloseEndsTheExplicitTransaction) {
     ASSERT_TRUE(db.execute("BEGIN").isSuccess());
-    const int64_t inside = db.createNode("T", {});
+    db.createNode("T", {});
     db.close();
     EXPECT_FALSE(db.hasActiveTransaction());
     // A statement after the close runs in a transaction of its own again.
@@ -157,7 +157,6 @@ TEST_F(DirectOperations, CloseEndsTheExplicitTransaction) {
     labelled.next();
     EXPECT_EQ(text(labelled.get("id")), "i" + std::to_string(after));
     EXPECT_FALSE(labelled.hasNext());
-    (void)inside;
 }
 
 TEST_F(DirectOperations, AnotherTransactionObjectIsNeverJoined) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,31 @@ TEST_F(Statements, DirectWritesAreReadBackByQueries) {
     EXPECT_EQ(count("Temp"), "i1");
     ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
     EXPECT_EQ(count("Temp"), "i0");
+}
+
+TEST_F(Statements, RefusedDirectWritesLeaveNothingBehind) {
+    ASSERT_TRUE(db.execute("CREATE CONSTRAINT u FOR (n:U) REQUIRE n.name IS UNIQUE").isSuccess());
+    ASSERT_TRUE(db.execute("CREATE CONSTRAINT nn FOR (n:N) REQUIRE n.name IS NOT NULL").isSuccess());
+    const int64_t a = db.createNode("U", {{"name", std::string("a")}});
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        // The node is stored before its properties are refused.
+        {"duplicate property", [&] { db.createNode("U", {{"name", std::string("a")}}); }},
+        {"missing property", [&] { db.createNode("N", {}); }},
+        {"batch with a duplicate", [&] { db.createNodes("U", {{{"name", std::string("b")}}, {{"name", std::string("a")}}}); }},
+        {"seven labels", [&] { db.createNode(std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G"}, {}); }},
+        {"edge to nowhere", [&] { db.createEdge(a, a + 1000, "R", {}); }},
+        {"edge batch to nowhere", [&] { db.createEdges("R", {{a, a, {}}, {a + 1000, a, {}}}); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(c.write(), std::runtime_error) << c.name;
+        EXPECT_EQ(run("MATCH (n) RETURN count(n) AS c"), std::vector<std::string>{"i1"}) << c.name;
+        EXPECT_EQ(run("MATCH ()-[r]->() RETURN count(r) AS c"), std::vector<std::string>{"i0"}) << c.name;
+        EXPECT_FALSE(db.hasActiveTransaction()) << c.name;
+    }
 }
 
 }  // namespace
