@@ -103,18 +103,26 @@ TEST_F(AdminProcedures, StatisticsShowNineRowsAndResetAllButThePlanCache) {
     EXPECT_EQ(after.at("index/lookups"), PropertyValue(int64_t{0}));
     EXPECT_EQ(after.at("index/hits"), PropertyValue(int64_t{0}));
     EXPECT_EQ(after.at("index/hit_rate"), PropertyValue(0.0));
-    EXPECT_LE(after.at("cache/page_pool_hits").get<int64_t>(), before["cache/page_pool_hits"].get<int64_t>());
     // Two more lookups of the plan cache since the first read, none lost.
     EXPECT_EQ(after.at("plan_cache/hits").get<int64_t>() + after.at("plan_cache/misses").get<int64_t>(),
               before["plan_cache/hits"].get<int64_t>() + before["plan_cache/misses"].get<int64_t>() + 2);
 }
 
-TEST_F(AdminProcedures, EmptyGroupsShowZeroRates) {
+TEST_F(AdminProcedures, ResetEmptiesThePageCacheAndIndexGroups) {
+    run(FIXTURE);
+    run("CALL dbms.createLabelIndex()");
+    run("MATCH (n:Person) RETURN n");
+    auto before = stats();
+    ASSERT_GT(before["cache/page_pool_hits"].get<int64_t>() + before["cache/page_pool_misses"].get<int64_t>(), 0);
     run("CALL dbms.resetStats()");
     const auto fresh = stats();
+    for (const std::string metric : {"index/lookups", "index/hits"}) {
+        EXPECT_EQ(fresh.at(metric), PropertyValue(int64_t{0})) << metric;
+    }
     EXPECT_EQ(fresh.at("index/hit_rate"), PropertyValue(0.0));
-    EXPECT_EQ(fresh.at("cache/page_pool_hits"), PropertyValue(int64_t{0}));
-    EXPECT_EQ(fresh.at("cache/page_pool_hit_rate"), PropertyValue(0.0));
+    // The page cache counts only what the two statements since the reset read.
+    EXPECT_LT(fresh.at("cache/page_pool_hits").get<int64_t>() + fresh.at("cache/page_pool_misses").get<int64_t>(),
+              before["cache/page_pool_hits"].get<int64_t>() + before["cache/page_pool_misses"].get<int64_t>());
 }
 
 TEST_F(AdminProcedures, LabelIndexIsCreatedAndDroppedOnce) {

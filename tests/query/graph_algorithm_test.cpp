@@ -201,6 +201,12 @@ TEST_F(GraphAlgorithms, DijkstraRefusesWeightsItCannotHandle) {
     EXPECT_EQ(errorOf("CALL gds.shortestPath.dijkstra.stream('w', " + a + ", " + c + ")"),
               "Dijkstra cannot use the weight of the edge from node " + std::to_string(idOf("B")) + " to node " + c +
                   ": weights must be numbers of 0 or more");
+    run("CREATE (e:N {name: 'E'}), (f:N {name: 'F'}), (e)-[:R {w: $nan}]->(f)", {{"nan", PropertyValue(std::nan(""))}});
+    run("CALL gds.graph.project('nan', 'N', 'R', 'w')");
+    EXPECT_EQ(errorOf("CALL gds.shortestPath.dijkstra.stream('nan', " + std::to_string(idOf("E")) + ", " +
+                      std::to_string(idOf("F")) + ")"),
+              "Dijkstra cannot use the weight of the edge from node " + std::to_string(idOf("E")) + " to node " +
+                  std::to_string(idOf("F")) + ": weights must be numbers of 0 or more");
     // Ids outside the projection: no rows, no error.
     EXPECT_TRUE(run("CALL gds.shortestPath.dijkstra.stream('w', " + a + ", " + std::to_string(idOf("X")) + ")")
                     .rows.empty());
