@@ -4,6 +4,8 @@
 //   memory limit that makes every 1024th test read the resident size), and
 //   the same tree drained without the executor for reference;
 //   ns per checkGuard, with a time limit only and with both limits;
+//   conversion of a 20-operator logical plan (planned once by the front end
+//   over a database with a property and a label index) into operators;
 //   GraphProjection::build over the synthetic graph (100k Person nodes,
 //   500k KNOWS edges, saved), unweighted and with a weight key no edge has
 //   (every candidate edge's property map is loaded).
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +21,14 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "database/database.hpp"
+#include "cypher/cypher_parser_impl.hpp"
+#include "index/constraint_manager.hpp"
+#include "index/index_manager.hpp"
 #include "query/algorithm/graph_projection.hpp"
+#include "query/logical/plan_text.hpp"
+#include "query/physical_plan_converter.hpp"
+#include "query/query_plan.hpp"
+#include "query/query_planner.hpp"
 #include "query/execution/operators/project_operator.hpp"
 #include "query/execution/operators/unwind_operator.hpp"
 #include "query/expressions/basic_expressions.hpp"
@@ -111,6 +121,62 @@ void BM_CheckGuard(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CheckGuard)->Arg(0)->Arg(1)->ArgName("memory");
+
+// A database wired as the engine wires its managers, and one plan of
+// twenty logical operators over it.
+struct ConversionSetup {
+    qav::bench::ScratchDir dir;
+    std::unique_ptr<Database> db;
+    std::shared_ptr<query::indexes::IndexManager> indexes;
+    std::shared_ptr<storage::constraints::ConstraintManager> constraints;
+    query::QueryPlan plan;
+
+    ConversionSetup() {
+        db = std::make_unique<Database>(dir.file("convert.db"), storage::OpenMode::CREATE_NEW, 10000);
+        db->open();
+        indexes = std::make_shared<query::indexes::IndexManager>(db->getStorage());
+        indexes->initialize();
+        constraints = std::make_shared<storage::constraints::ConstraintManager>(db->getStorage(), indexes);
+        constraints->initialize();
+        db->getStorage()->getDataManager()->getObserverManager().registerValidator(constraints);
+        indexes->createIndex("byLabel", "node", "Person", "");
+        indexes->createIndex("byAge", "node", "Person", "age");
+        auto planner = std::make_shared<query::QueryPlanner>(db->getStorage()->getDataManager(), indexes, constraints);
+        const parser::cypher::CypherParserImpl parser(planner);
+        plan = parser.parseToLogical(
+            "MATCH (a:Person:Emp {name: 'Ann', city: 'Oslo'}), (b:Person) WHERE a.age > 30 AND b.score < 2 "
+            "OPTIONAL MATCH (c:Team) "
+            "WITH a, b, c, a.age + b.age AS s WHERE s > $min "
+            "UNWIND [1, 2, 3] AS k "
+            "RETURN a.name AS an, s, count(k) AS n, collect(b.name) AS names ORDER BY s DESC SKIP 1 LIMIT 100 "
+            "UNION ALL MATCH (d:Person) WHERE d.age < $max UNWIND [0] AS z WITH d, z ORDER BY d.name LIMIT 5 "
+            "RETURN d.name AS an, z AS s, 0 AS n, [] AS names");
+    }
+    ~ConversionSetup() {
+        db->close();
+        constraints.reset();
+        indexes.reset();
+    }
+};
+
+void BM_ConvertPlan(benchmark::State& state) {
+    static ConversionSetup setup;
+    const size_t operators = query::logical::collectPlanRows(setup.plan.root.get()).size();
+    const auto& dm = setup.db->getStorage()->getDataManager();
+    for (auto _ : state) {
+        const query::PhysicalPlanConverter converter(dm, setup.indexes, setup.constraints);
+        auto root = converter.convert(setup.plan.root.get());
+        benchmark::DoNotOptimize(root);
+    }
+    if (operators != 20) {
+        for (const auto& [op, details] : query::logical::collectPlanRows(setup.plan.root.get())) {
+            fprintf(stderr, "%s %s\n", op.c_str(), details.c_str());
+        }
+        state.SkipWithError("the plan no longer has 20 operators");
+    }
+    state.counters["operators"] = static_cast<double>(operators);
+}
+BENCHMARK(BM_ConvertPlan)->Unit(benchmark::kMicrosecond);
 
 struct ProjectionGraph {
     qav::bench::ScratchDir dir;
