@@ -76,6 +76,13 @@ TEST_F(TraversalRunTest, HopsReturnTheRowsTheirConditionsAdmit) {
         {"MATCH (b {name: 'Bob'})<-[:KNOWS]-(a) RETURN a.name", {"Ann"}},
         {"MATCH (a {name: 'Ann'})-[]-(b) RETURN b.name ORDER BY b.name", {"Bob", "Cat", "Cat"}},
         {"MATCH (a)-[:KNOWS]->(b:Person) RETURN a.name, b.name ORDER BY b.name", {"Ann|Bob", "Bob|Dan"}},
+        // Anonymous nodes and relationships chain without constraining each other.
+        {"MATCH (a)-->(b)-->(c) RETURN a.name, b.name, c.name ORDER BY a.name, c.name",
+         {"Ann|Cat|Ann", "Ann|Bob|Dan", "Cat|Ann|Bob", "Cat|Ann|Cat"}},
+        {"MATCH (a {name: 'Ann'})-->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
+        {"MATCH ()-[r:KNOWS]->(:Person) RETURN r.since ORDER BY r.since", {"1999", "2005"}},
+        {"MATCH (a {name: 'Cat'})-[*2..2]->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
+        {"MATCH ()-[:KNOWS*1..2]->() RETURN count(*)", {"4"}},
         // Integers and doubles compare by value, on nodes and on edges.
         {"MATCH (a)-->(b {age: 30}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
         {"MATCH (a)-->(b {age: 30.0}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
@@ -110,6 +117,20 @@ TEST_F(TraversalRunTest, ConditionOnTheHopsOfARangeIsRefusedNotIgnored) {
     EXPECT_NE(graph::test::errorOf([&] { run("MATCH (a)-[r:KNOWS*1..2 {since: 1999}]->(b) RETURN b"); })
                   .find("Properties on a variable-length relationship are not supported"),
               string::npos);
+}
+
+// The plan keeps the range as written; the query's depth limit (50 by
+// default) bounds the walk when it runs.
+TEST_F(ConverterTest, HopRangePassesItsBoundsAndTheContextCapsTheWalk) {
+    int64_t previous = addNode({}, {{"name", "n0"}});
+    for (int i = 1; i <= 60; ++i) {
+        const int64_t next = addNode({}, {{"name", "n" + std::to_string(i)}});
+        addEdge(previous, next, "T");
+        previous = next;
+    }
+    const string query = "MATCH (a {name: 'n0'})-[:T*1..100]->(b) RETURN count(b)";
+    EXPECT_NE(rendered(query).find("VarLengthTraversal(a -[*1..100]-> b)"), string::npos);
+    EXPECT_EQ(rowTexts(run(query)), vector<string>{"50"});
 }
 
 }  // namespace
