@@ -133,6 +133,11 @@ TEST_F(DebugCommandTest, StateKeyShowsItsRecordAndProperties) {
     EXPECT_EQ(run("debug state no.such.key").out,
               "\n=== State Inspection: 'no.such.key' ===\nState with key 'no.such.key' not found.\n");
 
+    dm().addStateProperties("empty.key", {}, false);
+    const std::string empty = run("debug state empty.key").out;
+    EXPECT_NE(empty.find("| Chain Head       | empty.key"), std::string::npos) << empty;
+    EXPECT_TRUE(empty.ends_with("+\n\nNo properties found (Empty Map).\n")) << empty;
+
     const Output page = run("debug state 0");
     EXPECT_TRUE(page.out.starts_with("\n=== State Segment Page 0 ===\n+")) << page.out.substr(0, 200);
     EXPECT_NE(page.out.find("| sys.config "), std::string::npos);
@@ -206,6 +211,19 @@ TEST_F(DebugCommandTest, DamagedCapacityListsAtMostTheBitmapsSlots) {
     EXPECT_NE(result.out.find("| 511  | -  | UNUSED |"), std::string::npos);
     EXPECT_EQ(result.out.find("| 512 "), std::string::npos);
     EXPECT_NE(result.out.find("| Node       | {name:Ann}"), std::string::npos) << result.out.substr(0, 800);
+}
+
+TEST_F(DebugCommandTest, UndecodableRecordIsReportedWithoutATable) {
+    const uint64_t props = db.getStorage()->getHeader().chainHeads[toIndex(EntityType::Property)];
+    {
+        // The value tag of the record's one entry, "name": head, key length, key.
+        std::fstream file(dir.file("graph.db"), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(props + 128 + 25 + 4 + 4));
+        file.put(char(0x7E));
+    }
+    const Output result = run("debug props");
+    EXPECT_EQ(result.out, "\n=== Property Segment Page 0 ===\n");
+    EXPECT_TRUE(result.err.starts_with("Debug Error: ")) << result.err;
 }
 
 TEST(CompactPropertyText, CutsAfterFiftyCharactersBetweenEntries) {
