@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/property_value.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::storage::constraints {
+class ConstraintManager;
+}
+namespace graph::query::indexes {
+class IndexManager;
+}
+namespace graph::query::algorithm {
+class GraphProjectionManager;
+}
+namespace graph::query::logical {
+class LogicalOperator;
+}
+namespace graph::query::execution {
+class PhysicalOperator;
+}
+namespace graph::query::execution::operators {
+class RecordInjectorOperator;
+}
+
+namespace graph::query {
+
+// Turns an optimized logical plan into a tree of physical operators, one
+// operator kind at a time (convert dispatches to the member of the kind).
+// The logical tree is only read: texts, lists and values are copied into
+// the operators, expressions are shared with the plan.
+//
+// The node scan alone decides anything: its access path, from the indexes
+// that exist at conversion time. The parameters are those of the execution
+// the tree is built for; they fix what must be known before the tree runs
+// (procedure arguments, percentiles), everything else reads them from the
+// query context later.
+//
+// One converter serves one conversion on one thread: the const members
+// share the pending-injector slot that places a FOREACH or CALL body's
+// leaf. Failures are exceptions; operators built so far are released and
+// the logical plan stays usable.
+class PhysicalPlanConverter {
+public:
+    using ParameterMap = std::unordered_map<std::string, PropertyValue>;
+
+    // The projection manager may be null (procedures then get none); the
+    // counts are the plan cache's as read just before the conversion.
+    PhysicalPlanConverter(std::shared_ptr<storage::DataManager> dataManager,
+                          std::shared_ptr<indexes::IndexManager> indexManager,
+                          std::shared_ptr<storage::constraints::ConstraintManager> constraintManager,
+                          std::shared_ptr<algorithm::GraphProjectionManager> projectionManager = nullptr,
+                          uint64_t planCacheHits = 0, uint64_t planCacheMisses = 0, ParameterMap parameters = {});
+    ~PhysicalPlanConverter();
+    PhysicalPlanConverter(const PhysicalPlanConverter&) = delete;
+    PhysicalPlanConverter& operator=(const PhysicalPlanConverter&) = delete;
+
+    // The physical tree of op and everything below it. A null op is a
+    // std::invalid_argument; a kind without conversion a std::runtime_error.
+    std::unique_ptr<execution::PhysicalOperator> convert(const logical::LogicalOperator* op) const;
+
+private:
+    using OperatorPtr = std::unique_ptr<execution::PhysicalOperator>;
+    using LogicalPtr = const logical::LogicalOperator*;
+
+    // Record injection: converts a FOREACH or CALL body with a fresh
+    // injector pending for its first single-row leaf. The injector is
+    // handed back only when the body took it; the slot is empty afterwards.
+    OperatorPtr convertBody(LogicalPtr body, execution::operators::RecordInjectorOperator*& injector) const;
+
+    // Scans.
+    OperatorPtr convertNodeScan(LogicalPtr op) const;
+
+    // Row shaping.
+    OperatorPtr convertFilter(LogicalPtr op) const;
+    OperatorPtr convertProject(LogicalPtr op) const;
+    OperatorPtr convertAggregate(LogicalPtr op) const;
+    OperatorPtr convertSort(LogicalPtr op) const;
+
+    // Pattern expansion.
+    OperatorPtr convertTraversal(LogicalPtr op) const;
+    OperatorPtr convertVarLengthTraversal(LogicalPtr op) const;
+
+    // Writes.
+    OperatorPtr convertCreateNode(LogicalPtr op) const;
+    OperatorPtr convertCreateEdge(LogicalPtr op) const;
+    OperatorPtr convertSet(LogicalPtr op) const;
+    OperatorPtr convertDelete(LogicalPtr op) const;
+    OperatorPtr convertRemove(LogicalPtr op) const;
+    OperatorPtr convertMergeNode(LogicalPtr op) const;
+    OperatorPtr convertMergeEdge(LogicalPtr op) const;
+
+    // Schema statements.
+    OperatorPtr convertCreateIndex(LogicalPtr op) const;
+    OperatorPtr convertDropIndex(LogicalPtr op) const;
+    OperatorPtr convertShowIndexes(LogicalPtr op) const;
+    OperatorPtr convertCreateVectorIndex(LogicalPtr op) const;
+    OperatorPtr convertCreateConstraint(LogicalPtr op) const;
+    OperatorPtr convertDropConstraint(LogicalPtr op) const;
+    OperatorPtr convertShowConstraints(LogicalPtr op) const;
+
+    // Plain mappings and control.
+    OperatorPtr convertLimit(LogicalPtr op) const;
+    OperatorPtr convertSkip(LogicalPtr op) const;
+    OperatorPtr convertJoin(LogicalPtr op) const;
+    OperatorPtr convertOptionalMatch(LogicalPtr op) const;
+    OperatorPtr convertUnwind(LogicalPtr op) const;
+    OperatorPtr convertUnion(LogicalPtr op) const;
+    OperatorPtr convertSingleRow(LogicalPtr op) const;
+    OperatorPtr convertTransactionControl(LogicalPtr op) const;
+    OperatorPtr convertCallProcedure(LogicalPtr op) const;
+    OperatorPtr convertExplain(LogicalPtr op) const;
+    OperatorPtr convertProfile(LogicalPtr op) const;
+    OperatorPtr convertForeach(LogicalPtr op) const;
+    OperatorPtr convertCallSubquery(LogicalPtr op) const;
+    OperatorPtr convertLoadCsv(LogicalPtr op) const;
+    OperatorPtr convertNamedPath(LogicalPtr op) const;
+
+    std::shared_ptr<storage::DataManager> dataManager_;
+    std::shared_ptr<indexes::IndexManager> indexManager_;
+    std::shared_ptr<storage::constraints::ConstraintManager> constraintManager_;
+    std::shared_ptr<algorithm::GraphProjectionManager> projectionManager_;
+    uint64_t planCacheHits_ = 0;
+    uint64_t planCacheMisses_ = 0;
+    ParameterMap parameters_;
+    // Full only while a body is converted, until its first single-row leaf
+    // takes the injector.
+    mutable std::unique_ptr<execution::operators::RecordInjectorOperator> pendingInjector_;
+    // Set by the leaf that takes the pending injector: the flag of the body
+    // conversion that made it (a nested body replacing it leaves it false).
+    mutable bool* pendingTaken_ = nullptr;
+};
+
+}  // namespace graph::query
