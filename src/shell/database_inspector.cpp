@@ -54,13 +54,6 @@ SegmentHeader readSegmentHeader(const StorageIO& io, uint64_t offset, bool* comp
     return SegmentHeader::readFrom(buffer);
 }
 
-const char* typeName(const PropertyValue& value) {
-    static const char* const names[] = {"NULL",   "BOOLEAN", "INTEGER", "DOUBLE", "STRING",
-                                        "LIST",   "MAP",     "DATE",    "DATETIME", "DURATION"};
-    const size_t index = value.index();
-    return index < std::size(names) ? names[index] : "UNKNOWN";
-}
-
 template <class T>
 T decodeSlot(const char* slot) {
     // The record readers work on streams; the slot image is one.
@@ -233,7 +226,7 @@ void DatabaseInspector::inspectStateData(const std::string& key) const {
     TableFormatter table(TableFormatter::BorderStyle::ASCII, 1);
     table.title = "State Properties";
     for (const char* column : {"Key", "Value", "Type"}) table.addColumn(column);
-    for (const auto& [name, value] : properties) table.addRow({name, value.toString(), typeName(value)});
+    for (const auto& [name, value] : properties) table.addRow({name, value.toString(), value.typeName()});
     table.print(std::cout);
 }
 

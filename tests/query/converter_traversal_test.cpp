@@ -76,6 +76,12 @@ TEST_F(TraversalRunTest, HopsReturnTheRowsTheirConditionsAdmit) {
         {"MATCH (b {name: 'Bob'})<-[:KNOWS]-(a) RETURN a.name", {"Ann"}},
         {"MATCH (a {name: 'Ann'})-[]-(b) RETURN b.name ORDER BY b.name", {"Bob", "Cat", "Cat"}},
         {"MATCH (a)-[:KNOWS]->(b:Person) RETURN a.name, b.name ORDER BY b.name", {"Ann|Bob", "Bob|Dan"}},
+        // Anonymous nodes and relationships chain without constraining each other.
+        {"MATCH (a)-->(b)-->(c) RETURN a.name, b.name, c.name ORDER BY a.name, c.name",
+         {"Ann|Cat|Ann", "Ann|Bob|Dan", "Cat|Ann|Bob", "Cat|Ann|Cat"}},
+        {"MATCH (a {name: 'Ann'})-->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
+        {"MATCH ()-[r:KNOWS]->(:Person) RETURN r.since ORDER BY r.since", {"1999", "2005"}},
+        {"MATCH (a {name: 'Cat'})-[*2..2]->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
         // Integers and doubles compare by value, on nodes and on edges.
         {"MATCH (a)-->(b {age: 30}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
         {"MATCH (a)-->(b {age: 30.0}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
