@@ -9,6 +9,7 @@
 
 #include "database/database.hpp"
 #include "database/logger.hpp"
+#include "shell/import/import_command.hpp"
 #include "shell/repl.hpp"
 #include "storage/file_storage.hpp"
 
@@ -86,8 +87,7 @@ int CommandLineInterface::run(int argc, char** argv) {
         }
     });
 
-    // Wiring point for the bulk importer: registerImportCommand(app) adds
-    // the `import` subcommand here once the importer is part of the build.
+    registerImportCommand(app);
 
     app.require_subcommand(1);
 

@@ -7,7 +7,7 @@ namespace graph::cli {
 //   database create <path>            new database, then the REPL
 //   database open <path> [-c]         existing database (-c: create if missing)
 //   database exec <path> <script>     run a script file and exit
-//   import ...                        bulk import
+//   import --nodes ... --db <path>    bulk import of CSV or JSON Lines files
 //
 // Exactly one subcommand; parsing, help and parse errors are CLI11's.
 // Returns the process exit code: 0 on success and for help, CLI11's code
