@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -166,4 +167,70 @@ TEST(Repl, ScriptRunsEveryStatementAndReportsFailureAtTheEnd) {
         EXPECT_NE(run.err.find(c.errHas), std::string::npos) << c.name << run.err;
         EXPECT_TRUE(std::filesystem::exists(dir.file("db"))) << c.name;
     }
+}
+
+namespace {
+
+// Elapsed times differ from run to run.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex time(R"(\d+\.\d\d(ms|s)\))");
+    return std::regex_replace(text, time, "T)");
+}
+
+}  // namespace
+
+TEST(Repl, PipedStatementsPrintTablesAndKeepGoingAfterAnError) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    auto run = runShell(d, {"database", "open", "db", "-c"},
+                        "CREATE (:P {n:1});\nMATCH (p:P) RETURN p.n;\nMATCH (p RETURN p;\nMATCH (p:P)\nRETURN p\n");
+    EXPECT_EQ(run.exitCode, 1) << "a failed statement makes piped input fail";
+    EXPECT_EQ(withoutTimes(run.out), kBasicBanner +
+                                         "> (0 rows, T)\n"
+                                         "> ┌─────┐\n"
+                                         "│ p.n │\n"
+                                         "├─────┤\n"
+                                         "│ 1   │\n"
+                                         "└─────┘\n"
+                                         "(1 row, T)\n"
+                                         "> >      ->      -> ┌─────────────┐\n"
+                                         "│ p           │\n"
+                                         "├─────────────┤\n"
+                                         "│ (:P {n: 1}) │\n"
+                                         "└─────────────┘\n"
+                                         "(1 row, T)\n");
+    EXPECT_TRUE(startsWith(run.err, "Error: Syntax Error at line 1:")) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "no colour off a terminal";
+
+    // The statements reached the file when the shell closed the database;
+    // "exit;" is a statement, not the command.
+    run = runShell(d, {"database", "open", "db"}, "MATCH (p:P) RETURN count(p) AS c;\nexit;\nRETURN 2 AS two;\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("│ c │\n├───┤\n│ 1 │\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("│ two │"), std::string::npos) << run.out;
+    EXPECT_TRUE(startsWith(run.err, "Error: ")) << run.err;
+}
+
+TEST(Repl, ScriptChangesAreSavedWhenTheScriptEnds) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    writeFile(dir.file("s.cypher"), "CREATE (:Q {name: 'a'});\n// read it back\nMATCH (q:Q)\nRETURN q.name AS name");
+    auto run = runShell(d, {"database", "exec", "db", "s.cypher"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(withoutTimes(run.out),
+              "Executing script: s.cypher\n"
+              "[stmt 1]\n"
+              "(0 rows, T)\n"
+              "[stmt 2] (Implicit EOF)\n"
+              "┌──────┐\n"
+              "│ name │\n"
+              "├──────┤\n"
+              "│ a    │\n"
+              "└──────┘\n"
+              "(1 row, T)\n");
+
+    writeFile(dir.file("t.cypher"), "MATCH (q:Q) RETURN q;\n");
+    run = runShell(d, {"database", "exec", "db", "t.cypher"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("│ (:Q {name: a}) │"), std::string::npos) << run.out;
 }

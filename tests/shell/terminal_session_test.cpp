@@ -60,6 +60,26 @@ TEST(TerminalSession, EditsRecallsAndCompletesOnARealTerminal) {
     EXPECT_TRUE(shell.settingsRestored());
 }
 
+TEST(TerminalSession, TwoLineStatementIsEchoedAndPrintedAsATable) {
+    graph::test::TempDir dir;
+    PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 80);
+    ASSERT_TRUE(shell.waitFor(kPrompt));
+    shell.send("CREATE (:P {n: 1});\r");
+    ASSERT_TRUE(shell.waitFor("(0 rows, ")) << shell.output();
+    shell.send("MATCH (p:P)\r");
+    ASSERT_TRUE(shell.waitFor(kContinuation)) << shell.output();
+    shell.send("RETURN p.n;\r");
+    ASSERT_TRUE(shell.waitFor("(1 row, ")) << shell.output();
+    const std::string& out = shell.output();
+    EXPECT_NE(out.find("\x1b[90m  \xC2\xBB MATCH (p:P)\x1b[0m\r\n\x1b[90m  \xC2\xBB RETURN p.n;\x1b[0m\r\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("\x1b[1;37m p.n \x1b[0m"), std::string::npos) << "headers in bold white";
+    EXPECT_NE(out.find(" 1   \x1b[90m\xE2\x94\x82\x1b[0m"), std::string::npos) << out;
+    shell.send("\x04");
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_TRUE(shell.settingsRestored());
+}
+
 TEST(TerminalSession, CtrlDOnAnEmptyLineLeavesWithTheTerminalRestored) {
     graph::test::TempDir dir;
     PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 80);
