@@ -99,6 +99,12 @@ TEST(CommandLine, FailuresToMakeOrOpenTheDatabaseExitWithOne) {
     run = runShell(d, {"database", "open", "db"}, "exit\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, kBasicBanner + "> ");
+
+    writeFile(dir.file("garbage"), std::string(300, 'x'));
+    writeFile(dir.file("s.cypher"), "help;\n");
+    run = runShell(d, {"database", "exec", "garbage", "s.cypher"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(startsWith(run.err, "Execution Error: ")) << run.err;
 }
 
 TEST(CommandLine, OpenWithCreateIfMissingMakesTheFile) {

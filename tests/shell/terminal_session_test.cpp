@@ -75,6 +75,11 @@ TEST(TerminalSession, TwoLineStatementIsEchoedAndPrintedAsATable) {
               std::string::npos);
     EXPECT_NE(out.find("\x1b[1;37m p.n \x1b[0m"), std::string::npos) << "headers in bold white";
     EXPECT_NE(out.find(" 1   \x1b[90m\xE2\x94\x82\x1b[0m"), std::string::npos) << out;
+
+    // Keys typed while a statement runs are kept for the next line.
+    shell.send("RETURN 7 AS seven;\rRETURN 8 AS eight;\r");
+    ASSERT_TRUE(shell.waitFor(" eight ")) << shell.output();
+    EXPECT_NE(shell.output().find(" seven "), std::string::npos);
     shell.send("\x04");
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_TRUE(shell.settingsRestored());
