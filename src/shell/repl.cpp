@@ -168,6 +168,12 @@ bool REPL::runScript(const std::string& path) const {
             buffer.clear();
         }
     }
+    // A file that opens but cannot be read (a directory, an I/O error) is
+    // not an empty script.
+    if (in.bad()) {
+        std::cerr << "Error: Could not read file " << path << "\n";
+        return false;
+    }
     if (!trim(buffer).empty()) {
         std::cout << ansi::dim("[stmt " + std::to_string(counter + 1) + "] (Implicit EOF)") << "\n";
         ok = handleCommand(buffer) && ok;

@@ -100,6 +100,11 @@ TEST(CommandLine, FailuresToMakeOrOpenTheDatabaseExitWithOne) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, kBasicBanner + "> ");
 
+    std::filesystem::create_directory(dir.file("adir"));
+    run = runShell(d, {"database", "exec", "db", "adir"});
+    EXPECT_EQ(run.exitCode, 1) << "a script that cannot be read is a failure";
+    EXPECT_EQ(run.err, "Error: Could not read file adir\n");
+
     writeFile(dir.file("garbage"), std::string(300, 'x'));
     writeFile(dir.file("s.cypher"), "help;\n");
     run = runShell(d, {"database", "exec", "garbage", "s.cypher"});
