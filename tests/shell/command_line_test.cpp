@@ -31,6 +31,12 @@ const std::string kHelp =
     "│ <query>;   │ Execute a Cypher query       │\n"
     "└────────────┴──────────────────────────────┘\n";
 
+const std::string kDebugHelp =
+    "Debug Commands:\n"
+    "  debug summary           : Show global file header stats.\n"
+    "  debug <type> [page]     : Inspect segment pages (types: nodes, edges, props, blobs, indexes, states).\n"
+    "  debug state <key>       : Inspect detailed properties of a specific State key.\n";
+
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
@@ -142,6 +148,8 @@ TEST(Repl, PipedInputGathersStatementsAndRunsShellCommands) {
         {"clear", "clear;\n", 0, "> \x1b[2J\x1b[H> ", ""},
         {"transaction statements are refused", "BEGIN;\ncommit;\n rollback\n\n", 1,
          "> > >      -> > ", refusal + refusal + refusal},
+        {"debug goes to the debug handler without its semicolon", "debug help ;\n", 0, "> " + kDebugHelp + "> ", ""},
+        {"debug waits for the statement's end", "debug\n\n", 0, ">      -> " + kDebugHelp + "> ", ""},
         {"a last statement without semicolon still runs", "help;\nBEGIN", 1, "> " + kHelp + ">      -> ", refusal},
     };
     for (const auto& c : cases) {
