@@ -68,9 +68,10 @@ void Database::close() {
     if (!isOpen()) return;
     // Uncommitted work must not reach the file with the final save.
     if (transactionManager_) transactionManager_->rollbackActiveForClose();
-    // The engine's managers belong to this open's data manager.
-    queryEngine_.reset();
     storage_->close();
+    // The engine's managers belong to this open's data manager, and the
+    // final save above still asked them to store their roots.
+    queryEngine_.reset();
     // It holds the state store, and through it the closed data manager.
     configManager_.reset();
     // Only now that the file holds everything may the log go.

@@ -40,8 +40,7 @@ PhysicalPlanConverter::PhysicalPlanConverter(std::shared_ptr<storage::DataManage
                                              std::shared_ptr<indexes::IndexManager> indexManager,
                                              std::shared_ptr<storage::constraints::ConstraintManager> constraintManager,
                                              std::shared_ptr<algorithm::GraphProjectionManager> projectionManager,
-                                             uint64_t planCacheHits, uint64_t planCacheMisses,
-                                             ParameterMap parameters)
+                                             uint64_t planCacheHits, uint64_t planCacheMisses, ParameterMap parameters)
     : dataManager_(std::move(dataManager)),
       indexManager_(std::move(indexManager)),
       constraintManager_(std::move(constraintManager)),
@@ -55,43 +54,80 @@ PhysicalPlanConverter::~PhysicalPlanConverter() = default;
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convert(const logical::LogicalOperator* op) const {
     if (op == nullptr) throw std::invalid_argument("PhysicalPlanConverter::convert: null logical operator");
     switch (op->getType()) {
-        case LogicalOpType::NodeScan: return convertNodeScan(op);
-        case LogicalOpType::Filter: return convertFilter(op);
-        case LogicalOpType::Project: return convertProject(op);
-        case LogicalOpType::Aggregate: return convertAggregate(op);
-        case LogicalOpType::Sort: return convertSort(op);
-        case LogicalOpType::Limit: return convertLimit(op);
-        case LogicalOpType::Skip: return convertSkip(op);
-        case LogicalOpType::Join: return convertJoin(op);
-        case LogicalOpType::OptionalMatch: return convertOptionalMatch(op);
-        case LogicalOpType::Traversal: return convertTraversal(op);
-        case LogicalOpType::VarLengthTraversal: return convertVarLengthTraversal(op);
-        case LogicalOpType::Unwind: return convertUnwind(op);
-        case LogicalOpType::Union: return convertUnion(op);
-        case LogicalOpType::SingleRow: return convertSingleRow(op);
-        case LogicalOpType::CreateNode: return convertCreateNode(op);
-        case LogicalOpType::CreateEdge: return convertCreateEdge(op);
-        case LogicalOpType::Set: return convertSet(op);
-        case LogicalOpType::Delete: return convertDelete(op);
-        case LogicalOpType::Remove: return convertRemove(op);
-        case LogicalOpType::MergeNode: return convertMergeNode(op);
-        case LogicalOpType::MergeEdge: return convertMergeEdge(op);
-        case LogicalOpType::CreateIndex: return convertCreateIndex(op);
-        case LogicalOpType::DropIndex: return convertDropIndex(op);
-        case LogicalOpType::ShowIndexes: return convertShowIndexes(op);
-        case LogicalOpType::CreateVectorIndex: return convertCreateVectorIndex(op);
-        case LogicalOpType::CreateConstraint: return convertCreateConstraint(op);
-        case LogicalOpType::DropConstraint: return convertDropConstraint(op);
-        case LogicalOpType::ShowConstraints: return convertShowConstraints(op);
-        case LogicalOpType::TransactionControl: return convertTransactionControl(op);
-        case LogicalOpType::CallProcedure: return convertCallProcedure(op);
-        case LogicalOpType::Explain: return convertExplain(op);
-        case LogicalOpType::Profile: return convertProfile(op);
-        case LogicalOpType::Foreach: return convertForeach(op);
-        case LogicalOpType::CallSubquery: return convertCallSubquery(op);
-        case LogicalOpType::LoadCsv: return convertLoadCsv(op);
-        case LogicalOpType::NamedPath: return convertNamedPath(op);
-        default: break;  // the configuration, vector and path kinds run through CALL
+        case LogicalOpType::NodeScan:
+            return convertNodeScan(op);
+        case LogicalOpType::Filter:
+            return convertFilter(op);
+        case LogicalOpType::Project:
+            return convertProject(op);
+        case LogicalOpType::Aggregate:
+            return convertAggregate(op);
+        case LogicalOpType::Sort:
+            return convertSort(op);
+        case LogicalOpType::Limit:
+            return convertLimit(op);
+        case LogicalOpType::Skip:
+            return convertSkip(op);
+        case LogicalOpType::Join:
+            return convertJoin(op);
+        case LogicalOpType::OptionalMatch:
+            return convertOptionalMatch(op);
+        case LogicalOpType::Traversal:
+            return convertTraversal(op);
+        case LogicalOpType::VarLengthTraversal:
+            return convertVarLengthTraversal(op);
+        case LogicalOpType::Unwind:
+            return convertUnwind(op);
+        case LogicalOpType::Union:
+            return convertUnion(op);
+        case LogicalOpType::SingleRow:
+            return convertSingleRow(op);
+        case LogicalOpType::CreateNode:
+            return convertCreateNode(op);
+        case LogicalOpType::CreateEdge:
+            return convertCreateEdge(op);
+        case LogicalOpType::Set:
+            return convertSet(op);
+        case LogicalOpType::Delete:
+            return convertDelete(op);
+        case LogicalOpType::Remove:
+            return convertRemove(op);
+        case LogicalOpType::MergeNode:
+            return convertMergeNode(op);
+        case LogicalOpType::MergeEdge:
+            return convertMergeEdge(op);
+        case LogicalOpType::CreateIndex:
+            return convertCreateIndex(op);
+        case LogicalOpType::DropIndex:
+            return convertDropIndex(op);
+        case LogicalOpType::ShowIndexes:
+            return convertShowIndexes(op);
+        case LogicalOpType::CreateVectorIndex:
+            return convertCreateVectorIndex(op);
+        case LogicalOpType::CreateConstraint:
+            return convertCreateConstraint(op);
+        case LogicalOpType::DropConstraint:
+            return convertDropConstraint(op);
+        case LogicalOpType::ShowConstraints:
+            return convertShowConstraints(op);
+        case LogicalOpType::TransactionControl:
+            return convertTransactionControl(op);
+        case LogicalOpType::CallProcedure:
+            return convertCallProcedure(op);
+        case LogicalOpType::Explain:
+            return convertExplain(op);
+        case LogicalOpType::Profile:
+            return convertProfile(op);
+        case LogicalOpType::Foreach:
+            return convertForeach(op);
+        case LogicalOpType::CallSubquery:
+            return convertCallSubquery(op);
+        case LogicalOpType::LoadCsv:
+            return convertLoadCsv(op);
+        case LogicalOpType::NamedPath:
+            return convertNamedPath(op);
+        default:
+            break;  // the configuration, vector and path kinds run through CALL
     }
     throw std::runtime_error("PhysicalPlanConverter: unsupported logical operator type: " +
                              logical::toString(op->getType()));

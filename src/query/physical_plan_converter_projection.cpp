@@ -26,8 +26,16 @@ namespace ops = execution::operators;
 
 // Exact names only: the front end lowers the names it reads.
 const std::pair<const char*, ops::AggregateFunctionKind> kAggregateKinds[] = {
-    {"count", 0},  {"sum", 1},    {"avg", 2},           {"min", 3},           {"max", 4},
-    {"collect", 5}, {"stdev", 6}, {"stdevp", 7}, {"percentiledisc", 8}, {"percentilecont", 9},
+    {"count", 0},
+    {"sum", 1},
+    {"avg", 2},
+    {"min", 3},
+    {"max", 4},
+    {"collect", 5},
+    {"stdev", 6},
+    {"stdevp", 7},
+    {"percentiledisc", 8},
+    {"percentilecont", 9},
 };
 
 ops::AggregateFunctionKind aggregateKind(const std::string& name) {

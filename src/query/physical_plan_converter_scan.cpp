@@ -40,8 +40,8 @@ RecordPredicate propertyRangePredicate(std::string variable, logical::RangePredi
         if (node == nullptr) return false;
         const auto& properties = node->getProperties();
         const auto it = properties.find(range.key);
-        return it != properties.end() && propertyValueInRange(it->second, range.lower, range.lowerInclusive,
-                                                              range.upper, range.upperInclusive);
+        return it != properties.end() &&
+               propertyValueInRange(it->second, range.lower, range.lowerInclusive, range.upper, range.upperInclusive);
     };
 }
 
@@ -100,8 +100,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     const std::string scannedKey = config.propertyKey;
     const std::vector<std::string> compositeKeys = config.compositeKeys;
 
-    OperatorPtr top = std::make_unique<execution::operators::NodeScanOperator>(dataManager_, indexManager_,
-                                                                               std::move(config));
+    OperatorPtr top =
+        std::make_unique<execution::operators::NodeScanOperator>(dataManager_, indexManager_, std::move(config));
     const std::string& variable = scan->variable;
 
     if (scan->labels.size() > 1) {

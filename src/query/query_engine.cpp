@@ -10,6 +10,7 @@
 #include "index/index_manager.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/perf_trace.hpp"
+#include "query/physical_plan_converter.hpp"
 #include "query/query_executor.hpp"
 #include "query/query_planner.hpp"
 #include "storage/data_manager.hpp"
@@ -24,25 +25,34 @@ constexpr int64_t DEFAULT_TIMEOUT_MS = 30000;
 constexpr int64_t DEFAULT_MAX_MEMORY_MB = 0;
 constexpr int64_t DEFAULT_MAX_VAR_LENGTH_DEPTH = 50;
 
-// Until the physical plan converter is part of the build nothing runs.
-std::unique_ptr<execution::PhysicalOperator> convertPlan(const logical::LogicalOperator&) {
-    throw std::logic_error("The physical plan converter is not part of this build.");
-}
-
 }  // namespace
 
 QueryEngine::QueryEngine(std::shared_ptr<storage::FileStorage> storage)
     : storage_(std::move(storage)), planCache_(PLAN_CACHE_CAPACITY) {
     dataManager_ = storage_->getDataManager();
-    indexManager_ = std::make_shared<indexes::IndexManager>(storage_);
-    indexManager_->initialize();
-    constraintManager_ = std::make_shared<storage::constraints::ConstraintManager>(storage_, indexManager_);
-    constraintManager_->initialize();
-    dataManager_->getObserverManager().registerValidator(constraintManager_);
-    planner_ = std::make_shared<QueryPlanner>(dataManager_, indexManager_, constraintManager_);
+    try {
+        indexManager_ = std::make_shared<indexes::IndexManager>(storage_);
+        indexManager_->initialize();
+        constraintManager_ = std::make_shared<storage::constraints::ConstraintManager>(storage_, indexManager_);
+        constraintManager_->initialize();
+        dataManager_->getObserverManager().registerValidator(constraintManager_);
+        planner_ = std::make_shared<QueryPlanner>(dataManager_, indexManager_, constraintManager_);
+    } catch (...) {
+        withdrawRegistrations();
+        throw;
+    }
 }
 
-QueryEngine::~QueryEngine() = default;
+QueryEngine::~QueryEngine() { withdrawRegistrations(); }
+
+// The observer manager would otherwise keep both managers, and through them
+// the storage, alive for as long as the data manager lives: a cycle.
+void QueryEngine::withdrawRegistrations() noexcept {
+    if (!dataManager_) return;
+    auto& observers = dataManager_->getObserverManager();
+    if (indexManager_) observers.unregisterObserver(indexManager_.get());
+    if (constraintManager_) observers.unregisterValidator(constraintManager_.get());
+}
 
 std::shared_ptr<parser::IQueryParser> QueryEngine::getParser(Language language) {
     auto found = parsers_.find(language);
@@ -74,7 +84,11 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
         throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
     if (!plan.root) return {};
 
-    auto root = convertPlan(*plan.root);
+    // Hits and misses are read now, so this plan's own lookup is counted.
+    const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
+                                          planner_->getProjectionManager(), planCache_.getHits(),
+                                          planCache_.getMisses(), context.parameters);
+    auto root = converter.convert(plan.root.get());
     if (!root) return {};
 
     int64_t timeoutMs = DEFAULT_TIMEOUT_MS;

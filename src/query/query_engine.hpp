@@ -55,7 +55,8 @@ class QueryEngine {
 public:
     // Builds and registers the index manager (observer and storage listener)
     // and the constraint manager (validator), then the planner. A failure
-    // releases what was built and propagates.
+    // releases what was built and propagates. Destruction withdraws both
+    // registrations, so a dropped engine frees the storage it held.
     explicit QueryEngine(std::shared_ptr<storage::FileStorage> storage);
     ~QueryEngine();
     QueryEngine(const QueryEngine&) = delete;
@@ -109,6 +110,8 @@ public:
     static constexpr size_t PLAN_CACHE_CAPACITY = 128;
 
 private:
+    void withdrawRegistrations() noexcept;
+
     std::shared_ptr<storage::FileStorage> storage_;
     std::shared_ptr<storage::DataManager> dataManager_;
     std::shared_ptr<indexes::IndexManager> indexManager_;

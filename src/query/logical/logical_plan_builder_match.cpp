@@ -85,8 +85,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         if (isBound(bound, edge)) {
             sameEdgeAs = edge;
             edge = hiddenName();
-        } else if (edge.empty() && !rel.variableLength &&
-                   (named || !rel.propertyExpressions.empty() || !rel.properties.empty())) {
+        } else if (edge.empty() && (named || !rel.propertyExpressions.empty() || !rel.properties.empty())) {
+            // A hop range of a named path needs a name too: the path reads
+            // its relationships from it.
             edge = hiddenName();
         }
 

@@ -34,14 +34,18 @@ void RemoveOperator::setChild(std::unique_ptr<PhysicalOperator> op) { child = st
 void RemoveOperator::apply(Record& record, const RemoveItem& item) const {
     switch (write_support::bindingOf(record, item.variable, "REMOVE")) {
         case write_support::Binding::Node: {
-            Node node = *record.findNode(item.variable);
+            const int64_t id = record.findNode(item.variable)->getId();
             if (item.kind == 1) {
-                const int64_t token = dataManager->getOrCreateTokenId(item.key);
-                if (node.removeLabelId(token)) dataManager->updateNode(node);
-            } else {
-                dataManager->removeNodeProperty(node.getId(), item.key);
-                node.setProperties(dataManager->getNodeProperties(node.getId()));
+                // A label never stored is carried by no node: nothing to remove.
+                const int64_t token = dataManager->resolveTokenId(item.key);
+                Node node = write_support::storedNode(*dataManager, id);
+                if (token != 0 && node.removeLabelId(token)) dataManager->updateNode(node);
+                record.setNode(item.variable, node);
+                break;
             }
+            dataManager->removeNodeProperty(id, item.key);
+            Node node = *record.findNode(item.variable);
+            node.setProperties(dataManager->getNodeProperties(id));
             record.setNode(item.variable, node);
             break;
         }

@@ -42,8 +42,10 @@ RecordBatch TraversalOperator::next() {
         if (source == nullptr) continue;
         const int64_t sourceId = source->getId();
         // Bindings the row already holds restrict the hop instead of being replaced.
-        const Node* boundTarget = row.findNode(targetVariable);
-        const Edge* boundEdge = row.findEdge(edgeVariable);
+        // Anonymous elements ("") are never conditions: the row's "" binds
+        // the previous anonymous node or relationship of the pattern.
+        const Node* boundTarget = targetVariable.empty() ? nullptr : row.findNode(targetVariable);
+        const Edge* boundEdge = edgeVariable.empty() ? nullptr : row.findEdge(edgeVariable);
         const int64_t wantedTarget = boundTarget != nullptr ? boundTarget->getId() : 0;
         const int64_t wantedEdge = boundEdge != nullptr ? boundEdge->getId() : 0;
 

@@ -20,7 +20,8 @@ namespace graph::query::execution::operators {
 //
 // A target or edge name the input row already binds is a condition, not a
 // new binding: only edges reaching that node, or that very edge, extend the
-// row, which is how (a)-->(b)-->(a) closes its cycle.
+// row, which is how (a)-->(b)-->(a) closes its cycle. The empty name of an
+// anonymous element is never such a condition.
 class TraversalOperator : public PhysicalOperator {
 public:
     // direction: "out", "in", anything else both chains (a loop then twice).

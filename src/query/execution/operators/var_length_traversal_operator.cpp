@@ -149,7 +149,9 @@ RecordBatch VarLengthTraversalOperator::next() {
             const Node* source = currentRecord.findNode(sourceVariable);
             if (source == nullptr) continue;
             // A target the row binds already is where the paths must end.
-            const Node* boundTarget = currentRecord.findNode(targetVariable);
+            // An anonymous target ("") is never a condition: the row's "" is
+            // the previous anonymous node, often this hop's own source.
+            const Node* boundTarget = targetVariable.empty() ? nullptr : currentRecord.findNode(targetVariable);
             boundTargetId = boundTarget != nullptr ? boundTarget->getId() : 0;
             pushStart(source->getId());
             continue;

@@ -22,7 +22,8 @@ namespace graph::query::execution::operators {
 // per path whose length lies in the range: the input row with the target
 // bound to the path's end node and, when edgeVariable is given, the path's
 // relationships bound to it as a list value. A target the input row already
-// binds is a condition: only paths ending at that node are emitted.
+// binds is a condition: only paths ending at that node are emitted (never the
+// empty name of an anonymous node).
 //
 // Each relationship of that list is a map: "_type" "relationship", "_id" the
 // edge id and, for a name the user wrote, the edge's properties (a generated

@@ -38,6 +38,12 @@ void addLabels(Node& node, const std::vector<int64_t>& tokens, const std::string
     }
 }
 
+Node storedNode(storage::DataManager& dm, int64_t id) {
+    Node node = dm.getNode(id);
+    node.setProperties(dm.getNodeProperties(id));
+    return node;
+}
+
 PropertyMap withoutNulls(PropertyMap properties) {
     for (auto it = properties.begin(); it != properties.end();) {
         it = it->second.isNull() ? properties.erase(it) : std::next(it);
@@ -90,7 +96,7 @@ void applySetItem(const PhysicalOperator& op, storage::DataManager& dm, Record& 
                   const char* clause) {
     if (item.kind == 1) {
         if (bindingOf(record, item.variable, clause) != Binding::Node) return;
-        Node node = *record.findNode(item.variable);
+        Node node = storedNode(dm, record.findNode(item.variable)->getId());
         addLabels(node, {dm.getOrCreateTokenId(item.key)}, item.variable, clause);
         dm.updateNode(node);
         record.setNode(item.variable, node);
@@ -100,7 +106,11 @@ void applySetItem(const PhysicalOperator& op, storage::DataManager& dm, Record& 
     const PropertyValue value = evaluate(op, item.value.get(), record, &dm);
     PropertyMap changes;
     if (item.kind == 2) {
-        if (!value.holds<PropertyMap>()) return;
+        if (value.isNull()) return;
+        if (!value.holds<PropertyMap>()) {
+            throw std::runtime_error(std::string(clause) + " " + item.variable + " += ... needs a map, but got the value " +
+                                     value.toString() + ".");
+        }
         changes = value.get<PropertyMap>();
     } else {
         changes.emplace(item.key, value);

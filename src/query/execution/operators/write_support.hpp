@@ -42,6 +42,12 @@ Binding bindingOf(const Record& record, const std::string& variable, const char*
 // label is a std::runtime_error naming the variable, never silently lost.
 void addLabels(Node& node, const std::vector<int64_t>& tokens, const std::string& variable, const char* clause);
 
+// The node of that id as it is stored now, carrying its stored properties.
+// A label change starts from it: the record's copy may hold links that later
+// writes of the same query moved (a new edge, a new property chain), and
+// writing that copy back would lose them.
+Node storedNode(storage::DataManager& dataManager, int64_t id);
+
 // A property map as the query language stores it: a null removes the key,
 // so a new entity never stores one.
 PropertyMap withoutNulls(PropertyMap properties);
@@ -55,7 +61,8 @@ void writeEdgeProperties(storage::DataManager& dataManager, Record& record, cons
                          const PropertyMap& changes);
 
 // Applies one SET item to the record by the SET rules (property, label or
-// map merge; null removes; a plain value refused).
+// map merge; null removes; a plain value refused; += of a value that is
+// neither a map nor null is a std::runtime_error).
 void applySetItem(const PhysicalOperator& op, storage::DataManager& dataManager, Record& record,
                   const SetItem& item, const char* clause);
 
