@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/c_driver_fixture.hpp"
 
@@ -145,6 +147,48 @@ TEST_F(ResultHandle, EveryStringHandedOutIsAFreshCopyThatLivesUntilTheNextRow) {
     EXPECT_STREQ(name, "result");
     qav_driver_result_free(r);
     qav_driver_result_free(rollback());
+}
+
+// Result handles are independent: threads step and free their own while the
+// registry is shared by all of them.
+TEST_F(ResultHandle, ThreadsUseTheirOwnHandlesSideBySide) {
+    constexpr int kThreads = 4;
+    qav_driver_result_t* kept = row("UNWIND range(1, 200) AS i RETURN i");
+    ASSERT_NE(kept, nullptr);
+    qav_driver_value_ref_t keptRef{};
+    ASSERT_EQ(qav_driver_result_get_value(kept, 0, &keptRef, nullptr), QAV_DRIVER_OK);
+
+    std::vector<qav_driver_result_t*> results;
+    for (int t = 0; t < kThreads; ++t) results.push_back(run("UNWIND range(1, 200) AS i RETURN i"));
+    std::vector<int64_t> sums(kThreads, 0);
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            qav_driver_result_t* r = results[t];
+            while (qav_driver_result_next(r, nullptr) == QAV_DRIVER_ROW) {
+                qav_driver_value_ref_t ref{};
+                int64_t v = 0;
+                if (qav_driver_result_get_value(r, 0, &ref, nullptr) != QAV_DRIVER_OK ||
+                    qav_driver_value_ref_get_int64(&ref, &v, nullptr) != QAV_DRIVER_OK) {
+                    ++failures[t];
+                }
+                sums[t] += v;
+                // Another handle's live reference resolves from any thread.
+                int64_t first = 0;
+                if (qav_driver_value_ref_get_int64(&keptRef, &first, nullptr) != QAV_DRIVER_OK || first != 1) {
+                    ++failures[t];
+                }
+            }
+            qav_driver_result_free(r);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[t], 0) << t;
+        EXPECT_EQ(sums[t], 200 * 201 / 2) << t;
+    }
+    qav_driver_result_free(kept);
 }
 
 }  // namespace
