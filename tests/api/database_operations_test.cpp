@@ -144,15 +144,19 @@ TEST_F(DirectOperations, InsideBeginNothingIsCommittedAndRollbackUndoesIt) {
 
 TEST_F(DirectOperations, CloseEndsTheExplicitTransaction) {
     ASSERT_TRUE(db.execute("BEGIN").isSuccess());
-    const int64_t inside = db.createNode("T", {});
+    db.createNode("T", {});
     db.close();
     EXPECT_FALSE(db.hasActiveTransaction());
     // A statement after the close runs in a transaction of its own again.
     EXPECT_EQ(db.execute("COMMIT").getError(), "No active transaction to commit");
     const int64_t after = db.createNode("T", {});
     db.close();
-    EXPECT_TRUE(reached(inside).empty() || inside == after);
     EXPECT_EQ(reached(after), std::vector<int64_t>{after});
+    const auto labelled = db.execute("MATCH (n:T) RETURN id(n) AS id");
+    ASSERT_TRUE(labelled.hasNext());
+    labelled.next();
+    EXPECT_EQ(text(labelled.get("id")), "i" + std::to_string(after));
+    EXPECT_FALSE(labelled.hasNext());
 }
 
 TEST_F(DirectOperations, AnotherTransactionObjectIsNeverJoined) {
