@@ -16,7 +16,16 @@ using qav::test::Outcome;
 
 const Outcome kBlocked{QAV_DRIVER_TRANSACTION_ERROR, "database has active transactions"};
 
-int64_t countNodes(DriverTest& t, qav_driver_db_t* db);
+int64_t countNodes(qav_driver_db_t* db) {
+    qav_driver_result_t* result = nullptr;
+    EXPECT_EQ(qav_driver_db_execute(db, "MATCH (n) RETURN count(n) AS c", nullptr, &result, nullptr), QAV_DRIVER_OK);
+    int64_t count = -1;
+    if (result && qav_driver_result_next(result, nullptr) == QAV_DRIVER_ROW) {
+        EXPECT_EQ(qav_driver_result_get_int64(result, 0, &count, nullptr), QAV_DRIVER_OK);
+    }
+    qav_driver_result_free(result);
+    return count;
+}
 
 TEST(DriverOpen, ChecksTheOutPointerFirstAndReportsMissingOrBrokenFiles) {
     graph::test::TempDir dir;
@@ -57,7 +66,6 @@ TEST(DriverOpen, ChecksTheOutPointerFirstAndReportsMissingOrBrokenFiles) {
 
 TEST_F(DriverTest, DatabaseCallsCheckArgumentsInOrder) {
     int64_t id = 0;
-    bool flag = false;
     qav_driver_result_t* result = reinterpret_cast<qav_driver_result_t*>(0x4);
     const char* labels[] = {"A", nullptr};
     const struct {
@@ -103,19 +111,7 @@ TEST_F(DriverTest, DatabaseCallsCheckArgumentsInOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(capture(c.call), c.expected) << c.name;
     EXPECT_EQ(result, nullptr);
-    EXPECT_FALSE(flag);
-    EXPECT_EQ(countNodes(*this, db), 0) << "a label list with a null entry creates nothing";
-}
-
-int64_t countNodes(DriverTest&, qav_driver_db_t* db) {
-    qav_driver_result_t* result = nullptr;
-    EXPECT_EQ(qav_driver_db_execute(db, "MATCH (n) RETURN count(n) AS c", nullptr, &result, nullptr), QAV_DRIVER_OK);
-    int64_t count = -1;
-    if (result && qav_driver_result_next(result, nullptr) == QAV_DRIVER_ROW) {
-        EXPECT_EQ(qav_driver_result_get_int64(result, 0, &count, nullptr), QAV_DRIVER_OK);
-    }
-    qav_driver_result_free(result);
-    return count;
+    EXPECT_EQ(countNodes(db), 0) << "a label list with a null entry creates nothing";
 }
 
 TEST_F(DriverTest, DirectCreationsAreReadBackByQuery) {
@@ -158,7 +154,7 @@ TEST_F(DriverTest, FailuresOfDirectCreationsAndQueriesAreExecutionErrors) {
     const Outcome tooMany =
         capture([&](auto e) { return qav_driver_db_create_node_with_labels(db, seven, 7, nullptr, &id, e); });
     EXPECT_EQ(tooMany.status, QAV_DRIVER_EXECUTION_ERROR) << tooMany;
-    EXPECT_EQ(countNodes(*this, db), 0);
+    EXPECT_EQ(countNodes(db), 0);
 
     const Outcome danglingEdge =
         capture([&](auto e) { return qav_driver_db_create_edge(db, 41, 42, "T", nullptr, &id, e); });
@@ -196,7 +192,7 @@ TEST_F(DriverTest, OpenTransactionsBlockCloseAndDirectWritesUntilFinalized) {
     qav_driver_result_free(created);
     ASSERT_EQ(qav_driver_txn_rollback(txn, nullptr), QAV_DRIVER_OK);
     // Finalized but not yet closed: nothing blocks any more.
-    EXPECT_EQ(countNodes(*this, db), 0);
+    EXPECT_EQ(countNodes(db), 0);
     EXPECT_EQ(capture([&](auto e) { return qav_driver_db_create_node(db, "A", nullptr, &id, e); }), ok());
     EXPECT_EQ(qav_driver_txn_close(txn, nullptr), QAV_DRIVER_OK);
 }
@@ -213,7 +209,7 @@ TEST_F(DriverTest, BeginThroughExecuteDrivesTheDatabasesOwnTransaction) {
     EXPECT_EQ(capture([&](auto e) { return qav_driver_db_close(db, e); }), kBlocked);
     qav_driver_result_free(run("CREATE (:A)"));
     qav_driver_result_free(run("ROLLBACK"));
-    EXPECT_EQ(countNodes(*this, db), 0);
+    EXPECT_EQ(countNodes(db), 0);
 
     qav_driver_result_free(run("BEGIN"));
     qav_driver_result_free(run("CREATE (:A)"));
@@ -222,7 +218,7 @@ TEST_F(DriverTest, BeginThroughExecuteDrivesTheDatabasesOwnTransaction) {
     EXPECT_EQ(qav_driver_result_get_string(committed, 0, &answer, nullptr), QAV_DRIVER_OK);
     EXPECT_STREQ(answer, "Transaction committed");
     qav_driver_result_free(committed);
-    EXPECT_EQ(countNodes(*this, db), 1);
+    EXPECT_EQ(countNodes(db), 1);
 }
 
 TEST_F(DriverTest, NullAndEmptyParameterSetsBehaveAlike) {
@@ -247,7 +243,7 @@ TEST_F(DriverTest, ChangesSurviveSaveCloseAndReopen) {
     ASSERT_EQ(qav_driver_db_close(db, nullptr), QAV_DRIVER_OK);
     db = nullptr;
     ASSERT_EQ(qav_driver_db_open_if_exists(path.c_str(), &db, nullptr), QAV_DRIVER_OK);
-    EXPECT_EQ(countNodes(*this, db), 1);
+    EXPECT_EQ(countNodes(db), 1);
 }
 
 }  // namespace

@@ -132,7 +132,8 @@ TEST_F(DriverTest, ListGettersReadElementsByPosition) {
 }
 
 TEST_F(DriverTest, EntityColumnsGiveIdsNamesAndProperties) {
-    qav_driver_result_free(run("CREATE (:Person:Admin {name: 'ann', score: 0.1})-[:KNOWS {w: 3.0}]->(:Thing)"));
+    qav_driver_result_free(
+        run("CREATE (:Person:Admin {name: 'ann', score: 0.1})-[:KNOWS {w: 3.0}]->(:Thing {tags: [1, 2.5, 'x']})"));
     qav_driver_result_free(run("CREATE ()"));
     qav_driver_result_t* r = row("MATCH (a:Person)-[k]->(b) RETURN a, k, b, id(a) AS ia, id(b) AS ib, id(k) AS ik");
     ASSERT_NE(r, nullptr);
@@ -165,7 +166,7 @@ TEST_F(DriverTest, EntityColumnsGiveIdsNamesAndProperties) {
     EXPECT_EQ(qav_driver_result_get_entity_properties_json(r, 1, &text, nullptr), QAV_DRIVER_OK);
     EXPECT_STREQ(text, "{\"w\":3.0}");
     EXPECT_EQ(qav_driver_result_get_entity_properties_json(r, 2, &text, nullptr), QAV_DRIVER_OK);
-    EXPECT_STREQ(text, "{}");
+    EXPECT_STREQ(text, "{\"tags\":[1,2.5,\"x\"]}") << "list properties keep their elements' types";
     EXPECT_EQ(qav_driver_result_get_entity_properties_json(r, 0, &text, nullptr), QAV_DRIVER_OK);
     const std::string json = text;
     EXPECT_TRUE(json == "{\"name\":\"ann\",\"score\":0.1}" || json == "{\"score\":0.1,\"name\":\"ann\"}") << json;

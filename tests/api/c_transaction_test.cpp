@@ -121,9 +121,20 @@ TEST_F(DriverTransaction, FailedStatementsAreClassifiedAndLeaveTheHandleActive) 
     const Outcome syntax = execute(readOnly, "RETURN (");
     EXPECT_EQ(syntax.status, QAV_DRIVER_EXECUTION_ERROR) << syntax;
     EXPECT_EQ(qav_driver_txn_commit(readOnly, nullptr), QAV_DRIVER_OK);
-    // Statements of a finished engine transaction name it in their text.
     EXPECT_EQ(qav_driver_txn_close(readOnly, nullptr), QAV_DRIVER_OK);
     EXPECT_EQ(count("A"), 0);
+
+    // Transaction statements go to the engine here, which refuses them with
+    // a text about transactions: a transaction error, the handle unharmed.
+    qav_driver_txn_t* txn = begin();
+    for (const char* statement : {"COMMIT", "BEGIN"}) {
+        const Outcome refused = execute(txn, statement);
+        EXPECT_EQ(refused.status, QAV_DRIVER_TRANSACTION_ERROR) << refused;
+    }
+    EXPECT_EQ(execute(txn, "CREATE (:A)"), ok());
+    EXPECT_EQ(qav_driver_txn_commit(txn, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(qav_driver_txn_close(txn, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(count("A"), 1);
 }
 
 TEST_F(DriverTransaction, ReadOnlyHandlesMayRunSideBySide) {
