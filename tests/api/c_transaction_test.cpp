@@ -149,4 +149,16 @@ TEST_F(DriverTransaction, ReadOnlyHandlesMayRunSideBySide) {
     EXPECT_EQ(qav_driver_txn_close(first, nullptr), QAV_DRIVER_OK);
 }
 
+TEST_F(DriverTransaction, FinalizedHandlesMayBeClosedAfterTheirDatabase) {
+    qav_driver_txn_t* committed = begin();
+    EXPECT_EQ(execute(committed, "CREATE (:A)"), ok());
+    ASSERT_EQ(qav_driver_txn_commit(committed, nullptr), QAV_DRIVER_OK);
+    qav_driver_txn_t* rolledBack = begin(true);
+    ASSERT_EQ(qav_driver_txn_rollback(rolledBack, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(qav_driver_db_close(db, nullptr), QAV_DRIVER_OK);
+    db = nullptr;
+    EXPECT_EQ(capture([&](auto e) { return qav_driver_txn_close(committed, e); }), ok());
+    EXPECT_EQ(capture([&](auto e) { return qav_driver_txn_close(rolledBack, e); }), ok());
+}
+
 }  // namespace
