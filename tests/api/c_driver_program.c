@@ -246,6 +246,53 @@ static void transactions(qav_driver_db_t* db) {
     CHECK(count_label(db, "MATCH (t:T) RETURN count(t) AS c") == 1);
 }
 
+/* The frame's checks in order, one family per row: null out-pointer before
+ * null handle, null handle, wrong state, wrong type, out of range. */
+static void error_table(qav_driver_db_t* db) {
+    enum { ROWS = 10 };
+    qav_driver_error_t* e[ROWS] = {NULL};
+    qav_driver_txn_t* txn = NULL;
+    qav_driver_result_t* result = NULL;
+    qav_driver_result_t* scratch = NULL; /* cleared by the failing calls */
+    qav_driver_value_t* map = NULL;
+    int64_t i = 0;
+    size_t r;
+    OK(qav_driver_txn_begin(db, &txn, &err_));
+    OK(qav_driver_txn_commit(txn, &err_));
+    OK(qav_driver_value_map_create(&map, &err_));
+    OK(qav_driver_db_execute(db, "RETURN 1 AS one", NULL, &result, &err_));
+    if (!txn || !map || !result) return;
+    {
+        const struct {
+            qav_driver_status_t got;
+            qav_driver_status_t want;
+            const char* message;
+        } rows[ROWS] = {
+            {qav_driver_db_execute(NULL, NULL, NULL, NULL, &e[0]), QAV_DRIVER_INVALID_ARGUMENT,
+             "result_out must not be null"},
+            {qav_driver_db_execute(NULL, "RETURN 1", NULL, &scratch, &e[1]), QAV_DRIVER_INVALID_ARGUMENT,
+             "db must not be null"},
+            {qav_driver_txn_execute(txn, NULL, NULL, &scratch, &e[2]), QAV_DRIVER_TRANSACTION_ERROR,
+             "transaction is already finalized"},
+            {qav_driver_txn_commit(NULL, &e[3]), QAV_DRIVER_INVALID_ARGUMENT, "txn must not be null"},
+            {qav_driver_params_set_int64(NULL, "k", 1, &e[4]), QAV_DRIVER_INVALID_ARGUMENT,
+             "params must not be null"},
+            {qav_driver_value_list_append_bool(map, true, &e[5]), QAV_DRIVER_TYPE_MISMATCH, "value is not a list"},
+            {qav_driver_value_map_set_null(NULL, NULL, &e[6]), QAV_DRIVER_INVALID_ARGUMENT, "key must not be null"},
+            {qav_driver_result_get_int64(result, 0, &i, &e[7]), QAV_DRIVER_TYPE_MISMATCH,
+             "type mismatch: expected int64, got null"},
+            {qav_driver_result_get_int64(result, 1, &i, &e[8]), QAV_DRIVER_OUT_OF_RANGE,
+             "column index is out of range"},
+            {qav_driver_result_get_int64(NULL, 0, NULL, &e[9]), QAV_DRIVER_INVALID_ARGUMENT,
+             "value_out must not be null"},
+        };
+        for (r = 0; r < ROWS; ++r) expect(rows[r].got, e[r], rows[r].want, rows[r].message, (int)(1000 + r));
+    }
+    OK(qav_driver_txn_close(txn, &err_));
+    qav_driver_value_free(map, NULL);
+    qav_driver_result_free(result);
+}
+
 int main(int argc, char** argv) {
     qav_driver_db_t* db = NULL;
     qav_driver_result_t* first = NULL;
@@ -275,6 +322,7 @@ int main(int argc, char** argv) {
     walk_nested(db);
     entities(db);
     transactions(db);
+    error_table(db);
 
     OK(qav_driver_db_execute(db, "BEGIN", NULL, &first, &err_));
     qav_driver_result_free(first);
