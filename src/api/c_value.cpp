@@ -2,8 +2,18 @@
 
 #include "api/c_abi_error.hpp"
 #include "api/c_handles.hpp"
+#include "api/c_value_access.hpp"
 
 namespace qav::driver {
+
+qav::Value copyValue(const qav::Value& value) {
+    return std::visit(
+        [](const auto& alternative) -> qav::Value {
+            auto copy = alternative;
+            return qav::Value{std::move(copy)};
+        },
+        value);
+}
 
 qav::Value deepCopyValue(const qav::Value& source) {
     if (const auto* list = std::get_if<std::shared_ptr<qav::ValueList>>(&source)) {
@@ -20,7 +30,7 @@ qav::Value deepCopyValue(const qav::Value& source) {
         for (const auto& [key, value] : (*map)->entries) copy->entries.emplace(key, deepCopyValue(value));
         return qav::Value{std::move(copy)};
     }
-    return source;  // scalars and flat vectors by value; nodes and edges shared
+    return copyValue(source);  // scalars and flat vectors by value; nodes and edges shared
 }
 
 }  // namespace qav::driver

@@ -12,6 +12,12 @@
 
 namespace qav::driver {
 
+// A copy of a value that stays sound when memory runs out: the alternative
+// is copied on its own and then moved in, because the standard library's
+// variant copy can leave a half-made variant that its own unwinding then
+// destroys as if it held an alternative.
+qav::Value copyValue(const qav::Value& value);
+
 // One of the three list forms of a value, or none of them. A list
 // alternative without an object is not a list.
 struct ListView {

@@ -24,7 +24,10 @@ bool hasPrefix(const std::string& key, std::string_view prefix) {
 template <class Entity>
 void addTaggedProperties(const std::unordered_map<std::string, qav::Value>& entries, Entity& entity) {
     for (const auto& [key, value] : entries) {
-        if (hasPrefix(key, "prop:")) entity.properties.insert_or_assign(key.substr(5), decodeEntityTag(value));
+        if (hasPrefix(key, "prop:")) {
+            qav::Value decoded = decodeEntityTag(value);
+            entity.properties.insert_or_assign(key.substr(5), std::move(decoded));
+        }
     }
 }
 
@@ -32,7 +35,7 @@ void addTaggedProperties(const std::unordered_map<std::string, qav::Value>& entr
 
 qav::Value decodeEntityTag(const qav::Value& value) {
     const auto* entries = mapOf(value);
-    if (!entries) return value;
+    if (!entries) return copyValue(value);
     std::string_view tag;
     if (auto it = entries->find(std::string(kEntityTagKey)); it != entries->end()) {
         if (const auto* text = std::get_if<std::string>(&it->second)) tag = *text;
@@ -61,7 +64,7 @@ qav::Value decodeEntityTag(const qav::Value& value) {
         addTaggedProperties(*entries, *edge);
         return qav::Value{std::move(edge)};
     }
-    return value;
+    return copyValue(value);
 }
 
 }  // namespace qav::driver
@@ -277,9 +280,10 @@ qav_driver_status_t qav_driver_value_ref_list_get(const qav_driver_value_ref_t* 
         if (list.floats) {
             picked = static_cast<double>((*list.floats)[list_pos]);
         } else if (list.strings) {
-            picked = (*list.strings)[list_pos];
+            std::string copy = (*list.strings)[list_pos];
+            picked = std::move(copy);
         } else {
-            picked = (*list.values)[list_pos];
+            picked = copyValue((*list.values)[list_pos]);
         }
         return QAV_DRIVER_OK;
     });
@@ -361,7 +365,7 @@ qav_driver_status_t qav_driver_value_ref_map_get(const qav_driver_value_ref_t* v
     return refToCopy(value_reference, value_out, error_out, [&](const qav::Value& value, qav::Value& picked) {
         const qav::Value* entry = nullptr;
         if (auto status = lookupMapEntry(value, key, entry, error_out)) return status;
-        picked = *entry;
+        picked = copyValue(*entry);
         return QAV_DRIVER_OK;
     });
 }
