@@ -32,10 +32,8 @@ qav_driver_status_t openDatabase(const char* path, qav_driver_db_t** db_out, qav
     });
 }
 
-}  // namespace
-
-namespace qav::driver {
-
+// Transaction handles first, then the database's own transactions (one begun
+// by BEGIN, or an engine transaction).
 qav_driver_status_t validateNoActiveTransaction(qav_driver_db_t* db, qav_driver_error_t** error_out) {
     {
         std::lock_guard<std::mutex> lock(db->mutex);
@@ -49,7 +47,7 @@ qav_driver_status_t validateNoActiveTransaction(qav_driver_db_t* db, qav_driver_
     return QAV_DRIVER_OK;
 }
 
-}  // namespace qav::driver
+}  // namespace
 
 extern "C" {
 
