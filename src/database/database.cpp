@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "database/logger.hpp"
-#include "query/query_engine.hpp"
 #include "database/system_config_manager.hpp"
 #include "database/thread_pool.hpp"
 #include "database/transaction_manager.hpp"
+#include "query/query_engine.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/transaction_context.hpp"
