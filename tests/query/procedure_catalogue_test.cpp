@@ -11,6 +11,8 @@
 #include "query/planner/procedure_registry.hpp"
 #include "query/procedure_fixture.hpp"
 #include "query/procedures/algo_shortest_path_operator.hpp"
+#include "query/query_planner.hpp"
+#include "storage/file_storage.hpp"
 #include "query/procedures/config_operators.hpp"
 #include "query/procedures/gds_operators.hpp"
 #include "query/procedures/procedure_catalogue.hpp"
@@ -179,6 +181,43 @@ TEST_F(ProcedureCalls, ArgumentsAreReadThroughTheirText) {
     // An integer name is the projection named by its digits.
     run("CALL gds.graph.project('5', 'P', 'R')");
     EXPECT_EQ(column(run("CALL gds.graph.drop(5)"), "name"), (std::vector<PropertyValue>{PropertyValue("5")}));
+    // Arguments past the weight property are ignored.
+    EXPECT_EQ(column(run("CALL gds.graph.project('x', 'P', 'R', '', 'extra')"), "nodeCount"),
+              (std::vector<PropertyValue>{PropertyValue(int64_t{4})}));
+}
+
+TEST_F(ProcedureCalls, OperatorsWorkAtTheFirstPullAndAgainAfterReopening) {
+    run("CREATE (a:P {name: 'A'}), (b:P {name: 'B'}), (a)-[:R]->(b)");
+    run("CALL gds.graph.project('g', 'P', 'R')");
+    ProcedureContext context;
+    context.dataManager = db->getStorage()->getDataManager();
+    context.indexManager = engine->getIndexManager();
+    context.projectionManager = engine->getPlanner()->getProjectionManager();
+    const std::string a = std::to_string(idOf("A")), b = std::to_string(idOf("B"));
+    struct Case {
+        std::string procedure;
+        Args arguments;
+        size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"dbms.showStats", {}, 9},
+        {"dbms.setConfig", {PropertyValue("my.key"), 1}, 1},
+        {"dbms.getConfig", {PropertyValue("my.key")}, 1},
+        {"algo.shortestPath", {PropertyValue(a), PropertyValue(b)}, 2},
+        {"gds.wcc.stream", {PropertyValue("g")}, 2},
+        {"gds.shortestPath.dijkstra.stream", {PropertyValue("g"), PropertyValue(a), PropertyValue(b)}, 2},
+    };
+    for (const auto& c : cases) {
+        auto op = ProcedureRegistry::instance().find(c.procedure)->factory(context, c.arguments);
+        for (int round = 0; round < 2; ++round) {
+            op->open();
+            const auto batch = op->next();
+            ASSERT_TRUE(batch.has_value()) << c.procedure << " round " << round;
+            EXPECT_EQ(batch->size(), c.rows) << c.procedure;
+            EXPECT_FALSE(op->next().has_value()) << c.procedure;
+            op->close();
+        }
+    }
 }
 
 }  // namespace
