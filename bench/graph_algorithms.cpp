@@ -102,6 +102,8 @@ struct AlgorithmGraph {
             dm->addEdges(edges);
         }
         db->getStorage()->flush();
+        // The runs are timed here, not stopped by the default query limit.
+        engine->execute("CALL dbms.setConfig('query.timeout_ms', 0)");
         engine->execute("CALL gds.graph.project('g', 'Person', 'KNOWS')");
         projection = engine->getPlanner()->getProjectionManager()->getProjection("g");
     }
