@@ -1,6 +1,5 @@
 #include "query/procedures/stats_operators.hpp"
 
-#include <functional>
 #include <utility>
 
 #include "index/index_manager.hpp"
