@@ -99,18 +99,20 @@ std::vector<Node> GraphAlgorithm::findShortestPath(int64_t startId, int64_t endI
     std::unordered_map<int64_t, int> depth{{startId, 0}};
     std::deque<int64_t> queue{startId};
     bool found = false;
-    while (!queue.empty()) {
+    while (!queue.empty() && !found) {
         checkpoint();
         const int64_t g = queue.front();
         queue.pop_front();
-        if (g == endId) {
-            found = true;
-            break;
-        }
         const int d = depth.at(g);
         if (d >= maxDepth) continue;
         for (int64_t n : getNeighbors(g, direction, "")) {
             if (!parent.emplace(n, g).second) continue;
+            // A node's parent is fixed when it is first reached, so the path
+            // is known now; expanding the rest of the frontier changes nothing.
+            if (n == endId) {
+                found = true;
+                break;
+            }
             depth[n] = d + 1;
             queue.push_back(n);
         }
