@@ -25,7 +25,8 @@ struct Case {
     std::string query;
     Params params;
     std::vector<std::string> columns;
-    std::vector<Row> rows;  // any order
+    std::vector<Row> rows;  // any order, unless ordered
+    bool ordered = false;
 };
 
 std::string rowText(const Row& row) {
@@ -139,6 +140,27 @@ std::vector<Case> cases() {
          {},
          {"id"},
          {{int64_t{1}}, {int64_t{2}}}},
+        {"ORDER BY written as a grouping key sorts the groups",
+         {fixture},
+         "MATCH (n) RETURN n.name, count(*) ORDER BY n.name DESC",
+         {},
+         {"n.name", "count(*)"},
+         {{"Oslo", int64_t{1}}, {"Cy", int64_t{1}}, {"Bob", int64_t{1}}, {"Ann", int64_t{1}}},
+         true},
+        {"ORDER BY written as an aggregate sorts on its result",
+         {fixture},
+         "MATCH ()-[r]->() RETURN type(r), count(*) ORDER BY count(*) DESC, type(r)",
+         {},
+         {"type(r)", "count(*)"},
+         {{"KNOWS", int64_t{2}}, {"LIVES_IN", int64_t{1}}},
+         true},
+        {"WITH sorts its groups the same way",
+         {fixture},
+         "MATCH (n:Person) WITH n.age > 26 AS old, count(*) AS c ORDER BY n.age > 26 RETURN old, c",
+         {},
+         {"old", "c"},
+         {{false, int64_t{1}}, {true, int64_t{2}}},
+         true},
     };
 }
 
@@ -153,7 +175,15 @@ TEST_F(EndToEndTest, StatementsYieldTheirRows) {
             for (const auto& step : c.setup) run(step.query, step.params);
             const auto result = run(c.query, c.params);
             EXPECT_EQ(result.columns, c.columns);
-            EXPECT_EQ(sortedTexts(rowsOf(result, c.columns)), sortedTexts(c.rows));
+            const auto rows = rowsOf(result, c.columns);
+            if (c.ordered) {
+                std::vector<std::string> got, want;
+                for (const auto& row : rows) got.push_back(rowText(row));
+                for (const auto& row : c.rows) want.push_back(rowText(row));
+                EXPECT_EQ(got, want);
+            } else {
+                EXPECT_EQ(sortedTexts(rows), sortedTexts(c.rows));
+            }
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }
