@@ -116,9 +116,9 @@ TEST_F(ConverterTest, WritesReadBack) {
           "MATCH (a:P), (b:Q)-[r:T]->() UNWIND [1, 2, 3] AS x SET a.s = a.s + x, b.s = a.s, r.w = r.w + x"},
          "MATCH (a:P), (b:Q)-[r:T]->() RETURN a.s, b.s, r.w",
          {"6|6|6"}},
-        {"each FOREACH element reads what the one before wrote",
-         {"CREATE (n:P {s: 0})", "MATCH (n:P) FOREACH (x IN [1, 2, 3] | SET n.s = n.s + x)"},
-         "MATCH (n:P) RETURN n.s",
+        {"each FOREACH element reads what the one before wrote, and so do the clauses after",
+         {"CREATE (n:P {s: 0})"},
+         "MATCH (n:P) FOREACH (x IN [1, 2, 3] | SET n.s = n.s + x) RETURN n.s",
          {"6"}},
     };
     for (const auto& c : cases) {

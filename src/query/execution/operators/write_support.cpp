@@ -53,6 +53,20 @@ PropertyMap withoutNulls(PropertyMap properties) {
     return properties;
 }
 
+void refreshBinding(storage::DataManager& dm, Record& record, const std::string& name) {
+    if (const Node* node = record.findNode(name)) {
+        Node stored = dm.getNode(node->getId());
+        if (stored.getId() == 0 || !stored.isActive()) return;
+        stored.setProperties(dm.getNodeProperties(stored.getId()));
+        record.setNode(name, std::move(stored));
+    } else if (const Edge* edge = record.findEdge(name)) {
+        Edge stored = dm.getEdge(edge->getId());
+        if (stored.getId() == 0 || !stored.isActive()) return;
+        stored.setProperties(dm.getEdgeProperties(stored.getId()));
+        record.setEdge(name, std::move(stored));
+    }
+}
+
 namespace {
 
 // One property write for the set values, one removal per null whose key is
@@ -77,19 +91,7 @@ void applyChanges(const PropertyMap& stored, const PropertyMap& changes, AddFn a
 void refreshReadBindings(storage::DataManager& dm, Record& record, const expressions::Expression* expression) {
     std::unordered_set<std::string> names;
     expressions::ExpressionUtils::collectVariables(expression, names);
-    for (const auto& name : names) {
-        if (const Node* node = record.findNode(name)) {
-            Node stored = dm.getNode(node->getId());
-            if (stored.getId() == 0 || !stored.isActive()) continue;
-            stored.setProperties(dm.getNodeProperties(stored.getId()));
-            record.setNode(name, std::move(stored));
-        } else if (const Edge* edge = record.findEdge(name)) {
-            Edge stored = dm.getEdge(edge->getId());
-            if (stored.getId() == 0 || !stored.isActive()) continue;
-            stored.setProperties(dm.getEdgeProperties(stored.getId()));
-            record.setEdge(name, std::move(stored));
-        }
-    }
+    for (const auto& name : names) refreshBinding(dm, record, name);
 }
 
 }  // namespace
