@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "database/database.hpp"
+#include "database/transaction.hpp"
 #include "query/query_engine.hpp"
 #include "shell/ansi.hpp"
 #include "shell/cypher_completer.hpp"
@@ -220,7 +221,12 @@ bool REPL::runStatement(const std::string& text) const {
         const auto start = std::chrono::steady_clock::now();
         const auto engine = database_.getQueryEngine();
         if (!engine) throw std::runtime_error("The database is not open.");
+        // A statement applies whole or not at all: a failure part way rolls
+        // back the writes it made before (a node created before its
+        // properties broke a constraint).
+        Transaction txn = database_.beginTransaction();
         const query::QueryResult result = engine->execute(text, query::Language::Cypher);
+        txn.commit();
         const auto elapsed = std::chrono::steady_clock::now() - start;
 
         TokenResolver resolver;

@@ -25,7 +25,8 @@ struct Case {
     std::string query;
     Params params;
     std::vector<std::string> columns;
-    std::vector<Row> rows;  // any order
+    std::vector<Row> rows;  // any order, unless ordered
+    bool ordered = false;
 };
 
 std::string rowText(const Row& row) {
@@ -83,6 +84,12 @@ std::vector<Case> cases() {
          {},
          {"name", "hops"},
          {{"Bob", int64_t{1}}, {"Cy", int64_t{2}}}},
+        {"a named path's length is its hop count",
+         {fixture},
+         "MATCH p = (a:Person {name: 'Ann'})-[:KNOWS*0..2]->(x) RETURN x.name AS name, length(p) AS hops",
+         {},
+         {"name", "hops"},
+         {{"Ann", int64_t{0}}, {"Bob", int64_t{1}}, {"Cy", int64_t{2}}}},
         {"an unknown label matches nothing", {fixture}, "MATCH (a)-->(b:Nope) RETURN b", {}, {"b"}, {}},
         {"equality with null holds for nothing", {fixture}, "MATCH (n) WHERE n.x = null RETURN n", {}, {"n"}, {}},
         {"OPTIONAL MATCH without a match yields one null row",
@@ -139,6 +146,27 @@ std::vector<Case> cases() {
          {},
          {"id"},
          {{int64_t{1}}, {int64_t{2}}}},
+        {"ORDER BY written as a grouping key sorts the groups",
+         {fixture},
+         "MATCH (n) RETURN n.name, count(*) ORDER BY n.name DESC",
+         {},
+         {"n.name", "count(*)"},
+         {{"Oslo", int64_t{1}}, {"Cy", int64_t{1}}, {"Bob", int64_t{1}}, {"Ann", int64_t{1}}},
+         true},
+        {"ORDER BY written as an aggregate sorts on its result",
+         {fixture},
+         "MATCH ()-[r]->() RETURN type(r), count(*) ORDER BY count(*) DESC, type(r)",
+         {},
+         {"type(r)", "count(*)"},
+         {{"KNOWS", int64_t{2}}, {"LIVES_IN", int64_t{1}}},
+         true},
+        {"WITH sorts its groups the same way",
+         {fixture},
+         "MATCH (n:Person) WITH n.age > 26 AS old, count(*) AS c ORDER BY n.age > 26 RETURN old, c",
+         {},
+         {"old", "c"},
+         {{false, int64_t{1}}, {true, int64_t{2}}},
+         true},
     };
 }
 
@@ -153,7 +181,15 @@ TEST_F(EndToEndTest, StatementsYieldTheirRows) {
             for (const auto& step : c.setup) run(step.query, step.params);
             const auto result = run(c.query, c.params);
             EXPECT_EQ(result.columns, c.columns);
-            EXPECT_EQ(sortedTexts(rowsOf(result, c.columns)), sortedTexts(c.rows));
+            const auto rows = rowsOf(result, c.columns);
+            if (c.ordered) {
+                std::vector<std::string> got, want;
+                for (const auto& row : rows) got.push_back(rowText(row));
+                for (const auto& row : c.rows) want.push_back(rowText(row));
+                EXPECT_EQ(got, want);
+            } else {
+                EXPECT_EQ(sortedTexts(rows), sortedTexts(c.rows));
+            }
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
         }

@@ -230,6 +230,25 @@ TEST(Repl, PipedStatementsPrintTablesAndKeepGoingAfterAnError) {
     EXPECT_TRUE(startsWith(run.err, "Error: ")) << run.err;
 }
 
+TEST(Repl, FailedStatementLeavesNoPartOfItsWrites) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    // The second CREATE makes its node before its key breaks the constraint;
+    // the UNWIND fails on its second row.
+    auto run = runShell(d, {"database", "open", "db", "-c"},
+                        "CREATE CONSTRAINT uid FOR (u:U) REQUIRE u.id IS UNIQUE;\n"
+                        "CREATE (:U {id: 1});\n"
+                        "CREATE (:U {id: 1});\n"
+                        "UNWIND [2, 1] AS x CREATE (:U {id: x});\n"
+                        "MATCH (u:U) RETURN count(u) AS c;\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("│ c │\n├───┤\n│ 1 │\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(startsWith(run.err, "Error: Constraint violation")) << run.err;
+
+    run = runShell(d, {"database", "open", "db"}, "MATCH (u:U) RETURN count(u) AS c;\n");
+    EXPECT_NE(run.out.find("│ c │\n├───┤\n│ 1 │\n"), std::string::npos) << run.out;
+}
+
 TEST(Repl, ScriptChangesAreSavedWhenTheScriptEnds) {
     graph::test::TempDir dir;
     const std::string d = dir.path().string();
