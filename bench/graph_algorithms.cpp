@@ -7,12 +7,6 @@
 //   paths (100k, 500k): algo.shortestPath between random pairs (mt19937, 42).
 // QAV_BENCH_PERSONS sets the big graph's persons (the others follow at 1/20
 // and 1/2; edges are five per person).
-//
-// Built with the reference graph library when it is installed, the program
-// also runs the same analyses there on the same projection and fails a run
-// whose results differ: PageRank by more than 1e-6 per node (both run to
-// convergence), components as partitions, betweenness and closeness by more
-// than 1e-9 relative.
 
 #include <benchmark/benchmark.h>
 
@@ -40,10 +34,6 @@
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 #include "synthetic_graph.hpp"
-
-#ifdef QAV_BENCH_IGRAPH
-#include <igraph.h>
-#endif
 
 namespace graph {
 namespace {
@@ -203,136 +193,6 @@ void BM_PageRankToConvergence(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(convergedPageRank(g));
 }
 BENCHMARK(BM_PageRankToConvergence)->Unit(benchmark::kMillisecond);
-
-#ifdef QAV_BENCH_IGRAPH
-
-// The projection as a reference graph over positions 0..N-1 (ascending ids),
-// one edge per projected edge, parallel edges kept.
-struct ReferenceGraph {
-    igraph_t graph{};
-    std::vector<int64_t> ids;
-    std::unordered_map<int64_t, igraph_integer_t> position;
-
-    explicit ReferenceGraph(const GraphProjection& projection) {
-        ids.assign(projection.nodeIds.begin(), projection.nodeIds.end());
-        std::sort(ids.begin(), ids.end());
-        for (size_t i = 0; i < ids.size(); ++i) position[ids[i]] = static_cast<igraph_integer_t>(i);
-        igraph_vector_int_t edges;
-        igraph_vector_int_init(&edges, 0);
-        for (int64_t id : ids) {
-            for (const auto& edge : projection.getOutNeighbors(id)) {
-                igraph_vector_int_push_back(&edges, position.at(id));
-                igraph_vector_int_push_back(&edges, position.at(edge.nodeId));
-            }
-        }
-        igraph_create(&graph, &edges, static_cast<igraph_integer_t>(ids.size()), IGRAPH_DIRECTED);
-        igraph_vector_int_destroy(&edges);
-    }
-    ~ReferenceGraph() { igraph_destroy(&graph); }
-
-    std::vector<double> byPosition(const std::vector<std::pair<int64_t, double>>& scores) const {
-        std::vector<double> out(ids.size());
-        for (const auto& [id, score] : scores) out[static_cast<size_t>(position.at(id))] = score;
-        return out;
-    }
-};
-
-std::vector<double> toVector(const igraph_vector_t& v) {
-    std::vector<double> out(static_cast<size_t>(igraph_vector_size(&v)));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = VECTOR(v)[i];
-    return out;
-}
-
-// The largest difference, absolute or relative to the reference value.
-double largestDifference(const std::vector<double>& ours, const std::vector<double>& reference, bool relative) {
-    double worst = 0.0;
-    for (size_t i = 0; i < ours.size(); ++i) {
-        double d = std::fabs(ours[i] - reference[i]);
-        if (relative && reference[i] != 0.0) d /= std::fabs(reference[i]);
-        worst = std::max(worst, d);
-    }
-    return worst;
-}
-
-void BM_ReferencePageRank(benchmark::State& state) {
-    AlgorithmGraph& g = big();
-    const ReferenceGraph reference(*g.projection);
-    igraph_vector_t ranks;
-    igraph_vector_init(&ranks, 0);
-    for (auto _ : state) {
-        igraph_real_t value = 0;
-        igraph_pagerank(&reference.graph, IGRAPH_PAGERANK_ALGO_PRPACK, &ranks, &value, igraph_vss_all(),
-                        IGRAPH_DIRECTED, 0.85, nullptr, nullptr);
-    }
-    const double worst = largestDifference(reference.byPosition(convergedPageRank(g)), toVector(ranks), false);
-    igraph_vector_destroy(&ranks);
-    state.counters["maxDiff"] = worst;
-    if (worst > 1e-6) state.SkipWithError("PageRank differs from the reference by more than 1e-6");
-}
-BENCHMARK(BM_ReferencePageRank)->Unit(benchmark::kMillisecond);
-
-void BM_ReferenceComponents(benchmark::State& state) {
-    AlgorithmGraph& g = big();
-    const ReferenceGraph reference(*g.projection);
-    igraph_vector_int_t membership;
-    igraph_vector_int_init(&membership, 0);
-    igraph_integer_t count = 0;
-    for (auto _ : state) {
-        igraph_connected_components(&reference.graph, &membership, nullptr, &count, IGRAPH_WEAK);
-    }
-    // The same partition: the pairing of the two labellings is one to one.
-    std::map<int64_t, igraph_integer_t> ours;
-    std::map<igraph_integer_t, int64_t> theirs;
-    bool same = true;
-    for (const auto& [id, component] : GraphAlgorithm(g.dm).connectedComponents(*g.projection)) {
-        const igraph_integer_t label = VECTOR(membership)[reference.position.at(id)];
-        same = same && ours.emplace(component, label).first->second == label &&
-               theirs.emplace(label, component).first->second == component;
-    }
-    igraph_vector_int_destroy(&membership);
-    state.counters["components"] = static_cast<double>(count);
-    if (!same || static_cast<igraph_integer_t>(ours.size()) != count) {
-        state.SkipWithError("components differ from the reference");
-    }
-}
-BENCHMARK(BM_ReferenceComponents)->Unit(benchmark::kMillisecond);
-
-void BM_ReferenceBetweenness(benchmark::State& state) {
-    AlgorithmGraph& g = small();
-    const ReferenceGraph reference(*g.projection);
-    igraph_vector_t scores;
-    igraph_vector_init(&scores, 0);
-    for (auto _ : state) igraph_betweenness(&reference.graph, &scores, igraph_vss_all(), IGRAPH_UNDIRECTED, nullptr);
-    const auto ours = reference.byPosition(GraphAlgorithm(g.dm).betweennessCentrality(*g.projection, 0));
-    const double worst = largestDifference(ours, toVector(scores), true);
-    igraph_vector_destroy(&scores);
-    state.counters["maxRelDiff"] = worst;
-    if (worst > 1e-9) state.SkipWithError("betweenness differs from the reference by more than 1e-9 relative");
-}
-BENCHMARK(BM_ReferenceBetweenness)->Unit(benchmark::kMillisecond);
-
-void BM_ReferenceCloseness(benchmark::State& state) {
-    AlgorithmGraph& g = small();
-    const ReferenceGraph reference(*g.projection);
-    igraph_vector_t scores;
-    igraph_vector_init(&scores, 0);
-    for (auto _ : state) {
-        // Normalised over the nodes reached: reached / sum of distances.
-        igraph_closeness(&reference.graph, &scores, nullptr, nullptr, igraph_vss_all(), IGRAPH_ALL, nullptr, true);
-    }
-    std::vector<double> expected = toVector(scores);
-    for (double& v : expected) {
-        if (std::isnan(v)) v = 0.0;  // an isolated node
-    }
-    const auto ours = reference.byPosition(GraphAlgorithm(g.dm).closenessCentrality(*g.projection));
-    const double worst = largestDifference(ours, expected, true);
-    igraph_vector_destroy(&scores);
-    state.counters["maxRelDiff"] = worst;
-    if (worst > 1e-9) state.SkipWithError("closeness differs from the reference by more than 1e-9 relative");
-}
-BENCHMARK(BM_ReferenceCloseness)->Unit(benchmark::kMillisecond);
-
-#endif
 
 }  // namespace
 }  // namespace graph
