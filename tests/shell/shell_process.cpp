@@ -132,9 +132,9 @@ void PtyShell::readAvailable(int timeoutMs) {
     if (n > 0) output_.append(buf, static_cast<size_t>(n));
 }
 
-bool PtyShell::waitFor(const std::string& text) {
+bool PtyShell::waitFor(const std::string& text, size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         readAvailable(50);
     }

@@ -27,9 +27,9 @@ public:
     PtyShell& operator=(const PtyShell&) = delete;
 
     void send(const std::string& bytes);
-    // Reads until the output seen so far contains the text (or a time-out
-    // of a few seconds); true when it does.
-    bool waitFor(const std::string& text);
+    // Reads until the output seen so far contains the text at or after the
+    // offset (or a time-out of a few seconds); true when it does.
+    bool waitFor(const std::string& text, size_t from = 0);
     // Waits for the program to end and returns its exit status.
     int wait();
     const std::string& output() const { return output_; }

@@ -80,6 +80,9 @@ TEST(TerminalSession, TwoLineStatementIsEchoedAndPrintedAsATable) {
     shell.send("RETURN 7 AS seven;\rRETURN 8 AS eight;\r");
     ASSERT_TRUE(shell.waitFor(" eight ")) << shell.output();
     EXPECT_NE(shell.output().find(" seven "), std::string::npos);
+    // Ctrl-D only once the editor is back in raw mode: on the cooked terminal
+    // between two lines the line discipline would take it as its own end of file.
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find(" eight "))) << shell.output();
     shell.send("\x04");
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_TRUE(shell.settingsRestored());
