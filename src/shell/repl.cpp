@@ -82,13 +82,14 @@ void onInterrupt(int) {
         return;
     }
     static const char notice[] =
-        "\nInterrupted: the shell leaves once the running statement ends (Ctrl-C again quits at once, "
-        "without saving).\n";
+        "\nInterrupted: the shell leaves once the running statement or line ends (Ctrl-C again quits at "
+        "once, without saving).\n";
     const ssize_t ignored = ::write(STDERR_FILENO, notice, sizeof notice - 1);
     (void)ignored;
 }
 
-// Holds the handler while one command runs.
+// Holds the handler for one interactive loop. In raw mode Ctrl-C is a key,
+// so the handler only sees presses while the terminal is cooked.
 class InterruptGuard {
 public:
     InterruptGuard() {
@@ -139,23 +140,18 @@ bool REPL::run() const {
         [&completer](const std::string& line, std::vector<std::string>& out) { completer.complete(line, out); });
     printBanner(false);
 
-    // A command runs on the cooked terminal; see onInterrupt.
-    bool interrupted = false;
-    const auto runCommand = [&](const std::string& text) {
-        const InterruptGuard guard;
-        handleCommand(text);
-        interrupted = guard.requested();
-    };
+    // Commands run on the cooked terminal; see onInterrupt.
+    const InterruptGuard interrupt;
     std::string buffer;
     const auto submit = [&] {
         session.addHistory(buffer);
         echoMultilineBuffer(buffer);
-        runCommand(buffer);
+        handleCommand(buffer);
         buffer.clear();
     };
-    while (!interrupted) {
+    while (!interrupt.requested()) {
         const auto line = session.readLine(buffer.empty() ? primaryPrompt() : continuationPrompt());
-        if (!line) break;
+        if (!line || interrupt.requested()) break;
         const std::string t = trim(*line);
         if (t == "exit") break;
         if (t.empty()) {
@@ -166,7 +162,7 @@ bool REPL::run() const {
             buffer += "\n";
         } else if (isShellWord(t)) {
             session.addHistory(t);
-            runCommand(t);
+            handleCommand(t);
             continue;
         }
         buffer += *line;

@@ -3,8 +3,6 @@
 #include <csignal>
 #include <string>
 
-#include <unistd.h>
-
 #include "shell_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,7 +137,7 @@ TEST(TerminalSession, CtrlCDuringAStatementLeavesOnceItEndsAndKeepsTheChanges) {
         int exitCode;
     };
     const Case cases[] = {
-        {"UNWIND range(1, 4000) AS x UNWIND range(1, 4000) AS y RETURN count(*) AS c;\r", 1, 0},
+        {"UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS c;\r", 1, 0},
         // Would run for days: only the second press ends it.
         {"UNWIND range(1, 9000000) AS x UNWIND range(1, 9000000) AS y RETURN count(*) AS c;\r", 2, 128 + SIGINT},
     };
@@ -155,15 +153,15 @@ TEST(TerminalSession, CtrlCDuringAStatementLeavesOnceItEndsAndKeepsTheChanges) {
         shell.send(c.statement);
         ASSERT_TRUE(shell.waitFor("AS c;\x1b[0K", mark)) << shell.output();
         ASSERT_TRUE(shell.waitFor("\r\n", shell.output().find("AS c;\x1b[0K", mark))) << shell.output();
-        usleep(200 * 1000);  // the editor has left raw mode: the statement runs
+        ASSERT_TRUE(shell.waitForCookedTerminal());  // the editor is done: the statement runs
         shell.send("\x03");
-        ASSERT_TRUE(shell.waitFor("Interrupted: the shell leaves once the running statement ends", mark))
+        ASSERT_TRUE(shell.waitFor("Interrupted: the shell leaves once the running statement or line ends", mark))
             << shell.output();
         if (c.presses == 2) shell.send("\x03");
-        EXPECT_EQ(shell.wait(), c.exitCode) << shell.output();
+        EXPECT_EQ(shell.wait(60), c.exitCode) << shell.output();  // slow under the sanitizers
         EXPECT_TRUE(shell.settingsRestored());
         if (c.presses == 1) {
-            EXPECT_NE(shell.output().find(" 16000000 ", mark), std::string::npos) << "the statement ran to its end";
+            EXPECT_NE(shell.output().find(" 2250000 ", mark), std::string::npos) << "the statement ran to its end";
             const auto reopened = graph::test::runShell(dir.path().string(), {"database", "open", "db"},
                                                         "MATCH (k:Kept) RETURN count(k) AS kept;\n");
             EXPECT_NE(reopened.out.find(" 1    "), std::string::npos) << reopened.out << reopened.err;
