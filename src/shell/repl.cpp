@@ -1,7 +1,9 @@
 #include "shell/repl.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -67,6 +69,50 @@ bool isTransactionControl(const std::string& text) {
 
 void reportError(const std::string& message) { std::cerr << ansi::boldRed("Error: " + message) << "\n"; }
 
+// Ctrl-C while a statement runs (the terminal is cooked then) would end the
+// process on the spot, and every change not yet saved would be lost. The
+// engine cannot stop a statement midway, so the first press asks the shell
+// to leave, with its usual close, once the statement ends; a second press
+// quits at once.
+std::atomic<bool> interruptRequested{false};
+
+void onInterrupt(int) {
+    if (interruptRequested.exchange(true)) {
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        return;
+    }
+    static const char notice[] =
+        "\nInterrupted: the shell leaves once the running statement or line ends (Ctrl-C again quits at "
+        "once, without saving).\n";
+    const ssize_t ignored = ::write(STDERR_FILENO, notice, sizeof notice - 1);
+    (void)ignored;
+}
+
+// Holds the handler for one interactive loop. In raw mode Ctrl-C is a key,
+// so the handler only sees presses while the terminal is cooked.
+class InterruptGuard {
+public:
+    InterruptGuard() {
+        interruptRequested = false;
+        struct sigaction action {};
+        action.sa_handler = onInterrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;  // the engine's own reads and writes go on
+        installed_ = sigaction(SIGINT, &action, &previous_) == 0;
+    }
+    ~InterruptGuard() {
+        if (installed_) sigaction(SIGINT, &previous_, nullptr);
+    }
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    bool requested() const { return interruptRequested.load(); }
+
+private:
+    struct sigaction previous_ {};
+    bool installed_ = false;
+};
+
 }  // namespace
 
 std::string trim(const std::string& s) {
@@ -95,6 +141,8 @@ bool REPL::run() const {
         [&completer](const std::string& line, std::vector<std::string>& out) { completer.complete(line, out); });
     printBanner(false);
 
+    // Commands run on the cooked terminal; see onInterrupt.
+    const InterruptGuard interrupt;
     std::string buffer;
     const auto submit = [&] {
         session.addHistory(buffer);
@@ -102,9 +150,9 @@ bool REPL::run() const {
         handleCommand(buffer);
         buffer.clear();
     };
-    for (;;) {
+    while (!interrupt.requested()) {
         const auto line = session.readLine(buffer.empty() ? primaryPrompt() : continuationPrompt());
-        if (!line) break;
+        if (!line || interrupt.requested()) break;
         const std::string t = trim(*line);
         if (t == "exit") break;
         if (t.empty()) {

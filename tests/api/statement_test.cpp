@@ -163,7 +163,11 @@ TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {
             tx.execute("RETURN 2 AS two");
         }
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.find("Slow query (0ms): RETURN 1 AS one") != std::string::npos, c.logged) << out;
+        // The figure is the measured time truncated to whole milliseconds,
+        // which a slow machine can push past 0.
+        const bool logged = out.find("Slow query (") != std::string::npos &&
+                            out.find("ms): RETURN 1 AS one") != std::string::npos;
+        EXPECT_EQ(logged, c.logged) << out;
         EXPECT_EQ(out.find("Slow query"), out.rfind("Slow query")) << out;  // the one statement at most
     }
 }

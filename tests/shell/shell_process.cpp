@@ -132,18 +132,28 @@ void PtyShell::readAvailable(int timeoutMs) {
     if (n > 0) output_.append(buf, static_cast<size_t>(n));
 }
 
-bool PtyShell::waitFor(const std::string& text) {
+bool PtyShell::waitFor(const std::string& text, size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (output_.find(text) == std::string::npos) {
+    while (output_.find(text, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         readAvailable(50);
     }
     return true;
 }
 
-int PtyShell::wait() {
+bool PtyShell::waitForCookedTerminal() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    termios now{};
+    while (tcgetattr(slave_, &now) != 0 || (now.c_lflag & ICANON) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        readAvailable(1);
+    }
+    return true;
+}
+
+int PtyShell::wait(int seconds) {
     // Drain what is left so that the program never blocks on a full terminal.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < seconds * 20; ++i) {
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {

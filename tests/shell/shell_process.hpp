@@ -27,11 +27,15 @@ public:
     PtyShell& operator=(const PtyShell&) = delete;
 
     void send(const std::string& bytes);
-    // Reads until the output seen so far contains the text (or a time-out
-    // of a few seconds); true when it does.
-    bool waitFor(const std::string& text);
-    // Waits for the program to end and returns its exit status.
-    int wait();
+    // Reads until the output seen so far contains the text at or after the
+    // offset (or a time-out of a few seconds); true when it does.
+    bool waitFor(const std::string& text, size_t from = 0);
+    // Waits until the program has put the terminal back into canonical
+    // (cooked) mode; true when it did within a few seconds.
+    bool waitForCookedTerminal();
+    // Waits, up to the given seconds, for the program to end and returns its
+    // exit status (-1 when it is still running).
+    int wait(int seconds = 10);
     const std::string& output() const { return output_; }
     // Whether the terminal's local and input modes are as before the start.
     bool settingsRestored() const;

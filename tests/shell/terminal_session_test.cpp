@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "shell_process.hpp"
@@ -80,6 +81,9 @@ TEST(TerminalSession, TwoLineStatementIsEchoedAndPrintedAsATable) {
     shell.send("RETURN 7 AS seven;\rRETURN 8 AS eight;\r");
     ASSERT_TRUE(shell.waitFor(" eight ")) << shell.output();
     EXPECT_NE(shell.output().find(" seven "), std::string::npos);
+    // Ctrl-D only once the editor is back in raw mode: on the cooked terminal
+    // between two lines the line discipline would take it as its own end of file.
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find(" eight "))) << shell.output();
     shell.send("\x04");
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_TRUE(shell.settingsRestored());
@@ -121,4 +125,46 @@ TEST(TerminalSession, DumbTerminalReadsPlainLines) {
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_EQ(shell.output().find("\x1b[0K"), std::string::npos) << "no line is redrawn";
     EXPECT_TRUE(shell.settingsRestored());
+}
+
+// Ctrl-C while a statement runs reaches the shell as a signal, since the
+// terminal is cooked then. One press lets the statement finish and leaves
+// with the usual close, so earlier changes are kept; a second quits at once.
+TEST(TerminalSession, CtrlCDuringAStatementLeavesOnceItEndsAndKeepsTheChanges) {
+    struct Case {
+        const char* statement;
+        int presses;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS c;\r", 1, 0},
+        // Would run for days: only the second press ends it.
+        {"UNWIND range(1, 9000000) AS x UNWIND range(1, 9000000) AS y RETURN count(*) AS c;\r", 2, 128 + SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.presses);
+        graph::test::TempDir dir;
+        PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 200);
+        ASSERT_TRUE(shell.waitFor(kPrompt));
+        shell.send("CREATE (:Kept);\r");
+        ASSERT_TRUE(shell.waitFor("(0 rows, ")) << shell.output();
+        ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(0 rows, ")));
+        const size_t mark = shell.output().size();
+        shell.send(c.statement);
+        ASSERT_TRUE(shell.waitFor("AS c;\x1b[0K", mark)) << shell.output();
+        ASSERT_TRUE(shell.waitFor("\r\n", shell.output().find("AS c;\x1b[0K", mark))) << shell.output();
+        ASSERT_TRUE(shell.waitForCookedTerminal());  // the editor is done: the statement runs
+        shell.send("\x03");
+        ASSERT_TRUE(shell.waitFor("Interrupted: the shell leaves once the running statement or line ends", mark))
+            << shell.output();
+        if (c.presses == 2) shell.send("\x03");
+        EXPECT_EQ(shell.wait(60), c.exitCode) << shell.output();  // slow under the sanitizers
+        EXPECT_TRUE(shell.settingsRestored());
+        if (c.presses == 1) {
+            EXPECT_NE(shell.output().find(" 2250000 ", mark), std::string::npos) << "the statement ran to its end";
+            const auto reopened = graph::test::runShell(dir.path().string(), {"database", "open", "db"},
+                                                        "MATCH (k:Kept) RETURN count(k) AS kept;\n");
+            EXPECT_NE(reopened.out.find(" 1    "), std::string::npos) << reopened.out << reopened.err;
+        }
+    }
 }

@@ -27,6 +27,9 @@ namespace {
 
 // Entries written per data-manager call.
 constexpr size_t kBatchSize = 10000;
+// Pending changes before an automatic save during an import; bounds the
+// memory the import holds beyond the usual cache.
+constexpr uint64_t kImportMaxDirtyEntities = 1000000;
 
 const char* const kNodeWarning = "Warning: skipping node: ";
 const char* const kRelationshipWarning = "Warning: skipping relationship: ";
@@ -446,6 +449,11 @@ bool runImportChecked(const ImportOptions& options) {
     try {
         database = std::make_unique<Database>(options.databasePath, storage::OpenMode::OPEN_OR_CREATE, 10000);
         database->open();
+        // Every relationship touches two nodes anywhere in the file, so each
+        // automatic save rewrites nearly every node segment: with the usual
+        // threshold the saves grow with nodes times relationships. The
+        // importer's own database saves far less often instead.
+        database->getStorage()->getDataManager()->setMaxDirtyEntities(kImportMaxDirtyEntities);
         ImportState state;
         auto formatOf = [&](const std::string& file) {
             return options.format == "auto" ? detectImportFormat(file) : options.format;
