@@ -167,6 +167,13 @@ std::vector<Case> cases() {
          {"old", "c"},
          {{false, int64_t{1}}, {true, int64_t{2}}},
          true},
+        {"aggregated columns keep the order RETURN writes them in",
+         {fixture},
+         "MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS c, a.name AS name, collect(b.name) AS friends, "
+         "{k: a.name} AS m",
+         {},
+         {"c", "name", "friends", "m"},
+         {{int64_t{1}, "Ann", List{"Bob"}, Map{{"k", "Ann"}}}, {int64_t{1}, "Bob", List{"Cy"}, Map{{"k", "Bob"}}}}},
     };
 }
 
