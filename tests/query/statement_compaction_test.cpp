@@ -42,11 +42,6 @@ protected:
         return idMap(bare("MATCH (n:" + label + ") RETURN id(n) AS id, n.i AS i"));
     }
 
-    int64_t highestNodeId() const {
-        const auto top = column(bare("MATCH (n) RETURN max(id(n)) AS top"), "top");
-        return top.at(0).get<int64_t>();
-    }
-
     // 20,000 nodes, nine in ten deleted by one statement that itself runs
     // through automatic flushes: 2,000 survivors spread over the file.
     void fragment() const {
