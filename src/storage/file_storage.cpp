@@ -307,6 +307,8 @@ void FileStorage::flushOrThrow() {
     notifyListeners();
     save();
     if (compactionPending_.load() && compactionEnabled_.load()) {
+        std::lock_guard<std::mutex> holdLock(compactionHoldMutex_);
+        if (compactionHolds_ > 0) return;  // stays pending
         // The save above made everything logged durable in the file. A pass
         // may give entities new ids, which a later replay of the older
         // images would undo, so the log is cut first (the pass moves no id
@@ -325,6 +327,16 @@ void FileStorage::flushOrThrow() {
         }
         compactionPending_.store(false);
     }
+}
+
+void FileStorage::holdCompaction() {
+    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
+    ++compactionHolds_;
+}
+
+void FileStorage::releaseCompaction() {
+    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
+    --compactionHolds_;
 }
 
 void FileStorage::flush() {
