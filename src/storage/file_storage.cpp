@@ -343,6 +343,10 @@ void FileStorage::flush() {
     // A running write transaction's changes reach the file with its commit,
     // never before: a rollback could not take them back.
     if (isOpen_ && dataManager_->getPersistenceManager()->isJournaling()) return;
+    // A flush reached from inside a flush (a compaction pass writing, or the
+    // close's final save) returns here: trying the mutex its own thread holds
+    // would be undefined.
+    if (isFlushing_.load()) return;
     std::unique_lock<std::mutex> lock(flushMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (isFlushing_.exchange(true)) return;
