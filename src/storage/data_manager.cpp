@@ -433,12 +433,12 @@ std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t l
             // As the property manager assembles the map for getNodeProperties.
             const int64_t storedId = node.getPropertyEntityId();
             if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
-                const Property record = getEntityHeld<Property>(storedId, records);
+                Property record = getEntityHeld<Property>(storedId, records);
                 if (node.getProperties().empty()) {
-                    node.setProperties(record.getProperties());
+                    node.setProperties(record.takeProperties());
                 } else {
                     PropertyMap merged = node.getProperties();
-                    for (const auto& [key, value] : record.getProperties()) merged[key] = value;
+                    for (auto& [key, value] : record.takeProperties()) merged.insert_or_assign(key, std::move(value));
                     node.setProperties(std::move(merged));
                 }
             } else if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
