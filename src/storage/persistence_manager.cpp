@@ -322,21 +322,22 @@ void PersistenceManager::rollbackJournal() const {
 }
 
 template <class T>
-std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged(size_t max) const {
+size_t PersistenceManager::takeUnlogged(size_t max,
+                                        const std::function<void(const DirtyEntityInfo<T>&)>& visit) const {
     TypeRegistry<T>& reg = registry<T>();
-    std::vector<DirtyEntityInfo<T>> taken;
     std::unique_lock lock(reg.mutex);
-    taken.reserve(std::min(max, reg.unlogged.size()));
-    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken.size() < max;) {
+    size_t taken = 0;
+    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken < max; ++taken) {
         const int64_t id = *it;
-        it = reg.unlogged.erase(it);
         const DirtyEntityInfo<T>* info = nullptr;
         if (const auto active = reg.activeMap.find(id); active != reg.activeMap.end()) {
             info = &active->second;
         } else if (const auto flushing = reg.flushingMap.find(id); flushing != reg.flushingMap.end()) {
             info = &flushing->second;
         }
-        if (info != nullptr && info->entity && info->entity->getId() != 0) taken.push_back(*info);
+        // Encoded in place: a copy of each entity cost more than its image.
+        if (info != nullptr && info->entity && info->entity->getId() != 0) visit(*info);
+        it = reg.unlogged.erase(it);
     }
     return taken;
 }
@@ -365,7 +366,8 @@ void PersistenceManager::checkAndTriggerAutoFlush() const {
     template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
     template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
     template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;           \
-    template std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged<T>(size_t) const;        \
+    template size_t PersistenceManager::takeUnlogged<T>(                                                \
+        size_t, const std::function<void(const DirtyEntityInfo<T>&)>&) const;                             \
     template void PersistenceManager::returnUnlogged<T>(const std::vector<int64_t>&) const;
 
 QAV_PERSISTENCE_MANAGER_INSTANTIATE(Node)
