@@ -190,12 +190,12 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
     // Only this save's own writes may stand for what its slots hold.
     segmentTracker->discardPendingCrcs();
     // The snapshot outlives this call: the batches point into it.
-    SaveRefs<Node> nodes = classifyRefs(snapshot.nodes);
-    SaveRefs<Edge> edges = classifyRefs(snapshot.edges);
-    SaveRefs<Property> properties = classifyRefs(snapshot.properties);
-    SaveRefs<Blob> blobs = classifyRefs(snapshot.blobs);
-    SaveRefs<Index> indexes = classifyRefs(snapshot.indexes);
-    SaveRefs<State> states = classifyRefs(snapshot.states);
+    SaveRefs<Node> nodes = classifyRefs(snapshot.nodes.get());
+    SaveRefs<Edge> edges = classifyRefs(snapshot.edges.get());
+    SaveRefs<Property> properties = classifyRefs(snapshot.properties.get());
+    SaveRefs<Blob> blobs = classifyRefs(snapshot.blobs.get());
+    SaveRefs<Index> indexes = classifyRefs(snapshot.indexes.get());
+    SaveRefs<State> states = classifyRefs(snapshot.states.get());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration("save.prepare",
                                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
