@@ -42,8 +42,6 @@ void logKind(const PersistenceManager& registry, wal::WALManager& log, uint64_t 
     // after it is released.
     std::vector<uint8_t> payloads;
     std::vector<int64_t> ids;
-    payloads.reserve(kLogChunk * kPayload);
-    ids.reserve(kLogChunk);
     for (;;) {
         payloads.clear();
         ids.clear();
