@@ -39,15 +39,16 @@ std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Dire
 }
 
 // Positions of a batch's entities by id. Ids of a batch mostly lie close
-// together (new edges, the nodes of one load), so a span not much wider than
-// the batch is an array indexed by id; any other falls back to a hash map.
+// together (new edges, the nodes of one load), so a span up to some times
+// wider than the batch is an array indexed by id, which costs less to fill
+// than a hash map costs to probe; any other span falls back to a hash map.
 class IdPositions {
 public:
     static constexpr size_t kNone = SIZE_MAX;
 
     IdPositions(int64_t minId, int64_t maxId, size_t count) : first_(minId) {
         const uint64_t span = static_cast<uint64_t>(maxId) - static_cast<uint64_t>(minId);
-        if (minId <= maxId && span < 4 * static_cast<uint64_t>(count) + 1024) {
+        if (minId <= maxId && span < 16 * static_cast<uint64_t>(count) + 65536) {
             dense_.assign(static_cast<size_t>(span) + 1, kNone);
         } else {
             sparse_.reserve(count);

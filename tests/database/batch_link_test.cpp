@@ -57,10 +57,8 @@ protected:
     static void seed(Database& database, int64_t spread = 1) {
         const auto data = database.getStorage()->getDataManager();
         Transaction tx = database.beginTransaction();
-        for (int64_t i = 0; i < nodeId(kNodes, spread); ++i) {
-            Node node(0, 0);
-            data->addNode(node);
-        }
+        std::vector<Node> nodes(static_cast<size_t>(nodeId(kNodes, spread)), Node(0, 0));
+        data->addNodes(nodes);
         for (const auto& [source, target] : endsOf(1, 15)) {
             Edge edge(0, nodeId(source, spread), nodeId(target, spread), 0);
             data->addEdge(edge);
@@ -70,7 +68,7 @@ protected:
 };
 
 TEST_F(BatchLinkTest, ABatchLeavesTheChainsAsSingleAddsInVectorOrder) {
-    for (const int64_t spread : {1, 400}) {
+    for (const int64_t spread : {1, 8000}) {
         SCOPED_TRACE("node ids spread by " + std::to_string(spread));
         const std::string name = "spread-" + std::to_string(spread);
         Database batched(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
