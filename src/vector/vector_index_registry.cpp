@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint32_t kNodeMapTreeTag = 6;
 constexpr uint64_t kPointerCacheEntries = 10000;
+constexpr uint64_t kPayloadCacheEntries = 20000;
 constexpr size_t kPointerRecordBytes = 24;
 
 void putLE(std::string& out, uint64_t v, int bytes) {
@@ -76,7 +77,9 @@ VectorIndexRegistry::VectorIndexRegistry(std::shared_ptr<storage::DataManager> d
       stateKey("sys.vector.idx." + name),
       codebookKey(stateKey + ".codebook"),
       mapTree(std::make_shared<query::indexes::IndexTreeManager>(dataManager, kNodeMapTreeTag, PropertyType::INTEGER)),
-      blobPtrCache(kPointerCacheEntries) {
+      blobPtrCache(kPointerCacheEntries),
+      rawCache(kPayloadCacheEntries),
+      adjacencyCache(kPayloadCacheEntries) {
     loadConfig();
 }
 
@@ -148,7 +151,9 @@ int64_t VectorIndexRegistry::saveRawVector(const std::vector<BFloat16>& componen
     std::string bytes;
     bytes.reserve(components.size() * 2);
     for (BFloat16 c : components) putLE(bytes, c.bits, 2);
-    return savePayload(bytes);
+    const int64_t head = savePayload(bytes);
+    if (head != 0) rawCache.put(head, components);
+    return head;
 }
 
 int64_t VectorIndexRegistry::savePQCodes(const std::vector<uint8_t>& codes) const {
@@ -160,14 +165,18 @@ int64_t VectorIndexRegistry::saveAdjacency(const std::vector<int64_t>& ids) cons
     bytes.reserve(4 + ids.size() * 8);
     putLE(bytes, ids.size(), 4);
     for (int64_t id : ids) putLE(bytes, static_cast<uint64_t>(id), 8);
-    return savePayload(bytes);
+    const int64_t head = savePayload(bytes);
+    if (head != 0) adjacencyCache.put(head, ids);
+    return head;
 }
 
 std::vector<BFloat16> VectorIndexRegistry::loadRawVector(int64_t head) const {
     if (head == 0) return {};
+    if (auto cached = rawCache.get(head)) return std::move(*cached);
     const std::string bytes = readChain(head);
     std::vector<BFloat16> out(bytes.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = BFloat16::fromBits(static_cast<uint16_t>(getLE(bytes, 2 * i, 2)));
+    rawCache.put(head, out);
     return out;
 }
 
@@ -179,6 +188,7 @@ std::vector<uint8_t> VectorIndexRegistry::loadPQCodes(int64_t head) const {
 
 std::vector<int64_t> VectorIndexRegistry::loadAdjacency(int64_t head) const {
     if (head == 0) return {};
+    if (auto cached = adjacencyCache.get(head)) return std::move(*cached);
     const std::string bytes = readChain(head);
     if (bytes.size() < 4) return {};
     const uint64_t count = getLE(bytes, 0, 4);
@@ -189,6 +199,7 @@ std::vector<int64_t> VectorIndexRegistry::loadAdjacency(int64_t head) const {
     }
     std::vector<int64_t> ids(count);
     for (uint64_t i = 0; i < count; ++i) ids[i] = static_cast<int64_t>(getLE(bytes, 4 + 8 * i, 8));
+    adjacencyCache.put(head, ids);
     return ids;
 }
 

@@ -112,6 +112,10 @@ private:
     std::shared_ptr<query::indexes::IndexTreeManager> mapTree;
     mutable std::shared_mutex registryLock;
     storage::LRUCache<int64_t, VectorBlobPtrs> blobPtrCache;
+    // Payloads never change once written, so their decoded forms are kept
+    // by head blob id; a rollback drops the whole registry with them.
+    mutable storage::LRUCache<int64_t, std::vector<BFloat16>> rawCache;
+    mutable storage::LRUCache<int64_t, std::vector<int64_t>> adjacencyCache;
 };
 
 } // namespace graph::vector

@@ -57,38 +57,47 @@ std::vector<int64_t> bruteForce(MetricKind metric, std::vector<float> q, const s
     return out;
 }
 
-TEST_F(VectorIndexManagerTest, RecallStaysHighAcrossTrainingAndReopen) {
+// The vectors go straight to the index the manager built (node writes are
+// covered below), which keeps this run to seconds.
+// One metric per case, so that the runs can go side by side.
+class VectorRecallTest : public VectorIndexManagerTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(VectorRecallTest, RecallStaysHighAcrossTrainingAndReopen) {
     const size_t dim = 16;
     const auto data = seededVectors(2100, dim, 11);
     const auto queries = seededVectors(30, dim, 12);
-    for (const std::string metric : {"L2", "IP", "Cosine"}) {
-        SCOPED_TRACE(metric);
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < data.size(); ++i) ids.push_back(static_cast<int64_t>(i + 1));
+    const std::string metric = GetParam();
+    {
         const std::string name = "idx_" + metric;
-        create(name, static_cast<int32_t>(dim), metric, metric);
-        std::vector<int64_t> ids;
+        create(name, static_cast<int32_t>(dim), metric);
         auto recall = [&](size_t count) {
             const std::vector<int64_t> stored(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(count));
             const std::vector<std::vector<float>> held(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
             double hits = 0;
             for (const auto& q : queries) {
                 const auto truth = bruteForce(VectorMetric::parse(metric), q, stored, held, 10);
-                const auto found = nearest(name, q, 10);
                 const std::set<int64_t> want(truth.begin(), truth.end());
-                for (int64_t id : found) hits += want.count(id);
+                for (int64_t id : nearest(name, q, 10)) hits += static_cast<double>(want.count(id));
             }
-            return hits / (10.0 * queries.size());
+            return hits / (10.0 * static_cast<double>(queries.size()));
         };
-        for (size_t i = 0; i < 1500; ++i) ids.push_back(addNode({metric}, {{"embedding", listOf(data[i])}}));
-        EXPECT_FALSE(vectors().getIndex(name)->isPQTrained());
+        const auto index = vectors().getIndex(name);
+        for (size_t i = 0; i < 1500; ++i) index->insert(ids[i], data[i]);
+        EXPECT_FALSE(index->isPQTrained());
         EXPECT_GE(recall(1500), 0.9);
-        for (size_t i = 1500; i < data.size(); ++i) ids.push_back(addNode({metric}, {{"embedding", listOf(data[i])}}));
-        EXPECT_TRUE(vectors().getIndex(name)->isPQTrained());
+        for (size_t i = 1500; i < data.size(); ++i) index->insert(ids[i], data[i]);
+        EXPECT_TRUE(index->isPQTrained());
         EXPECT_GE(recall(data.size()), 0.9);
         reopen();
+        EXPECT_TRUE(vectors().getIndex(name)->isPQTrained());
         EXPECT_EQ(vectors().getIndex(name)->getMetric(), VectorMetric::parse(metric));
         EXPECT_GE(recall(data.size()), 0.9);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, VectorRecallTest, testing::Values("L2", "IP", "Cosine"));
 
 TEST_F(VectorIndexManagerTest, CreationChecksItsArgumentsAndKeepsTheMetric) {
     EXPECT_THROW(vectors().createIndex("a", 0, "L2"), std::runtime_error);
