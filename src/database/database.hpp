@@ -78,6 +78,8 @@ public:
     // joined. Only while no query runs.
     void setThreadPoolSize(unsigned long n);
 
+    // The path as it was given to the constructor.
+    const std::string& getPath() const { return path_; }
     std::shared_ptr<storage::FileStorage> getStorage() const { return storage_; }
     std::shared_ptr<config::SystemConfigManager> getConfigManager() const { return configManager_; }
     // Empty before the first open.
