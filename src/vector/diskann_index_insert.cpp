@@ -121,6 +121,8 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
         }
     }
 
+    // Nodes the graph held before this batch, counted up to the batch's size.
+    const uint64_t known = registry->getAllNodeIds(items.size()).size();
     for (size_t i = 0; i < items.size(); ++i) {
         if (!usable[i] || unchanged(items[i].first, prepared[i])) continue;
         const int64_t raw = registry->saveRawVector(toBFloat16(prepared[i]));
@@ -133,6 +135,7 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
 
     int64_t entry = registry->getConfig().entry;
     size_t start = 0;
+    uint64_t visible = std::max<uint64_t>(known, 1);
     if (entry == 0) {
         Work& first = work.front();
         registry->updateEntryPoint(first.id);
@@ -140,9 +143,30 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
         registry->setBlobPtrs(first.id, first.ptrs);
         entry = first.id;
         start = 1;
+        visible = 1;
     }
 
+    // Back edges are merged once per neighbour for a run of nodes. A run is
+    // never longer than the graph it links into, so a batch into a small
+    // graph grows it in doubling stages instead of hanging every node on
+    // the few nodes that were there before.
     std::unordered_map<int64_t, std::vector<int64_t>> pending;
+    const auto limit = static_cast<size_t>(config.maxDegree * kSlack);
+    auto mergePending = [&] {
+        for (auto& [n, ids] : pending) {
+            VectorBlobPtrs np = registry->getBlobPtrs(n);
+            if (np.adj == 0) continue;
+            std::vector<int64_t> list = registry->loadAdjacency(np.adj);
+            for (int64_t id : ids) {
+                if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+            }
+            if (list.size() > limit) prune(n, list);
+            np.adj = registry->saveAdjacency(list);
+            registry->setBlobPtrs(n, np);
+        }
+        pending.clear();
+    };
+    uint64_t run = 0;
     for (size_t i = start; i < work.size(); ++i) {
         Work& w = work[i];
         const Table table = tableFor(w.vector, nullptr);
@@ -154,20 +178,13 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
         w.ptrs.adj = registry->saveAdjacency(neighbours);
         registry->setBlobPtrs(w.id, w.ptrs);
         for (int64_t n : neighbours) pending[n].push_back(w.id);
-    }
-
-    const auto limit = static_cast<size_t>(config.maxDegree * kSlack);
-    for (auto& [n, ids] : pending) {
-        VectorBlobPtrs np = registry->getBlobPtrs(n);
-        if (np.adj == 0) continue;
-        std::vector<int64_t> list = registry->loadAdjacency(np.adj);
-        for (int64_t id : ids) {
-            if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        if (++run >= visible) {
+            mergePending();
+            visible += run;
+            run = 0;
         }
-        if (list.size() > limit) prune(n, list);
-        np.adj = registry->saveAdjacency(list);
-        registry->setBlobPtrs(n, np);
     }
+    mergePending();
 }
 
 int64_t DiskANNIndex::liveNodeOtherThan(int64_t removed, const std::vector<int64_t>& preferred) const {

@@ -162,6 +162,21 @@ TEST_F(DiskANNIndexTest, BatchesLinkAgainstTheGraphBeforeThem) {
     EXPECT_EQ(ids(index->search({1, 1}, 1)), std::vector<int64_t>{5});
 }
 
+TEST_F(DiskANNIndexTest, ABatchIntoAnEmptyIndexFindsEveryNode) {
+    // Linked only to the nodes stored before it, a batch into an empty index
+    // would hang on its first node, and most nodes could never be reached.
+    auto index = makeIndex(4);
+    const auto vectors = seededVectors(400, 4, 8);
+    std::vector<std::pair<long, std::vector<float>>> batch;
+    for (size_t i = 0; i < vectors.size(); ++i) batch.emplace_back(static_cast<long>(i + 1), vectors[i]);
+    index->batchInsert(batch);
+    size_t found = 0;
+    for (size_t i = 0; i < vectors.size(); i += 4) {
+        found += ids(index->search(vectors[i], 1)) == std::vector<int64_t>{static_cast<int64_t>(i + 1)};
+    }
+    EXPECT_EQ(found, vectors.size() / 4);
+}
+
 TEST_F(DiskANNIndexTest, TrainingCodesNewVectorsAndReencodesOldCodes) {
     auto index = makeIndex(100, "L2", 64, 1000000);
     const auto vectors = seededVectors(60, 100, 9);
