@@ -62,7 +62,7 @@ struct Env {
     std::shared_ptr<query::indexes::IndexManager> indexes;
 
     Env() {
-        db = std::make_unique<Database>(path, storage::OpenMode::OPEN_OR_CREATE, 256);
+        db = std::make_unique<Database>(path, storage::OpenMode::OPEN_OR_CREATE, 10000);
         db->open();
         indexes = std::make_shared<query::indexes::IndexManager>(db->getStorage());
         indexes->initialize();
