@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "database/thread_pool.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector_fixture.hpp"
@@ -199,6 +200,19 @@ TEST_F(DiskANNIndexTest, TrainingCodesNewVectorsAndReencodesOldCodes) {
     EXPECT_EQ(store->loadPQCodes(after.pq), expected);
 
     for (int64_t id : {1, 40}) EXPECT_EQ(ids(index->search(vectors[id - 1], 1)), std::vector<int64_t>{id});
+}
+
+TEST_F(DiskANNIndexTest, SearchOnThePoolEqualsTheSerialSearch) {
+    auto index = makeIndex(8);
+    const auto vectors = seededVectors(120, 8, 6);
+    for (size_t i = 0; i < vectors.size(); ++i) index->insert(static_cast<int64_t>(i + 1), vectors[i]);
+    const auto queries = seededVectors(5, 8, 7);
+    std::vector<DiskANNIndex::Candidates> serial;
+    for (const auto& q : queries) serial.push_back(index->search(q, 20));
+    concurrent::ThreadPool pool(4);
+    index->setThreadPool(&pool);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index->search(queries[i], 20), serial[i]);
+    index->setThreadPool(nullptr);
 }
 
 TEST_F(DiskANNIndexTest, SamplesSkipRemovedNodes) {
