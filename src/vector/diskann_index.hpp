@@ -60,6 +60,9 @@ public:
     // vector of a linked node is skipped. Cosine vectors are normalised; a
     // zero one throws std::runtime_error.
     void insert(int64_t id, const std::vector<float>& vector);
+    // Stores every vector first, then links the nodes in runs no longer
+    // than the graph they link into, merging back edges once per neighbour
+    // and run.
     void batchInsert(const std::vector<std::pair<long, std::vector<float>>>& items);
     // Tombstones the node; when it was the entry, a live node takes over.
     void remove(int64_t id);
