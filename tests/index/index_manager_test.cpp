@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "database/transaction.hpp"
@@ -10,6 +12,7 @@
 #include "index/index_manager_fixture.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "storage/segment_index_manager.hpp"
 
 namespace graph::test {
 namespace {
@@ -363,6 +366,68 @@ TEST_F(IndexManagerTest, SchemaChangesOutsideATransactionDoNotDeadlockWithCommit
     }
     schema.get();
     writes.get();
+}
+
+// A compaction pass frees the segments emptied by deletions and moves the
+// segments at the end of the file, the index trees' pages and the blob
+// chains of long keys among them, into the freed room.
+TEST_F(IndexManagerTest, LookupsHoldAfterCompactionMovesTheTreesPages) {
+    db->getStorage()->setCompactionEnabled(true);
+    std::vector<int64_t> scratch;
+    for (int i = 0; i < 1500; ++i) scratch.push_back(addNode({"Scratch"}, {{"junk", PropertyValue(int64_t{i})}}));
+    db->getStorage()->flush();
+
+    // Long enough that every key of the label tree spills into a blob chain.
+    const std::string label = "ALabelNameLongEnoughToSpillItsKeys";
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("by_k", "node", label, "k"));
+    ASSERT_TRUE(indexes->createCompositeIndex("by_ks", "node", label, {"k", "s"}));
+    std::map<int64_t, std::vector<int64_t>> byK;
+    std::vector<int64_t> labelled;
+    auto text = [](int64_t k) { return "value " + std::to_string(k % 7) + std::string(40, 'v'); };
+    auto addLabelled = [&](int64_t i) {
+        const int64_t k = i % 1000;
+        const int64_t id = addNode({label}, {{"k", PropertyValue(k)}, {"s", PropertyValue(text(k))}});
+        byK[k].push_back(id);
+        labelled.push_back(id);
+    };
+    for (int64_t i = 0; i < 1000; ++i) addLabelled(i);
+    db->getStorage()->flush();
+
+    auto indexSegments = [&] {
+        std::set<uint64_t> offsets;
+        for (const auto& s : dm().getSegmentIndexManager()->getSegmentIndexForType(4)) offsets.insert(s.segmentOffset);
+        return offsets;
+    };
+    const std::set<uint64_t> before = indexSegments();
+    for (int64_t id : scratch) {
+        Node node = dm().getNode(id);
+        dm().deleteNode(node);
+    }
+    db->getStorage()->flush();
+    ASSERT_NE(indexSegments(), before) << "the pass moved no index page";
+
+    auto expectLookups = [&](const std::string& when) {
+        EXPECT_EQ(sorted(indexes->findNodeIdsByLabel(label)), sorted(labelled)) << when;
+        EXPECT_TRUE(indexes->findNodeIdsByLabel("Scratch").empty()) << when;
+        for (const auto& [k, ids] : byK) {
+            ASSERT_EQ(sorted(indexes->findNodeIdsByProperty("k", PropertyValue(k))), sorted(ids)) << when << ", k " << k;
+            ASSERT_EQ(sorted(indexes->findNodeIdsByCompositeIndex({"k", "s"}, {PropertyValue(k), PropertyValue(text(k))})),
+                      sorted(ids))
+                << when << ", k " << k;
+        }
+        std::vector<int64_t> low;
+        for (int64_t k = 100; k <= 200; ++k) low.insert(low.end(), byK[k].begin(), byK[k].end());
+        EXPECT_EQ(sorted(indexes->findNodeIdsByPropertyRange("k", PropertyValue(int64_t{100}), PropertyValue(int64_t{200}))),
+                  sorted(low))
+            << when;
+    };
+    expectLookups("after the pass");
+    // The moved trees take more entries.
+    for (int64_t i = 1000; i < 1300; ++i) addLabelled(i);
+    expectLookups("after more inserts");
+    reopen();
+    expectLookups("after a reopen");
 }
 
 TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {
