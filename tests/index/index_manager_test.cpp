@@ -12,6 +12,8 @@
 #include "index/index_manager_fixture.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "index/index.hpp"
+#include "storage/id_allocator.hpp"
 #include "storage/segment_index_manager.hpp"
 
 namespace graph::test {
@@ -312,6 +314,74 @@ TEST_F(IndexManagerTest, RollbackRestoresRootsAndReadersUseTheCommittedOnes) {
     }
     reopen();
     EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
+}
+
+// Indexes made by a schema change inside a write transaction go with it:
+// a rollback leaves no flag, record, list entry or tree page behind, a
+// commit keeps them whole.
+TEST_F(IndexManagerTest, AnIndexCreatedInATransactionStaysOrGoesWithIt) {
+    std::vector<int64_t> people;
+    {
+        Transaction tx = db->beginTransaction();
+        for (int i = 0; i < 300; ++i) people.push_back(addNode({"Person"}, {{"age", PropertyValue(int64_t{i % 30})}}));
+        tx.commit();
+    }
+    auto livePages = [&] {
+        const int64_t last = dm().getIdAllocator(EntityType::Index)->getCurrentMaxId();
+        return dm().getEntitiesInRange<Index>(1, last, static_cast<uint64_t>(last)).size();
+    };
+    const size_t pagesBefore = livePages();
+    const PropertyMap listedBefore = state().getAll("sys.indexes");
+    auto createAll = [&] {
+        ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+        ASSERT_TRUE(indexes->createIndex("by_age", "node", "Person", "age"));
+        ASSERT_TRUE(indexes->createCompositeIndex("", "node", "Person", {"age", "name"}));
+        people.push_back(addNode({"Person"}, {{"age", PropertyValue(int64_t{7})}, {"name", PropertyValue("x")}}));
+    };
+    auto expectNone = [&](const std::string& when) {
+        EXPECT_FALSE(indexes->hasLabelIndex("node")) << when;
+        EXPECT_FALSE(indexes->hasPropertyIndex("node", "age")) << when;
+        EXPECT_FALSE(indexes->hasCompositeIndex("node", {"age", "name"})) << when;
+        EXPECT_TRUE(indexes->listIndexesDetailed().empty()) << when;
+        EXPECT_EQ(state().getAll("sys.indexes"), listedBefore) << when;
+        for (const char* key : {"node.index.label", "node.index.label.config", "node.index.property.int_roots",
+                                "node.index.property.key_types", "node.index.property.composite_roots",
+                                "node.index.property.composite_defs"}) {
+            EXPECT_TRUE(state().getAll(key).empty()) << when << ": " << key;
+        }
+        EXPECT_EQ(livePages(), pagesBefore) << when;
+    };
+    {
+        Transaction tx = db->beginTransaction();
+        createAll();
+        EXPECT_EQ(indexes->findNodeIdsByProperty("age", PropertyValue(int64_t{7})).size(), 11u);
+        tx.rollback();
+    }
+    people.pop_back();
+    expectNone("after the rollback");
+    reopen();
+    expectNone("after a reopen");
+
+    {
+        Transaction tx = db->beginTransaction();
+        createAll();
+        tx.commit();
+    }
+    auto expectAll = [&](const std::string& when) {
+        // A reopen adds the system's own entry of the enabled label index.
+        const PropertyMap listed = state().getAll("sys.indexes");
+        for (const char* name : {"index_node__LABEL", "by_age", "index_node_Person_composite_age_name"}) {
+            EXPECT_EQ(listed.count(name), 1u) << when << ": " << name;
+        }
+        EXPECT_EQ(sorted(indexes->findNodeIdsByLabel("Person")), sorted(people)) << when;
+        EXPECT_EQ(indexes->findNodeIdsByProperty("age", PropertyValue(int64_t{7})).size(), 11u) << when;
+        EXPECT_EQ(indexes->findNodeIdsByCompositeIndex({"age", "name"}, {PropertyValue(int64_t{7}), PropertyValue("x")}),
+                  std::vector<int64_t>{people.back()})
+            << when;
+    };
+    expectAll("after the commit");
+    reopen();
+    expectAll("after a reopen");
 }
 
 // Writes made outside any transaction and not yet flushed belong to no
