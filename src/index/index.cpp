@@ -704,10 +704,95 @@ bool mergePair(std::vector<Index::Entry>& entries, const PropertyValue& key, int
 std::pair<bool, std::vector<Index::Entry>> Index::tryInsertEntry(const PropertyValue& key, int64_t id,
                                                                  const DataManagerPtr& dm, const KeyComparator& less) {
     if (nodeType_ != NodeType::LEAF) throw std::logic_error("Keys can only be inserted into leaf nodes.");
-    std::vector<Entry> entries = getAllEntries(dm);
-    if (!mergePair(entries, key, id, less)) return {true, {}};
-    if (getLeafSerializedSize(entries) > PAYLOAD_SIZE) return {false, std::move(entries)};
-    setAllEntries(entries, dm);
+    // Only the touched entry's chains are read and written: the other
+    // entries keep their bytes, so their id lists are neither read nor
+    // rewritten (with long lists on a leaf that was most of an insert).
+    std::vector<StoredEntry> stored = decodeLeafPayload();
+    ChainReader reader(dm);
+    for (StoredEntry& e : stored) {
+        if (e.entry.keyBlobId != 0) e.entry.key = decodeChainKey(reader.read(e.entry.keyBlobId), id_, e.entry.keyBlobId);
+    }
+    auto it = std::lower_bound(stored.begin(), stored.end(), key,
+                               [&](const StoredEntry& e, const PropertyValue& k) { return less(e.entry.key, k); });
+    const bool present = it != stored.end() && !less(key, it->entry.key);
+    std::vector<int64_t> ids;
+    if (present) {
+        const Entry& e = it->entry;
+        ids = e.valuesBlobId != 0 ? decodeChainIds(reader.read(e.valuesBlobId), it->valueCount, id_, e.valuesBlobId)
+                                  : e.values;
+        if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {true, {}};
+        if (ids.size() >= std::numeric_limits<uint32_t>::max()) {
+            throw std::invalid_argument("An index entry holds more ids than a page can count.");
+        }
+    }
+    ids.push_back(id);
+
+    auto storedSize = [](const StoredEntry& e) -> uint64_t {
+        const uint64_t keyBytes = e.entry.keyBlobId != 0 ? 8 : utils::getSerializedSize(e.entry.key);
+        const uint64_t idBytes = e.entry.valuesBlobId != 0 ? 8 : 8 * static_cast<uint64_t>(e.entry.values.size());
+        return 1 + keyBytes + 4 + idBytes;
+    };
+    // An existing entry keeps its stored key, which the search key only
+    // compares equal to.
+    const PropertyValue& entryKey = present ? it->entry.key : key;
+    Entry touched;
+    touched.key = entryKey;
+    touched.values = ids;
+    uint64_t total = getEntrySerializedSize(touched);
+    for (auto e = stored.begin(); e != stored.end(); ++e) {
+        if (!(present && e == it)) total += storedSize(*e);
+    }
+    if (total > PAYLOAD_SIZE) {
+        // A split follows: it needs every entry whole.
+        std::vector<Entry> entries = getAllEntries(dm);
+        mergePair(entries, key, id, less);
+        return {false, std::move(entries)};
+    }
+
+    ChainWriter chains(dm, id_);
+    StoredEntry updated;
+    updated.entry.key = entryKey;
+    updated.entry.keyBlobId = present ? it->entry.keyBlobId : 0;
+    if (!present && utils::getSerializedSize(key) > MAX_INLINE_BYTES) updated.entry.keyBlobId = chains.place(0, encodeKey(key));
+    updated.valueCount = static_cast<uint32_t>(ids.size());
+    const int64_t oldIds = present ? it->entry.valuesBlobId : 0;
+    if (8 * static_cast<uint64_t>(ids.size()) > MAX_INLINE_BYTES) {
+        // The list grew, so it differs from the stored chain: no compare.
+        updated.entry.valuesBlobId = chains.place(0, encodeIds(ids));
+        chains.release(oldIds);
+    } else {
+        updated.entry.values = std::move(ids);
+    }
+    if (present) {
+        *it = std::move(updated);
+    } else {
+        stored.insert(it, std::move(updated));
+    }
+
+    std::ostringstream os(std::ios::binary);
+    for (const StoredEntry& e : stored) {
+        const bool keyInChain = e.entry.keyBlobId != 0;
+        const bool idsInChain = e.entry.valuesBlobId != 0;
+        utils::writeLE<uint8_t>(os, static_cast<uint8_t>((keyInChain ? KEY_IN_CHAIN : 0) | (idsInChain ? IDS_IN_CHAIN : 0)));
+        if (keyInChain) {
+            utils::writeLE<int64_t>(os, e.entry.keyBlobId);
+        } else {
+            writeKey(os, e.entry.key);
+        }
+        utils::writeLE<uint32_t>(os, idsInChain ? e.valueCount : static_cast<uint32_t>(e.entry.values.size()));
+        if (idsInChain) {
+            utils::writeLE<int64_t>(os, e.entry.valuesBlobId);
+        } else {
+            for (int64_t v : e.entry.values) utils::writeLE<int64_t>(os, v);
+        }
+    }
+    const std::string bytes = os.str();
+    if (bytes.size() != total) throw std::logic_error("A leaf's size was counted wrong before an insert.");
+    payload_.fill(0);
+    std::memcpy(payload_.data(), bytes.data(), bytes.size());
+    dataSize_ = static_cast<uint32_t>(bytes.size());
+    entryCount_ = static_cast<uint32_t>(stored.size());
+    chains.commit();
     return {true, {}};
 }
 

@@ -386,34 +386,7 @@ void IndexManager::onStorageFlush() {
     edgeIndexManager->publishCommitted();
 }
 
-namespace {
-
-// Every state record of the label and property indexes of both kinds.
-std::vector<std::string> indexStateKeys() {
-    std::vector<std::string> keys;
-    for (const char* kind : {"node", "edge"}) {
-        const std::string label = std::string(kind) + ".index.label";
-        const std::string property = std::string(kind) + ".index.property";
-        keys.push_back(label);
-        keys.push_back(label + ".config");
-        for (const char* suffix : {".string_roots", ".int_roots", ".double_roots", ".bool_roots", ".key_types",
-                                   ".composite_roots", ".composite_defs"}) {
-            keys.push_back(property + suffix);
-        }
-    }
-    return keys;
-}
-
-} // namespace
-
-void IndexManager::onTransactionBegin() {
-    std::lock_guard lock(mutex);
-    persistState();
-    auto events = holdEvents();
-    stateAtBegin.clear();
-    const auto state = storage->getSystemStateManager();
-    for (const std::string& key : indexStateKeys()) stateAtBegin.emplace_back(key, state->getAll(key));
-}
+void IndexManager::onTransactionBegin() { persistState(); }
 
 void IndexManager::onTransactionCommit() {
     persistState();
@@ -424,19 +397,6 @@ void IndexManager::onTransactionCommit() {
 void IndexManager::onTransactionRollback() {
     std::lock_guard lock(mutex);
     auto events = holdEvents();
-    {
-        IndexWriteScope scope;
-        const auto state = storage->getSystemStateManager();
-        for (const auto& [key, fields] : stateAtBegin) {
-            if (state->getAll(key) == fields) continue;
-            if (fields.empty()) {
-                state->remove(key);
-            } else {
-                state->setMap<PropertyValue>(key, fields, storage::state::UpdateMode::REPLACE, false);
-            }
-        }
-        stateAtBegin.clear();
-    }
     nodeIndexManager->reloadState();
     edgeIndexManager->reloadState();
     vectorIndexManager->onRollback();

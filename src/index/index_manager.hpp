@@ -141,10 +141,6 @@ private:
     // Serialises the schema and persistence operations.
     mutable std::recursive_mutex mutex;
     mutable std::atomic<uint64_t> lookupCount{0};
-    // The index state records as a write transaction found them, written
-    // back at its rollback: the records that writes outside a transaction
-    // left pending are not the transaction's to undo. Guarded by mutex.
-    std::vector<std::pair<std::string, PropertyMap>> stateAtBegin;
     mutable std::atomic<uint64_t> hitCount{0};
     mutable DropGuard dropGuard;  // guarded by mutex
 };

@@ -6,11 +6,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "index/index_key_codec.hpp"
 #include "index/index_tree_manager.hpp"
 #include "index/index_write_scope.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/entity_observer_manager.hpp"
 #include "storage/state/system_state_manager.hpp"
 
 namespace graph::query::indexes {
@@ -355,13 +358,49 @@ std::vector<int64_t> PropertyIndex::findExactMatch(const std::string& key, const
     return getTreeManagerForType(value.getType())->find(root, value);
 }
 
+namespace {
+
+// Counts looked up during this thread's current validation round: the
+// constraint checks and the capacity check of one write ask for the same
+// values, and nothing can change a tree before the round ends.
+struct RoundCount {
+    const PropertyIndex* index;
+    std::string key;
+    PropertyValue value;
+    uint64_t count;
+};
+thread_local uint64_t countsRound = 0;
+thread_local std::vector<RoundCount> roundCounts;
+
+RoundCount* findRoundCount(const PropertyIndex* index, const std::string& key, const PropertyValue& value) {
+    const uint64_t round = storage::EntityObserverManager::validationRound();
+    if (round == 0) return nullptr;
+    if (round != countsRound) {
+        countsRound = round;
+        roundCounts.clear();
+    }
+    for (RoundCount& c : roundCounts) {
+        if (c.index == index && c.key == key && c.value.getType() == value.getType() && c.value == value) return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 uint64_t PropertyIndex::countIds(const std::string& key, const PropertyValue& value) const {
     if (!canIndex(value)) return 0;
-    std::shared_lock lock(mutex);
-    IndexWriteScope scope;
-    const int64_t root = rootIn(getRootMapForType(value.getType()), key);
-    if (root == 0) return 0;
-    return getTreeManagerForType(value.getType())->countValues(root, value);
+    if (const RoundCount* known = findRoundCount(this, key, value)) return known->count;
+    uint64_t count = 0;
+    {
+        std::shared_lock lock(mutex);
+        IndexWriteScope scope;
+        const int64_t root = rootIn(getRootMapForType(value.getType()), key);
+        if (root != 0) count = getTreeManagerForType(value.getType())->countValues(root, value);
+    }
+    if (storage::EntityObserverManager::validationRound() != 0 && roundCounts.size() < 64) {
+        roundCounts.push_back(RoundCount{this, key, value, count});
+    }
+    return count;
 }
 
 std::vector<int64_t> PropertyIndex::rangeOfType(PropertyType type, const std::string& key, const PropertyValue& lower,

@@ -286,12 +286,19 @@ void StateManager::removeState(const std::string& key) {
 void StateManager::populateKeyToIdMap() {
     keyToId_.clear();
     DataManager& dataManager = *getDataManagerPtr();
+    // Every id handed out, not only those the state segments cover: a state
+    // written and not yet saved lies past them (a rollback rebuilds the map
+    // while such writes are pending).
+    int64_t last = 0;
+    if (const auto& allocator = dataManager.getIdAllocator(EntityType::State)) last = allocator->getCurrentMaxId();
     const auto segments = dataManager.getSegmentIndexManager()->getSegmentIndexForType(
         static_cast<uint32_t>(EntityType::State));
-    for (const SegmentIndexManager::SegmentIndex& segment : segments) {
-        if (segment.endId < segment.startId) continue;
-        const uint64_t length = static_cast<uint64_t>(segment.endId) - static_cast<uint64_t>(segment.startId) + 1;
-        for (const State& state : dataManager.getEntitiesInRange<State>(segment.startId, segment.endId, length)) {
+    for (const SegmentIndexManager::SegmentIndex& segment : segments) last = std::max(last, segment.endId);
+    constexpr int64_t kBatch = 4096;
+    for (int64_t first = 1; first <= last; first += kBatch) {
+        const int64_t end = last - first < kBatch ? last : first + kBatch - 1;
+        const uint64_t length = static_cast<uint64_t>(end - first) + 1;
+        for (const State& state : dataManager.getEntitiesInRange<State>(first, end, length)) {
             if (!isChainHeadState(state)) continue;
             std::string key = state.getKey();
             if (!key.empty()) keyToId_[std::move(key)] = state.getId();

@@ -51,7 +51,30 @@ void forEachLocked(std::recursive_mutex& mutex, const List& list, Call call) {
     }
 }
 
+thread_local uint64_t currentRound = 0;
+thread_local uint64_t roundsStarted = 0;
+
+// The validators' loop, as one validation round of this thread.
+template <class List, class Call>
+void forEachValidatorLocked(std::recursive_mutex& mutex, const List& list, Call call) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const uint64_t outer = currentRound;
+    currentRound = ++roundsStarted;
+    try {
+        for (size_t i = 0; i < list.size(); ++i) {
+            const auto target = list[i];
+            call(*target);
+        }
+    } catch (...) {
+        currentRound = outer;
+        throw;
+    }
+    currentRound = outer;
+}
+
 }  // namespace
+
+uint64_t EntityObserverManager::validationRound() { return currentRound; }
 
 void EntityObserverManager::notifyNodeAdded(const Node& node) const {
     forEachLocked(mutex_, observers_, [&](auto& t) { t.onNodeAdded(node); });
@@ -94,39 +117,39 @@ void EntityObserverManager::notifyStateUpdated(const State& before, const State&
 }
 
 void EntityObserverManager::validateNodeInsert(const Node& node, const PropertyMap& properties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeInsert(node, properties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateNodeInsert(node, properties); });
 }
 
 void EntityObserverManager::validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,
                                                const PropertyMap& newProperties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeUpdate(node, oldProperties, newProperties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateNodeUpdate(node, oldProperties, newProperties); });
 }
 
 void EntityObserverManager::validateEdgeInsert(const Edge& edge, const PropertyMap& properties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeInsert(edge, properties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeInsert(edge, properties); });
 }
 
 void EntityObserverManager::validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
                                                const PropertyMap& newProperties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeUpdate(edge, oldProperties, newProperties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeUpdate(edge, oldProperties, newProperties); });
 }
 
 void EntityObserverManager::validateNodesInsert(const std::vector<Node>& nodes) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodesInsert(nodes); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateNodesInsert(nodes); });
 }
 
 void EntityObserverManager::validateEdgesInsert(const std::vector<Edge>& edges) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgesInsert(edges); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateEdgesInsert(edges); });
 }
 
 void EntityObserverManager::validateNodeLabelsGained(const Node& before, const Node& after,
                                                      const PropertyMap& properties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateNodeLabelsGained(before, after, properties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateNodeLabelsGained(before, after, properties); });
 }
 
 void EntityObserverManager::validateEdgeTypeChanged(const Edge& before, const Edge& after,
                                                     const PropertyMap& properties) const {
-    forEachLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeTypeChanged(before, after, properties); });
+    forEachValidatorLocked(mutex_, validators_, [&](auto& t) { t.validateEdgeTypeChanged(before, after, properties); });
 }
 
 void EntityObserverManager::clear() {

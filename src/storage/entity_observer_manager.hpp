@@ -49,6 +49,12 @@ public:
     void notifyEdgeDeleted(const Edge& edge) const;
     void notifyStateUpdated(const State& before, const State& after) const;
 
+    // A number for the validation running on this thread under the lock,
+    // 0 outside one. Validators only read and every write of what they read
+    // needs the lock, so an answer they look up stays true for the round:
+    // a reader may keep it instead of looking it up again.
+    static uint64_t validationRound();
+
     // Each validator's check, in registration order.
     void validateNodeInsert(const Node& node, const PropertyMap& properties) const;
     void validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,

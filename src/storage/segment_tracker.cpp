@@ -137,14 +137,30 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             break;
         }
         h.segmentOffset = current;
-        if (got == sizeof buf && h.usedSlots > 0 && idDamage_[type].load() == 0) {
-            const int64_t firstRecordId = utils::loadLE<int64_t>(buf + L::SEGMENT_HEADER_SIZE);
+        if (idDamage_[type].load() == 0) {
+            std::string reason;
+            const int64_t firstRecordId =
+                got == sizeof buf ? utils::loadLE<int64_t>(buf + L::SEGMENT_HEADER_SIZE) : int64_t{0};
             // 0: a slot never written, which proves nothing.
-            if (firstRecordId != 0 && firstRecordId != h.startId) {
+            if (h.usedSlots > 0 && firstRecordId != 0 && firstRecordId != h.startId) {
                 log::Log::warn("Segment at {} claims first id {} but its first slot holds id {}", current, h.startId,
                                firstRecordId);
+                reason = "the first slot of this " + std::string(entityKindName(type)) + " segment holds id " +
+                         std::to_string(firstRecordId) + ", not the first id in its header.";
+            }
+            // No write marks a slot live before the used range covers it:
+            // a live bit past it means the count of used slots was damaged,
+            // and the ids of the slots past it would read as missing.
+            for (uint32_t slot = h.usedSlots; reason.empty() && slot < L::SLOTS_PER_SEGMENT; ++slot) {
+                if (!h.getBit(slot)) continue;
+                log::Log::warn("Segment at {} counts {} used slots but marks slot {} live", current, h.usedSlots, slot);
+                reason = "the activity bitmap of this " + std::string(entityKindName(type)) + " segment marks slot " +
+                         std::to_string(slot) + " live, past the " + std::to_string(h.usedSlots) +
+                         " slots its header counts as used.";
+            }
+            if (!reason.empty()) {
+                idDamageReason_[type] = std::move(reason);
                 idDamage_[type].store(current);
-                idDamageFound_[type] = firstRecordId;
             }
         }
         segmentHeaders_[current] = h;
@@ -636,14 +652,12 @@ void SegmentTracker::checkSegmentIds(uint32_t type) const {
     if (type >= kEntityTypeCount) return;
     const uint64_t offset = idDamage_[type].load(std::memory_order_acquire);
     if (offset == 0) return;
-    int64_t found = 0;
+    std::string reason;
     {
         SharedLock lock(mutex_);
-        found = idDamageFound_[type];
+        reason = idDamageReason_[type];
     }
-    throwSegmentCorruption(offset, std::string("the first slot of this ") + entityKindName(type) +
-                                       " segment holds id " + std::to_string(found) +
-                                       ", not the first id in its header.");
+    throwSegmentCorruption(offset, reason);
 }
 
 uint64_t SegmentTracker::getChainDamage(uint32_t type) const {

@@ -170,8 +170,9 @@ public:
     // loaded; 0 for a whole chain. Reads of the kind cannot trust a miss.
     uint64_t getChainDamage(uint32_t type) const;
     // Raises the corruption error when a segment of the kind was found at
-    // open with slots whose ids disagree with its header's first id: its ids
-    // are then unreachable, so no miss or range read of the kind is trusted.
+    // open whose header disagrees with its slots (another first id, or live
+    // slots past its used count): some of its ids are then unreachable, so
+    // no miss or range read of the kind is trusted.
     void checkSegmentIds(uint32_t type) const;
 
     // --- One entity slot ---------------------------------------------------
@@ -225,10 +226,11 @@ private:
     std::map<EntityType, TypeInfo> typeRegistry_;
     // Read without the lock on every missed lookup.
     std::array<std::atomic<uint64_t>, kEntityTypeCount> chainDamage_{};
-    // The first segment per kind whose first slot disagrees with its header,
-    // and the id that slot holds.
+    // The first segment per kind whose header disagrees with its slots (the
+    // first slot holds another id, or a live bit lies past the used slots),
+    // and the sentence saying how.
     std::array<std::atomic<uint64_t>, kEntityTypeCount> idDamage_{};
-    std::array<int64_t, kEntityTypeCount> idDamageFound_{};
+    std::array<std::string, kEntityTypeCount> idDamageReason_{};
 };
 
 }  // namespace graph::storage

@@ -357,12 +357,25 @@ void StorageWriter::updateEntityInPlace(const T& entity, uint64_t segmentOffset)
     const SegmentHeader header = readSegmentHeader(segmentOffset);
     const uint64_t index = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
     if (index >= addressableSlots(header)) throwIndexOutOfBounds(id, header.startId, index, header.capacity);
+    const uint32_t slot = static_cast<uint32_t>(index);
+    if (entity.isActive() && slot >= header.usedSlots) {
+        // A log replay can add an entity past the used range (its save
+        // failed before the header counted it): the used range must reach
+        // it, else reads never look at its slot. Skipped slots become used
+        // but inactive, zeroed, as for any new entity.
+        const uint32_t gap = slot - header.usedSlots;
+        zeroSlots(segmentOffset, header.usedSlots, gap);
+        segmentTracker->setEntityActiveRange(segmentOffset, header.usedSlots, gap, false);
+        segmentTracker->updateSegmentHeader(segmentOffset, [slot](SegmentHeader& h) {
+            h.usedSlots = std::max(h.usedSlots, slot + 1);
+            h.inactiveCount = h.countInactiveUsedSlots();
+        });
+    }
 
     char image[L::SLOT_SIZE];
     encodeSlot(entity, image);
     storageIO->writeAt(slotOffset(segmentOffset, index), image, sizeof image);
 
-    const uint32_t slot = static_cast<uint32_t>(index);
     const bool active = entity.isActive();
     const bool unchanged = header.getBit(slot) == active;
     segmentTracker->setEntityActive(segmentOffset, slot, active);

@@ -27,6 +27,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -361,6 +362,76 @@ TEST(StorageWriteFaults, ASaveCutBeforeTheStateHeaderIsReplayedAtOpen) {
         Database db(path, OpenMode::OPEN_EXISTING, 64);
         ASSERT_NO_THROW(db.open()) << "open " << open;
         EXPECT_EQ(db.getStorage()->getSystemStateManager()->get<int64_t>("test.cut", "value", 0), 2) << "open " << open;
+        db.close();
+    }
+}
+
+// Saves that allocated a segment wrote its header with no used slot, linked
+// it from the chain's tail and then failed writing that header again: the
+// file reaches a segment whose header counts no slot, and the log's replay
+// puts an entity into that segment's first slot.
+std::atomic<uint64_t> firstNewSegment{0};
+std::mutex headerWritesMutex;
+std::set<uint64_t> headersWritten;
+
+int secondNewHeaderFault(storage::StorageIOOperation operation, uint64_t offset, size_t) {
+    if (operation != storage::StorageIOOperation::Write || offset < firstNewSegment.load() ||
+        !storage::DatabaseFileLayout::isSegmentBoundary(offset)) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(headerWritesMutex);
+    return headersWritten.insert(offset).second ? 0 : EIO;
+}
+
+TEST(StorageWriteFaults, AnEntityReplayedIntoASegmentWithNoUsedSlotIsKept) {
+    TempDir dir;
+    const std::string path = dir.file("u.db");
+    createDatabase(path);
+    constexpr int64_t kFull = storage::DatabaseFileLayout::SLOTS_PER_SEGMENT;
+    const int64_t acknowledged = runChild(
+        [&](int fd) {
+            Database db(path, OpenMode::OPEN_EXISTING, 64);
+            db.open();
+            storage::DataManager& dm = *db.getStorage()->getDataManager();
+            {
+                Transaction tx = db.beginTransaction();
+                for (int64_t i = 0; i < kFull; ++i) {
+                    Node node(0, kChainLabel);
+                    dm.addNode(node);
+                }
+                tx.commit();
+            }
+            acknowledge(fd, 1);
+            firstNewSegment = std::filesystem::file_size(path);
+            storage::setStorageIOFaultHookForTesting(secondNewHeaderFault);
+            // Each commit is logged; each save fails at the new segment's
+            // header, which the file holds as first written.
+            for (int64_t k = 1; k <= 2; ++k) {
+                Transaction tx = db.beginTransaction();
+                Node node(0, kCounterLabel);
+                dm.addNode(node);
+                if (node.getId() != kFull + k) ::_exit(5);
+                tx.commit();
+                acknowledge(fd, 1 + k);
+            }
+            ::raise(SIGKILL);
+        },
+        true, dir.file("child.log"));
+    storage::setStorageIOFaultHookForTesting(nullptr);
+    ASSERT_EQ(acknowledged, 3);
+    for (int open = 0; open < 2; ++open) {
+        Database db(path, OpenMode::OPEN_EXISTING, 64);
+        ASSERT_NO_THROW(db.open()) << "open " << open;
+        storage::DataManager& dm = *db.getStorage()->getDataManager();
+        std::map<int64_t, Node> nodes;
+        for (const Node& node : dm.getNodesInRange(1, kFull + 10, 1000000)) nodes.emplace(node.getId(), node);
+        EXPECT_EQ(static_cast<int64_t>(nodes.size()), kFull + 2) << "open " << open;
+        for (int64_t k = 1; k <= 2; ++k) {
+            const auto it = nodes.find(kFull + k);
+            ASSERT_NE(it, nodes.end()) << "node " << kFull + k << ", open " << open;
+            EXPECT_EQ(it->second.getLabelIds(), std::vector<int64_t>{kCounterLabel}) << "open " << open;
+            EXPECT_EQ(dm.getNode(kFull + k).getLabelIds(), std::vector<int64_t>{kCounterLabel}) << "open " << open;
+        }
         db.close();
     }
 }

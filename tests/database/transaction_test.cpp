@@ -226,6 +226,34 @@ TEST_F(TransactionTest, RollbackUndoesOnlyTheTransactionsOwnChanges) {
     EXPECT_FALSE(nodeExists(inside));
 }
 
+TEST_F(TransactionTest, ARollbackKeepsStateKeysWrittenOutsideIt) {
+    // Unsaved keys written outside any transaction: their records lie past
+    // every stored state segment.
+    dm().addStateProperties("saved.key", props("v", 1), false);
+    db->getStorage()->flush();
+    dm().addStateProperties("outside.small", props("v", 2), false);
+    dm().addStateProperties("outside.blob", props("v", 3), true);
+    dm().addStateProperties("saved.key", props("v", 4), false);
+
+    Transaction tx = manager->begin();
+    dm().addStateProperties("txn.key", props("v", 5), false);
+    dm().addStateProperties("outside.small", props("v", 6), false);
+    dm().removeState("saved.key");
+    tx.rollback();
+
+    auto expectKeys = [&](const char* when) {
+        EXPECT_EQ(dm().getStateProperties("saved.key"), props("v", 4)) << when;
+        EXPECT_EQ(dm().getStateProperties("outside.small"), props("v", 2)) << when;
+        EXPECT_EQ(dm().getStateProperties("outside.blob"), props("v", 3)) << when;
+        EXPECT_TRUE(dm().getStateProperties("txn.key").empty()) << when;
+    };
+    expectKeys("after the rollback");
+    expectNoWriteState();
+    db->close();
+    reopen();
+    expectKeys("after a reopen");
+}
+
 TEST_F(TransactionTest, ARolledBackDeletionKeepsItsIdFromReuse) {
     const int64_t victim = committedNode(7);
     {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "database/transaction.hpp"
@@ -10,6 +12,9 @@
 #include "index/index_manager_fixture.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "index/index.hpp"
+#include "storage/id_allocator.hpp"
+#include "storage/segment_index_manager.hpp"
 
 namespace graph::test {
 namespace {
@@ -311,6 +316,74 @@ TEST_F(IndexManagerTest, RollbackRestoresRootsAndReadersUseTheCommittedOnes) {
     EXPECT_EQ(indexes->findNodeIdsByLabel("A").size(), 200u);
 }
 
+// Indexes made by a schema change inside a write transaction go with it:
+// a rollback leaves no flag, record, list entry or tree page behind, a
+// commit keeps them whole.
+TEST_F(IndexManagerTest, AnIndexCreatedInATransactionStaysOrGoesWithIt) {
+    std::vector<int64_t> people;
+    {
+        Transaction tx = db->beginTransaction();
+        for (int i = 0; i < 300; ++i) people.push_back(addNode({"Person"}, {{"age", PropertyValue(int64_t{i % 30})}}));
+        tx.commit();
+    }
+    auto livePages = [&] {
+        const int64_t last = dm().getIdAllocator(EntityType::Index)->getCurrentMaxId();
+        return dm().getEntitiesInRange<Index>(1, last, static_cast<uint64_t>(last)).size();
+    };
+    const size_t pagesBefore = livePages();
+    const PropertyMap listedBefore = state().getAll("sys.indexes");
+    auto createAll = [&] {
+        ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+        ASSERT_TRUE(indexes->createIndex("by_age", "node", "Person", "age"));
+        ASSERT_TRUE(indexes->createCompositeIndex("", "node", "Person", {"age", "name"}));
+        people.push_back(addNode({"Person"}, {{"age", PropertyValue(int64_t{7})}, {"name", PropertyValue("x")}}));
+    };
+    auto expectNone = [&](const std::string& when) {
+        EXPECT_FALSE(indexes->hasLabelIndex("node")) << when;
+        EXPECT_FALSE(indexes->hasPropertyIndex("node", "age")) << when;
+        EXPECT_FALSE(indexes->hasCompositeIndex("node", {"age", "name"})) << when;
+        EXPECT_TRUE(indexes->listIndexesDetailed().empty()) << when;
+        EXPECT_EQ(state().getAll("sys.indexes"), listedBefore) << when;
+        for (const char* key : {"node.index.label", "node.index.label.config", "node.index.property.int_roots",
+                                "node.index.property.key_types", "node.index.property.composite_roots",
+                                "node.index.property.composite_defs"}) {
+            EXPECT_TRUE(state().getAll(key).empty()) << when << ": " << key;
+        }
+        EXPECT_EQ(livePages(), pagesBefore) << when;
+    };
+    {
+        Transaction tx = db->beginTransaction();
+        createAll();
+        EXPECT_EQ(indexes->findNodeIdsByProperty("age", PropertyValue(int64_t{7})).size(), 11u);
+        tx.rollback();
+    }
+    people.pop_back();
+    expectNone("after the rollback");
+    reopen();
+    expectNone("after a reopen");
+
+    {
+        Transaction tx = db->beginTransaction();
+        createAll();
+        tx.commit();
+    }
+    auto expectAll = [&](const std::string& when) {
+        // A reopen adds the system's own entry of the enabled label index.
+        const PropertyMap listed = state().getAll("sys.indexes");
+        for (const char* name : {"index_node__LABEL", "by_age", "index_node_Person_composite_age_name"}) {
+            EXPECT_EQ(listed.count(name), 1u) << when << ": " << name;
+        }
+        EXPECT_EQ(sorted(indexes->findNodeIdsByLabel("Person")), sorted(people)) << when;
+        EXPECT_EQ(indexes->findNodeIdsByProperty("age", PropertyValue(int64_t{7})).size(), 11u) << when;
+        EXPECT_EQ(indexes->findNodeIdsByCompositeIndex({"age", "name"}, {PropertyValue(int64_t{7}), PropertyValue("x")}),
+                  std::vector<int64_t>{people.back()})
+            << when;
+    };
+    expectAll("after the commit");
+    reopen();
+    expectAll("after a reopen");
+}
+
 // Writes made outside any transaction and not yet flushed belong to no
 // transaction: a later rollback must not take them out of the indexes.
 TEST_F(IndexManagerTest, ARollbackKeepsUnflushedWritesMadeOutsideATransaction) {
@@ -363,6 +436,68 @@ TEST_F(IndexManagerTest, SchemaChangesOutsideATransactionDoNotDeadlockWithCommit
     }
     schema.get();
     writes.get();
+}
+
+// A compaction pass frees the segments emptied by deletions and moves the
+// segments at the end of the file, the index trees' pages and the blob
+// chains of long keys among them, into the freed room.
+TEST_F(IndexManagerTest, LookupsHoldAfterCompactionMovesTheTreesPages) {
+    db->getStorage()->setCompactionEnabled(true);
+    std::vector<int64_t> scratch;
+    for (int i = 0; i < 1500; ++i) scratch.push_back(addNode({"Scratch"}, {{"junk", PropertyValue(int64_t{i})}}));
+    db->getStorage()->flush();
+
+    // Long enough that every key of the label tree spills into a blob chain.
+    const std::string label = "ALabelNameLongEnoughToSpillItsKeys";
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("by_k", "node", label, "k"));
+    ASSERT_TRUE(indexes->createCompositeIndex("by_ks", "node", label, {"k", "s"}));
+    std::map<int64_t, std::vector<int64_t>> byK;
+    std::vector<int64_t> labelled;
+    auto text = [](int64_t k) { return "value " + std::to_string(k % 7) + std::string(40, 'v'); };
+    auto addLabelled = [&](int64_t i) {
+        const int64_t k = i % 1000;
+        const int64_t id = addNode({label}, {{"k", PropertyValue(k)}, {"s", PropertyValue(text(k))}});
+        byK[k].push_back(id);
+        labelled.push_back(id);
+    };
+    for (int64_t i = 0; i < 1000; ++i) addLabelled(i);
+    db->getStorage()->flush();
+
+    auto indexSegments = [&] {
+        std::set<uint64_t> offsets;
+        for (const auto& s : dm().getSegmentIndexManager()->getSegmentIndexForType(4)) offsets.insert(s.segmentOffset);
+        return offsets;
+    };
+    const std::set<uint64_t> before = indexSegments();
+    for (int64_t id : scratch) {
+        Node node = dm().getNode(id);
+        dm().deleteNode(node);
+    }
+    db->getStorage()->flush();
+    ASSERT_NE(indexSegments(), before) << "the pass moved no index page";
+
+    auto expectLookups = [&](const std::string& when) {
+        EXPECT_EQ(sorted(indexes->findNodeIdsByLabel(label)), sorted(labelled)) << when;
+        EXPECT_TRUE(indexes->findNodeIdsByLabel("Scratch").empty()) << when;
+        for (const auto& [k, ids] : byK) {
+            ASSERT_EQ(sorted(indexes->findNodeIdsByProperty("k", PropertyValue(k))), sorted(ids)) << when << ", k " << k;
+            ASSERT_EQ(sorted(indexes->findNodeIdsByCompositeIndex({"k", "s"}, {PropertyValue(k), PropertyValue(text(k))})),
+                      sorted(ids))
+                << when << ", k " << k;
+        }
+        std::vector<int64_t> low;
+        for (int64_t k = 100; k <= 200; ++k) low.insert(low.end(), byK[k].begin(), byK[k].end());
+        EXPECT_EQ(sorted(indexes->findNodeIdsByPropertyRange("k", PropertyValue(int64_t{100}), PropertyValue(int64_t{200}))),
+                  sorted(low))
+            << when;
+    };
+    expectLookups("after the pass");
+    // The moved trees take more entries.
+    for (int64_t i = 1000; i < 1300; ++i) addLabelled(i);
+    expectLookups("after more inserts");
+    reopen();
+    expectLookups("after a reopen");
 }
 
 TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {

@@ -116,6 +116,9 @@ protected:
         nodeSegment_ = tracker->getChainHead(static_cast<uint32_t>(EntityType::Node));
         edgeSegment_ = tracker->getChainHead(static_cast<uint32_t>(EntityType::Edge));
         propertySegment_ = tracker->getChainHead(static_cast<uint32_t>(EntityType::Property));
+        // Partly used, so a low byte of the used count holds bits to lose.
+        lastNodeSegment_ = tracker->getChainTail(static_cast<uint32_t>(EntityType::Node));
+        lastEdgeSegment_ = tracker->getChainTail(static_cast<uint32_t>(EntityType::Edge));
         const Node withBlob = dm.getNode(10);
         ASSERT_EQ(withBlob.getPropertyStorageType(), PropertyStorageType::BLOB);
         const int64_t blob = withBlob.getPropertyEntityId();
@@ -150,6 +153,13 @@ protected:
         image[at] = static_cast<char>(image[at] ^ 0x5a);
         return image;
     }
+    // Clears the lowest bit set in the byte: its value only falls.
+    static std::string lowBitCleared(std::string image, uint64_t at) {
+        const auto byte = static_cast<uint8_t>(image[at]);
+        EXPECT_NE(byte, 0u) << "offset " << at;
+        image[at] = static_cast<char>(byte & (byte - 1));
+        return image;
+    }
 
     graph::test::TempDir dir_;
     std::string pristine_;
@@ -158,6 +168,8 @@ protected:
     uint64_t nodeSegment_ = 0;
     uint64_t edgeSegment_ = 0;
     uint64_t propertySegment_ = 0;
+    uint64_t lastNodeSegment_ = 0;
+    uint64_t lastEdgeSegment_ = 0;
     uint64_t blobSlot_ = 0;
 };
 
@@ -209,6 +221,11 @@ TEST_F(CorruptFileReadTest, EachKindOfDamageFailsWithAnErrorAndReturnsNoData) {
          "Segment data corruption detected at offset "},
         {"flipped high byte of the first id in an edge segment header", flipped(image_, edgeSegment_ + 24 + 3),
          "Segment data corruption detected at offset "},
+        // A used-slot count cut short hides the ids of the slots past it.
+        {"used slots cut in the low byte in the last node segment header", lowBitCleared(image_, lastNodeSegment_ + 36),
+         "Segment data corruption detected at offset "},
+        {"used slots cut in the low byte in the last edge segment header", lowBitCleared(image_, lastEdgeSegment_ + 36),
+         "Segment data corruption detected at offset "},
         {"flipped type in a segment header", flipped(image_, propertySegment_ + 44),
          "Segment type mismatch at offset "},
         {"random 256-byte block in a property segment", block, "Segment data corruption detected at offset "},
@@ -221,33 +238,40 @@ TEST_F(CorruptFileReadTest, EachKindOfDamageFailsWithAnErrorAndReturnsNoData) {
     }
 }
 
-// Random damage anywhere in the file. Damage in bytes that no read depends
-// on (activity bits, counters, reserved bytes, free slots) may read intact;
-// nothing may read back wrong.
+// Random damage: bytes flipped anywhere, a random block, and bytes flipped in
+// segment headers only. Damage in bytes that no read depends on (activity
+// bits, counters, reserved bytes, free slots) may read intact; nothing may
+// read back wrong.
 TEST_F(CorruptFileReadTest, RandomDamageNeverReadsBackWrongData) {
     int trials = 4;
     if (const char* env = std::getenv("QAV_CORRUPTION_TRIALS")) trials = std::max(1, std::atoi(env));
     std::mt19937_64 random(99);
-    for (const bool block : {false, true}) {
+    enum class Kind { Flips, Block, HeaderFlips };
+    const uint64_t segments = (image_.size() - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE;
+    for (const auto& [kind, name] : {std::pair{Kind::Flips, "1-8 flipped bytes"}, std::pair{Kind::Block, "256-byte blocks"},
+                                     std::pair{Kind::HeaderFlips, "1-8 flipped bytes in segment headers"}}) {
         std::map<Outcome, int> tally;
         for (int t = 0; t < trials; ++t) {
             std::string image = image_;
-            if (block) {
+            if (kind == Kind::Block) {
                 const uint64_t at = random() % (image.size() - 256);
                 for (uint64_t k = 0; k < 256; ++k) image[at + k] = static_cast<char>(random());
             } else {
                 const int flips = 1 + static_cast<int>(random() % 8);
                 for (int f = 0; f < flips; ++f) {
-                    image[random() % image.size()] ^= static_cast<char>(1 + random() % 255);
+                    const uint64_t at = kind == Kind::Flips ? random() % image.size()
+                                                            : L::FILE_HEADER_SIZE + (random() % segments) * L::SEGMENT_SIZE +
+                                                                  random() % L::SEGMENT_HEADER_SIZE;
+                    image[at] ^= static_cast<char>(1 + random() % 255);
                 }
             }
             std::string error;
             const Outcome outcome = readDamaged(image, &error);
             ++tally[outcome];
             if (std::getenv("QAV_CORRUPTION_VERBOSE")) std::cout << error << std::endl;
-            EXPECT_NE(outcome, Outcome::SilentlyWrong) << (block ? "block" : "flips") << " trial " << t;
+            EXPECT_NE(outcome, Outcome::SilentlyWrong) << name << " trial " << t;
         }
-        std::cout << (block ? "256-byte blocks: " : "1-8 flipped bytes: ");
+        std::cout << name << ": ";
         for (const auto& [outcome, count] : tally) std::cout << count << " " << nameOf(outcome) << "; ";
         std::cout << trials << " trials" << std::endl;
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -27,6 +29,7 @@
 #include "storage/persistence_manager.hpp"
 #include "storage/segment_allocator.hpp"
 #include "storage/segment_index_manager.hpp"
+#include "storage/storage_io_faults.hpp"
 
 namespace graph::storage::test {
 namespace {
@@ -768,6 +771,48 @@ TEST_F(StorageWriterTest, FailedTasksOnThePoolReportTheFirstKindAfterAllFinished
     EXPECT_EQ(rawLE<int64_t>(slotAt(edgeSeg, 1) + 8), 5);
     expectChecksumCurrent(kSeg0);
     expectChecksumCurrent(edgeSeg);
+}
+
+// Fails every write into one segment.
+std::atomic<uint64_t> failingSegment{0};
+int writesIntoSegmentFail(StorageIOOperation operation, uint64_t offset, size_t) {
+    const uint64_t seg = failingSegment.load();
+    return operation == StorageIOOperation::Write && offset >= seg && offset < seg + L::SEGMENT_SIZE ? EIO : 0;
+}
+
+TEST_F(StorageWriterTest, AFailedSavesChecksumsNeverReachALaterSavesHeaders) {
+    FlushSnapshot added;
+    putAdded<Node>(added, range(1, 3));
+    putAdded<Edge>(added, range(1, 3));
+    save(added);
+    const uint64_t edgeSeg = header.chainHeads[1];
+
+    // The node segment is rewritten and its checksum taken; the edge
+    // segment's write then fails the save.
+    failingSegment = edgeSeg;
+    setStorageIOFaultHookForTesting(writesIntoSegmentFail);
+    FlushSnapshot attempt;
+    Node node = Kind<Node>::make(2);
+    node.setFirstOutEdgeId(5);
+    Edge edge = Kind<Edge>::make(2);
+    edge.setSourceNodeId(5);
+    put(attempt, node, EntityChangeType::MODIFIED);
+    put(attempt, edge, EntityChangeType::MODIFIED);
+    EXPECT_THROW(writer->writeSnapshot(attempt, nullptr), std::runtime_error);
+    setStorageIOFaultHookForTesting(nullptr);
+
+    // The node's slot changes again by the in-place path, which leaves its
+    // checksum to the header flush; the next save touches the edges only.
+    node.setFirstOutEdgeId(7);
+    writer->updateEntityInPlace(node, kSeg0);
+    FlushSnapshot retry;
+    put(retry, edge, EntityChangeType::MODIFIED);
+    save(retry);
+    expectChecksumCurrent(kSeg0);
+    expectChecksumCurrent(edgeSeg);
+    reopen();
+    EXPECT_EQ(tracker->readEntity<Node>(kSeg0, 1).getFirstOutEdgeId(), 7);
+    EXPECT_EQ(tracker->readEntity<Edge>(edgeSeg, 1).getSourceNodeId(), 5);
 }
 
 // --- the tracer --------------------------------------------------------------------------------------
