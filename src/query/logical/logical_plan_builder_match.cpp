@@ -1,10 +1,11 @@
+#include <set>
 #include <stdexcept>
 
+#include "query/expressions/expression_utils.hpp"
 #include "query/logical/control_operators.hpp"
 #include "query/logical/logical_plan_builder.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"
-#include "query/expressions/expression_utils.hpp"
 
 namespace graph::query::ir {
 
@@ -190,7 +191,22 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& cl
         // operator pairs its rows with the input rows they agree with.
         Bound optionalBound;
         auto optionalPlan = buildMatchParts(clause, nullptr, optionalBound);
-        if (clause.where) detail::addFilter(optionalPlan, clause.where);
+        if (clause.where) {
+            // The optional side runs apart from the input rows, so a condition
+            // on a name only the input binds would read null there and null
+            // every row: refuse it rather than return wrong rows.
+            std::set<std::string> read;
+            expressions::ExpressionUtils::collectVariables(clause.where.get(), read);
+            for (const auto& name : read) {
+                if (inputBound.count(name) > 0 && optionalBound.count(name) == 0) {
+                    throw std::runtime_error("OPTIONAL MATCH ... WHERE cannot read " + name +
+                                             ", which is bound before it but not in its pattern; name " + name +
+                                             " in the pattern or filter after the OPTIONAL MATCH with WITH ... "
+                                             "WHERE.");
+                }
+            }
+            detail::addFilter(optionalPlan, clause.where);
+        }
         return std::make_unique<logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
                                                                std::move(optionalVariables));
     }

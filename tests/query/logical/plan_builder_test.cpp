@@ -142,6 +142,9 @@ TEST(PlanBuilder, ClauseErrors) {
          "MERGE the nodes first, then the relationship."},
         {"MATCH (n) CALL my.proc(n.x) YIELD y RETURN y",
          "The arguments of procedure my.proc cannot read the variable n; pass constants or parameters."},
+        {"MATCH (a), (b) OPTIONAL MATCH (a)-->(c) WHERE c.x = b.x RETURN c",
+         "OPTIONAL MATCH ... WHERE cannot read b, which is bound before it but not in its pattern; name b in the "
+         "pattern or filter after the OPTIONAL MATCH with WITH ... WHERE."},
     };
     for (const auto& [query, message] : cases) {
         SCOPED_TRACE(query);
