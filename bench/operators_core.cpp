@@ -75,12 +75,20 @@ const std::vector<Record>& records(size_t count) {
     return cache.back().second;
 }
 
+// Every record binds a node of its own, as a scan hands them out: a copy of
+// a record would share its node with the cached one.
 std::unique_ptr<PhysicalOperator> sourceOf(size_t count, size_t batchSize) {
     const auto& rows = records(count);
     std::vector<std::vector<Record>> batches;
-    for (size_t i = 0; i < rows.size(); i += batchSize)
-        batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                             rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batchSize)));
+    for (size_t i = 0; i < rows.size(); i += batchSize) {
+        std::vector<Record>& batch = batches.emplace_back();
+        batch.reserve(batchSize);
+        for (size_t j = i; j < std::min(rows.size(), i + batchSize); ++j) {
+            Record r;
+            r.setNode("n", Node(*rows[j].findNode("n")));
+            batch.push_back(std::move(r));
+        }
+    }
     return std::make_unique<PreparedSource>(std::move(batches));
 }
 

@@ -60,12 +60,12 @@ Record ProjectOperator::projectRecord(const Record& input) const {
         const expressions::Expression* expr = item.expression.get();
         if (expr != nullptr && expr->getExpressionType() == expressions::ExpressionType::VARIABLE) {
             const auto& name = static_cast<const expressions::VariableReferenceExpression*>(expr)->getVariableName();
-            if (const Node* node = input.findNode(name)) {
-                out.setNode(item.alias, *node);
+            if (Record::SharedNode node = input.shareNode(name)) {
+                out.setNode(item.alias, std::move(node));
                 continue;
             }
-            if (const Edge* edge = input.findEdge(name)) {
-                out.setEdge(item.alias, *edge);
+            if (Record::SharedEdge edge = input.shareEdge(name)) {
+                out.setEdge(item.alias, std::move(edge));
                 continue;
             }
             if (const PropertyValue* value = input.findValue(name)) {
@@ -82,6 +82,12 @@ Record ProjectOperator::projectRecord(const Record& input) const {
 
 ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Record& projected) const {
     RecordFingerprint f;
+    fillFingerprint(projected, f);
+    return f;
+}
+
+void ProjectOperator::fillFingerprint(const Record& projected, RecordFingerprint& f) const {
+    f.values.clear();
     f.values.reserve(items_.size());
     for (const auto& item : items_) {
         if (const Node* node = projected.findNode(item.alias)) {
@@ -95,7 +101,6 @@ ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Recor
         }
     }
     f.computeHash();
-    return f;
 }
 
 RecordBatch ProjectOperator::next() {
@@ -109,10 +114,16 @@ RecordBatch ProjectOperator::next() {
         return output;
     }
     std::vector<Record> output;
-    output.reserve(n);
+    if (!distinct_) {
+        output.reserve(n);
+        for (const Record& r : records) output.push_back(projectRecord(r));
+        return output;
+    }
     for (const Record& r : records) {
         Record p = projectRecord(r);
-        if (distinct_ && !seenFingerprints_.insert(buildFingerprint(p)).second) continue;
+        fillFingerprint(p, probe_);
+        if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) continue;
+        seenFingerprints_.insert(probe_);
         output.push_back(std::move(p));
     }
     return output;

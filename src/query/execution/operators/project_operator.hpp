@@ -46,11 +46,15 @@ public:
     RecordFingerprint buildFingerprint(const Record& projected) const;
 
 private:
+    // buildFingerprint into a key whose storage is reused.
+    void fillFingerprint(const Record& projected, RecordFingerprint& f) const;
+
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<ProjectItem> items_;
     bool distinct_;
     storage::DataManager* dataManager_;
     std::unordered_set<RecordFingerprint, RecordFingerprintHash, RecordFingerprintEqual<false>> seenFingerprints_;
+    RecordFingerprint probe_;
 };
 
 }  // namespace graph::query::execution::operators
