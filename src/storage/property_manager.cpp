@@ -207,8 +207,12 @@ uint64_t PropertyManager::calculateEntityTotalPropertySize(int64_t id) {
 
 template <class T>
 PropertyMap PropertyManager::getEntityProperties(int64_t id) {
+    return getEntityPropertiesOf<T>(getDataManagerPtr()->template getEntity<T>(id));
+}
+
+template <class T>
+PropertyMap PropertyManager::getEntityPropertiesOf(const T& entity) {
     DataManager& dataManager = *getDataManagerPtr();
-    const T entity = dataManager.template getEntity<T>(id);
     if (!isLive(entity)) return {};
     PropertyMap result = entity.getProperties();
     const int64_t storedId = entity.getPropertyEntityId();
@@ -335,6 +339,7 @@ void PropertyManager::removeEntityProperty(int64_t id, const std::string& key) {
     template bool PropertyManager::hasExternalProperty<T>(const T&, const std::string&);        \
     template uint64_t PropertyManager::calculateEntityTotalPropertySize<T>(int64_t);            \
     template PropertyMap PropertyManager::getEntityProperties<T>(int64_t);                      \
+    template PropertyMap PropertyManager::getEntityPropertiesOf<T>(const T&);                   \
     template void PropertyManager::addEntityProperties<T>(int64_t, const PropertyMap&);         \
     template void PropertyManager::removeEntityProperty<T>(int64_t, const std::string&);
 
