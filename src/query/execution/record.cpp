@@ -88,6 +88,12 @@ void Record::setEdge(const std::string& name, SharedEdge edge) {
     if (edge) assignIn(edges_, name, std::move(edge));
 }
 
+void Record::clear() {
+    nodes_.clear();
+    edges_.clear();
+    values_.clear();
+}
+
 void Record::merge(const Record& other) {
     if (&other == this) return;
     for (const auto& [name, node] : other.nodes_) assignIn(nodes_, name, node);

@@ -65,6 +65,9 @@ public:
     void setNode(const std::string& name, SharedNode node);
     void setEdge(const std::string& name, SharedEdge edge);
 
+    // Drops every binding; the lists keep their storage for reuse.
+    void clear();
+
     // Copies every binding of other over this record, list by list (nodes,
     // edges, values); bindings other lacks stay.
     void merge(const Record& other);

@@ -55,6 +55,12 @@ std::vector<PhysicalOperator*> ProjectOperator::getChildren() const {
 
 Record ProjectOperator::projectRecord(const Record& input) const {
     Record out;
+    projectInto(input, out);
+    return out;
+}
+
+void ProjectOperator::projectInto(const Record& input, Record& out) const {
+    out.clear();
     const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
     for (const auto& item : items_) {
         const expressions::Expression* expr = item.expression.get();
@@ -77,7 +83,6 @@ Record ProjectOperator::projectRecord(const Record& input) const {
         if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
         out.setValue(item.alias, std::move(value));
     }
-    return out;
 }
 
 ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Record& projected) const {
@@ -120,11 +125,11 @@ RecordBatch ProjectOperator::next() {
         return output;
     }
     for (const Record& r : records) {
-        Record p = projectRecord(r);
-        fillFingerprint(p, probe_);
+        projectInto(r, scratch_);
+        fillFingerprint(scratch_, probe_);
         if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) continue;
         seenFingerprints_.insert(probe_);
-        output.push_back(std::move(p));
+        output.push_back(scratch_);
     }
     return output;
 }
