@@ -92,17 +92,18 @@ ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Recor
 }
 
 void ProjectOperator::fillFingerprint(const Record& projected, RecordFingerprint& f) const {
-    f.values.clear();
-    f.values.reserve(items_.size());
-    for (const auto& item : items_) {
-        if (const Node* node = projected.findNode(item.alias)) {
-            f.values.emplace_back(node->getId());
-        } else if (const Edge* edge = projected.findEdge(item.alias)) {
-            f.values.emplace_back(edge->getId());
-        } else if (const PropertyValue* value = projected.findValue(item.alias)) {
-            f.values.push_back(*value);
+    // One slot per column, assigned in place: a reused key never grows.
+    if (f.values.size() != items_.size()) f.values.assign(items_.size(), PropertyValue());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const std::string& alias = items_[i].alias;
+        if (const Node* node = projected.findNode(alias)) {
+            f.values[i] = PropertyValue(node->getId());
+        } else if (const Edge* edge = projected.findEdge(alias)) {
+            f.values[i] = PropertyValue(edge->getId());
+        } else if (const PropertyValue* value = projected.findValue(alias)) {
+            f.values[i] = *value;
         } else {
-            f.values.emplace_back();
+            f.values[i] = PropertyValue();
         }
     }
     f.computeHash();
