@@ -67,9 +67,10 @@ TEST(SortOperator, UnorderedFirstKeysFallToTheNextKey) {
     EXPECT_EQ(sort.toString(), "Sort(k ASC, v ASC,  DESC)");
 }
 
-// Columns holding one kind of number only compare as raw numbers: ties
-// (0.0 and -0.0, equal integers) still go to the next key, in both directions.
-TEST(SortOperator, ColumnsOfOneNumberKindKeepTheQueryOrdering) {
+// Columns holding one kind of number, or strings, compare their raw values:
+// ties (0.0 and -0.0, equal integers or strings) still go to the next key, in
+// both directions.
+TEST(SortOperator, ColumnsOfOneKindKeepTheQueryOrdering) {
     const double inf = std::numeric_limits<double>::infinity();
     const int64_t max = std::numeric_limits<int64_t>::max();
     const int64_t min = std::numeric_limits<int64_t>::min();
@@ -85,6 +86,9 @@ TEST(SortOperator, ColumnsOfOneNumberKindKeepTheQueryOrdering) {
          "[4, 1, 0, 3, 5, 2]", "[2, 5, 0, 3, 1, 4]"},
         {"integers", {PropertyValue(max), PropertyValue(3), PropertyValue(min), PropertyValue(3), PropertyValue(0)},
          "[2, 4, 1, 3, 0]", "[0, 1, 3, 4, 2]"},
+        {"strings", {PropertyValue("b"), PropertyValue(""), PropertyValue("ab"), PropertyValue("b"),
+                     PropertyValue("B")},
+         "[1, 4, 2, 0, 3]", "[0, 3, 2, 4, 1]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,20 +118,23 @@ void SortOperator::performSort() {
             evaluateRange(0, n);
         }
 
-        // A key whose values are all integers, or all doubles without NaN,
-        // compares its raw numbers: the query ordering of such a column is
-        // theirs. Any other column goes through the query ordering.
-        enum class Column : uint8_t { Values, Integers, Doubles };
+        // A key whose values are all integers, all doubles without NaN or all
+        // strings compares them directly: the query ordering of such a column
+        // is theirs. Any other column goes through the query ordering.
+        enum class Column : uint8_t { Values, Integers, Doubles, Strings };
         std::vector<Column> columns(k, Column::Values);
         std::vector<std::vector<int64_t>> integers(k);
         std::vector<std::vector<double>> doubles(k);
+        std::vector<std::vector<const std::string*>> strings(k);
         for (size_t j = 0; j < k; ++j) {
             bool allIntegers = true;
             bool allDoubles = true;
-            for (size_t r = 0; r < n && (allIntegers || allDoubles); ++r) {
+            bool allStrings = true;
+            for (size_t r = 0; r < n && (allIntegers || allDoubles || allStrings); ++r) {
                 const PropertyValue& v = keyValues[r * k + j];
                 allIntegers = allIntegers && v.index() == 2;
                 allDoubles = allDoubles && v.index() == 3 && !std::isnan(v.get<double>());
+                allStrings = allStrings && v.index() == 4;
             }
             if (allIntegers) {
                 columns[j] = Column::Integers;
@@ -141,6 +144,10 @@ void SortOperator::performSort() {
                 columns[j] = Column::Doubles;
                 doubles[j].resize(n);
                 for (size_t r = 0; r < n; ++r) doubles[j][r] = keyValues[r * k + j].get<double>();
+            } else if (allStrings) {
+                columns[j] = Column::Strings;
+                strings[j].resize(n);
+                for (size_t r = 0; r < n; ++r) strings[j][r] = &keyValues[r * k + j].get<std::string>();
             }
         }
         auto before = [&](uint32_t a, uint32_t b) {
@@ -152,6 +159,9 @@ void SortOperator::performSort() {
                         break;
                     case Column::Doubles:
                         c = doubles[j][a] < doubles[j][b] ? -1 : (doubles[j][b] < doubles[j][a] ? 1 : 0);
+                        break;
+                    case Column::Strings:
+                        c = strings[j][a]->compare(*strings[j][b]);
                         break;
                     default:
                         c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
