@@ -20,7 +20,7 @@ test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 run: build
-	$(BUILD_DIR)/tools/qav open $(DB)
+	$(BUILD_DIR)/tools/qav database open $(DB) --create-if-missing
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done

@@ -8,6 +8,9 @@
 #include "database/system_config_manager.hpp"
 #include "database/thread_pool.hpp"
 #include "database/transaction_manager.hpp"
+#include "index/index_manager.hpp"
+#include "query/query_engine.hpp"
+#include "vector/vector_index_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/transaction_context.hpp"
@@ -68,6 +71,9 @@ void Database::close() {
     // Uncommitted work must not reach the file with the final save.
     if (transactionManager_) transactionManager_->rollbackActiveForClose();
     storage_->close();
+    // The engine's managers belong to this open's data manager, and the
+    // final save above still asked them to store their roots.
+    queryEngine_.reset();
     // It holds the state store, and through it the closed data manager.
     configManager_.reset();
     // Only now that the file holds everything may the log go.
@@ -76,6 +82,7 @@ void Database::close() {
 
 void Database::ensureThreadPool() {
     std::call_once(threadPoolOnce_, [this] {
+        if (threadPool_) return;  // setThreadPoolSize came first
         const unsigned long size = configManager_ ? configManager_->getThreadPoolSize() : 1;
         threadPool_ = std::make_shared<concurrent::ThreadPool>(size);
         storage_->setThreadPool(threadPool_.get());
@@ -83,12 +90,14 @@ void Database::ensureThreadPool() {
 }
 
 void Database::ensureQueryEngine() {
-    std::call_once(queryEngineOnce_, [this] {
-        ensureThreadPool();
-        // The query engine plugs in here: built on the storage, handed the
-        // pool and the configuration manager, and its vector index manager
-        // the pool. Until it is part of the build the slot stays empty.
-    });
+    std::lock_guard lock(queryEngineMutex_);
+    if (queryEngine_ || !isOpen()) return;
+    ensureThreadPool();
+    auto engine = std::make_shared<query::QueryEngine>(storage_);
+    engine->setThreadPool(threadPool_.get());
+    engine->setConfigManager(configManager_.get());
+    engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
+    queryEngine_ = std::move(engine);
 }
 
 void Database::ensureWALAndTransactionManager() {
@@ -147,10 +156,14 @@ bool Database::hasActiveTransaction() const {
 }
 
 void Database::setThreadPoolSize(unsigned long n) {
-    threadPool_ = std::make_shared<concurrent::ThreadPool>(n);
-    storage_->setThreadPool(threadPool_.get());
-    // The query engine and its vector index manager take the pool here once
-    // they exist.
+    auto pool = std::make_shared<concurrent::ThreadPool>(n);
+    storage_->setThreadPool(pool.get());
+    if (queryEngine_) {
+        queryEngine_->setThreadPool(pool.get());
+        queryEngine_->getIndexManager()->getVectorIndexManager()->setThreadPool(pool.get());
+    }
+    // The old pool is joined only once nobody points at it.
+    std::swap(threadPool_, pool);
 }
 
 }  // namespace graph

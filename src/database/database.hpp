@@ -63,7 +63,8 @@ public:
     void ensureWALAndTransactionManager();
     void ensureWALForWrites();
 
-    // Empty while closed, and until the query engine is part of the build.
+    // Empty while closed. Built on first use for each open; close drops it,
+    // since a reopen brings a new data manager.
     std::shared_ptr<query::QueryEngine> getQueryEngine();
     // Empty while closed.
     std::shared_ptr<concurrent::ThreadPool> getThreadPool();
@@ -73,8 +74,12 @@ public:
     Transaction beginReadOnlyTransaction();
     bool hasActiveTransaction() const;
 
+    // The new pool reaches the storage and the engine before the old one is
+    // joined. Only while no query runs.
     void setThreadPoolSize(unsigned long n);
 
+    // The path as it was given to the constructor.
+    const std::string& getPath() const { return path_; }
     std::shared_ptr<storage::FileStorage> getStorage() const { return storage_; }
     std::shared_ptr<config::SystemConfigManager> getConfigManager() const { return configManager_; }
     // Empty before the first open.
@@ -92,7 +97,7 @@ private:
     std::unique_ptr<TransactionManager> transactionManager_;
     std::shared_ptr<concurrent::ThreadPool> threadPool_;
     std::once_flag threadPoolOnce_;
-    std::once_flag queryEngineOnce_;
+    std::mutex queryEngineMutex_;  // guards building queryEngine_
     std::once_flag walAndTransactionsOnce_;
     std::once_flag walForWritesOnce_;
 };

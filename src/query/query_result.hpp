@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +37,12 @@ public:
     const Edge& asEdge() const { return std::get<Edge>(value_); }
 
     const Variant& variant() const { return value_; }
+
+    // Texts the shell's table shows for node and edge cells (defined with
+    // the result printer). resolveToken falls back to "?" and the id when
+    // no resolver is given; formatProps sorts the keys in byte order.
+    static std::string resolveToken(int64_t id, const std::function<std::string(int64_t)>& resolver);
+    static std::string formatProps(const PropertyMap& props);
 
 private:
     Variant value_;

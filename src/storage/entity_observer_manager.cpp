@@ -26,11 +26,22 @@ void EntityObserverManager::registerValidator(std::shared_ptr<constraints::IEnti
     validators_.push_back(std::move(validator));
 }
 
+void EntityObserverManager::unregisterObserver(const IEntityObserver* observer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::erase_if(observers_, [observer](const auto& entry) { return entry.get() == observer; });
+}
+
+void EntityObserverManager::unregisterValidator(const constraints::IEntityValidator* validator) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::erase_if(validators_, [validator](const auto& entry) { return entry.get() == validator; });
+}
+
 namespace {
 
-// The lists only grow, and a handler on this thread may register another
-// observer while the loop runs: index the list afresh on every step instead
-// of holding iterators into it.
+// A handler on this thread may register another observer while the loop
+// runs: index the list afresh on every step and hold the target, instead of
+// holding iterators into it. Withdrawals come from owners going away,
+// never from inside an event.
 template <class List, class Call>
 void forEachLocked(std::recursive_mutex& mutex, const List& list, Call call) {
     std::lock_guard<std::recursive_mutex> lock(mutex);

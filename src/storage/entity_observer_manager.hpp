@@ -21,9 +21,9 @@ namespace graph::storage {
 
 // The observers and validators of one data manager, in registration order,
 // and the fan-out of entity events to them. It shares ownership of every
-// registered object and never unregisters one, so each lives at least as
-// long as the data manager. A duplicate registration is kept and called
-// twice.
+// registered object until its owner withdraws it (or clear runs), so an
+// owner whose registered object holds the storage must withdraw it, or the
+// storage never goes. A duplicate registration is kept and called twice.
 //
 // The first exception of a handler or validator ends the loop and
 // propagates; later ones are not called.
@@ -31,6 +31,9 @@ class EntityObserverManager {
 public:
     void registerObserver(std::shared_ptr<IEntityObserver> observer);
     void registerValidator(std::shared_ptr<constraints::IEntityValidator> validator);
+    // Removes every registration of that object; nothing when there is none.
+    void unregisterObserver(const IEntityObserver* observer);
+    void unregisterValidator(const constraints::IEntityValidator* validator);
 
     void notifyNodeAdded(const Node& node) const;
     // onNodesAdded once per observer with the whole batch.

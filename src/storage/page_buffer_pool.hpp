@@ -45,9 +45,14 @@ public:
     // buffer holds stale bytes of some earlier page.
     static std::vector<uint8_t> takeSpareBuffer();
     static void returnSpareBuffer(std::vector<uint8_t>&& buffer);
-    // Lookups that found / did not find their page; never reset.
+    // Lookups that found / did not find their page since construction or
+    // the last resetCounters. A lookup racing with a reset may survive it.
     uint64_t getHits() const { return hits_.load(std::memory_order_relaxed); }
     uint64_t getMisses() const { return misses_.load(std::memory_order_relaxed); }
+    void resetCounters() {
+        hits_.store(0, std::memory_order_relaxed);
+        misses_.store(0, std::memory_order_relaxed);
+    }
 
 private:
     using PageList = std::list<std::shared_ptr<const Page>>;

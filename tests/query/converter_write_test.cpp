@@ -111,6 +111,15 @@ TEST_F(ConverterTest, WritesReadBack) {
           "MATCH (a:P {name: 'A'}), (b:P {name: 'B'}) MERGE (a)-[r:T]->(b) ON CREATE SET r.n = 1 ON MATCH SET r.n = r.n + 1"},
          "MATCH (:P)-[r:T]->(:P) RETURN r.n",
          {"2"}},
+        {"later rows of one query read what earlier rows wrote",
+         {"CREATE (a:P {s: 0}), (b:Q {s: 0})-[:T {w: 0}]->(:Q)",
+          "MATCH (a:P), (b:Q)-[r:T]->() UNWIND [1, 2, 3] AS x SET a.s = a.s + x, b.s = a.s, r.w = r.w + x"},
+         "MATCH (a:P), (b:Q)-[r:T]->() RETURN a.s, b.s, r.w",
+         {"6|6|6"}},
+        {"each FOREACH element reads what the one before wrote, and so do the clauses after",
+         {"CREATE (n:P {s: 0})"},
+         "MATCH (n:P) FOREACH (x IN [1, 2, 3] | SET n.s = n.s + x) RETURN n.s",
+         {"6"}},
     };
     for (const auto& c : cases) {
         run("MATCH (n) DETACH DELETE n");

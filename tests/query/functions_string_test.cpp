@@ -19,6 +19,12 @@ TEST(StringFunctions, NullsConversionsAndEdges) {
         {"length", {null}, null},
         {"length", {"h\xc3\xa9llo"}, 6},
         {"length", {L({1, 2, 3})}, 3},
+        // A path counts its hops; lists of maps that are no path count
+        // their elements.
+        {"length", {L({M({{"_type", "node"}})})}, 0},
+        {"length", {L({M({{"_type", "node"}}), M({{"_type", "relationship"}}), M({{"_type", "node"}})})}, 1},
+        {"length", {L({M({{"_type", "node"}}), M({{"_type", "node"}}), M({{"_type", "node"}})})}, 3},
+        {"length", {L({M({{"_type", "node"}}), M({{"_type", "relationship"}})})}, 2},
         {"length", {M({{"a", 1}})}, 0},
         {"length", {42}, 0},
         {"contains", {"abc", ""}, true},

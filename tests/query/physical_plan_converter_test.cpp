@@ -208,7 +208,7 @@ TEST_F(PhysicalPlanConverterTest, ProceduresAreFoundByExactNameWithTheConverterC
     physical(&call);
     EXPECT_EQ(echoCalls().context.dataManager, db->getStorage()->getDataManager());
     EXPECT_EQ(echoCalls().context.indexManager, indexes);
-    EXPECT_EQ(echoCalls().context.projectionManager, nullptr);
+    EXPECT_EQ(echoCalls().context.projectionManager, planner->getProjectionManager());
     EXPECT_EQ(echoCalls().context.planCacheHits, 0u);
     EXPECT_EQ(echoCalls().context.planCacheMisses, 0u);
 

@@ -83,11 +83,31 @@ PropertyValue rTrimFn(const Args& args, const Context&) {
     return PropertyValue(trimmed(text(args[0]), false, true));
 }
 
+// A named path is bound as its node and relationship maps in turn, each
+// tagged by "_type", beginning and ending with a node.
+bool isPath(const PropertyValue::List& list) {
+    if (list.size() % 2 == 0) return false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].holds<PropertyValue::Map>()) return false;
+        const auto& map = list[i].get<PropertyValue::Map>();
+        const auto type = map.find("_type");
+        if (type == map.end() || !type->second.holds<std::string>() ||
+            type->second.get<std::string>() != (i % 2 == 0 ? "node" : "relationship")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The length of a path is its hop count, not the number of its maps.
 PropertyValue lengthFn(const Args& args, const Context&) {
     if (missing(args, 1)) return PropertyValue();
     const PropertyValue& v = args[0];
     if (v.holds<std::string>()) return PropertyValue(static_cast<int64_t>(v.get<std::string>().size()));
-    if (v.holds<PropertyValue::List>()) return PropertyValue(static_cast<int64_t>(v.get<PropertyValue::List>().size()));
+    if (v.holds<PropertyValue::List>()) {
+        const auto& list = v.get<PropertyValue::List>();
+        return PropertyValue(static_cast<int64_t>(isPath(list) ? list.size() / 2 : list.size()));
+    }
     return PropertyValue(int64_t{0});
 }
 

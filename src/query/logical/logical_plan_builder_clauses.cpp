@@ -71,13 +71,27 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const Projection
         }
     }
 
+    // The aggregate lays out its keys before its calls; a projection puts the
+    // columns back in the order the query wrote them.
+    std::vector<std::string> aggregateOrder = keyAliases;
+    aggregateOrder.insert(aggregateOrder.end(), callAliases.begin(), callAliases.end());
+    std::vector<std::string> writtenOrder;
+    for (const auto& item : body.items) writtenOrder.push_back(item.alias);
+
     PlanPtr plan = std::make_unique<logical::LogicalAggregate>(std::move(input), std::move(keys),
                                                                std::move(aggregates), keyAliases);
-    if (computed.empty()) return plan;
+    if (computed.empty() && aggregateOrder == writtenOrder) return plan;
     std::vector<LogicalProjectItem> items;
-    for (const auto& alias : keyAliases) items.push_back({std::make_shared<VariableReferenceExpression>(alias), alias});
-    for (const auto& alias : callAliases) items.push_back({std::make_shared<VariableReferenceExpression>(alias), alias});
-    for (auto& item : computed) items.push_back(std::move(item));
+    std::size_t nextComputed = 0;
+    for (const auto& item : body.items) {
+        if (item.containsAggregate && !(item.isAggregateCall && item.expression &&
+                                        item.expression->getExpressionType() ==
+                                            expressions::ExpressionType::FUNCTION_CALL)) {
+            items.push_back(std::move(computed[nextComputed++]));
+        } else {
+            items.push_back({std::make_shared<VariableReferenceExpression>(item.alias), item.alias});
+        }
+    }
     return std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), body.distinct);
 }
 

@@ -4,6 +4,7 @@
 #include "query/logical/logical_plan_builder.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"
+#include "query/expressions/expression_utils.hpp"
 
 namespace graph::query::ir {
 
@@ -17,12 +18,28 @@ bool isBound(const std::unordered_set<std::string>& bound, const std::string& na
     return !name.empty() && bound.count(name) > 0;
 }
 
+// Whether a computed property value reads a name bound so far.
+template <class Map>
+bool readsBound(const Map& propertyExpressions, const std::unordered_set<std::string>& bound) {
+    for (const auto& [key, expression] : propertyExpressions) {
+        std::unordered_set<std::string> names;
+        expressions::ExpressionUtils::collectVariables(expression.get(), names);
+        for (const auto& name : names)
+            if (isBound(bound, name)) return true;
+    }
+    return false;
+}
+
 // A part whose start or any later element an earlier part or the input
-// binds must extend the rows so far rather than be joined to them.
+// binds, or whose property values read such a name ({id: row.s}), must
+// extend the rows so far rather than be joined to them: on the far side of
+// a join the name is unbound.
 bool touchesBound(const PatternPartAST& part, const std::unordered_set<std::string>& bound) {
-    if (isBound(bound, part.startNode.variable)) return true;
+    if (isBound(bound, part.startNode.variable) || readsBound(part.startNode.propertyExpressions, bound)) return true;
     for (const auto& step : part.chain) {
         if (isBound(bound, step.node.variable) || isBound(bound, step.relationship.variable)) return true;
+        if (readsBound(step.node.propertyExpressions, bound) || readsBound(step.relationship.propertyExpressions, bound))
+            return true;
     }
     return false;
 }

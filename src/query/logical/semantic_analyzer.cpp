@@ -38,7 +38,23 @@ void SemanticAnalyzer::analyzeProjection(ProjectionBody& body) {
             item.isAggregateCall = ExpressionUtils::isAggregateFunction(call->getFunctionName());
         }
     }
-    if (body.hasAggregation) return;
+    if (body.hasAggregation) {
+        // Above an aggregation only the item aliases are bound, so a key
+        // written as one of the items (ORDER BY n.name, count(*)) must sort
+        // on that item's column; evaluated as written it would read unbound
+        // variables and sort on nulls or fail.
+        for (auto& sortItem : body.orderBy) {
+            if (!sortItem.expression) continue;
+            const std::string key = sortItem.expression->toString();
+            for (const auto& item : body.items) {
+                if (item.expression && item.expression->toString() == key) {
+                    sortItem.expression = std::make_shared<expressions::VariableReferenceExpression>(item.alias);
+                    break;
+                }
+            }
+        }
+        return;
+    }
 
     std::unordered_map<std::string, const Expression*> aliases;
     for (const auto& item : body.items) aliases[item.alias] = item.expression.get();

@@ -27,8 +27,9 @@ struct ProcedureEntry {
 };
 
 // The procedures a query may CALL, by exact (dotted, case-sensitive) name,
-// in ascending byte order. The process-wide instance is filled by its
-// constructor and only read afterwards, so any thread may look names up
+// in ascending byte order. A constructed registry is empty; the process-wide
+// instance is filled with the built-in procedures on its first use and only
+// read afterwards, so any thread may look names up
 // without a lock; registering later must not overlap any query.
 class ProcedureRegistry {
 public:

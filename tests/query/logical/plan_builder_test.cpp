@@ -351,6 +351,8 @@ TEST(ProjectionAnalysis, MarksAggregatesAndRewritesOrderByAliases) {
         {"MATCH (n) RETURN COUNT(n) + 1 AS c ORDER BY c", true, {{true, false}}, {"c"}},
         {"MATCH (x) RETURN toUpper(collect(x)) AS s", true, {{true, false}}, {}},
         {"MATCH (n) RETURN n.age AS a, count(*) AS c ORDER BY a", true, {{false, false}, {true, true}}, {"a"}},
+        {"MATCH (n) RETURN n.age AS a, count(*) AS c ORDER BY n.age, count(*), n.x", true,
+         {{false, false}, {true, true}}, {"a", "c", "n.x"}},
         {"MATCH (n) RETURN n.name AS nm ORDER BY nm, nm.x, toUpper(nm)", false, {{false, false}},
          {"n.name", "nm.x", "toUpper(nm)"}},
         {"MATCH (n) RETURN n.a AS x, n.b AS x ORDER BY x", false, {{false, false}, {false, false}}, {"n.b"}},

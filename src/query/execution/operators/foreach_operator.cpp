@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "query/execution/operators/record_injector_operator.hpp"
+#include "query/execution/operators/write_support.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
@@ -50,16 +51,26 @@ RecordBatch ForeachOperator::next() {
     }
 
     const expressions::ParameterMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
-    for (const Record& record : *batch) {
+    for (Record& record : *batch) {
         const PropertyValue list =
             expressions::ExpressionEvaluationHelper::evaluate(listExpression.get(), record, dataManager.get(), parameters);
         if (!list.holds<PropertyValue::List>()) continue;
+        bool ran = false;
         for (const PropertyValue& element : list.get<PropertyValue::List>()) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (!body || injector == nullptr) continue;
             Record bound = record;
             bound.setValue(variable, element);
             runBody(bound);
+            ran = true;
+        }
+        // The body wrote through its own copies; the row passed on must show
+        // what it wrote (FOREACH (... | SET n.x = 1) RETURN n.x).
+        if (ran && dataManager) {
+            std::vector<std::string> names;
+            for (const auto& entry : record.getNodes()) names.push_back(entry.first);
+            for (const auto& entry : record.getEdges()) names.push_back(entry.first);
+            for (const auto& name : names) write_support::refreshBinding(*dataManager, record, name);
         }
     }
     return batch;

@@ -1,12 +1,14 @@
 #include "query/execution/operators/write_support.hpp"
 
 #include <stdexcept>
+#include <unordered_set>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/execution/record.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
+#include "query/expressions/expression_utils.hpp"
 #include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 
@@ -51,6 +53,20 @@ PropertyMap withoutNulls(PropertyMap properties) {
     return properties;
 }
 
+void refreshBinding(storage::DataManager& dm, Record& record, const std::string& name) {
+    if (const Node* node = record.findNode(name)) {
+        Node stored = dm.getNode(node->getId());
+        if (stored.getId() == 0 || !stored.isActive()) return;
+        stored.setProperties(dm.getNodeProperties(stored.getId()));
+        record.setNode(name, std::move(stored));
+    } else if (const Edge* edge = record.findEdge(name)) {
+        Edge stored = dm.getEdge(edge->getId());
+        if (stored.getId() == 0 || !stored.isActive()) return;
+        stored.setProperties(dm.getEdgeProperties(stored.getId()));
+        record.setEdge(name, std::move(stored));
+    }
+}
+
 namespace {
 
 // One property write for the set values, one removal per null whose key is
@@ -66,6 +82,16 @@ void applyChanges(const PropertyMap& stored, const PropertyMap& changes, AddFn a
         }
     }
     if (!sets.empty()) add(sets);
+}
+
+// A row's node and edge copies were taken before the earlier rows of the
+// same query wrote (MATCH (n) UNWIND [1, 2] AS x SET n.s = n.s + x): the
+// entities a value reads are brought up to date first, or each row would
+// compute from the same old value and the last write would win.
+void refreshReadBindings(storage::DataManager& dm, Record& record, const expressions::Expression* expression) {
+    std::unordered_set<std::string> names;
+    expressions::ExpressionUtils::collectVariables(expression, names);
+    for (const auto& name : names) refreshBinding(dm, record, name);
 }
 
 }  // namespace
@@ -103,6 +129,7 @@ void applySetItem(const PhysicalOperator& op, storage::DataManager& dm, Record& 
         return;
     }
     if (!item.value) return;
+    refreshReadBindings(dm, record, item.value.get());
     const PropertyValue value = evaluate(op, item.value.get(), record, &dm);
     PropertyMap changes;
     if (item.kind == 2) {

@@ -48,6 +48,10 @@ void addLabels(Node& node, const std::vector<int64_t>& tokens, const std::string
 // writing that copy back would lose them.
 Node storedNode(storage::DataManager& dataManager, int64_t id);
 
+// Brings the record's copy of the node (else edge) bound to name up to date
+// with the stored one; a binding whose entity is gone is left as it is.
+void refreshBinding(storage::DataManager& dataManager, Record& record, const std::string& name);
+
 // A property map as the query language stores it: a null removes the key,
 // so a new entity never stores one.
 PropertyMap withoutNulls(PropertyMap properties);

@@ -1,0 +1,104 @@
+// The C++ interface's own cost over the query engine:
+//   per call of Database::execute for "RETURN 1" and for a one-row MATCH by
+//   id with a parameter, against QueryEngine::execute of the same text
+//   outside any transaction;
+//   per row of reading 100k rows of three columns (integer, string, node)
+//   through Result::get, the execution itself not timed.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/api_impl.hpp"
+#include "qav/qav.hpp"
+#include "query/query_context.hpp"
+#include "query/query_engine.hpp"
+#include "scratch_dir.hpp"
+
+namespace {
+
+constexpr const char* kMatchById = "MATCH (n) WHERE id(n) = $id RETURN n";
+
+struct Fixture {
+    qav::bench::ScratchDir dir;
+    qav::Database db{dir.file("api.db")};
+    int64_t someId = 0;
+
+    explicit Fixture(int64_t nodes) {
+        std::vector<qav::Params> maps;
+        maps.reserve(nodes);
+        for (int64_t i = 0; i < nodes; ++i) maps.push_back({{"i", i}, {"s", "name-" + std::to_string(i)}});
+        someId = db.createNodes("R", maps).at(nodes / 2);
+    }
+
+    std::shared_ptr<graph::query::QueryEngine> engine() const {
+        return qav::DatabaseAccess::impl(db).database.getQueryEngine();
+    }
+};
+
+void BM_ApiReturnOne(benchmark::State& state) {
+    Fixture f(1);
+    for (auto _ : state) {
+        auto result = f.db.execute("RETURN 1");
+        if (!result.isSuccess()) state.SkipWithError(result.getError().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void BM_EngineReturnOne(benchmark::State& state) {
+    Fixture f(1);
+    const auto engine = f.engine();
+    for (auto _ : state) benchmark::DoNotOptimize(engine->execute("RETURN 1"));
+}
+
+void BM_ApiMatchById(benchmark::State& state) {
+    Fixture f(1000);
+    const qav::Params params = {{"id", f.someId}};
+    for (auto _ : state) {
+        auto result = f.db.execute(kMatchById, params);
+        if (!result.isSuccess() || !result.hasNext()) state.SkipWithError("no row");
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void BM_EngineMatchById(benchmark::State& state) {
+    Fixture f(1000);
+    const auto engine = f.engine();
+    graph::query::QueryContext context;
+    context.parameters["id"] = graph::PropertyValue(f.someId);
+    for (auto _ : state) benchmark::DoNotOptimize(engine->execute(kMatchById, context));
+}
+
+void BM_ApiReadRows(benchmark::State& state) {
+    const int64_t rows = state.range(0);
+    Fixture f(rows);
+    int64_t read = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto result = f.db.execute("MATCH (n:R) RETURN n.i AS i, n.s AS s, n AS n");
+        if (!result.isSuccess()) state.SkipWithError(result.getError().c_str());
+        state.ResumeTiming();
+        while (result.hasNext()) {
+            result.next();
+            benchmark::DoNotOptimize(result.get(0));
+            benchmark::DoNotOptimize(result.get(1));
+            benchmark::DoNotOptimize(result.get(2));
+            ++read;
+        }
+        state.PauseTiming();
+        result = qav::Result();  // freeing the rows is not reading them
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(read);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ApiReturnOne)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineReturnOne)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApiMatchById)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineMatchById)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApiReadRows)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);

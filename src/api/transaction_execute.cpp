@@ -1,0 +1,35 @@
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "api/api_impl.hpp"
+#include "query/query_context.hpp"
+#include "query/query_engine.hpp"
+#include "storage/file_storage.hpp"
+
+namespace qav {
+
+Result Transaction::execute(const std::string& query) const { return execute(query, Params{}); }
+
+Result Transaction::execute(const std::string& query, const Params& params) const {
+    if (!isActive()) return Result(ResultImpl::failure("Transaction is not active"));
+    try {
+        using Clock = std::chrono::system_clock;
+        const auto start = Clock::now();
+        graph::query::QueryContext context = toQueryContext(params);
+        if (impl_->transaction.isReadOnly()) context.transactionMode = 2;
+        const auto engine = impl_->database->getQueryEngine();
+        if (!engine) throw std::runtime_error("Query engine not available");
+        graph::query::QueryResult result = engine->execute(query, context, graph::query::Language::Cypher);
+        const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const auto storage = impl_->database->getStorage();
+        return Result(std::make_unique<ResultImpl>(std::move(result), storage ? storage->getDataManager() : nullptr,
+                                                   elapsed));
+    } catch (const std::exception& e) {
+        return Result(ResultImpl::failure(e.what()));
+    } catch (...) {
+        return Result(ResultImpl::failure("Unknown error"));
+    }
+}
+
+}  // namespace qav

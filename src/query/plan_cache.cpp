@@ -1,0 +1,73 @@
+#include "query/plan_cache.hpp"
+
+namespace graph::query::cache {
+
+namespace {
+
+QueryPlan copyPlan(const QueryPlan& plan) {
+    QueryPlan copy;
+    copy.root = plan.root ? plan.root->clone() : nullptr;
+    copy.mutatesData = plan.mutatesData;
+    copy.mutatesSchema = plan.mutatesSchema;
+    copy.cacheable = plan.cacheable;
+    copy.optimized = plan.optimized;
+    return copy;
+}
+
+}  // namespace
+
+PlanCache::PlanCache(size_t capacity) : capacity_(capacity) {}
+
+std::optional<QueryPlan> PlanCache::get(const std::string& query) {
+    std::lock_guard lock(mutex_);
+    auto found = index_.find(query);
+    if (found == index_.end()) {
+        ++misses_;
+        return std::nullopt;
+    }
+    ++hits_;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return copyPlan(found->second->second);
+}
+
+void PlanCache::put(const std::string& query, const QueryPlan& plan) {
+    if (!plan.root || capacity_ == 0) return;
+    // The clone comes first, so a clone that throws leaves the cache as it was.
+    std::lock_guard lock(mutex_);
+    QueryPlan copy = copyPlan(plan);
+    auto found = index_.find(query);
+    if (found != index_.end()) {
+        found->second->second = std::move(copy);
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return;
+    }
+    if (entries_.size() >= capacity_) {
+        index_.erase(entries_.back().first);
+        entries_.pop_back();
+    }
+    entries_.emplace_front(query, std::move(copy));
+    index_.emplace(query, entries_.begin());
+}
+
+void PlanCache::clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    entries_.clear();
+}
+
+uint64_t PlanCache::getHits() const {
+    std::lock_guard lock(mutex_);
+    return hits_;
+}
+
+uint64_t PlanCache::getMisses() const {
+    std::lock_guard lock(mutex_);
+    return misses_;
+}
+
+size_t PlanCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+}  // namespace graph::query::cache

@@ -1,0 +1,149 @@
+#include "query/query_engine.hpp"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "cypher/cypher_parser_impl.hpp"
+#include "database/system_config_manager.hpp"
+#include "index/constraint_manager.hpp"
+#include "index/index_manager.hpp"
+#include "query/execution/physical_operator.hpp"
+#include "query/perf_trace.hpp"
+#include "query/physical_plan_converter.hpp"
+#include "query/query_executor.hpp"
+#include "query/query_planner.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/entity_observer_manager.hpp"
+#include "storage/file_storage.hpp"
+
+namespace graph::query {
+
+namespace {
+
+constexpr int64_t DEFAULT_TIMEOUT_MS = 30000;
+constexpr int64_t DEFAULT_MAX_MEMORY_MB = 0;
+constexpr int64_t DEFAULT_MAX_VAR_LENGTH_DEPTH = 50;
+
+}  // namespace
+
+QueryEngine::QueryEngine(std::shared_ptr<storage::FileStorage> storage)
+    : storage_(std::move(storage)), planCache_(PLAN_CACHE_CAPACITY) {
+    dataManager_ = storage_->getDataManager();
+    try {
+        indexManager_ = std::make_shared<indexes::IndexManager>(storage_);
+        indexManager_->initialize();
+        constraintManager_ = std::make_shared<storage::constraints::ConstraintManager>(storage_, indexManager_);
+        constraintManager_->initialize();
+        dataManager_->getObserverManager().registerValidator(constraintManager_);
+        planner_ = std::make_shared<QueryPlanner>(dataManager_, indexManager_, constraintManager_);
+    } catch (...) {
+        withdrawRegistrations();
+        throw;
+    }
+}
+
+QueryEngine::~QueryEngine() { withdrawRegistrations(); }
+
+// The observer manager would otherwise keep both managers, and through them
+// the storage, alive for as long as the data manager lives: a cycle.
+void QueryEngine::withdrawRegistrations() noexcept {
+    if (!dataManager_) return;
+    auto& observers = dataManager_->getObserverManager();
+    if (indexManager_) observers.unregisterObserver(indexManager_.get());
+    if (constraintManager_) observers.unregisterValidator(constraintManager_.get());
+}
+
+std::shared_ptr<parser::IQueryParser> QueryEngine::getParser(Language language) {
+    auto found = parsers_.find(language);
+    if (found != parsers_.end()) return found->second;
+    if (language != Language::Cypher) throw std::runtime_error("Unsupported query language.");
+    auto parser = std::make_shared<parser::cypher::CypherParserImpl>(planner_);
+    parsers_.emplace(language, parser);
+    return parser;
+}
+
+QueryPlan QueryEngine::buildPlan(const std::string& query, Language language) {
+    if (auto cached = planCache_.get(query)) return std::move(*cached);
+
+    QueryPlan plan;
+    {
+        std::lock_guard lock(parserMutex_);
+        plan = getParser(language)->parseToLogical(query);
+    }
+    if (!plan.root) return plan;
+    if (plan.mutatesSchema) planCache_.clear();
+    if (plan.cacheable) planCache_.put(query, plan);
+    return plan;
+}
+
+QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context) {
+    if (context.transactionMode == 2 && (plan.mutatesData || plan.mutatesSchema))
+        throw std::runtime_error("Read-only transaction cannot execute write queries");
+    if (context.transactionMode == 1 && plan.mutatesSchema)
+        throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
+    if (!plan.root) return {};
+    // Operators keep ids from open to close; an automatic flush inside the
+    // statement must not let a compaction move them.
+    const storage::FileStorage::CompactionHold hold(*storage_);
+
+    // Hits and misses are read now, so this plan's own lookup is counted.
+    const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
+                                          planner_->getProjectionManager(), planCache_.getHits(),
+                                          planCache_.getMisses(), context.parameters);
+    auto root = converter.convert(plan.root.get());
+    if (!root) return {};
+
+    int64_t timeoutMs = DEFAULT_TIMEOUT_MS;
+    int64_t maxMemoryMb = DEFAULT_MAX_MEMORY_MB;
+    int64_t maxDepth = DEFAULT_MAX_VAR_LENGTH_DEPTH;
+    if (configManager_ != nullptr) {
+        timeoutMs = configManager_->getQueryTimeoutMs();
+        maxMemoryMb = configManager_->getQueryMaxMemoryMb();
+        maxDepth = configManager_->getQueryMaxVarLengthDepth();
+    }
+    // The deadline counts from here: planning and conversion are not timed.
+    QueryGuard guard(timeoutMs, maxMemoryMb);
+    QueryContext executionContext;
+    executionContext.parameters = context.parameters;
+    executionContext.transactionMode = context.transactionMode;
+    executionContext.guard = &guard;
+    executionContext.maxVarLengthDepth = static_cast<int32_t>(maxDepth);
+
+    if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
+    propagateQueryContext(root.get(), &executionContext);
+    return QueryExecutor::execute(std::move(root));
+}
+
+QueryResult QueryEngine::execute(const std::string& query, const QueryContext& context, Language language) {
+    const auto start = std::chrono::steady_clock::now();
+    QueryPlan plan = buildPlan(query, language);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    debug::PerfTrace::addDuration(
+        "parse", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+    return executePlan(std::move(plan), context);
+}
+
+QueryResult QueryEngine::execute(const std::string& query, Language language) {
+    return execute(query, QueryContext{}, language);
+}
+
+QueryResult QueryEngine::execute(std::unique_ptr<execution::PhysicalOperator> root) const {
+    const storage::FileStorage::CompactionHold hold(*storage_);
+    if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
+    return QueryExecutor::execute(std::move(root));
+}
+
+void QueryEngine::propagateThreadPool(execution::PhysicalOperator* root, concurrent::ThreadPool* pool) {
+    if (root == nullptr) return;
+    root->threadPool = pool;
+    for (auto* child : root->getChildren()) propagateThreadPool(child, pool);
+}
+
+void QueryEngine::propagateQueryContext(execution::PhysicalOperator* root, const QueryContext* context) {
+    if (root == nullptr) return;
+    root->queryContext = context;
+    for (auto* child : root->getChildren()) propagateQueryContext(child, context);
+}
+
+}  // namespace graph::query

@@ -1,0 +1,520 @@
+#include "shell/import/import_command.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property_value.hpp"
+#include "database/database.hpp"
+#include "database/logger.hpp"
+#include "query/execution/csv_reader.hpp"
+#include "query/execution/operators/write_support.hpp"
+#include "shell/import/import_formats.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+
+namespace graph::cli {
+
+namespace {
+
+// Entries written per data-manager call.
+constexpr size_t kBatchSize = 10000;
+// Pending changes before an automatic save during an import; bounds the
+// memory the import holds beyond the usual cache.
+constexpr uint64_t kImportMaxDirtyEntities = 1000000;
+
+const char* const kNodeWarning = "Warning: skipping node: ";
+const char* const kRelationshipWarning = "Warning: skipping relationship: ";
+const char* const kJsonlNodeWarning = "Warning: skipping JSONL node: ";
+const char* const kJsonlRelationshipWarning = "Warning: skipping JSONL relationship: ";
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A label, type or property key as the query language would take it as one
+// name: an identifier, or a backquoted text without further backquotes,
+// with blanks around it allowed. The name as stored; nullopt otherwise.
+std::optional<std::string> nameToken(const std::string& text) {
+    size_t first = 0, last = text.size();
+    while (first < last && isSpace(text[first])) ++first;
+    while (last > first && isSpace(text[last - 1])) --last;
+    const std::string name = text.substr(first, last - first);
+    if (name.empty()) return std::nullopt;
+    if (name.front() == '`') {
+        if (name.size() < 3 || name.back() != '`') return std::nullopt;
+        const std::string inner = name.substr(1, name.size() - 2);
+        if (inner.find('`') != std::string::npos) return std::nullopt;
+        return inner;
+    }
+    if (!isLetter(name.front())) return std::nullopt;
+    for (char c : name) {
+        if (!isLetter(c) && !isDigit(c)) return std::nullopt;
+    }
+    return name;
+}
+
+std::string groupText(const std::string& group) {
+    return group.empty() ? "the default id group" : "id group '" + group + "'";
+}
+
+// A bad entry: under skipBadEntries it is counted and, with a warning,
+// reported; otherwise it ends the run with message.
+struct BadEntry {
+    std::string warning;  // the whole warning line; empty to skip silently
+    std::string message;
+};
+
+using Properties = std::vector<std::pair<std::string, PropertyValue>>;
+
+// Collects nodes or edges of one file into batches for the data manager and
+// keeps the run's counters and id map current.
+class ImportWriter {
+public:
+    ImportWriter(Database& database, ImportState& state, bool skipBadEntries)
+        : dm_(requireDataManager(database)), state_(state), skip_(skipBadEntries) {}
+
+    void reject(const BadEntry& entry) {
+        if (!skip_) {
+            flush();
+            throw std::runtime_error(entry.message);
+        }
+        ++state_.errorsSkipped;
+        if (!entry.warning.empty()) std::cerr << entry.warning << "\n";
+    }
+    void reject(const char* warningPrefix, const std::string& message) {
+        reject(BadEntry{warningPrefix + message, message});
+    }
+
+    int64_t token(const std::string& name) {
+        auto it = tokens_.find(name);
+        if (it == tokens_.end()) it = tokens_.emplace(name, dm_.getOrCreateTokenId(name)).first;
+        return it->second;
+    }
+
+    // The map of the property entries, checked names; the entries are
+    // counted whether or not the entry is then stored.
+    std::optional<PropertyMap> propertyMap(const Properties& properties, const char* warningPrefix) {
+        state_.propertiesSet += properties.size();
+        PropertyMap map;
+        for (const auto& [key, value] : properties) {
+            const auto name = nameToken(key);
+            if (!name) {
+                reject(warningPrefix, "Property key '" + key + "' is not a valid name.");
+                return std::nullopt;
+            }
+            map[*name] = value;
+        }
+        return map;
+    }
+
+    void addNode(const std::vector<std::string>& labels, const Properties& properties, const std::string& group,
+                 const std::string& id, const char* warningPrefix) {
+        auto map = propertyMap(properties, warningPrefix);
+        if (!map) return;
+        std::vector<int64_t> tokens;
+        for (const std::string& label : labels) {
+            const auto name = nameToken(label);
+            if (!name) return reject(warningPrefix, "Label '" + label + "' is not a valid name.");
+            tokens.push_back(token(*name));
+        }
+        if (tokens.empty()) tokens.push_back(token("Node"));
+        Node node(0, 0);
+        try {
+            query::execution::operators::write_support::addLabels(node, tokens, "n", "CREATE");
+        } catch (const std::runtime_error& e) {
+            return reject(warningPrefix, e.what());
+        }
+        if (!id.empty()) {
+            auto& ids = state_.idMap[group];
+            if (ids.contains(id)) {
+                return reject(warningPrefix, "Node id '" + id + "' is already used in " + groupText(group) + ".");
+            }
+            ids.emplace(id, 0);  // held for this entry until it is stored
+        }
+        node.setProperties(std::move(*map));
+        nodes_.push_back(std::move(node));
+        nodeKeys_.push_back({group, id, warningPrefix});
+        if (nodes_.size() >= kBatchSize) flush();
+    }
+
+    void addEdge(uint64_t source, uint64_t target, const std::string& type, const Properties& properties,
+                 const char* warningPrefix) {
+        auto map = propertyMap(properties, warningPrefix);
+        if (!map) return;
+        const auto name = nameToken(type);
+        if (!name) {
+            return reject(warningPrefix, type.empty() ? std::string("Relationship type is missing.")
+                                                      : "Relationship type '" + type + "' is not a valid name.");
+        }
+        Edge edge(0, static_cast<int64_t>(source), static_cast<int64_t>(target), token(*name));
+        edge.setProperties(std::move(*map));
+        edges_.push_back(std::move(edge));
+        edgeWarnings_.push_back(warningPrefix);
+        if (edges_.size() >= kBatchSize) flush();
+    }
+
+    // Stores what is queued. A batch the data manager refuses (a validator)
+    // is stored entry by entry, so that only the offending entries are bad.
+    void flush() {
+        flushNodes();
+        flushEdges();
+    }
+
+    // After a failure that ends the run: what was read before it is kept.
+    void flushAfterFailure() noexcept {
+        try {
+            flush();
+        } catch (const std::exception& e) {
+            log::Log::error("Import: entries read before the failure were not stored: {}", e.what());
+        }
+    }
+
+private:
+    struct NodeKey {
+        std::string group;
+        std::string id;
+        const char* warningPrefix;
+    };
+
+    static storage::DataManager& requireDataManager(Database& database) {
+        const auto storage = database.getStorage();
+        if (!storage || !storage->isOpen() || !storage->getDataManager()) {
+            throw std::runtime_error("The database is not open.");
+        }
+        return *storage->getDataManager();
+    }
+
+    void storedNode(const Node& node, const NodeKey& key) {
+        ++state_.nodesCreated;
+        if (!key.id.empty()) state_.idMap[key.group][key.id] = static_cast<uint64_t>(node.getId());
+    }
+
+    void flushNodes() {
+        if (nodes_.empty()) return;
+        std::vector<Node> nodes = std::move(nodes_);
+        std::vector<NodeKey> keys = std::move(nodeKeys_);
+        nodes_.clear();
+        nodeKeys_.clear();
+        try {
+            dm_.addNodes(nodes);
+            for (size_t i = 0; i < nodes.size(); ++i) storedNode(nodes[i], keys[i]);
+            return;
+        } catch (const std::exception&) {
+            // Nothing of a refused batch is stored: redo it one by one.
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            std::vector<Node> one{std::move(nodes[i])};
+            try {
+                dm_.addNodes(one);
+            } catch (const std::exception& e) {
+                if (!keys[i].id.empty()) state_.idMap[keys[i].group].erase(keys[i].id);
+                if (!skip_) {
+                    // The entries after it are dropped with the run; their
+                    // ids are free again.
+                    for (size_t j = i + 1; j < nodes.size(); ++j) {
+                        if (!keys[j].id.empty()) state_.idMap[keys[j].group].erase(keys[j].id);
+                    }
+                }
+                reject(keys[i].warningPrefix, e.what());
+                continue;
+            }
+            storedNode(one.front(), keys[i]);
+        }
+    }
+
+    void flushEdges() {
+        if (edges_.empty()) return;
+        std::vector<Edge> edges = std::move(edges_);
+        std::vector<const char*> warnings = std::move(edgeWarnings_);
+        edges_.clear();
+        edgeWarnings_.clear();
+        try {
+            dm_.addEdges(edges);
+            state_.relationshipsCreated += edges.size();
+            return;
+        } catch (const std::exception&) {
+        }
+        for (size_t i = 0; i < edges.size(); ++i) {
+            std::vector<Edge> one{std::move(edges[i])};
+            try {
+                dm_.addEdges(one);
+            } catch (const std::exception& e) {
+                reject(warnings[i], e.what());
+                continue;
+            }
+            ++state_.relationshipsCreated;
+        }
+    }
+
+    storage::DataManager& dm_;
+    ImportState& state_;
+    bool skip_;
+    std::unordered_map<std::string, int64_t> tokens_;
+    std::vector<Node> nodes_;
+    std::vector<NodeKey> nodeKeys_;
+    std::vector<Edge> edges_;
+    std::vector<const char*> edgeWarnings_;
+};
+
+// Runs body over one file; a failure that ends the run keeps what was read
+// before it.
+template <class Body>
+void importFile(ImportWriter& writer, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        writer.flushAfterFailure();
+        throw;
+    }
+    writer.flush();
+}
+
+// Labels are split at ';' whatever the array delimiter; empty pieces go.
+void splitLabels(const std::string& field, std::vector<std::string>& labels) {
+    size_t start = 0;
+    while (start <= field.size()) {
+        size_t cut = field.find(';', start);
+        if (cut == std::string::npos) cut = field.size();
+        if (cut > start) labels.push_back(field.substr(start, cut - start));
+        start = cut + 1;
+    }
+}
+
+std::vector<ImportColumnSpec> readHeader(query::execution::CsvReader& reader, const std::string& path) {
+    if (!reader.hasNext()) throw std::runtime_error("Empty CSV file: " + path);
+    std::vector<ImportColumnSpec> columns;
+    for (const std::string& cell : reader.nextRow()) columns.push_back(parseColumnSpec(cell));
+    return columns;
+}
+
+std::ifstream openJsonl(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("Cannot open JSONL file: " + path);
+    return in;
+}
+
+bool blank(const std::string& line) {
+    for (char c : line) {
+        if (!isSpace(c)) return false;
+    }
+    return true;
+}
+
+std::string notAnObject(uint64_t lineNumber, const std::string& path, const std::string& reason) {
+    return "Line " + std::to_string(lineNumber) + " of " + path + " is not a JSON object (" + reason + ").";
+}
+
+const uint64_t* lookup(const ImportState& state, const std::string& group, const std::string& id) {
+    const auto ids = state.idMap.find(group);
+    if (ids == state.idMap.end()) return nullptr;
+    const auto node = ids->second.find(id);
+    return node == ids->second.end() ? nullptr : &node->second;
+}
+
+}  // namespace
+
+void importNodesCsv(Database& database, const std::string& path, ImportState& state,
+                    const std::string& arrayDelimiter, bool skipBadEntries) {
+    query::execution::CsvReader reader(path, ",");
+    const std::vector<ImportColumnSpec> columns = readHeader(reader, path);
+    database.getQueryEngine();  // indexes and constraints see the writes
+    ImportWriter writer(database, state, skipBadEntries);
+    importFile(writer, [&] {
+        while (reader.hasNext()) {
+            const std::vector<std::string> row = reader.nextRow();
+            if (row.size() != columns.size()) {
+                writer.reject(BadEntry{"", "Row has " + std::to_string(row.size()) + " fields but header has " +
+                                               std::to_string(columns.size())});
+                continue;
+            }
+            std::string id, group;
+            std::vector<std::string> labels;
+            Properties properties;
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const ImportColumnSpec& column = columns[i];
+                if (column.isId) {
+                    id = row[i];
+                    group = column.idGroup;
+                } else if (column.isLabel) {
+                    splitLabels(row[i], labels);
+                } else if (!column.name.empty() && !column.isStartId && !column.isEndId && !column.isType) {
+                    PropertyValue value = convertImportValue(row[i], column.type, arrayDelimiter);
+                    if (!value.isNull()) properties.emplace_back(column.name, std::move(value));
+                }
+            }
+            writer.addNode(labels, properties, group, id, kNodeWarning);
+        }
+    });
+}
+
+void importRelationshipsCsv(Database& database, const std::string& path, ImportState& state,
+                            const std::string& arrayDelimiter, bool skipBadEntries) {
+    query::execution::CsvReader reader(path, ",");
+    const std::vector<ImportColumnSpec> columns = readHeader(reader, path);
+    database.getQueryEngine();
+    ImportWriter writer(database, state, skipBadEntries);
+    importFile(writer, [&] {
+        while (reader.hasNext()) {
+            const std::vector<std::string> row = reader.nextRow();
+            if (row.size() != columns.size()) {
+                writer.reject(BadEntry{"", "Row field count mismatch"});
+                continue;
+            }
+            std::string start, startGroup, end, endGroup, type;
+            Properties properties;
+            for (size_t i = 0; i < columns.size(); ++i) {
+                const ImportColumnSpec& column = columns[i];
+                if (column.isStartId) {
+                    start = row[i];
+                    startGroup = column.idGroup;
+                } else if (column.isEndId) {
+                    end = row[i];
+                    endGroup = column.idGroup;
+                } else if (column.isType) {
+                    type = row[i];
+                } else if (!column.name.empty()) {
+                    PropertyValue value = convertImportValue(row[i], column.type, arrayDelimiter);
+                    if (!value.isNull()) properties.emplace_back(column.name, std::move(value));
+                }
+            }
+            const uint64_t* source = lookup(state, startGroup, start);
+            const uint64_t* target = lookup(state, endGroup, end);
+            if (!source || !target) {
+                writer.reject(BadEntry{"Warning: cannot resolve relationship " + start + " -> " + end,
+                                       "Cannot resolve node IDs for relationship: " + start + " -> " + end});
+                continue;
+            }
+            writer.addEdge(*source, *target, type, properties, kRelationshipWarning);
+        }
+    });
+}
+
+void importNodesJsonl(Database& database, const std::string& path, ImportState& state, bool skipBadEntries) {
+    std::ifstream in = openJsonl(path);
+    database.getQueryEngine();
+    ImportWriter writer(database, state, skipBadEntries);
+    importFile(writer, [&] {
+        std::string line;
+        for (uint64_t number = 1; std::getline(in, line); ++number) {
+            if (blank(line)) continue;
+            std::string error;
+            const auto record = parseJsonLine(line, &error);
+            if (!record) {
+                writer.reject(kJsonlNodeWarning, notAnObject(number, path, error));
+                continue;
+            }
+            writer.addNode(record->labels, {}, "", record->id, kJsonlNodeWarning);
+        }
+    });
+}
+
+void importRelationshipsJsonl(Database& database, const std::string& path, ImportState& state,
+                              bool skipBadEntries) {
+    std::ifstream in = openJsonl(path);
+    database.getQueryEngine();
+    ImportWriter writer(database, state, skipBadEntries);
+    importFile(writer, [&] {
+        std::string line;
+        for (uint64_t number = 1; std::getline(in, line); ++number) {
+            if (blank(line)) continue;
+            std::string error;
+            const auto record = parseJsonLine(line, &error);
+            if (!record) {
+                writer.reject(kJsonlRelationshipWarning, notAnObject(number, path, error));
+                continue;
+            }
+            const uint64_t* source = lookup(state, "", record->start);
+            const uint64_t* target = lookup(state, "", record->end);
+            if (!source || !target) {
+                writer.reject(
+                    BadEntry{"", "Cannot resolve JSONL relationship: " + record->start + " -> " + record->end});
+                continue;
+            }
+            writer.addEdge(*source, *target, record->type, {}, kJsonlRelationshipWarning);
+        }
+    });
+}
+
+bool runImportChecked(const ImportOptions& options) {
+    std::unique_ptr<Database> database;
+    try {
+        database = std::make_unique<Database>(options.databasePath, storage::OpenMode::OPEN_OR_CREATE, 10000);
+        database->open();
+        // Every relationship touches two nodes anywhere in the file, so each
+        // automatic save rewrites nearly every node segment: with the usual
+        // threshold the saves grow with nodes times relationships. The
+        // importer's own database saves far less often instead.
+        database->getStorage()->getDataManager()->setMaxDirtyEntities(kImportMaxDirtyEntities);
+        ImportState state;
+        auto formatOf = [&](const std::string& file) {
+            return options.format == "auto" ? detectImportFormat(file) : options.format;
+        };
+
+        std::cout << "Importing nodes..." << std::endl;
+        for (const std::string& file : options.nodeFiles) {
+            const std::string format = formatOf(file);
+            std::cout << "  " << file << " (format: " << format << ")" << std::endl;
+            if (format == "jsonl") {
+                importNodesJsonl(*database, file, state, options.skipBadEntries);
+            } else {
+                importNodesCsv(*database, file, state, options.arrayDelimiter, options.skipBadEntries);
+            }
+        }
+        if (!options.relationshipFiles.empty()) {
+            std::cout << "Importing relationships..." << std::endl;
+            for (const std::string& file : options.relationshipFiles) {
+                const std::string format = formatOf(file);
+                std::cout << "  " << file << " (format: " << format << ")" << std::endl;
+                if (format == "jsonl") {
+                    importRelationshipsJsonl(*database, file, state, options.skipBadEntries);
+                } else {
+                    importRelationshipsCsv(*database, file, state, options.arrayDelimiter, options.skipBadEntries);
+                }
+            }
+        }
+        database->getStorage()->flush();
+        database->close();
+        database.reset();
+
+        std::cout << "\nImport complete:\n"
+                  << "  Nodes created:      " << state.nodesCreated << "\n"
+                  << "  Relationships created: " << state.relationshipsCreated << "\n"
+                  << "  Properties set:     " << state.propertiesSet << "\n";
+        if (state.errorsSkipped != 0) std::cout << "  Errors skipped:     " << state.errorsSkipped << "\n";
+        std::cout.flush();
+        return true;
+    } catch (const std::exception& e) {
+        // Releasing the database closes it, which saves what was imported.
+        database.reset();
+        std::cerr << "Import error: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+void runImport(const ImportOptions& options) { runImportChecked(options); }
+
+void registerImportCommand(CLI::App& app) {
+    auto options = std::make_shared<ImportOptions>();
+    CLI::App* command = app.add_subcommand("import", "Bulk import data from CSV/JSONL files");
+    command->add_option("--nodes", options->nodeFiles, "Node data files (CSV or JSONL)")->required();
+    command->add_option("--relationships,--rels", options->relationshipFiles, "Relationship data files");
+    command->add_option("--database,--db", options->databasePath, "Database path")->required();
+    command->add_option("--format", options->format, "File format: auto, csv, jsonl (default: auto)")
+        ->check(CLI::IsMember({"auto", "csv", "jsonl"}));
+    command->add_option("--array-delimiter", options->arrayDelimiter, "Array value delimiter (default: ;)");
+    command->add_flag("--skip-bad-entries", options->skipBadEntries, "Skip malformed rows");
+    command->callback([options] {
+        if (!runImportChecked(*options)) throw CLI::RuntimeError(1);
+    });
+}
+
+}  // namespace graph::cli

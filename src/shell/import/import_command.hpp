@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace graph {
+class Database;
+}
+
+namespace graph::cli {
+
+// The options of one "import" invocation, written by the option bindings.
+struct ImportOptions {
+    std::vector<std::string> nodeFiles;
+    std::vector<std::string> relationshipFiles;
+    std::string databasePath;
+    std::string format = "auto";  // auto, csv or jsonl
+    std::string arrayDelimiter = ";";
+    bool skipBadEntries = false;
+};
+
+// What one run has done so far, shared by all its files.
+struct ImportState {
+    // Id group -> file id -> node id. Only nodes of this run are known: the
+    // default group (CSV ids without a group, and every JSON Lines id) is "".
+    std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> idMap;
+    uint64_t nodesCreated = 0;
+    uint64_t relationshipsCreated = 0;
+    uint64_t propertiesSet = 0;
+    uint64_t errorsSkipped = 0;
+};
+
+// Adds the "import" subcommand. Its callback runs the import and exits
+// with code 1 (CLI::RuntimeError) when the run ended with "Import error: ".
+void registerImportCommand(CLI::App& app);
+
+// Opens or creates the database, imports every node file and then every
+// relationship file, flushes, closes and prints the summary. Everything is
+// reported on standard output and standard error; never throws a
+// std::exception.
+void runImport(const ImportOptions& options);
+// runImport, telling whether it succeeded (false: "Import error: " written).
+bool runImportChecked(const ImportOptions& options);
+
+// One file each. Nodes and relationships are written through the data
+// manager in batches, outside any transaction. A bad entry is counted and
+// warned about under skipBadEntries and ends the run otherwise (thrown as
+// std::runtime_error), after what came before it has been stored.
+void importNodesCsv(Database& database, const std::string& path, ImportState& state,
+                    const std::string& arrayDelimiter, bool skipBadEntries);
+void importRelationshipsCsv(Database& database, const std::string& path, ImportState& state,
+                            const std::string& arrayDelimiter, bool skipBadEntries);
+void importNodesJsonl(Database& database, const std::string& path, ImportState& state, bool skipBadEntries);
+void importRelationshipsJsonl(Database& database, const std::string& path, ImportState& state,
+                              bool skipBadEntries);
+
+}  // namespace graph::cli

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/api_impl.hpp"
+#include "api/value_text.hpp"
+#include "database/system_config_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/state/system_state_manager.hpp"
+#include "qav/qav.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using qav::test::text;
+
+class Statements : public ::testing::Test {
+protected:
+    // Every row's cells as text, columns in result order, or the error.
+    static std::vector<std::string> rows(const qav::Result& result) {
+        if (!result.isSuccess()) return {"error: " + result.getError()};
+        std::vector<std::string> out;
+        while (result.hasNext()) {
+            result.next();
+            std::string row;
+            for (int i = 0; i < result.getColumnCount(); ++i) row += (i ? " " : "") + text(result.get(i));
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    std::vector<std::string> run(const std::string& query, const qav::Params& params = {}) {
+        return rows(db.execute(query, params));
+    }
+
+    std::string count(const std::string& label) {
+        const auto r = run("MATCH (n:" + label + ") RETURN count(n) AS c");
+        return r.size() == 1 ? r.front() : "?";
+    }
+
+    graph::test::TempDir dir;
+    std::string path = dir.file("graph.db");
+    qav::Database db{path};
+};
+
+TEST_F(Statements, OwnExplicitAndObjectTransactionsCommitOrUndo) {
+    EXPECT_EQ(run("CREATE (:P {i: 1})"), std::vector<std::string>{});
+    EXPECT_EQ(count("P"), "i1");
+
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P {i: 2})");
+    EXPECT_EQ(count("P"), "i2");  // the statement sees its transaction's work
+    ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
+    EXPECT_EQ(count("P"), "i1");
+
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P {i: 3})");
+    EXPECT_FALSE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P {i: 4})");  // the first transaction is still in use
+    ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+    EXPECT_EQ(count("P"), "i3");
+
+    {
+        qav::Transaction tx = db.beginTransaction();
+        EXPECT_EQ(rows(tx.execute("CREATE (:P {i: 5})")), std::vector<std::string>{});
+        EXPECT_EQ(rows(tx.execute("MATCH (n:P) RETURN count(n) AS c")), std::vector<std::string>{"i4"});
+        tx.rollback();
+    }
+    EXPECT_EQ(count("P"), "i3");
+    {
+        qav::Transaction tx = db.beginTransaction();
+        tx.execute("CREATE (:P {i: 6})");
+        tx.commit();
+    }
+    EXPECT_EQ(count("P"), "i4");
+    {
+        qav::Transaction dropped = db.beginTransaction();
+        dropped.execute("CREATE (:P {i: 7})");
+    }
+    EXPECT_EQ(count("P"), "i4");
+}
+
+TEST_F(Statements, ReadingPlansRunInAReadOnlyTransactionOfTheirOwn) {
+    run("CREATE (:P)");
+    qav::Transaction reader = db.beginReadOnlyTransaction();
+    // A write transaction could not begin beside the reader.
+    EXPECT_EQ(count("P"), "i1");
+    EXPECT_TRUE(reader.isActive());
+}
+
+TEST_F(Statements, ValuesKeepTheirTypesBothWays) {
+    auto inner = std::make_shared<qav::ValueMap>();
+    inner->entries = {{"x", 0.1234567}, {"y", std::vector<std::string>{"007"}}};
+    auto list = std::make_shared<qav::ValueList>();
+    list->items = {int64_t{1}, 3.0, inner};
+    const qav::Params params = {
+        {"s", std::vector<std::string>{"007", "4.5"}},
+        {"l", list},
+        {"who", std::make_shared<qav::Node>()},
+    };
+    EXPECT_EQ(run("RETURN $s AS s, $l AS l, $who AS who", params),
+              std::vector<std::string>{"['007','4.5'] [i1,d3,{x:d0.1234567,y:['007']}] null"});
+    EXPECT_EQ(run("RETURN date('2024-02-29') AS d, 0.1 + 0.2 AS f"),
+              std::vector<std::string>{"'2024-02-29' d0.30000000000000004"});
+
+    run("CREATE (:P {name: 'a', l: [1, 0.1234567, 'x'], z: 3.0})");
+    EXPECT_EQ(run("MATCH (n:P) RETURN n.l AS l, n.z AS z"), std::vector<std::string>{"[i1,d0.1234567,'x'] d3"});
+    const auto nodes = db.execute("MATCH (n:P) RETURN n");
+    ASSERT_TRUE(nodes.hasNext());
+    nodes.next();
+    EXPECT_EQ(text(nodes.get("l")), "[i1,d0.1234567,'x']");
+    const auto node = std::get<std::shared_ptr<qav::Node>>(nodes.get("n"));
+    EXPECT_EQ(node->labels, std::vector<std::string>{"P"});
+    EXPECT_EQ(text(node->properties.at("l")), "[i1,d0.1234567,'x']");
+}
+
+TEST_F(Statements, FailuresComeBackAsResultsAndUndoTheirWork) {
+    const auto syntax = db.execute("MATC (n) RETURN n");
+    EXPECT_FALSE(syntax.isSuccess());
+    EXPECT_EQ(syntax.getError().rfind("Syntax Error at line ", 0), 0u) << syntax.getError();
+    EXPECT_EQ(syntax.getColumnCount(), 0);
+    EXPECT_FALSE(syntax.hasNext());
+
+    run("CREATE (:P {i: 1})");
+    // The first row's node is made before the second row fails.
+    EXPECT_EQ(run("UNWIND [1, 0] AS x CREATE (:P {v: 1 / x})"), std::vector<std::string>{"error: Division by zero"});
+    EXPECT_EQ(count("P"), "i1");
+    EXPECT_FALSE(db.hasActiveTransaction());
+
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P {i: 2})");
+    EXPECT_FALSE(db.execute("UNWIND [1, 0] AS x CREATE (:P {v: 1 / x})").isSuccess());
+    ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+    EXPECT_EQ(run("MATCH (n:P) RETURN n.i AS i ORDER BY i"), (std::vector<std::string>{"i1", "i2"}));
+}
+
+TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {
+    db.open();
+    // The settings live in the system-state store; the configuration
+    // procedures write them inside a statement's transaction.
+    auto& store = *qav::DatabaseAccess::impl(db).database.getStorage()->getSystemStateManager();
+    const std::string key = graph::config::SystemConfigManager::CONFIG_KEY;
+    struct Case {
+        bool enabled;
+        int64_t thresholdMs;
+        bool logged;
+    };
+    for (const Case c : {Case{true, 0, true}, Case{true, 3600000, false}, Case{false, 0, false}}) {
+        qav::Transaction writer = db.beginTransaction();
+        store.set<bool>(key, "query.slow_log.enabled", c.enabled);
+        store.set<int64_t>(key, "query.slow_log.threshold_ms", c.thresholdMs);
+        writer.commit();
+        testing::internal::CaptureStdout();
+        db.execute("RETURN 1 AS one");
+        db.execute("BEGIN");
+        db.execute("COMMIT");
+        {
+            qav::Transaction tx = db.beginTransaction();
+            tx.execute("RETURN 2 AS two");
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        // The figure is the measured time truncated to whole milliseconds,
+        // which a slow machine can push past 0.
+        const bool logged = out.find("Slow query (") != std::string::npos &&
+                            out.find("ms): RETURN 1 AS one") != std::string::npos;
+        EXPECT_EQ(logged, c.logged) << out;
+        EXPECT_EQ(out.find("Slow query"), out.rfind("Slow query")) << out;  // the one statement at most
+    }
+}
+
+TEST_F(Statements, ResultsOutliveTheirDatabase) {
+    auto owner = std::make_unique<qav::Database>(dir.file("other.db"));
+    owner->execute("CREATE (:Person:Admin {name: 'ann'})-[:KNOWS {since: 2001}]->(:Person {name: 'bob'})");
+    qav::Result nodes = owner->execute("MATCH (a)-[r:KNOWS]->(b) RETURN a, r");
+    owner.reset();
+    ASSERT_TRUE(nodes.hasNext());
+    nodes.next();
+    const auto a = std::get<std::shared_ptr<qav::Node>>(nodes.get("a"));
+    EXPECT_EQ(a->labels, (std::vector<std::string>{"Person", "Admin"}));
+    EXPECT_EQ(a->label, "Person");
+    EXPECT_EQ(std::get<std::shared_ptr<qav::Edge>>(nodes.get("r"))->type, "KNOWS");
+}
+
+TEST_F(Statements, CloseKeepsCommittedWorkAndReopensOnDemand) {
+    run("CREATE (:P)");
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P)");
+    db.close();
+    EXPECT_FALSE(db.hasActiveTransaction());
+    EXPECT_EQ(count("P"), "i1");
+    // The statement after the close committed on its own.
+    run("CREATE (:P)");
+    db.close();
+    EXPECT_EQ(count("P"), "i2");
+}
+
+TEST_F(Statements, DirectWritesAreReadBackByQueries) {
+    auto tags = std::make_shared<qav::ValueList>();
+    tags->items = {int64_t{1}, 0.5};
+    const int64_t a = db.createNode(std::vector<std::string>{"Person", "Person", "Admin"}, {{"name", std::string("ann")}, {"tags", tags}});
+    const auto others = db.createNodes("Person", {{{"name", std::string("bob")}}, {{"name", std::string("cy")}}});
+    db.createEdge(a, others[0], "KNOWS", {{"since", int64_t{2001}}});
+    db.createEdges("KNOWS", {{others[0], others[1], {{"since", int64_t{2002}}}}});
+    EXPECT_THROW(db.createNode(std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G"}, {}), std::runtime_error);
+    EXPECT_THROW(db.createEdge(a, 987654, "KNOWS", {}), std::runtime_error);
+
+    EXPECT_EQ(run("MATCH (n) RETURN count(n) AS c"), std::vector<std::string>{"i3"});
+    EXPECT_EQ(run("MATCH (x:Admin) RETURN x.name AS name, x.tags AS tags, labels(x) AS labels"),
+              std::vector<std::string>{"'ann' [i1,d0.5] ['Person','Admin']"});
+    EXPECT_EQ(run("MATCH (x)-[r:KNOWS]->(y) RETURN x.name AS x, r.since AS since, y.name AS y ORDER BY since"),
+              (std::vector<std::string>{"'ann' i2001 'bob'", "'bob' i2002 'cy'"}));
+
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    db.createNode("Temp", {});
+    EXPECT_EQ(count("Temp"), "i1");
+    ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
+    EXPECT_EQ(count("Temp"), "i0");
+}
+
+TEST_F(Statements, RefusedDirectWritesLeaveNothingBehind) {
+    ASSERT_TRUE(db.execute("CREATE CONSTRAINT u FOR (n:U) REQUIRE n.name IS UNIQUE").isSuccess());
+    ASSERT_TRUE(db.execute("CREATE CONSTRAINT nn FOR (n:N) REQUIRE n.name IS NOT NULL").isSuccess());
+    const int64_t a = db.createNode("U", {{"name", std::string("a")}});
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+    };
+    const std::vector<Case> cases = {
+        // The node is stored before its properties are refused.
+        {"duplicate property", [&] { db.createNode("U", {{"name", std::string("a")}}); }},
+        {"missing property", [&] { db.createNode("N", {}); }},
+        {"batch with a duplicate", [&] { db.createNodes("U", {{{"name", std::string("b")}}, {{"name", std::string("a")}}}); }},
+        {"seven labels", [&] { db.createNode(std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G"}, {}); }},
+        {"edge to nowhere", [&] { db.createEdge(a, a + 1000, "R", {}); }},
+        {"edge batch to nowhere", [&] { db.createEdges("R", {{a, a, {}}, {a + 1000, a, {}}}); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(c.write(), std::runtime_error) << c.name;
+        EXPECT_EQ(run("MATCH (n) RETURN count(n) AS c"), std::vector<std::string>{"i1"}) << c.name;
+        EXPECT_EQ(run("MATCH ()-[r]->() RETURN count(r) AS c"), std::vector<std::string>{"i0"}) << c.name;
+        EXPECT_FALSE(db.hasActiveTransaction()) << c.name;
+    }
+}
+
+}  // namespace

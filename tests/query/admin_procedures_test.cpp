@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/procedure_fixture.hpp"
+
+namespace graph::test {
+namespace {
+
+using Values = std::vector<PropertyValue>;
+
+class AdminProcedures : public ProcedureTest {
+protected:
+    // A statement run in the given transaction mode without a transaction.
+    std::string errorInMode(const std::string& text, int32_t mode) const {
+        try {
+            query::QueryContext context;
+            context.transactionMode = mode;
+            engine->executePlan(engine->buildPlan(text, query::Language::Cypher), context);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    // metric -> value of dbms.showStats, after checking the nine rows' order.
+    std::map<std::string, PropertyValue> stats() const {
+        const auto result = run("CALL dbms.showStats()");
+        EXPECT_EQ(result.columns, (std::vector<std::string>{"category", "metric", "value"}));
+        const std::vector<std::string> order = {
+            "cache/page_pool_hits", "cache/page_pool_misses", "cache/page_pool_hit_rate",
+            "index/lookups",        "index/hits",             "index/hit_rate",
+            "plan_cache/hits",      "plan_cache/misses",      "plan_cache/hit_rate",
+        };
+        const auto categories = column(result, "category");
+        const auto metrics = column(result, "metric");
+        const auto values = column(result, "value");
+        std::vector<std::string> seen;
+        std::map<std::string, PropertyValue> out;
+        for (size_t i = 0; i < metrics.size(); ++i) {
+            seen.push_back(categories[i].toString() + "/" + metrics[i].toString());
+            out[seen.back()] = values[i];
+        }
+        EXPECT_EQ(seen, order);
+        return out;
+    }
+};
+
+TEST_F(AdminProcedures, SettingsAreStoredAndReadBackByExactKey) {
+    EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
+    const auto set = run("CALL dbms.setConfig('query.timeout_ms', 5000)");
+    EXPECT_EQ(set.columns, (std::vector<std::string>{"key", "value", "status"}));
+    ASSERT_EQ(set.rows.size(), 1u);
+    EXPECT_EQ(column(set, "key"), Values{PropertyValue("query.timeout_ms")});
+    EXPECT_EQ(column(set, "value"), Values{PropertyValue(int64_t{5000})});
+    EXPECT_EQ(column(set, "status"), Values{PropertyValue("OK")});
+
+    run("CALL dbms.setConfig('my.flag', true)");
+    run("CALL dbms.setConfig('my.ratio', 0.5)");
+    run("CALL dbms.setConfig('log.level', 'INFO')");
+    run("CALL dbms.setConfig('stats.enabled', 0)");  // its reader takes integers too
+    EXPECT_EQ(column(run("CALL dbms.getConfig('query.timeout_ms')"), "value"), Values{PropertyValue(int64_t{5000})});
+    EXPECT_EQ(column(run("CALL dbms.getConfig('my.flag')"), "value"), Values{PropertyValue(true)});
+    EXPECT_EQ(column(run("CALL dbms.getConfig('my.ratio')"), "value"), Values{PropertyValue(0.5)});
+    EXPECT_TRUE(run("CALL dbms.getConfig('QUERY.TIMEOUT_MS')").rows.empty());
+    EXPECT_TRUE(run("CALL dbms.getConfig('never.set')").rows.empty());
+    EXPECT_EQ(run("CALL dbms.listConfig()").rows.size(), 5u);
+}
+
+TEST_F(AdminProcedures, ValuesThatWouldBeLostOrIgnoredAreRefused) {
+    struct Case {
+        std::string call, message;
+    };
+    const std::vector<Case> cases = {
+        {"dbms.setConfig('my.key', null)", "Cannot use null as a config value for 'my.key'"},
+        {"dbms.setConfig('my.key', [1, 2])", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('my.key', {a: 1})", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('my.key', date('2024-01-02'))", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('query.timeout_ms', '5000')", "The setting 'query.timeout_ms' takes an integer value"},
+        {"dbms.setConfig('thread.pool.size', 2.0)", "The setting 'thread.pool.size' takes an integer value"},
+        {"dbms.setConfig('query.slow_log.enabled', 'yes')", "The setting 'query.slow_log.enabled' takes a boolean value"},
+        {"dbms.setConfig('storage.compaction.enabled', 1.0)",
+         "The setting 'storage.compaction.enabled' takes a boolean value"},
+        {"dbms.setConfig('log.level', 5)", "The setting 'log.level' takes a string value"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf("CALL " + c.call), c.message) << c.call;
+    EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
+}
+
+TEST_F(AdminProcedures, StatisticsShowNineRowsAndResetAllButThePlanCache) {
+    run(FIXTURE);
+    run("CALL dbms.createLabelIndex()");
+    run("MATCH (n:Person) RETURN n");
+    auto before = stats();
+    EXPECT_GE(before["plan_cache/misses"].get<int64_t>(), 1);  // its own lookup at least
+    EXPECT_GT(before["index/lookups"].get<int64_t>(), 0);
+    const double lookups = static_cast<double>(before["index/lookups"].get<int64_t>());
+    EXPECT_DOUBLE_EQ(before["index/hit_rate"].get<double>(), before["index/hits"].get<int64_t>() / lookups);
+
+    EXPECT_EQ(column(run("CALL dbms.resetStats()"), "result"), Values{PropertyValue("Statistics reset")});
+    const auto after = stats();
+    EXPECT_EQ(after.at("index/lookups"), PropertyValue(int64_t{0}));
+    EXPECT_EQ(after.at("index/hits"), PropertyValue(int64_t{0}));
+    EXPECT_EQ(after.at("index/hit_rate"), PropertyValue(0.0));
+    // Two more lookups of the plan cache since the first read, none lost.
+    EXPECT_EQ(after.at("plan_cache/hits").get<int64_t>() + after.at("plan_cache/misses").get<int64_t>(),
+              before["plan_cache/hits"].get<int64_t>() + before["plan_cache/misses"].get<int64_t>() + 2);
+}
+
+TEST_F(AdminProcedures, ResetEmptiesThePageCacheAndIndexGroups) {
+    run(FIXTURE);
+    run("CALL dbms.createLabelIndex()");
+    run("MATCH (n:Person) RETURN n");
+    auto before = stats();
+    ASSERT_GT(before["cache/page_pool_hits"].get<int64_t>() + before["cache/page_pool_misses"].get<int64_t>(), 0);
+    run("CALL dbms.resetStats()");
+    const auto fresh = stats();
+    for (const std::string metric : {"index/lookups", "index/hits"}) {
+        EXPECT_EQ(fresh.at(metric), PropertyValue(int64_t{0})) << metric;
+    }
+    EXPECT_EQ(fresh.at("index/hit_rate"), PropertyValue(0.0));
+    // The page cache counts only what the two statements since the reset read.
+    EXPECT_LT(fresh.at("cache/page_pool_hits").get<int64_t>() + fresh.at("cache/page_pool_misses").get<int64_t>(),
+              before["cache/page_pool_hits"].get<int64_t>() + before["cache/page_pool_misses"].get<int64_t>());
+}
+
+TEST_F(AdminProcedures, LabelIndexIsCreatedAndDroppedOnce) {
+    EXPECT_EQ(column(run("CALL dbms.createLabelIndex()"), "result"), Values{PropertyValue("Index created")});
+    EXPECT_EQ(column(run("CALL dbms.createLabelIndex()"), "result"), Values{PropertyValue("Failed or Exists")});
+    EXPECT_EQ(column(run("CALL dbms.dropLabelIndex()"), "result"), Values{PropertyValue("Index dropped")});
+    EXPECT_TRUE(run("CALL dbms.dropLabelIndex()").rows.empty());
+}
+
+TEST_F(AdminProcedures, TransactionModesRefuseWhatTheFlagsSay) {
+    struct Case {
+        std::string call;
+        int32_t mode;
+        std::string message;
+    };
+    const std::string readOnly = "Read-only transaction cannot execute write queries";
+    const std::vector<Case> cases = {
+        {"dbms.setConfig('my.key', 1)", 2, readOnly},
+        {"dbms.resetStats()", 2, readOnly},
+        {"dbms.createLabelIndex()", 2, readOnly},
+        {"dbms.createLabelIndex()", 1, "Read-write transaction cannot execute schema-modifying queries"},
+        {"dbms.dropLabelIndex()", 1, "Read-write transaction cannot execute schema-modifying queries"},
+        {"dbms.showStats()", 2, ""},
+        {"dbms.listConfig()", 2, ""},
+        {"dbms.getConfig('k')", 2, ""},
+        {"dbms.setConfig('my.key', 1)", 1, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorInMode("CALL " + c.call, c.mode), c.message) << c.call << " " << c.mode;
+}
+
+TEST_F(AdminProcedures, ShortestPathIgnoresDirectionWithinItsDepth) {
+    run("CREATE (a:P {name: 'A'}), (b:P {name: 'B'}), (c:P {name: 'C'}), (d:P {name: 'D'}), "
+        "(a)-[:R]->(b), (c)-[:S]->(b)");
+    const std::string a = std::to_string(idOf("A")), c = std::to_string(idOf("C")), d = std::to_string(idOf("D"));
+    struct Case {
+        std::string arguments;
+        std::vector<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {a + ", " + c, {"A", "B", "C"}},
+        {"'" + a + "', '" + c + " end'", {"A", "B", "C"}},  // texts read as their leading number
+        {a + ", " + c + ", 2", {"A", "B", "C"}},
+        {a + ", " + c + ", 1", {}},
+        {d + ", " + d, {"D"}},
+        {a + ", " + d, {}},
+        {"99999, 99999", {}},  // no node: no phantom row
+    };
+    for (const auto& k : cases) {
+        const auto result = run("CALL algo.shortestPath(" + k.arguments + ")");
+        EXPECT_EQ(result.columns, (std::vector<std::string>{"step", "node", "path_length"}));
+        ASSERT_EQ(result.rows.size(), k.path.size()) << k.arguments;
+        for (size_t i = 0; i < k.path.size(); ++i) {
+            const auto& row = result.rows[i];
+            EXPECT_EQ(row.at("step").asValue(), PropertyValue(static_cast<int64_t>(i)));
+            EXPECT_EQ(row.at("node").asNode().getProperties().at("name"), PropertyValue(k.path[i]));
+            EXPECT_EQ(row.at("path_length").asValue(), PropertyValue(static_cast<int64_t>(k.path.size())));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace graph::test

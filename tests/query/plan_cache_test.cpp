@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "query/logical/control_operators.hpp"
+#include "query/logical/projection_operators.hpp"
+#include "query/plan_cache.hpp"
+
+namespace graph::query::cache {
+namespace {
+
+// A plan recognisable by its limit count.
+QueryPlan limitPlan(int64_t count, bool mutatesData = false) {
+    QueryPlan plan;
+    plan.root = std::make_unique<logical::LogicalLimit>(std::make_unique<logical::LogicalSingleRow>(), count);
+    plan.mutatesData = mutatesData;
+    plan.cacheable = true;
+    plan.optimized = false;
+    return plan;
+}
+
+int64_t limitOf(const QueryPlan& plan) { return static_cast<const logical::LogicalLimit&>(*plan.root).count; }
+
+TEST(PlanCache, HitsReturnCopiesWithFlagsAndCountBothWays) {
+    PlanCache cache(4);
+    EXPECT_FALSE(cache.get("q"));
+    cache.put("q", limitPlan(7, true));
+    auto hit = cache.get("q");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(limitOf(*hit), 7);
+    EXPECT_TRUE(hit->mutatesData);
+    EXPECT_TRUE(hit->cacheable);
+    EXPECT_FALSE(hit->optimized);
+    EXPECT_EQ(cache.getHits(), 1u);
+    EXPECT_EQ(cache.getMisses(), 1u);
+
+    // Changing a handed-out copy, or the plan given to put, leaves the entry alone.
+    static_cast<logical::LogicalLimit&>(*hit->root).count = 99;
+    QueryPlan given = limitPlan(8);
+    cache.put("r", given);
+    static_cast<logical::LogicalLimit&>(*given.root).count = 99;
+    EXPECT_EQ(limitOf(*cache.get("q")), 7);
+    EXPECT_EQ(limitOf(*cache.get("r")), 8);
+}
+
+TEST(PlanCache, KeysAreTheExactText) {
+    PlanCache cache(8);
+    cache.put("RETURN 1", limitPlan(1));
+    for (const std::string other : {"return 1", "RETURN  1", "RETURN 1 ", " RETURN 1"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(cache.get(other));
+    }
+    EXPECT_TRUE(cache.get("RETURN 1"));
+}
+
+TEST(PlanCache, EvictsTheLeastRecentlyUsed) {
+    PlanCache cache(128);
+    for (int i = 0; i < 128; ++i) cache.put("q" + std::to_string(i), limitPlan(i));
+    ASSERT_TRUE(cache.get("q0"));  // q0 becomes the most recent; q1 is now the oldest
+    cache.put("q128", limitPlan(128));
+    EXPECT_EQ(cache.size(), 128u);
+    const uint64_t misses = cache.getMisses();
+    EXPECT_FALSE(cache.get("q1"));
+    EXPECT_EQ(cache.getMisses(), misses + 1);
+    EXPECT_TRUE(cache.get("q0"));
+    EXPECT_TRUE(cache.get("q2"));
+    EXPECT_TRUE(cache.get("q128"));
+}
+
+TEST(PlanCache, PutOfACachedTextReplacesItAndMakesItMostRecent) {
+    PlanCache cache(2);
+    cache.put("a", limitPlan(1));
+    cache.put("b", limitPlan(2));
+    cache.put("a", limitPlan(3, true));  // "b" is now the oldest
+    EXPECT_EQ(cache.size(), 2u);
+    cache.put("c", limitPlan(4));
+    EXPECT_FALSE(cache.get("b"));
+    auto a = cache.get("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(limitOf(*a), 3);
+    EXPECT_TRUE(a->mutatesData);
+}
+
+TEST(PlanCache, ClearDropsEntriesButKeepsCounters) {
+    PlanCache cache(4);
+    cache.put("a", limitPlan(1));
+    ASSERT_TRUE(cache.get("a"));
+    EXPECT_FALSE(cache.get("b"));
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.getHits(), 1u);
+    EXPECT_EQ(cache.getMisses(), 1u);
+    EXPECT_FALSE(cache.get("a"));
+    EXPECT_EQ(cache.getMisses(), 2u);
+}
+
+TEST(PlanCache, PlanWithoutRootIsNotStored) {
+    PlanCache cache(4);
+    cache.put("", QueryPlan{});
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace graph::query::cache

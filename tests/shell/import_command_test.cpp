@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "core/property_value.hpp"
+#include "database/database.hpp"
+#include "shell/import/import_command.hpp"
+#include "storage/constraints/entity_validator.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/file_storage.hpp"
+#include "support/temp_dir.hpp"
+
+namespace graph::cli {
+namespace {
+
+// A value as text that tells the kinds apart: strings quoted, doubles always
+// with a point.
+std::string repr(const PropertyValue& value) {
+    if (value.holds<std::string>()) return "'" + value.get<std::string>() + "'";
+    if (value.holds<double>()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return value.toString();
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), d).ptr;
+        std::string text(buffer, end);
+        if (text.find_first_of(".e") == std::string::npos) text += ".0";
+        return text;
+    }
+    if (value.holds<PropertyValue::List>()) {
+        std::string text = "[";
+        for (const auto& element : value.get<PropertyValue::List>()) {
+            text += (text.size() > 1 ? ", " : "") + repr(element);
+        }
+        return text + "]";
+    }
+    return value.toString();
+}
+
+std::string describe(const PropertyMap& properties) {
+    const std::map<std::string, PropertyValue> sorted(properties.begin(), properties.end());
+    std::string text = "{";
+    for (const auto& [key, value] : sorted) text += (text.size() > 1 ? ", " : "") + key + ": " + repr(value);
+    return text + "}";
+}
+
+struct ImportRun {
+    int exitCode = 0;
+    std::string out;
+    std::string err;
+};
+
+// Import files in a fresh directory, run through the subcommand as the
+// command line would, and the graph read back from the reopened file.
+class ImportCommandTest : public testing::Test {
+protected:
+    std::string write(const std::string& name, const std::string& content) const {
+        const std::string path = dir.file(name);
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    ImportRun import(const std::vector<std::string>& args) const {
+        CLI::App app;
+        registerImportCommand(app);
+        std::vector<std::string> all{"qav", "import", "--database", dbPath};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<const char*> argv;
+        for (const std::string& arg : all) argv.push_back(arg.c_str());
+        ImportRun run;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        try {
+            app.parse(static_cast<int>(argv.size()), argv.data());
+        } catch (const CLI::ParseError& e) {
+            run.exitCode = e.get_exit_code();
+        }
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        return run;
+    }
+
+    struct Graph {
+        std::vector<std::string> nodes;  // in id order
+        std::vector<std::string> edges;  // sorted
+    };
+
+    // Nodes as ":Label... {props}", edges as "<source> -[:TYPE {props}]-> <target>"
+    // with each end named by its "name" property, else its labels.
+    Graph readBack() const {
+        Database db(dbPath, storage::OpenMode::OPEN_EXISTING, 64);
+        db.open();
+        const storage::DataManager& dm = *db.getStorage()->getDataManager();
+        const int64_t all = std::numeric_limits<int64_t>::max();
+        Graph graph;
+        std::map<int64_t, std::string> names;
+        for (const Node& node : dm.getNodesInRange(1, all, 1u << 20)) {
+            std::string labels;
+            for (int64_t token : node.getLabelIds()) labels += ":" + dm.resolveTokenName(token);
+            const PropertyMap properties = dm.getNodeProperties(node.getId());
+            graph.nodes.push_back(labels + " " + describe(properties));
+            const auto name = properties.find("name");
+            names[node.getId()] = name != properties.end() ? name->second.toString() : labels;
+        }
+        for (const Edge& edge : dm.getEdgesInRange(1, all, 1u << 20)) {
+            graph.edges.push_back(names[edge.getSourceNodeId()] + " -[:" + dm.resolveTokenName(edge.getTypeId()) +
+                                  " " + describe(dm.getEdgeProperties(edge.getId())) + "]-> " +
+                                  names[edge.getTargetNodeId()]);
+        }
+        std::sort(graph.edges.begin(), graph.edges.end());
+        return graph;
+    }
+
+    static std::string summary(uint64_t nodes, uint64_t relationships, uint64_t properties, uint64_t skipped = 0) {
+        std::string text = "\nImport complete:\n  Nodes created:      " + std::to_string(nodes) +
+                           "\n  Relationships created: " + std::to_string(relationships) +
+                           "\n  Properties set:     " + std::to_string(properties) + "\n";
+        if (skipped != 0) text += "  Errors skipped:     " + std::to_string(skipped) + "\n";
+        return text;
+    }
+
+    test::TempDir dir;
+    std::string dbPath = dir.file("graph.db");
+};
+
+TEST_F(ImportCommandTest, CsvNodesAndRelationshipsAreStoredWithTypedProperties) {
+    const std::string nodes = write("people.csv",
+                                    "id:ID,name,age:int,score:float,tags:string[],active:boolean,`nick name`,:LABEL\n"
+                                    "p1,Ann,42,0.123456789,a;b,True,,Person;Admin\n"
+                                    "p2,\"O'Brien \\ \"\"Co\"\"\",,3.0,,1,Bo,\n"
+                                    "p3,,,,,,,;;\n");
+    const std::string rels = write("knows.csv",
+                                   ":START_ID,:END_ID,:TYPE,since:int,note\n"
+                                   "p1,p2,KNOWS,2020,\n"
+                                   "p2,p1, `LIKES A LOT` ,,x\n");
+    const ImportRun run = import({"--nodes", nodes, "--rels", rels});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Importing nodes...\n  " + nodes + " (format: csv)\nImporting relationships...\n  " + rels +
+                           " (format: csv)\n" + summary(3, 2, 11));
+
+    const Graph graph = readBack();
+    EXPECT_EQ(graph.nodes, (std::vector<std::string>{
+                               ":Person:Admin {active: true, age: 42, name: 'Ann', score: 0.123456789, tags: ['a', 'b']}",
+                               ":Node {active: true, name: 'O'Brien \\ \"Co\"', nick name: 'Bo', score: 3.0}",
+                               ":Node {}",
+                           }));
+    EXPECT_EQ(graph.edges, (std::vector<std::string>{
+                               "Ann -[:KNOWS {since: 2020}]-> O'Brien \\ \"Co\"",
+                               "O'Brien \\ \"Co\" -[:LIKES A LOT {note: 'x'}]-> Ann",
+                           }));
+}
+
+TEST_F(ImportCommandTest, IdsResolveWithinTheirGroupAndRepeatsAreBadEntries) {
+    const std::string people = write("people.csv", ":ID(Person),name\n1,Ann\n2,Bob\n");
+    const std::string movies = write("movies.csv", "movieId:ID(Movie),name\n1,Alien\n");
+    const std::string again = write("again.csv", "person:ID(Person),name\n3,Cy\n1,Ann again\n4,Di\n");
+    const std::string acted = write("acted.csv", ":START_ID(Person),:END_ID(Movie),:TYPE\n2,1,ACTED_IN\n4,1,ACTED_IN\n");
+    const std::string warning = "Warning: skipping node: Node id '1' is already used in id group 'Person'.\n";
+
+    const ImportRun skipped = import({"--nodes", people, movies, again, "--rels", acted, "--skip-bad-entries"});
+    EXPECT_EQ(skipped.exitCode, 0);
+    EXPECT_EQ(skipped.err, warning);
+    EXPECT_TRUE(skipped.out.ends_with(summary(5, 2, 6, 1))) << skipped.out;
+    const Graph graph = readBack();
+    EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Node {name: 'Bob'}",
+                                                     ":Node {name: 'Alien'}", ":Node {name: 'Cy'}",
+                                                     ":Node {name: 'Di'}"}));
+    EXPECT_EQ(graph.edges,
+              (std::vector<std::string>{"Bob -[:ACTED_IN {}]-> Alien", "Di -[:ACTED_IN {}]-> Alien"}));
+
+    std::filesystem::remove(dbPath);
+    const ImportRun failed = import({"--nodes", people, movies, again, "--rels", acted});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "Import error: Node id '1' is already used in id group 'Person'.\n");
+    EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
+    EXPECT_EQ(readBack().nodes.size(), 4u);  // Cy came before the repeat
+
+    std::filesystem::remove(dbPath);
+    const std::string plain = write("plain.csv", ":ID,name\nx,A\nx,B\n");
+    EXPECT_EQ(import({"--nodes", plain}).err,
+              "Import error: Node id 'x' is already used in the default id group.\n");
+}
+
+TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
+    struct Case {
+        std::string what;
+        std::string nodesName, nodes;
+        std::string relsName, rels;
+        std::string warning;  // {nodes} stands for the node file's path
+        std::string error;
+        size_t nodesKeptOnError;
+    };
+    const std::string twoNodes = "id:ID\na\nb\n";
+    const std::vector<Case> cases = {
+        {"short row", "n.csv", "id:ID,name\na,A\nb,B,extra\nc,C\n", "", "", "",
+         "Row has 3 fields but header has 2", 1},
+        {"label", "n.csv", "id:ID,:LABEL\na,Person\nb,Bad Label\n", "", "",
+         "Warning: skipping node: Label 'Bad Label' is not a valid name.\n", "Label 'Bad Label' is not a valid name.", 1},
+        {"key", "n.csv", "id:ID,first name\na,\nb,Bo\n", "", "",
+         "Warning: skipping node: Property key 'first name' is not a valid name.\n",
+         "Property key 'first name' is not a valid name.", 1},
+        {"seven labels", "n.csv", "id:ID,:LABEL\na,A\nb,A;B;C;D;E;F;G\n", "", "",
+         "Warning: skipping node: CREATE cannot give node 'n' more than 6 labels.\n",
+         "CREATE cannot give node 'n' more than 6 labels.", 1},
+        {"unresolved", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\n",
+         "Warning: cannot resolve relationship a -> zz\n", "Cannot resolve node IDs for relationship: a -> zz", 2},
+        {"no type", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\nb,a,\n",
+         "Warning: skipping relationship: Relationship type is missing.\n", "Relationship type is missing.", 2},
+        {"short relationship", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,b\n", "",
+         "Row field count mismatch", 2},
+        {"not json", "n.jsonl", "{\"_id\": \"a\"}\nnot json\n", "", "",
+         "Warning: skipping JSONL node: Line 2 of {nodes} is not a JSON object (expected '{' at column 1).\n",
+         "Line 2 of {nodes} is not a JSON object (expected '{' at column 1).", 1},
+        {"unresolved jsonl", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
+         "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"q\", \"_type\": \"R\"}\n", "",
+         "Cannot resolve JSONL relationship: a -> q", 2},
+        {"jsonl type", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
+         "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"1x\"}\n",
+         "Warning: skipping JSONL relationship: Relationship type '1x' is not a valid name.\n",
+         "Relationship type '1x' is not a valid name.", 2},
+    };
+    auto substitute = [](std::string text, const std::string& path) {
+        const size_t at = text.find("{nodes}");
+        if (at != std::string::npos) text.replace(at, 7, path);
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string nodes = write(c.nodesName, c.nodes);
+        std::vector<std::string> args{"--nodes", nodes};
+        if (!c.relsName.empty()) args.insert(args.end(), {"--rels", write(c.relsName, c.rels)});
+        const size_t edges = c.relsName.empty() ? 0 : 1;
+
+        std::filesystem::remove(dbPath);
+        std::vector<std::string> skipArgs = args;
+        skipArgs.push_back("--skip-bad-entries");
+        const ImportRun skipped = import(skipArgs);
+        EXPECT_EQ(skipped.exitCode, 0);
+        EXPECT_EQ(skipped.err, substitute(c.warning, nodes));
+        EXPECT_NE(skipped.out.find("  Errors skipped:     1\n"), std::string::npos) << skipped.out;
+        const Graph afterSkip = readBack();
+        EXPECT_EQ(afterSkip.edges.size(), edges);
+
+        std::filesystem::remove(dbPath);
+        const ImportRun failed = import(args);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_EQ(failed.err, "Import error: " + substitute(c.error, nodes) + "\n");
+        EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
+        const Graph afterError = readBack();
+        EXPECT_EQ(afterError.nodes.size(), c.nodesKeptOnError);
+        EXPECT_EQ(afterError.edges.size(), edges);
+    }
+}
+
+TEST_F(ImportCommandTest, JsonLinesNodesShareTheDefaultGroupWithCsvRelationships) {
+    const std::string nodes = write("nodes.jsonl",
+                                    "{\"_id\": 7, \"_labels\": [\"Person\", \"Admin\"], \"name\": \"ignored\"}\n"
+                                    "{\"_id\": \"x\\\"y\", \"_labels\": []}\n"
+                                    "\n"
+                                    "{\"_labels\": [\"Loner\"]}\r\n");
+    const std::string jsonRels = write("rels.jsonl", "{\"_start\": \"7\", \"_end\": \"x\\\"y\", \"_type\": \"KNOWS\"}\n");
+    const std::string csvRels = write("rels.csv", ":START_ID,:END_ID,:TYPE,w:double\nx\"y,7,BACK,2.5\n");
+    const ImportRun run = import({"--nodes", nodes, "--rels", jsonRels, csvRels});
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Importing nodes...\n  " + nodes + " (format: jsonl)\nImporting relationships...\n  " +
+                           jsonRels + " (format: jsonl)\n  " + csvRels + " (format: csv)\n" + summary(3, 2, 1));
+    const Graph graph = readBack();
+    EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Person:Admin {}", ":Node {}", ":Loner {}"}));
+    EXPECT_EQ(graph.edges, (std::vector<std::string>{":Node -[:BACK {w: 2.5}]-> :Person:Admin",
+                                                     ":Person:Admin -[:KNOWS {}]-> :Node"}));
+}
+
+TEST_F(ImportCommandTest, FormatOptionOverridesTheFileNameOrIsRefused) {
+    const std::string jsonInCsv = write("data.csv", "{\"_id\": \"a\", \"_labels\": [\"J\"]}\n");
+    const std::string csvInJsonl = write("data.jsonl", ":ID,:LABEL\nb,C\n");
+    const ImportRun asJsonl = import({"--nodes", jsonInCsv, "--format", "jsonl"});
+    EXPECT_NE(asJsonl.out.find("  " + jsonInCsv + " (format: jsonl)\n"), std::string::npos);
+    const ImportRun asCsv = import({"--nodes", csvInJsonl, "--format", "csv"});
+    EXPECT_NE(asCsv.out.find("  " + csvInJsonl + " (format: csv)\n"), std::string::npos);
+    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":J {}", ":C {}"}));
+
+    std::filesystem::remove(dbPath);
+    const ImportRun refused = import({"--nodes", jsonInCsv, "--format", "xml"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dbPath));
+}
+
+TEST_F(ImportCommandTest, FilesThatCannotBeReadEndTheRunWhateverTheFlag) {
+    const std::string empty = write("empty.csv", "");
+    const std::string headerOnly = write("header.csv", ":ID,name\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--nodes", empty}, "Import error: Empty CSV file: " + empty + "\n"},
+        {{"--nodes", headerOnly, "--rels", empty}, "Import error: Empty CSV file: " + empty + "\n"},
+        {{"--nodes", dir.file("missing.csv")}, "Import error: CsvReader: cannot open file: " + dir.file("missing.csv") + "\n"},
+        {{"--nodes", dir.file("missing.jsonl")}, "Import error: Cannot open JSONL file: " + dir.file("missing.jsonl") + "\n"},
+    };
+    for (const auto& [args, error] : cases) {
+        for (bool skip : {false, true}) {
+            std::vector<std::string> all = args;
+            if (skip) all.push_back("--skip-bad-entries");
+            const ImportRun run = import(all);
+            EXPECT_EQ(run.exitCode, 1) << error;
+            EXPECT_EQ(run.err, error);
+        }
+    }
+    const ImportRun nothing = import({"--nodes", headerOnly});
+    EXPECT_EQ(nothing.exitCode, 0);
+    EXPECT_TRUE(nothing.out.ends_with(summary(0, 0, 0)));
+    EXPECT_TRUE(readBack().nodes.empty());
+}
+
+TEST_F(ImportCommandTest, ArrayDelimiterSplitsListsButNotLabels) {
+    const std::string nodes = write("n.csv", "id:ID,tags:int[],:LABEL\na,1|2|x,A;B\n");
+    EXPECT_EQ(import({"--nodes", nodes, "--array-delimiter", "|"}).exitCode, 0);
+    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":A:B {tags: [1, 2, 'x']}"}));
+}
+
+TEST_F(ImportCommandTest, ImportAddsToAnExistingDatabase) {
+    const std::string nodes = write("n.csv", "id:ID,name\na,Ann\n");
+    ASSERT_EQ(import({"--nodes", nodes}).exitCode, 0);
+    const std::string more = write("m.csv", "id:ID,name\na,Bea\n");
+    const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE\na,a,SELF\n");
+    const ImportRun run = import({"--nodes", more, "--rels", rels});
+    EXPECT_EQ(run.err, "");
+    const Graph graph = readBack();
+    EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Node {name: 'Bea'}"}));
+    // The id map belongs to one run: "a" now names Bea.
+    EXPECT_EQ(graph.edges, (std::vector<std::string>{"Bea -[:SELF {}]-> Bea"}));
+}
+
+// Refuses nodes whose name is "bad" and edges of type token 'refused'.
+class RefusingValidator : public storage::constraints::IEntityValidator {
+public:
+    explicit RefusingValidator(int64_t refusedType) : refusedType_(refusedType) {}
+    void validateNodeInsert(const Node&, const PropertyMap& properties) override {
+        const auto name = properties.find("name");
+        if (name != properties.end() && name->second == PropertyValue("bad")) {
+            throw std::runtime_error("Node named bad refused.");
+        }
+    }
+    void validateEdgeInsert(const Edge& edge, const PropertyMap&) override {
+        if (edge.getTypeId() == refusedType_) throw std::runtime_error("Edge type refused.");
+    }
+
+private:
+    int64_t refusedType_;
+};
+
+TEST_F(ImportCommandTest, BatchRefusedByAValidatorIsRedoneEntryByEntry) {
+    const std::string nodes = write("n.csv", "id:ID,name\na,ok1\nb,bad\nc,ok2\n");
+    const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE\na,c,FINE\nc,a,NOPE\nc,a,FINE\n");
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skipping" : "failing");
+        std::filesystem::remove(dbPath);
+        {
+            Database db(dbPath, storage::OpenMode::OPEN_OR_CREATE, 64);
+            db.open();
+            storage::DataManager& dm = *db.getStorage()->getDataManager();
+            dm.getObserverManager().registerValidator(
+                std::make_shared<RefusingValidator>(dm.getOrCreateTokenId("NOPE")));
+            ImportState state;
+            testing::internal::CaptureStderr();
+            if (skip) {
+                importNodesCsv(db, nodes, state, ";", true);
+                importRelationshipsCsv(db, rels, state, ";", true);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                          "Warning: skipping node: Node named bad refused.\n"
+                          "Warning: skipping relationship: Edge type refused.\n");
+                EXPECT_EQ(state.nodesCreated, 2u);
+                EXPECT_EQ(state.relationshipsCreated, 2u);
+                EXPECT_EQ(state.errorsSkipped, 2u);
+                EXPECT_EQ(state.idMap[""].count("b"), 0u);
+            } else {
+                EXPECT_THROW(importNodesCsv(db, nodes, state, ";", false), std::runtime_error);
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+                EXPECT_EQ(state.nodesCreated, 1u);
+            }
+        }
+        const Graph graph = readBack();
+        if (skip) {
+            EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Node {name: 'ok1'}", ":Node {name: 'ok2'}"}));
+            EXPECT_EQ(graph.edges, (std::vector<std::string>{"ok1 -[:FINE {}]-> ok2", "ok2 -[:FINE {}]-> ok1"}));
+        } else {
+            EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Node {name: 'ok1'}"}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace graph::cli
