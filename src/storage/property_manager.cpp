@@ -219,14 +219,14 @@ PropertyMap PropertyManager::getEntityPropertiesOf(const T& entity) {
     if (storedId == 0) return result;
     switch (entity.getPropertyStorageType()) {
         case PropertyStorageType::PROPERTY_ENTITY: {
-            const Property record = dataManager.getProperty(storedId);
+            Property record = dataManager.getProperty(storedId);
             dataManager.addToCache(record);
+            // A record read from the file is the caller's own copy: its map moves.
             if (result.empty()) {
-                // A record read from the file is the caller's own copy.
-                result = record.getProperties();
+                result = record.takeProperties();
                 break;
             }
-            for (const auto& [key, value] : record.getProperties()) result[key] = value;
+            for (auto& [key, value] : record.takeProperties()) result.insert_or_assign(key, std::move(value));
             break;
         }
         case PropertyStorageType::BLOB:
