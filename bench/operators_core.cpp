@@ -2,8 +2,10 @@
 // properties: grouped aggregation, DISTINCT, sort by a double and by
 // (string, integer), filter and projection, on pools of one and four threads.
 //
-// Counter ns_per_row: wall time per input row. Building the input batches
-// (copies) happens with the timer paused; operators then move records.
+// Counter time_per_row: time per input row. Building the input batches
+// (copies) and destroying the output happen with the timer paused; operators
+// move records and destroy what they consume (a filter its dropped rows, an
+// aggregate or DISTINCT all of its input), which BM_DestroyRecords prices.
 
 #include <benchmark/benchmark.h>
 
@@ -73,39 +75,68 @@ const std::vector<Record>& records(size_t count) {
     return cache.back().second;
 }
 
+// Every record binds a node of its own, as a scan hands them out: a copy of
+// a record would share its node with the cached one.
 std::unique_ptr<PhysicalOperator> sourceOf(size_t count, size_t batchSize) {
     const auto& rows = records(count);
     std::vector<std::vector<Record>> batches;
-    for (size_t i = 0; i < rows.size(); i += batchSize)
-        batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
-                             rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + batchSize)));
+    for (size_t i = 0; i < rows.size(); i += batchSize) {
+        std::vector<Record>& batch = batches.emplace_back();
+        batch.reserve(batchSize);
+        for (size_t j = i; j < std::min(rows.size(), i + batchSize); ++j) {
+            Record r;
+            r.setNode("n", Node(*rows[j].findNode("n")));
+            batch.push_back(std::move(r));
+        }
+    }
     return std::make_unique<PreparedSource>(std::move(batches));
 }
 
 std::shared_ptr<Expression> prop(const char* key) { return std::make_shared<VariableReferenceExpression>("n", key); }
 
+benchmark::Counter perRow(size_t rows) {
+    return benchmark::Counter(static_cast<double>(rows),
+                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 template <class Build>
 void run(benchmark::State& state, size_t rows, size_t batchSize, unsigned long threads, Build build) {
     concurrent::ThreadPool pool(threads);
+    std::vector<std::vector<Record>> output;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<PhysicalOperator> root = build(sourceOf(rows, batchSize));
         root->threadPool = &pool;
         for (PhysicalOperator* child : root->getChildren()) child->threadPool = &pool;
+        output.clear();
+        output.reserve(rows / batchSize + 2);
         state.ResumeTiming();
         root->open();
-        size_t out = 0;
-        while (RecordBatch batch = root->next()) out += batch->size();
+        while (RecordBatch batch = root->next()) output.push_back(std::move(*batch));
         root->close();
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(output.data());
         state.PauseTiming();
+        output.clear();
         root.reset();
         state.ResumeTiming();
     }
-    state.counters["ns_per_row"] = benchmark::Counter(static_cast<double>(rows) * 1e-9,
-                                                      benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+    state.counters["time_per_row"] = perRow(rows);
 }
+
+// What destroying the 100k input records costs by itself: the share of the
+// aggregate and DISTINCT lines that is not the operator's own work.
+void BM_DestroyRecords(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<PhysicalOperator> source = sourceOf(100000, 1000);
+        state.ResumeTiming();
+        source->open();
+        while (RecordBatch batch = source->next()) benchmark::DoNotOptimize(batch->data());
+        source->close();
+    }
+    state.counters["time_per_row"] = perRow(100000);
+}
+BENCHMARK(BM_DestroyRecords)->Unit(benchmark::kMillisecond);
 
 void BM_AggregateByCity(benchmark::State& state) {
     run(state, 100000, 1000, 1, [](std::unique_ptr<PhysicalOperator> src) {

@@ -5,7 +5,7 @@
 //   count; reference figure 117k counts/s), two-hop count(DISTINCT)
 //   (reference 27k counts/s), a full scan with properties on pools of 1 and
 //   4 threads, *1..3 from 1000 start nodes, an optional match over 100k
-//   rows and a 1000 x 1000 product. Rows counters give ns per emitted row.
+//   rows and a 1000 x 1000 product. time_per_row is the time per emitted row.
 
 #include <benchmark/benchmark.h>
 
@@ -135,7 +135,7 @@ void BM_OneHopCount(benchmark::State& state) {
         state.SkipWithError("wrong one-hop counts");
     }
     state.counters["counts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OneHopCount)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -157,7 +157,7 @@ void BM_TwoHopCountDistinct(benchmark::State& state) {
         state.SkipWithError("wrong two-hop counts");
     }
     state.counters["counts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TwoHopCountDistinct)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -173,7 +173,7 @@ void BM_FullScan(benchmark::State& state) {
         if (count != static_cast<size_t>(kPersons)) state.SkipWithError("wrong scan count");
         rows += static_cast<int64_t>(count);
     }
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FullScan)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,7 +189,7 @@ void BM_VarLength1To3(benchmark::State& state) {
             rows += static_cast<int64_t>(drainCounting(*op, [](const Record&) {}));
         }
     }
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
     state.counters["rows"] = static_cast<double>(rows) / static_cast<double>(state.iterations());
 }
@@ -202,7 +202,7 @@ void BM_OptionalMatch100k(benchmark::State& state) {
         OptionalMatchOperator op(g.fullScan("a"), g.hop(g.fullScan("a"), "a", "r", "b"), {"a", "r", "b"});
         rows += static_cast<int64_t>(drainCounting(op, [](const Record&) {}));
     }
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OptionalMatch100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -224,7 +224,7 @@ void BM_Product1000x1000(benchmark::State& state) {
         rows += static_cast<int64_t>(drainCounting(op, [](const Record&) {}));
     }
     if (rows != 1000000 * state.iterations()) state.SkipWithError("wrong product size");
-    state.counters["ns/row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
+    state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Product1000x1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -254,6 +254,10 @@ public:
     // The complete map: carried entries overlaid with stored ones.
     PropertyMap getNodeProperties(int64_t nodeId) const;
     PropertyMap getEdgeProperties(int64_t edgeId) const;
+    // The same for a node or edge just read through getNode, getEdge or
+    // findEdgesByNode, without reading its record a second time.
+    PropertyMap getNodeProperties(const Node& node) const;
+    PropertyMap getEdgeProperties(const Edge& edge) const;
     // The node's map, its property record read from its pending change or
     // the file (no snapshot, no cache).
     PropertyMap getNodePropertiesDirect(const Node& node) const;

@@ -188,6 +188,10 @@ public:
     // wins). Empty when the id names no live entity.
     template <class T>
     PropertyMap getEntityProperties(int64_t id);
+    // The same for an entity the caller has just read, without reading it
+    // again.
+    template <class T>
+    PropertyMap getEntityPropertiesOf(const T& entity);
     // Stores the entity's map with the given entries assigned over it, and
     // records the entity. Throws std::runtime_error for an id that names no
     // live entity.

@@ -207,22 +207,26 @@ uint64_t PropertyManager::calculateEntityTotalPropertySize(int64_t id) {
 
 template <class T>
 PropertyMap PropertyManager::getEntityProperties(int64_t id) {
+    return getEntityPropertiesOf<T>(getDataManagerPtr()->template getEntity<T>(id));
+}
+
+template <class T>
+PropertyMap PropertyManager::getEntityPropertiesOf(const T& entity) {
     DataManager& dataManager = *getDataManagerPtr();
-    const T entity = dataManager.template getEntity<T>(id);
     if (!isLive(entity)) return {};
     PropertyMap result = entity.getProperties();
     const int64_t storedId = entity.getPropertyEntityId();
     if (storedId == 0) return result;
     switch (entity.getPropertyStorageType()) {
         case PropertyStorageType::PROPERTY_ENTITY: {
-            const Property record = dataManager.getProperty(storedId);
+            Property record = dataManager.getProperty(storedId);
             dataManager.addToCache(record);
+            // A record read from the file is the caller's own copy: its map moves.
             if (result.empty()) {
-                // A record read from the file is the caller's own copy.
-                result = record.getProperties();
+                result = record.takeProperties();
                 break;
             }
-            for (const auto& [key, value] : record.getProperties()) result[key] = value;
+            for (auto& [key, value] : record.takeProperties()) result.insert_or_assign(key, std::move(value));
             break;
         }
         case PropertyStorageType::BLOB:
@@ -335,6 +339,7 @@ void PropertyManager::removeEntityProperty(int64_t id, const std::string& key) {
     template bool PropertyManager::hasExternalProperty<T>(const T&, const std::string&);        \
     template uint64_t PropertyManager::calculateEntityTotalPropertySize<T>(int64_t);            \
     template PropertyMap PropertyManager::getEntityProperties<T>(int64_t);                      \
+    template PropertyMap PropertyManager::getEntityPropertiesOf<T>(const T&);                   \
     template void PropertyManager::addEntityProperties<T>(int64_t, const PropertyMap&);         \
     template void PropertyManager::removeEntityProperty<T>(int64_t, const std::string&);
 

@@ -333,6 +333,41 @@ TEST_F(PropertyOperations, EdgePropertiesGoThroughTheSameSteps) {
     EXPECT_EQ(out(a), std::vector<int64_t>{edge});
 }
 
+// The reads that take an entity already read skip reading it again and must
+// give what the reads by id give, from every kind of storage.
+TEST_F(PropertyOperations, MapsOfAnEntityJustReadAreTheMapsReadById) {
+    const int64_t inRecord = nodeWith(integers(3));
+    const int64_t inChain = nodeWith(integers(20));
+    const int64_t bare = addNode().getId();
+    const int64_t carried = nodeWith({{"a", PropertyValue(int64_t{2})}});
+    Node carrying = dm->getNode(carried);
+    carrying.addProperty("b", PropertyValue(int64_t{5}));
+    dm->updateNode(carrying);
+    Node deleted = dm->getNode(nodeWith(integers(2)));
+    const int64_t deletedId = deleted.getId();
+    const int64_t edge = addEdge(inRecord, inChain).getId();
+    dm->addEdgeProperties(edge, integers(4, 10));
+    const int64_t chainEdge = addEdge(inChain, bare).getId();
+    dm->addEdgeProperties(chainEdge, integers(20, 10));
+    dm->deleteNode(deleted);
+
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "reopened" : "unsaved");
+        if (saved) reopen();
+        for (const int64_t id : {inRecord, inChain, bare, carried, deletedId}) {
+            EXPECT_EQ(dm->getNodeProperties(dm->getNode(id)), dm->getNodeProperties(id)) << "node " << id;
+        }
+        EXPECT_EQ(dm->getNodeProperties(dm->getNode(inChain)), integers(20));
+        if (!saved) {  // a carried map is in memory only
+            EXPECT_EQ(dm->getNodeProperties(dm->getNode(carried)),
+                      (PropertyMap{{"a", PropertyValue(int64_t{2})}, {"b", PropertyValue(int64_t{5})}}));
+        }
+        EXPECT_TRUE(dm->getNodeProperties(dm->getNode(deletedId)).empty());
+        EXPECT_EQ(dm->getEdgeProperties(dm->getEdge(edge)), integers(4, 10));
+        EXPECT_EQ(dm->getEdgeProperties(dm->getEdge(chainEdge)), integers(20, 10));
+    }
+}
+
 TEST_F(PropertyOperations, ManagersOfOtherKindsHaveNoProperties) {
     const int64_t id = nodeWith(integers(2));
     const int64_t recordId = dm->getNode(id).getPropertyEntityId();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
@@ -10,12 +12,23 @@
 
 namespace graph::query::execution {
 
-// One row while a query runs. Three independent binding maps: a name may be
+// One row while a query runs. Three independent binding lists: a name may be
 // bound in more than one of them at once, and which binding wins is the
 // reader's choice (the evaluator looks at nodes, then edges, then values).
-// A record owns copies of everything it binds; copies are deep.
+//
+// A row binds a handful of names, so each list is a small vector searched
+// in order: moving a record moves three pointers. Bound nodes and edges are
+// immutable and shared between copies of a record (a copy of a row that is
+// extended, as a traversal does, costs no property map); nothing can change
+// one through a record, so a copy still never sees another's changes.
+// Values are held by each record.
 class Record {
 public:
+    template <class T>
+    using Bindings = std::vector<std::pair<std::string, T>>;
+    using SharedNode = std::shared_ptr<const Node>;
+    using SharedEdge = std::shared_ptr<const Edge>;
+
     Record() = default;
     Record(const Record&) = default;
     Record(Record&&) noexcept = default;
@@ -23,19 +36,24 @@ public:
     Record& operator=(Record&&) noexcept = default;
     ~Record() = default;
 
-    // Copies of the binding; empty when the name is unbound in that map. A
+    // Copies of the binding; empty when the name is unbound in that list. A
     // name bound to null gives an engaged optional holding null.
     std::optional<Node> getNode(const std::string& name) const;
     std::optional<Edge> getEdge(const std::string& name) const;
     std::optional<PropertyValue> getValue(const std::string& name) const;
 
     // The same lookups without a copy, for readers on the hot path; null
-    // when unbound. Valid until the record's binding changes.
+    // when unbound. A node or edge stays valid while any record shares it; a
+    // value only until this record's bindings change.
     const Node* findNode(const std::string& name) const;
     const Edge* findEdge(const std::string& name) const;
     const PropertyValue* findValue(const std::string& name) const;
+    // The bound entity itself, to bind in another record without a copy;
+    // null when unbound.
+    SharedNode shareNode(const std::string& name) const;
+    SharedEdge shareEdge(const std::string& name) const;
 
-    // Insert or replace within one map; the other two are untouched.
+    // Insert or replace within one list; the other two are untouched.
     void setNode(const std::string& name, const Node& node);
     void setEdge(const std::string& name, const Edge& edge);
     void setValue(const std::string& name, const PropertyValue& value);
@@ -43,19 +61,25 @@ public:
     void setNode(const std::string& name, Node&& node);
     void setEdge(const std::string& name, Edge&& edge);
     void setValue(const std::string& name, PropertyValue&& value);
+    // Shares an entity another record binds; a null pointer changes nothing.
+    void setNode(const std::string& name, SharedNode node);
+    void setEdge(const std::string& name, SharedEdge edge);
 
-    // Copies every binding of other over this record, map by map (nodes,
+    // Drops every binding; the lists keep their storage for reuse.
+    void clear();
+
+    // Copies every binding of other over this record, list by list (nodes,
     // edges, values); bindings other lacks stay.
     void merge(const Record& other);
 
-    const std::unordered_map<std::string, Node>& getNodes() const { return nodes_; }
-    const std::unordered_map<std::string, Edge>& getEdges() const { return edges_; }
-    const std::unordered_map<std::string, PropertyValue>& getValues() const { return values_; }
+    const Bindings<SharedNode>& getNodes() const { return nodes_; }
+    const Bindings<SharedEdge>& getEdges() const { return edges_; }
+    const Bindings<PropertyValue>& getValues() const { return values_; }
 
 private:
-    std::unordered_map<std::string, Node> nodes_;
-    std::unordered_map<std::string, Edge> edges_;
-    std::unordered_map<std::string, PropertyValue> values_;
+    Bindings<SharedNode> nodes_;
+    Bindings<SharedEdge> edges_;
+    Bindings<PropertyValue> values_;
 };
 
 }  // namespace graph::query::execution

@@ -67,6 +67,45 @@ TEST(SortOperator, UnorderedFirstKeysFallToTheNextKey) {
     EXPECT_EQ(sort.toString(), "Sort(k ASC, v ASC,  DESC)");
 }
 
+// Columns holding one kind of number, or strings, compare their raw values:
+// ties (0.0 and -0.0, equal integers or strings) still go to the next key, in
+// both directions.
+TEST(SortOperator, ColumnsOfOneKindKeepTheQueryOrdering) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t min = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* name;
+        std::vector<PropertyValue> keys;
+        const char* ascending;
+        const char* descending;
+    };
+    const std::vector<Case> cases = {
+        {"doubles", {PropertyValue(0.0), PropertyValue(-1.5), PropertyValue(inf), PropertyValue(-0.0),
+                     PropertyValue(-inf), PropertyValue(2.5)},
+         "[4, 1, 0, 3, 5, 2]", "[2, 5, 0, 3, 1, 4]"},
+        {"integers", {PropertyValue(max), PropertyValue(3), PropertyValue(min), PropertyValue(3), PropertyValue(0)},
+         "[2, 4, 1, 3, 0]", "[0, 1, 3, 4, 2]"},
+        {"strings", {PropertyValue("b"), PropertyValue(""), PropertyValue("ab"), PropertyValue("b"),
+                     PropertyValue("B")},
+         "[1, 4, 2, 0, 3]", "[0, 3, 2, 4, 1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool ascending : {true, false}) {
+            std::vector<Record> rows;
+            for (size_t i = 0; i < c.keys.size(); ++i) {
+                Record r;
+                r.setValue("k", c.keys[i]);
+                r.setValue("i", PropertyValue(static_cast<int64_t>(i)));
+                rows.push_back(std::move(r));
+            }
+            SortOperator sort(source({rows}), {{shared(ex::var("k")), ascending}, {shared(ex::var("i")), true}});
+            EXPECT_EQ(texts(columnValues(drain(sort), "i")), ascending ? c.ascending : c.descending);
+        }
+    }
+}
+
 TEST(SortOperator, BatchesOfAThousandTracedAndRestartable) {
     std::vector<PropertyValue> values;
     for (int64_t i = 1001; i > 0; --i) values.emplace_back(i);

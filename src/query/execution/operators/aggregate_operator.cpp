@@ -104,21 +104,17 @@ RecordBatch AggregateOperator::next() {
                 updateAccumulators(record, accumulators_);
                 continue;
             }
-            RecordFingerprint key;
-            key.values.reserve(g);
-            std::vector<std::optional<Node>> nodes(g);
-            std::vector<std::optional<Edge>> edges(g);
+            RecordFingerprint& key = probe_;
+            key.values.clear();
             for (size_t j = 0; j < g; ++j) {
                 const expressions::Expression* expr = groupByItems_[j].expression.get();
                 if (const std::string* name = bareVariable(expr)) {
                     if (const Node* node = record.findNode(*name)) {
                         key.values.emplace_back(node->getId());
-                        nodes[j] = *node;
                         continue;
                     }
                     if (const Edge* edge = record.findEdge(*name)) {
                         key.values.emplace_back(edge->getId());
-                        edges[j] = *edge;
                         continue;
                     }
                 }
@@ -130,9 +126,16 @@ RecordBatch AggregateOperator::next() {
                 GroupData data;
                 data.accumulators = freshAccumulators();
                 data.groupValues = key.values;
-                data.groupNodes = std::move(nodes);
-                data.groupEdges = std::move(edges);
-                it = groups_.emplace(std::move(key), std::move(data)).first;
+                data.groupNodes.resize(g);
+                data.groupEdges.resize(g);
+                // The group binds the entity of its first row; the key holds its id.
+                for (size_t j = 0; j < g; ++j) {
+                    const std::string* name = bareVariable(groupByItems_[j].expression.get());
+                    if (name == nullptr) continue;
+                    data.groupNodes[j] = record.shareNode(*name);
+                    if (!data.groupNodes[j]) data.groupEdges[j] = record.shareEdge(*name);
+                }
+                it = groups_.emplace(key, std::move(data)).first;
             }
             updateAccumulators(record, it->second.accumulators);
         }
@@ -151,9 +154,9 @@ RecordBatch AggregateOperator::next() {
             for (size_t j = 0; j < g; ++j) {
                 const std::string& alias = groupByItems_[j].alias;
                 if (data.groupNodes[j]) {
-                    r.setNode(alias, *data.groupNodes[j]);
+                    r.setNode(alias, data.groupNodes[j]);
                 } else if (data.groupEdges[j]) {
-                    r.setEdge(alias, *data.groupEdges[j]);
+                    r.setEdge(alias, data.groupEdges[j]);
                 } else {
                     r.setValue(alias, data.groupValues[j]);
                 }

@@ -42,8 +42,8 @@ public:
         std::vector<std::unique_ptr<AggregateAccumulator>> accumulators;
         std::vector<PropertyValue> groupValues;
         // Per grouping item: the entity a bare variable bound, if any.
-        std::vector<std::optional<Node>> groupNodes;
-        std::vector<std::optional<Edge>> groupEdges;
+        std::vector<Record::SharedNode> groupNodes;
+        std::vector<Record::SharedEdge> groupEdges;
     };
 
     AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
@@ -69,6 +69,9 @@ private:
     storage::DataManager* dataManager_;
     std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
     std::unordered_map<RecordFingerprint, GroupData, RecordFingerprintHash, RecordFingerprintEqual<true>> groups_;
+    // The key of the row being grouped, reused so that a row of a known
+    // group allocates nothing.
+    RecordFingerprint probe_;
     bool finished_ = false;
 };
 

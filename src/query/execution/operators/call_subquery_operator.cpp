@@ -37,10 +37,10 @@ void CallSubqueryOperator::runFor(const Record& input) {
     if (injector != nullptr) {
         Record imported;
         for (const std::string& name : importedVariables) {
-            if (const Node* node = input.findNode(name)) {
-                imported.setNode(name, *node);
-            } else if (const Edge* edge = input.findEdge(name)) {
-                imported.setEdge(name, *edge);
+            if (Record::SharedNode node = input.shareNode(name)) {
+                imported.setNode(name, std::move(node));
+            } else if (Record::SharedEdge edge = input.shareEdge(name)) {
+                imported.setEdge(name, std::move(edge));
             } else if (const PropertyValue* value = input.findValue(name)) {
                 imported.setValue(name, *value);
             }

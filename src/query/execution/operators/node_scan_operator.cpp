@@ -180,9 +180,9 @@ RecordBatch NodeScanOperator::nextWindow() {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        node.setProperties(dataManager->getNodeProperties(id));
+        node.setProperties(dataManager->getNodeProperties(node));
         Record record;
-        record.setNode(config.variable, node);
+        record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));
     }
     if (batch.empty() && position >= n) return std::nullopt;
@@ -287,7 +287,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         for (Node& node : nodes[m]) {
             node.setProperties(dataManager->getNodePropertiesFromMap(node, records));
             Record record;
-            record.setNode(config.variable, node);
+            record.setNode(config.variable, std::move(node));
             rows[m].push_back(std::move(record));
         }
     });

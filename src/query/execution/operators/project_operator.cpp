@@ -55,17 +55,23 @@ std::vector<PhysicalOperator*> ProjectOperator::getChildren() const {
 
 Record ProjectOperator::projectRecord(const Record& input) const {
     Record out;
+    projectInto(input, out);
+    return out;
+}
+
+void ProjectOperator::projectInto(const Record& input, Record& out) const {
+    out.clear();
     const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
     for (const auto& item : items_) {
         const expressions::Expression* expr = item.expression.get();
         if (expr != nullptr && expr->getExpressionType() == expressions::ExpressionType::VARIABLE) {
             const auto& name = static_cast<const expressions::VariableReferenceExpression*>(expr)->getVariableName();
-            if (const Node* node = input.findNode(name)) {
-                out.setNode(item.alias, *node);
+            if (Record::SharedNode node = input.shareNode(name)) {
+                out.setNode(item.alias, std::move(node));
                 continue;
             }
-            if (const Edge* edge = input.findEdge(name)) {
-                out.setEdge(item.alias, *edge);
+            if (Record::SharedEdge edge = input.shareEdge(name)) {
+                out.setEdge(item.alias, std::move(edge));
                 continue;
             }
             if (const PropertyValue* value = input.findValue(name)) {
@@ -77,25 +83,30 @@ Record ProjectOperator::projectRecord(const Record& input) const {
         if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
         out.setValue(item.alias, std::move(value));
     }
-    return out;
 }
 
 ProjectOperator::RecordFingerprint ProjectOperator::buildFingerprint(const Record& projected) const {
     RecordFingerprint f;
-    f.values.reserve(items_.size());
-    for (const auto& item : items_) {
-        if (const Node* node = projected.findNode(item.alias)) {
-            f.values.emplace_back(node->getId());
-        } else if (const Edge* edge = projected.findEdge(item.alias)) {
-            f.values.emplace_back(edge->getId());
-        } else if (const PropertyValue* value = projected.findValue(item.alias)) {
-            f.values.push_back(*value);
+    fillFingerprint(projected, f);
+    return f;
+}
+
+void ProjectOperator::fillFingerprint(const Record& projected, RecordFingerprint& f) const {
+    // One slot per column, assigned in place: a reused key never grows.
+    if (f.values.size() != items_.size()) f.values.assign(items_.size(), PropertyValue());
+    for (size_t i = 0; i < items_.size(); ++i) {
+        const std::string& alias = items_[i].alias;
+        if (const Node* node = projected.findNode(alias)) {
+            f.values[i] = PropertyValue(node->getId());
+        } else if (const Edge* edge = projected.findEdge(alias)) {
+            f.values[i] = PropertyValue(edge->getId());
+        } else if (const PropertyValue* value = projected.findValue(alias)) {
+            f.values[i] = *value;
         } else {
-            f.values.emplace_back();
+            f.values[i] = PropertyValue();
         }
     }
     f.computeHash();
-    return f;
 }
 
 RecordBatch ProjectOperator::next() {
@@ -109,11 +120,17 @@ RecordBatch ProjectOperator::next() {
         return output;
     }
     std::vector<Record> output;
-    output.reserve(n);
+    if (!distinct_) {
+        output.reserve(n);
+        for (const Record& r : records) output.push_back(projectRecord(r));
+        return output;
+    }
     for (const Record& r : records) {
-        Record p = projectRecord(r);
-        if (distinct_ && !seenFingerprints_.insert(buildFingerprint(p)).second) continue;
-        output.push_back(std::move(p));
+        projectInto(r, scratch_);
+        fillFingerprint(scratch_, probe_);
+        if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) continue;
+        seenFingerprints_.insert(probe_);
+        output.push_back(scratch_);
     }
     return output;
 }

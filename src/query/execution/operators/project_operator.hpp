@@ -46,11 +46,19 @@ public:
     RecordFingerprint buildFingerprint(const Record& projected) const;
 
 private:
+    // projectRecord into a record whose storage is reused.
+    void projectInto(const Record& input, Record& out) const;
+    // buildFingerprint into a key whose storage is reused.
+    void fillFingerprint(const Record& projected, RecordFingerprint& f) const;
+
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<ProjectItem> items_;
     bool distinct_;
     storage::DataManager* dataManager_;
     std::unordered_set<RecordFingerprint, RecordFingerprintHash, RecordFingerprintEqual<false>> seenFingerprints_;
+    RecordFingerprint probe_;
+    // DISTINCT projects each row here first: a repeated row allocates nothing.
+    Record scratch_;
 };
 
 }  // namespace graph::query::execution::operators

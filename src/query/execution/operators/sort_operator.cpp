@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <numeric>
 #include <utility>
 
@@ -28,6 +29,8 @@ void SortOperator::open() {
     if (child_) child_->open();
     records_.clear();
     records_.shrink_to_fit();
+    order_.clear();
+    order_.shrink_to_fit();
     nextIndex_ = 0;
     sorted_ = false;
 }
@@ -36,6 +39,8 @@ void SortOperator::close() {
     if (child_) child_->close();
     records_.clear();
     records_.shrink_to_fit();
+    order_.clear();
+    order_.shrink_to_fit();
 }
 
 std::string SortOperator::toString() const {
@@ -50,24 +55,33 @@ std::string SortOperator::toString() const {
 
 RecordBatch SortOperator::next() {
     if (!sorted_) {
+        std::vector<std::vector<Record>> batches;
+        size_t total = 0;
         for (;;) {
             if (queryContext != nullptr) queryContext->checkGuard();
             RecordBatch batch = child_->next();
             if (!batch) break;
-            if (records_.empty()) {
-                records_ = std::move(*batch);
-            } else {
-                // No exact reserve here: it would reallocate on every batch.
-                for (Record& r : *batch) records_.push_back(std::move(r));
-            }
+            total += batch->size();
+            batches.push_back(std::move(*batch));
+        }
+        // Sized once: every record moves exactly once on its way in.
+        records_.reserve(total);
+        for (std::vector<Record>& batch : batches) {
+            for (Record& r : batch) records_.push_back(std::move(r));
+            std::vector<Record>().swap(batch);
         }
         performSort();
         sorted_ = true;
     }
     if (nextIndex_ >= records_.size()) return std::nullopt;
     std::vector<Record> out;
-    out.reserve(kBatchSize);
-    while (out.size() < kBatchSize && nextIndex_ < records_.size()) out.push_back(std::move(records_[nextIndex_++]));
+    out.reserve(std::min<size_t>(kBatchSize, records_.size() - nextIndex_));
+    // Records leave in sorted order straight from where they were collected.
+    while (out.size() < kBatchSize && nextIndex_ < records_.size()) {
+        const size_t index = order_.empty() ? nextIndex_ : order_[nextIndex_];
+        out.push_back(std::move(records_[index]));
+        ++nextIndex_;
+    }
     return out;
 }
 
@@ -104,9 +118,54 @@ void SortOperator::performSort() {
             evaluateRange(0, n);
         }
 
+        // A key whose values are all integers, all doubles without NaN or all
+        // strings compares them directly: the query ordering of such a column
+        // is theirs. Any other column goes through the query ordering.
+        enum class Column : uint8_t { Values, Integers, Doubles, Strings };
+        std::vector<Column> columns(k, Column::Values);
+        std::vector<std::vector<int64_t>> integers(k);
+        std::vector<std::vector<double>> doubles(k);
+        std::vector<std::vector<const std::string*>> strings(k);
+        for (size_t j = 0; j < k; ++j) {
+            bool allIntegers = true;
+            bool allDoubles = true;
+            bool allStrings = true;
+            for (size_t r = 0; r < n && (allIntegers || allDoubles || allStrings); ++r) {
+                const PropertyValue& v = keyValues[r * k + j];
+                allIntegers = allIntegers && v.index() == 2;
+                allDoubles = allDoubles && v.index() == 3 && !std::isnan(v.get<double>());
+                allStrings = allStrings && v.index() == 4;
+            }
+            if (allIntegers) {
+                columns[j] = Column::Integers;
+                integers[j].resize(n);
+                for (size_t r = 0; r < n; ++r) integers[j][r] = keyValues[r * k + j].get<int64_t>();
+            } else if (allDoubles) {
+                columns[j] = Column::Doubles;
+                doubles[j].resize(n);
+                for (size_t r = 0; r < n; ++r) doubles[j][r] = keyValues[r * k + j].get<double>();
+            } else if (allStrings) {
+                columns[j] = Column::Strings;
+                strings[j].resize(n);
+                for (size_t r = 0; r < n; ++r) strings[j][r] = &keyValues[r * k + j].get<std::string>();
+            }
+        }
         auto before = [&](uint32_t a, uint32_t b) {
             for (size_t j = 0; j < k; ++j) {
-                int c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
+                int c;
+                switch (columns[j]) {
+                    case Column::Integers:
+                        c = integers[j][a] < integers[j][b] ? -1 : (integers[j][b] < integers[j][a] ? 1 : 0);
+                        break;
+                    case Column::Doubles:
+                        c = doubles[j][a] < doubles[j][b] ? -1 : (doubles[j][b] < doubles[j][a] ? 1 : 0);
+                        break;
+                    case Column::Strings:
+                        c = strings[j][a]->compare(*strings[j][b]);
+                        break;
+                    default:
+                        c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
+                }
                 if (c == 0) continue;
                 return ascending[j] ? c < 0 : c > 0;
             }
@@ -137,10 +196,7 @@ void SortOperator::performSort() {
         } else {
             std::sort(order.begin(), order.end(), before);
         }
-        std::vector<Record> sorted;
-        sorted.reserve(n);
-        for (uint32_t index : order) sorted.push_back(std::move(records_[index]));
-        records_ = std::move(sorted);
+        order_ = std::move(order);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration(

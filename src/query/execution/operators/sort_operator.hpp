@@ -47,6 +47,8 @@ private:
     std::vector<SortItem> sortItems_;
     storage::DataManager* dataManager_;
     std::vector<Record> records_;
+    // Positions in records_ in sorted order; empty when nothing was sorted.
+    std::vector<uint32_t> order_;
     uint64_t nextIndex_ = 0;
     bool sorted_ = false;
 };

@@ -37,7 +37,10 @@ RecordBatch TraversalOperator::next() {
 
     std::vector<Record> output;
     output.reserve(input->size() * 2);
-    for (const Record& row : *input) {
+    // The hops of one row, gathered before it is extended so that its last
+    // extension can take the row over instead of copying it.
+    std::vector<std::pair<Edge, Node>> hops;
+    for (Record& row : *input) {
         const Node* source = row.findNode(sourceVariable);
         if (source == nullptr) continue;
         const int64_t sourceId = source->getId();
@@ -49,6 +52,7 @@ RecordBatch TraversalOperator::next() {
         const int64_t wantedTarget = boundTarget != nullptr ? boundTarget->getId() : 0;
         const int64_t wantedEdge = boundEdge != nullptr ? boundEdge->getId() : 0;
 
+        hops.clear();
         for (Edge& edge : dataManager->findEdgesByNode(sourceId, direction)) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
@@ -59,12 +63,16 @@ RecordBatch TraversalOperator::next() {
 
             Node other = dataManager->getNode(otherId);
             if (!other.isActive()) continue;
-            edge.setProperties(dataManager->getEdgeProperties(edge.getId()));
-            other.setProperties(dataManager->getNodeProperties(otherId));
+            // Both records were just read: their maps come without a second read.
+            edge.setProperties(dataManager->getEdgeProperties(edge));
+            other.setProperties(dataManager->getNodeProperties(other));
+            hops.emplace_back(std::move(edge), std::move(other));
+        }
 
-            Record extended = row;
-            extended.setEdge(edgeVariable, edge);
-            extended.setNode(targetVariable, other);
+        for (size_t i = 0; i < hops.size(); ++i) {
+            Record extended = i + 1 < hops.size() ? row : std::move(row);
+            extended.setEdge(edgeVariable, std::move(hops[i].first));
+            extended.setNode(targetVariable, std::move(hops[i].second));
             output.push_back(std::move(extended));
         }
     }

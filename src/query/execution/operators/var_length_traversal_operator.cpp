@@ -96,9 +96,9 @@ void VarLengthTraversalOperator::emit(DFSFrame& frame, std::vector<Record>& outp
     }
     if (!frame.node.isActive()) return;
     Node node = frame.node;
-    node.setProperties(dataManager->getNodeProperties(frame.nodeId));
+    node.setProperties(dataManager->getNodeProperties(frame.node));
     Record extended = currentRecord;
-    extended.setNode(targetVariable, node);
+    extended.setNode(targetVariable, std::move(node));
     if (!edgeVariable.empty()) extended.setValue(edgeVariable, relationshipsOfPath());
     output.push_back(std::move(extended));
 }
