@@ -153,7 +153,7 @@ void BM_MergeNodes(benchmark::State& state) {
         g.nodes(state.range(1));
         std::vector<Record> rows(keys);
         for (size_t i = 0; i < keys; ++i) {
-            rows[i].setValue("k", PropertyValue(static_cast<int64_t>(i * 2)));  // half found, half created
+            rows[i].setValue("k", PropertyValue(static_cast<int64_t>(i * 2)));  // all below the 100k ids: every key is found
         }
         MergeNodeOperator op(g.dm(), g.indexes, "n", {"P"}, {}, {}, {},
                              {{"id", std::make_shared<query::expressions::VariableReferenceExpression>("k")}});

@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +90,14 @@ double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+// User and system time of this process so far.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
 // A field of /proc/self/status in MiB (the kernel reports kB).
 double statusMiB(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -129,6 +139,7 @@ struct LoadFigures {
     double edgesSeconds = 0;   // edge writes, without any commit
     double commitSeconds = 0;  // all commits together
     double totalSeconds = 0;   // begin to last commit
+    double cpuSeconds = 0;     // user + system time of the same span, comparable on a busy machine
     double rssBeforeMiB = 0;
     double peakMiB = 0;  // VmHWM at the end of the load
     double fileMiB = 0;  // database file after close
@@ -150,6 +161,7 @@ LoadFigures loadGraph(const SyntheticGraph& g, const std::string& path, LoadKind
     db.open();
     DataManager& dm = *db.getStorage()->getDataManager();
     const auto start = Clock::now();
+    const double cpuStart = cpuSeconds();
     Transaction tx = db.beginTransaction();
     const int64_t person = dm.getOrCreateTokenId("Person");
     const int64_t knows = dm.getOrCreateTokenId("KNOWS");
@@ -218,6 +230,7 @@ LoadFigures loadGraph(const SyntheticGraph& g, const std::string& path, LoadKind
     const auto end = Clock::now();
     f.commitSeconds += seconds(t, end);
     f.totalSeconds = seconds(start, end);
+    f.cpuSeconds = cpuSeconds() - cpuStart;
     f.peakMiB = statusMiB("VmHWM");
     db.close();
     f.fileMiB = fileMiB(path);
@@ -273,12 +286,14 @@ void BM_Load(benchmark::State& state, Size size, LoadKind kind, std::string name
         state.counters["nodes_s"] = f.nodesSeconds;
         state.counters["edges_s"] = f.edgesSeconds;
         state.counters["commit_s"] = f.commitSeconds;
+        state.counters["cpu_s"] = f.cpuSeconds;
         state.counters["peak_MiB"] = f.peakMiB;
         state.counters["rss_before_MiB"] = f.rssBeforeMiB;
         state.counters["file_MiB"] = f.fileMiB;
         note(size.label, "load, " + name + ", s (nodes + edges + commits)",
              format("%.2f", f.totalSeconds) + " (" + format("%.2f", f.nodesSeconds) + " + " +
-                 format("%.2f", f.edgesSeconds) + " + " + format("%.2f", f.commitSeconds) + ")");
+                 format("%.2f", f.edgesSeconds) + " + " + format("%.2f", f.commitSeconds) + "), CPU " +
+                 format("%.2f", f.cpuSeconds));
         note(size.label, "peak resident memory, " + name + ", MiB (before load)",
              format("%.0f", f.peakMiB) + " (" + format("%.0f", f.rssBeforeMiB) + ")");
         if (kind == LoadKind::OneTransaction) note(size.label, "database file, MiB", format("%.1f", f.fileMiB));
@@ -510,11 +525,13 @@ void BM_DurableWrites(benchmark::State& state, Size size) {
     const uint64_t dataSyncs = db.getStorage()->getStorageIO()->getSyncCount();
     const uint64_t logSyncs = db.getWALManager()->getSyncCount();
     uint64_t transactions = 0;
+    double cpu = 0;  // seconds, all threads of the process
     int r = 0;
     for (auto _ : state) {
         const auto writes = g.writes(r);
         std::vector<int64_t> nodeIds;
         nodeIds.reserve(writes.size());
+        const double cpuStart = cpuSeconds();
         const auto start = Clock::now();
         for (const auto& [id, age] : writes) {
             Transaction tx = db.beginTransaction();
@@ -527,6 +544,7 @@ void BM_DurableWrites(benchmark::State& state, Size size) {
             tx.commit();
         }
         state.SetIterationTime(seconds(start, Clock::now()));
+        cpu += cpuSeconds() - cpuStart;
         transactions += writes.size();
         int64_t want = 0, got = 0;
         for (size_t i = 0; i < writes.size(); ++i) {
@@ -547,6 +565,7 @@ void BM_DurableWrites(benchmark::State& state, Size size) {
             static_cast<double>(db.getStorage()->getStorageIO()->getSyncCount() - dataSyncs) / n;
         state.counters["log_syncs_per_tx"] = static_cast<double>(db.getWALManager()->getSyncCount() - logSyncs) / n;
         state.counters["tx_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+        state.counters["cpu_us_per_tx"] = cpu * 1e6 / n;
     }
     db.close();
 }
@@ -575,14 +594,18 @@ public:
                 const auto it = run.counters.find(key);
                 return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
             };
+            // The CPU time of a pass (milliseconds) compares across runs on a
+            // busy machine where the wall time does not.
+            const double cpuMs = run.GetAdjustedCPUTime();
             std::string value;
             if (run.counters.count("keys_per_s") != 0) {
-                value = format("%.0f", counter("keys_per_s"));
+                value = format("%.0f", counter("keys_per_s")) + " (CPU " + format("%.1f", cpuMs) + " ms/pass)";
             } else if (run.counters.count("tx_per_s") != 0) {
                 value = format("%.0f", counter("tx_per_s")) + " (" + format("%.2f", counter("data_syncs_per_tx")) +
-                        " + " + format("%.2f", counter("log_syncs_per_tx")) + ")";
+                        " + " + format("%.2f", counter("log_syncs_per_tx")) + "; CPU " +
+                        format("%.0f", counter("cpu_us_per_tx")) + " us/tx)";
             } else {
-                value = format("%.1f", run.GetAdjustedRealTime());  // milliseconds
+                value = format("%.1f", run.GetAdjustedRealTime()) + " (CPU " + format("%.1f", cpuMs) + ")";
             }
             note(line->second.size, line->second.figure, value);
         }

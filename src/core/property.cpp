@@ -4,7 +4,6 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
-#include <streambuf>
 
 #include "core/binary_io.hpp"
 #include "core/serializer.hpp"
@@ -78,15 +77,6 @@ Property Property::deserialize(std::istream& is) {
 }
 
 Property Property::deserializeFromBuffer(const char* slot) {
-    // A read-only get area over the rest of the slot, so that no count or
-    // length in the record can lead a read past the slot's last byte.
-    struct membuf : std::streambuf {
-        membuf(const char* begin, const char* end) {
-            char* b = const_cast<char*>(begin);
-            setg(b, b, const_cast<char*>(end));
-        }
-    };
-
     using utils::loadLE;
     Property property;
     property.id_ = loadLE<int64_t>(slot + kId);
@@ -94,9 +84,20 @@ Property Property::deserializeFromBuffer(const char* slot) {
     property.entityType_ = loadLE<uint32_t>(slot + kEntityType);
     property.isActive_ = loadLE<uint8_t>(slot + kActive) != 0;
 
-    membuf buf(slot + kCount, slot + kSlotSize);
-    std::istream is(&buf);
-    property.readEntries(is);
+    // Every read is bounded by the slot's end, so no count or length in the
+    // record can lead past its last byte.
+    const char* pos = slot + kCount;
+    const char* const end = slot + kSlotSize;
+    const uint32_t count = utils::decodeUint32(pos, end);
+    // An entry takes at least a key length and a tag, which bounds the count
+    // a whole slot can hold.
+    constexpr uint32_t kMaxEntries = (kSlotSize - kCount - 4) / 5;
+    property.properties_.reserve(count < kMaxEntries ? count : kMaxEntries);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t keyLength = utils::decodeUint32(pos, end);
+        std::string key = utils::decodeBytes(pos, end, keyLength);
+        property.properties_.insert_or_assign(std::move(key), utils::decodePropertyValue(pos, end));
+    }
     return property;
 }
 

@@ -36,6 +36,8 @@ public:
     const PropertyMap& getPropertyValues() const { return properties_; }
     const PropertyMap& getProperties() const { return properties_; }
     void setProperties(PropertyMap properties) { properties_ = std::move(properties); }
+    // Hands the map over, leaving the record's empty.
+    PropertyMap takeProperties() { return std::exchange(properties_, {}); }
     bool hasPropertyValue(const std::string& key) const;
 
     // Writes the record. The size is not checked: the slot writer refuses a

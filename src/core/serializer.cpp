@@ -1,10 +1,12 @@
 #include "core/serializer.hpp"
 
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/binary_io.hpp"
 #include "core/property_value.hpp"
@@ -80,50 +82,88 @@ void checkDepth(int depth) {
     }
 }
 
-PropertyValue readValue(std::istream& is, int depth) {
-    const auto tag = static_cast<PropertyType>(readLE<uint8_t>(is));
+// Where readValue takes its bytes from: a stream, or a bounded buffer that
+// spares the stream set-up when a whole record lies in memory. Both report
+// input that ends early with the same error.
+struct StreamSource {
+    std::istream& is;
+    template <class T>
+    T le() { return readLE<T>(is); }
+    std::string bytes(uint32_t n) { return readBytes(is, n); }
+};
+
+struct BufferSource {
+    const char* pos;
+    const char* end;
+    void need(size_t n) const {
+        if (static_cast<size_t>(end - pos) < n) throw std::runtime_error("Unexpected end of data while reading a record.");
+    }
+    template <class T>
+    T le() {
+        need(sizeof(T));
+        T value;
+        if constexpr (std::is_floating_point_v<T>) {
+            const uint64_t bits = loadLE<uint64_t>(pos);
+            std::memcpy(&value, &bits, sizeof value);
+        } else {
+            value = loadLE<T>(pos);
+        }
+        pos += sizeof(T);
+        return value;
+    }
+    std::string bytes(uint32_t n) {
+        need(n);
+        std::string out(pos, n);
+        pos += n;
+        return out;
+    }
+};
+
+template <class Source>
+PropertyValue readValue(Source& in, int depth) {
+    const auto tag = static_cast<PropertyType>(in.template le<uint8_t>());
     switch (tag) {
         case PropertyType::NULL_TYPE: return PropertyValue();
         case PropertyType::BOOLEAN: {
-            const uint8_t b = readLE<uint8_t>(is);
+            const uint8_t b = in.template le<uint8_t>();
             if (b > 1) {
                 throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
                                          " is neither 0 nor 1.");
             }
             return PropertyValue(b == 1);
         }
-        case PropertyType::INTEGER: return PropertyValue(readLE<int64_t>(is));
-        case PropertyType::DOUBLE: return PropertyValue(readLE<double>(is));
+        case PropertyType::INTEGER: return PropertyValue(in.template le<int64_t>());
+        case PropertyType::DOUBLE: return PropertyValue(in.template le<double>());
         case PropertyType::STRING: {
-            const uint32_t n = readLE<uint32_t>(is);
-            return PropertyValue(readBytes(is, n));
+            const uint32_t n = in.template le<uint32_t>();
+            return PropertyValue(in.bytes(n));
         }
         case PropertyType::LIST: {
             checkDepth(depth);
-            const uint32_t n = readLE<uint32_t>(is);
+            const uint32_t n = in.template le<uint32_t>();
             PropertyValue::List list;
             list.reserve(n < kMaxListReserve ? n : kMaxListReserve);
-            for (uint32_t i = 0; i < n; ++i) list.push_back(readValue(is, depth + 1));
+            for (uint32_t i = 0; i < n; ++i) list.push_back(readValue(in, depth + 1));
             return PropertyValue(std::move(list));
         }
         case PropertyType::MAP: {
             checkDepth(depth);
-            const uint32_t n = readLE<uint32_t>(is);
+            const uint32_t n = in.template le<uint32_t>();
             PropertyValue::Map map;
             for (uint32_t i = 0; i < n; ++i) {
-                std::string key = readBytes(is, readLE<uint32_t>(is));
-                PropertyValue value = readValue(is, depth + 1);
+                std::string key = in.bytes(in.template le<uint32_t>());
+                PropertyValue value = readValue(in, depth + 1);
                 // A repeated key keeps its first value.
                 map.try_emplace(std::move(key), std::move(value));
             }
             return PropertyValue(std::move(map));
         }
-        case PropertyType::DATE: return PropertyValue(TemporalDate(readLE<int32_t>(is)));
-        case PropertyType::DATETIME: return PropertyValue(TemporalDateTime(readLE<int64_t>(is)));
+        case PropertyType::DATE: return PropertyValue(TemporalDate(in.template le<int32_t>()));
+        case PropertyType::DATETIME: return PropertyValue(TemporalDateTime(in.template le<int64_t>()));
         case PropertyType::DURATION: {
-            const int64_t months = readLE<int64_t>(is);
-            const int64_t days = readLE<int64_t>(is);
-            const int64_t nanos = readLE<int64_t>(is);
+            const int64_t months = in.template le<int64_t>();
+            const int64_t days = in.template le<int64_t>();
+            const int64_t nanos = in.template le<int64_t>();
             return PropertyValue(TemporalDuration(months, days, nanos));
         }
         default: break;
@@ -140,7 +180,29 @@ void Serializer::serialize<PropertyValue>(std::ostream& os, const PropertyValue&
 
 template <>
 PropertyValue Serializer::deserialize<PropertyValue>(std::istream& is) {
-    return readValue(is, 0);
+    StreamSource in{is};
+    return readValue(in, 0);
+}
+
+PropertyValue decodePropertyValue(const char*& pos, const char* end) {
+    BufferSource in{pos, end};
+    PropertyValue value = readValue(in, 0);
+    pos = in.pos;
+    return value;
+}
+
+uint32_t decodeUint32(const char*& pos, const char* end) {
+    BufferSource in{pos, end};
+    const uint32_t value = in.le<uint32_t>();
+    pos = in.pos;
+    return value;
+}
+
+std::string decodeBytes(const char*& pos, const char* end, uint32_t n) {
+    BufferSource in{pos, end};
+    std::string out = in.bytes(n);
+    pos = in.pos;
+    return out;
 }
 
 uint64_t getSerializedSize(const PropertyValue& value) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 
 namespace graph {
 class PropertyValue;
@@ -30,6 +31,12 @@ void Serializer::serialize<PropertyValue>(std::ostream& os, const PropertyValue&
 // nesting deeper than kMaxValueNestingDepth or input that ends early.
 template <>
 PropertyValue Serializer::deserialize<PropertyValue>(std::istream& is);
+
+// The same codec over bytes in memory: each reads at pos, never at or past
+// end, and moves pos behind what it read. Errors as deserialize's.
+PropertyValue decodePropertyValue(const char*& pos, const char* end);
+uint32_t decodeUint32(const char*& pos, const char* end);
+std::string decodeBytes(const char*& pos, const char* end, uint32_t n);
 
 // Lists and maps nested deeper than this are refused by both directions, so
 // hostile input cannot exhaust the stack.

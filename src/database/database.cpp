@@ -8,7 +8,9 @@
 #include "database/system_config_manager.hpp"
 #include "database/thread_pool.hpp"
 #include "database/transaction_manager.hpp"
+#include "index/index_manager.hpp"
 #include "query/query_engine.hpp"
+#include "vector/vector_index_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/transaction_context.hpp"
@@ -94,6 +96,7 @@ void Database::ensureQueryEngine() {
     auto engine = std::make_shared<query::QueryEngine>(storage_);
     engine->setThreadPool(threadPool_.get());
     engine->setConfigManager(configManager_.get());
+    engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
     queryEngine_ = std::move(engine);
 }
 
@@ -155,7 +158,10 @@ bool Database::hasActiveTransaction() const {
 void Database::setThreadPoolSize(unsigned long n) {
     auto pool = std::make_shared<concurrent::ThreadPool>(n);
     storage_->setThreadPool(pool.get());
-    if (queryEngine_) queryEngine_->setThreadPool(pool.get());
+    if (queryEngine_) {
+        queryEngine_->setThreadPool(pool.get());
+        queryEngine_->getIndexManager()->getVectorIndexManager()->setThreadPool(pool.get());
+    }
     // The old pool is joined only once nobody points at it.
     std::swap(threadPool_, pool);
 }

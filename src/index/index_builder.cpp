@@ -10,6 +10,7 @@
 #include "index/index_manager.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "vector/vector_index_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
@@ -163,6 +164,18 @@ void IndexBuilder::buildCompositeIndex(const std::vector<std::string>& keys) con
             if (values.size() == keys.size() && !map.empty()) entries.emplace_back(node.getId(), std::move(values));
         }
         property->addCompositeBatch(keys, entries);
+    });
+}
+
+void IndexBuilder::buildVectorIndex(const std::string& label) const {
+    const auto vectors = indexManager_->getVectorIndexManager();
+    const int64_t token = dataManager_->resolveTokenId(label);
+    if (token == 0) return;
+    forEachWindow<Node>(*dataManager_, [&](const std::vector<Node>& nodes) {
+        for (const Node& node : nodes) {
+            if (node.getId() == 0 || !node.isActive() || !node.hasLabelId(token)) continue;
+            vectors->updateIndex(node, label, dataManager_->getNodeProperties(node.getId()));
+        }
     });
 }
 

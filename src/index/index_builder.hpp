@@ -41,6 +41,10 @@ public:
     // Enters every node that holds all keys with non-null values into the
     // (new, empty) composite index; throws on failure.
     void buildCompositeIndex(const std::vector<std::string>& keys) const;
+    // Feeds every live node carrying the label to the label's vector
+    // indexes, one node at a time so that each links into the graph of
+    // those before it.
+    void buildVectorIndex(const std::string& label) const;
 
 private:
     template <class T>

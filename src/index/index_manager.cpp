@@ -16,7 +16,7 @@
 #include "index/index_write_scope.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
-#include "index/vector_index_manager.hpp"
+#include "vector/vector_index_manager.hpp"
 #include "storage/constraints/entity_validator.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/id_allocator.hpp"
@@ -266,6 +266,7 @@ bool IndexManager::createVectorIndex(const std::string& name_, const std::string
     IndexWriteScope scope;
     state->set<std::string>(kIndexesKey, name, IndexMetadata{name, "node", "vector", label, property}.toString(), false);
     log::Log::info("Created vector index: {} (Label: {}, Prop: {}, Dim: {})", name, label, property, dimension);
+    if (!label.empty()) indexBuilder->buildVectorIndex(label);
     return true;
 }
 
@@ -438,6 +439,7 @@ void IndexManager::onTransactionRollback() {
     }
     nodeIndexManager->reloadState();
     edgeIndexManager->reloadState();
+    vectorIndexManager->onRollback();
 }
 
 } // namespace graph::query::indexes

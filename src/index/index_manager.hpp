@@ -129,7 +129,7 @@ private:
     std::unique_lock<std::recursive_mutex> holdEvents() const;
     void registerSystemEntry(const std::string& name, const std::string& entityType) const;
     std::shared_ptr<EntityTypeIndexManager> managerFor(const std::string& entityType) const;
-    std::string firstLabelName(const Node& node) const;
+    std::vector<std::string> labelNames(const Node& node) const;
     std::vector<int64_t> counted(std::vector<int64_t> ids) const;
 
     std::shared_ptr<storage::FileStorage> storage;

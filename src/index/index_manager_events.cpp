@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 
 #include "core/edge.hpp"
@@ -8,7 +9,7 @@
 #include "index/index_write_scope.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
-#include "index/vector_index_manager.hpp"
+#include "vector/vector_index_manager.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::indexes {
@@ -99,10 +100,14 @@ void IndexManager::removeCompositeIndexForNode(const Node& node) const {
     }
 }
 
-std::string IndexManager::firstLabelName(const Node& node) const {
-    const std::vector<int64_t> labels = node.getLabelIds();
-    if (labels.empty() || labels.front() == 0) return {};
-    return dataManager->resolveTokenName(labels.front());
+// A vector index is defined over one label; a node feeds it under any of
+// its labels.
+std::vector<std::string> IndexManager::labelNames(const Node& node) const {
+    std::vector<std::string> names;
+    for (const int64_t token : node.getLabelIds()) {
+        if (token != 0) names.push_back(dataManager->resolveTokenName(token));
+    }
+    return names;
 }
 
 // --- Entity events -------------------------------------------------------------------------
@@ -113,7 +118,7 @@ void IndexManager::onNodeAdded(const Node& node) {
     IndexWriteScope scope;
     nodeIndexManager->onEntityAdded(node);
     updateCompositeIndexForNode(node);
-    vectorIndexManager->updateIndex(node, firstLabelName(node), node.getProperties());
+    for (const std::string& label : labelNames(node)) vectorIndexManager->updateIndex(node, label, node.getProperties());
 }
 
 void IndexManager::onNodesAdded(const std::vector<Node>& nodes) {
@@ -124,9 +129,7 @@ void IndexManager::onNodesAdded(const std::vector<Node>& nodes) {
     std::map<std::string, std::vector<std::pair<Node, PropertyMap>>> byLabel;
     for (const Node& node : nodes) {
         if (node.getProperties().empty() || node.getLabelCount() == 0) continue;
-        const std::string name = firstLabelName(node);
-        if (name.empty()) continue;
-        byLabel[name].emplace_back(node, node.getProperties());
+        for (const std::string& name : labelNames(node)) byLabel[name].emplace_back(node, node.getProperties());
     }
     for (const auto& [name, list] : byLabel) vectorIndexManager->updateIndexBatch(list, name);
 }
@@ -136,14 +139,20 @@ void IndexManager::onNodeUpdated(const Node& oldNode, const Node& newNode) {
     nodeIndexManager->onEntityUpdated(oldNode, newNode);
     removeCompositeIndexForNode(oldNode);
     updateCompositeIndexForNode(newNode);
-    vectorIndexManager->updateIndex(newNode, firstLabelName(newNode), newNode.getProperties());
+    const std::vector<std::string> labels = labelNames(newNode);
+    for (const std::string& label : labelNames(oldNode)) {
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+            vectorIndexManager->removeIndex(newNode.getId(), label);
+        }
+    }
+    for (const std::string& label : labels) vectorIndexManager->updateIndex(newNode, label, newNode.getProperties());
 }
 
 void IndexManager::onNodeDeleted(const Node& node) {
     IndexWriteScope scope;
     nodeIndexManager->onEntityDeleted(node);
     removeCompositeIndexForNode(node);
-    vectorIndexManager->removeIndex(node.getId(), firstLabelName(node));
+    for (const std::string& label : labelNames(node)) vectorIndexManager->removeIndex(node.getId(), label);
 }
 
 void IndexManager::onEdgeAdded(const Edge& edge) {

@@ -83,6 +83,9 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     if (context.transactionMode == 1 && plan.mutatesSchema)
         throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
     if (!plan.root) return {};
+    // Operators keep ids from open to close; an automatic flush inside the
+    // statement must not let a compaction move them.
+    const storage::FileStorage::CompactionHold hold(*storage_);
 
     // Hits and misses are read now, so this plan's own lookup is counted.
     const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
@@ -128,6 +131,7 @@ QueryResult QueryEngine::execute(const std::string& query, Language language) {
 }
 
 QueryResult QueryEngine::execute(std::unique_ptr<execution::PhysicalOperator> root) const {
+    const storage::FileStorage::CompactionHold hold(*storage_);
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     return QueryExecutor::execute(std::move(root));
 }

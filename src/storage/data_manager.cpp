@@ -433,12 +433,12 @@ std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t l
             // As the property manager assembles the map for getNodeProperties.
             const int64_t storedId = node.getPropertyEntityId();
             if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
-                const Property record = getEntityHeld<Property>(storedId, records);
+                Property record = getEntityHeld<Property>(storedId, records);
                 if (node.getProperties().empty()) {
-                    node.setProperties(record.getProperties());
+                    node.setProperties(record.takeProperties());
                 } else {
                     PropertyMap merged = node.getProperties();
-                    for (const auto& [key, value] : record.getProperties()) merged[key] = value;
+                    for (auto& [key, value] : record.takeProperties()) merged.insert_or_assign(key, std::move(value));
                     node.setProperties(std::move(merged));
                 }
             } else if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
@@ -454,23 +454,27 @@ std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t l
 template <class T>
 T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
     const uint64_t generation = cacheGeneration_.load();
-    // Read and checked in the thread's scratch buffer, which stays hot; the
-    // cached copy goes into a spare buffer of an earlier page when there is
-    // one, since new memory costs a page fault per 4 KiB.
-    std::vector<uint8_t>& buffer = scratchSegment();
-    if (!readSegmentImage(offset, buffer)) {
+    if (pageCache_->getCapacity() == 0) {
+        // Nothing is kept: read and checked in the thread's scratch buffer,
+        // which stays hot.
+        std::vector<uint8_t>& buffer = scratchSegment();
+        if (!readSegmentImage(offset, buffer)) return loadFromDisk<T>(id);  // a short last segment
+        return decodeFromImage<T>(buffer.data(), buffer.size(), id);
+    }
+    // Read straight into the buffer the cache keeps, a spare one of an
+    // earlier page when there is one (new memory costs a page fault per
+    // 4 KiB); a copy from a scratch buffer cost as much as the read.
+    std::vector<uint8_t> page = PageBufferPool::takeSpareBuffer();
+    if (!readSegmentImage(offset, page)) {
+        PageBufferPool::returnSpareBuffer(std::move(page));
         // A short last segment: its slots are still read one by one.
         return loadFromDisk<T>(id);
     }
-    T entity = decodeFromImage<T>(buffer.data(), buffer.size(), id);
-    if (pageCache_->getCapacity() != 0) {
-        std::vector<uint8_t> page = PageBufferPool::takeSpareBuffer();
-        page.assign(buffer.begin(), buffer.end());
-        pageCache_->putPage(offset, std::move(page));
-        // A save or clear that began after the read started may have
-        // dropped this segment already; the image may predate its writes.
-        if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
-    }
+    T entity = decodeFromImage<T>(page.data(), page.size(), id);
+    pageCache_->putPage(offset, std::move(page));
+    // A save or clear that began after the read started may have dropped
+    // this segment already; the image may predate its writes.
+    if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
     return entity;
 }
 

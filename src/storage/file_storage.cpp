@@ -307,6 +307,8 @@ void FileStorage::flushOrThrow() {
     notifyListeners();
     save();
     if (compactionPending_.load() && compactionEnabled_.load()) {
+        std::lock_guard<std::mutex> holdLock(compactionHoldMutex_);
+        if (compactionHolds_ > 0) return;  // stays pending
         // The save above made everything logged durable in the file. A pass
         // may give entities new ids, which a later replay of the older
         // images would undo, so the log is cut first (the pass moves no id
@@ -327,10 +329,24 @@ void FileStorage::flushOrThrow() {
     }
 }
 
+void FileStorage::holdCompaction() {
+    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
+    ++compactionHolds_;
+}
+
+void FileStorage::releaseCompaction() {
+    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
+    --compactionHolds_;
+}
+
 void FileStorage::flush() {
     // A running write transaction's changes reach the file with its commit,
     // never before: a rollback could not take them back.
     if (isOpen_ && dataManager_->getPersistenceManager()->isJournaling()) return;
+    // A flush reached from inside a flush (a compaction pass writing, or the
+    // close's final save) returns here: trying the mutex its own thread holds
+    // would be undefined.
+    if (isFlushing_.load()) return;
     std::unique_lock<std::mutex> lock(flushMutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (isFlushing_.exchange(true)) return;

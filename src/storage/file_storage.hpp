@@ -129,11 +129,28 @@ public:
     // The space manager's pass; none until compaction is wired in.
     void setCompactionPass(CompactionPass pass) { compactionPass_ = std::move(pass); }
 
+    // While a hold lives, flushes save but do not compact: a running
+    // statement keeps ids (scan candidates, bound rows) that a pass would
+    // move. A compaction held off stays pending for the first flush after
+    // the last hold ends. Taking a hold waits for a pass already running.
+    class CompactionHold {
+    public:
+        explicit CompactionHold(FileStorage& storage) : storage_(storage) { storage_.holdCompaction(); }
+        ~CompactionHold() { storage_.releaseCompaction(); }
+        CompactionHold(const CompactionHold&) = delete;
+        CompactionHold& operator=(const CompactionHold&) = delete;
+
+    private:
+        FileStorage& storage_;
+    };
+
     // Test seam: run by every save after the changes are cut and before
     // anything is written; what it throws fails the save.
     void setSaveFaultForTesting(std::function<void()> fault) { saveFault_ = std::move(fault); }
 
 private:
+    void holdCompaction();
+    void releaseCompaction();
     void initializeComponents();
     void recoverFromLog();
     void createFile();
@@ -172,6 +189,8 @@ private:
     std::atomic<bool> compactionPending_{false};
     std::atomic<bool> compactionEnabled_{false};
     CompactionPass compactionPass_;
+    std::mutex compactionHoldMutex_;  // guards compactionHolds_; a flush keeps it through a pass
+    uint32_t compactionHolds_ = 0;
     concurrent::ThreadPool* threadPool_ = nullptr;  // not owned
     std::shared_ptr<wal::WALManager> walManager_;
     int writeFd_ = -1;

@@ -17,7 +17,9 @@ template <class T>
 struct PersistenceManager::TypeRegistry {
     std::shared_mutex mutex;          // guards activeMap, flushingMap and the writes of dirtyCount
     DirtyEntityMap<T> activeMap;      // recorded since this kind was last cut
-    DirtyEntityMap<T> flushingMap;    // cut into the last snapshot, not yet committed
+    // Cut into the last snapshot, not yet committed. Never changed once cut,
+    // only replaced: the snapshot shares it, and the save reads it unlocked.
+    std::shared_ptr<DirtyEntityMap<T>> flushingMap = std::make_shared<DirtyEntityMap<T>>();
     // Entries of both maps (an id in both counts twice). Written under the
     // exclusive lock only, read without a lock.
     std::atomic<uint64_t> dirtyCount{0};
@@ -27,7 +29,7 @@ struct PersistenceManager::TypeRegistry {
     // Ids whose newest pending change the write-ahead log may not hold.
     std::unordered_set<int64_t> unlogged;
 
-    void recount() { dirtyCount.store(activeMap.size() + flushingMap.size(), std::memory_order_relaxed); }
+    void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_relaxed); }
 };
 
 namespace {
@@ -39,7 +41,7 @@ constexpr bool kIsEntityClass = std::is_same_v<T, Node> || std::is_same_v<T, Edg
 
 // The snapshot map of one kind; both snapshot types name them alike.
 template <class T, class Snapshot>
-DirtyEntityMap<T>& snapshotMap(Snapshot& snapshot) {
+auto& snapshotMap(Snapshot& snapshot) {
     if constexpr (std::is_same_v<T, Node>) return snapshot.nodes;
     else if constexpr (std::is_same_v<T, Edge>) return snapshot.edges;
     else if constexpr (std::is_same_v<T, Property>) return snapshot.properties;
@@ -156,8 +158,8 @@ void PersistenceManager::remove(int64_t id) {
     TypeRegistry<T>& reg = registry<T>();
     std::unique_lock lock(reg.mutex);
     touchLocked(reg, id);
-    const auto flushing = reg.flushingMap.find(id);
-    if (flushing == reg.flushingMap.end()) {
+    const auto flushing = reg.flushingMap->find(id);
+    if (flushing == reg.flushingMap->end()) {
         reg.activeMap.erase(id);
         reg.recount();
         return;
@@ -189,7 +191,7 @@ template <class T>
 bool PersistenceManager::isDirty(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
     std::shared_lock lock(reg.mutex);
-    return reg.activeMap.contains(id) || reg.flushingMap.contains(id);
+    return reg.activeMap.contains(id) || reg.flushingMap->contains(id);
 }
 
 template <class T>
@@ -197,7 +199,7 @@ std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) c
     TypeRegistry<T>& reg = registry<T>();
     std::shared_lock lock(reg.mutex);
     if (const auto it = reg.activeMap.find(id); it != reg.activeMap.end()) return it->second;
-    if (const auto it = reg.flushingMap.find(id); it != reg.flushingMap.end()) return it->second;
+    if (const auto it = reg.flushingMap->find(id); it != reg.flushingMap->end()) return it->second;
     return std::nullopt;
 }
 
@@ -206,9 +208,9 @@ std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos() const {
     TypeRegistry<T>& reg = registry<T>();
     std::shared_lock lock(reg.mutex);
     std::vector<DirtyEntityInfo<T>> result;
-    result.reserve(reg.activeMap.size() + reg.flushingMap.size());
+    result.reserve(reg.activeMap.size() + reg.flushingMap->size());
     for (const auto& [id, info] : reg.activeMap) result.push_back(info);
-    for (const auto& [id, info] : reg.flushingMap) {
+    for (const auto& [id, info] : *reg.flushingMap) {
         if (!reg.activeMap.contains(id)) result.push_back(info);
     }
     return result;
@@ -227,18 +229,19 @@ FlushSnapshot PersistenceManager::createSnapshot() const {
     forEachKind([&]<class T>() {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
-        if (reg.flushingMap.empty()) {
-            reg.flushingMap.swap(reg.activeMap);
+        if (reg.flushingMap->empty()) {
+            reg.flushingMap = std::make_shared<DirtyEntityMap<T>>(std::move(reg.activeMap));
+            reg.activeMap = DirtyEntityMap<T>();
         } else if (!reg.activeMap.empty()) {
             // A previous save failed before its commit: the newer changes win.
             // Merged aside so that a failed copy leaves both maps as they were.
-            DirtyEntityMap<T> merged = reg.flushingMap;
-            for (const auto& [id, info] : reg.activeMap) merged.insert_or_assign(id, info);
-            reg.flushingMap.swap(merged);
+            auto merged = std::make_shared<DirtyEntityMap<T>>(*reg.flushingMap);
+            for (const auto& [id, info] : reg.activeMap) merged->insert_or_assign(id, info);
+            reg.flushingMap = std::move(merged);
             reg.activeMap.clear();
         }
         reg.recount();
-        snapshotMap<T>(snapshot) = reg.flushingMap;
+        snapshotMap<T>(snapshot) = SnapshotMap<T>(reg.flushingMap);
     });
     return snapshot;
 }
@@ -247,7 +250,7 @@ void PersistenceManager::commitSnapshot() const {
     forEachKind([&]<class T>() {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
-        reg.flushingMap.clear();
+        reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
         // What the save wrote is in the file; only newer changes need the log.
         for (auto it = reg.unlogged.begin(); it != reg.unlogged.end();) {
             it = reg.activeMap.contains(*it) ? std::next(it) : reg.unlogged.erase(it);
@@ -261,7 +264,7 @@ void PersistenceManager::clearAll() const {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.activeMap.clear();
-        reg.flushingMap.clear();
+        reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
         reg.journal.clear();
         reg.unlogged.clear();
         reg.recount();
@@ -275,7 +278,7 @@ std::shared_ptr<CommittedSnapshot> PersistenceManager::captureCommittedSnapshot(
         DirtyEntityMap<T> merged;
         {
             std::shared_lock lock(reg.mutex);
-            merged = reg.flushingMap;
+            merged = *reg.flushingMap;
             for (const auto& [id, info] : reg.activeMap) merged.insert_or_assign(id, info);
         }
         snapshotMap<T>(*snapshot) = std::move(merged);
@@ -322,21 +325,22 @@ void PersistenceManager::rollbackJournal() const {
 }
 
 template <class T>
-std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged(size_t max) const {
+size_t PersistenceManager::takeUnlogged(size_t max,
+                                        const std::function<void(const DirtyEntityInfo<T>&)>& visit) const {
     TypeRegistry<T>& reg = registry<T>();
-    std::vector<DirtyEntityInfo<T>> taken;
     std::unique_lock lock(reg.mutex);
-    taken.reserve(std::min(max, reg.unlogged.size()));
-    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken.size() < max;) {
+    size_t taken = 0;
+    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken < max; ++taken) {
         const int64_t id = *it;
-        it = reg.unlogged.erase(it);
         const DirtyEntityInfo<T>* info = nullptr;
         if (const auto active = reg.activeMap.find(id); active != reg.activeMap.end()) {
             info = &active->second;
-        } else if (const auto flushing = reg.flushingMap.find(id); flushing != reg.flushingMap.end()) {
+        } else if (const auto flushing = reg.flushingMap->find(id); flushing != reg.flushingMap->end()) {
             info = &flushing->second;
         }
-        if (info != nullptr && info->entity && info->entity->getId() != 0) taken.push_back(*info);
+        // Encoded in place: a copy of each entity cost more than its image.
+        if (info != nullptr && info->entity && info->entity->getId() != 0) visit(*info);
+        it = reg.unlogged.erase(it);
     }
     return taken;
 }
@@ -365,7 +369,8 @@ void PersistenceManager::checkAndTriggerAutoFlush() const {
     template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
     template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
     template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;           \
-    template std::vector<DirtyEntityInfo<T>> PersistenceManager::takeUnlogged<T>(size_t) const;        \
+    template size_t PersistenceManager::takeUnlogged<T>(                                                \
+        size_t, const std::function<void(const DirtyEntityInfo<T>&)>&) const;                             \
     template void PersistenceManager::returnUnlogged<T>(const std::vector<int64_t>&) const;
 
 QAV_PERSISTENCE_MANAGER_INSTANTIATE(Node)

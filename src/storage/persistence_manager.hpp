@@ -132,12 +132,16 @@ public:
     void rollbackJournal() const;
     bool isJournaling() const { return journaling_.load(); }
 
-    // Pending changes of the kind that the write-ahead log does not hold
-    // yet, the newest per id, at most max of them; they count as logged from
-    // here on. Every recorded change makes its id unlogged again; a save that
-    // writes a change into the file makes it needless to log.
+    // Hands visit the pending changes of the kind that the write-ahead log
+    // does not hold yet, the newest per id, at most max ids; they count as
+    // logged from here on. Returns how many ids were taken (an id without a
+    // pending entity is taken without a visit). visit runs under the kind's
+    // lock and must not call the registry; when it throws, that id and the
+    // ones not reached stay unlogged. Every recorded change makes its id
+    // unlogged again; a save that writes a change into the file makes it
+    // needless to log.
     template <class T>
-    std::vector<DirtyEntityInfo<T>> takeUnlogged(size_t max) const;
+    size_t takeUnlogged(size_t max, const std::function<void(const DirtyEntityInfo<T>&)>& visit) const;
     // Ids taken but not written to the log after all.
     template <class T>
     void returnUnlogged(const std::vector<int64_t>& ids) const;

@@ -1,5 +1,8 @@
 #include "storage/relationship_traversal.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -34,6 +37,45 @@ std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Dire
     }
     return result;
 }
+
+// Positions of a batch's entities by id. Ids of a batch mostly lie close
+// together (new edges, the nodes of one load), so a span up to some times
+// wider than the batch is an array indexed by id, which costs less to fill
+// than a hash map costs to probe; any other span falls back to a hash map.
+class IdPositions {
+public:
+    static constexpr size_t kNone = SIZE_MAX;
+
+    IdPositions(int64_t minId, int64_t maxId, size_t count) : first_(minId) {
+        const uint64_t span = static_cast<uint64_t>(maxId) - static_cast<uint64_t>(minId);
+        if (minId <= maxId && span < 16 * static_cast<uint64_t>(count) + 65536) {
+            dense_.assign(static_cast<size_t>(span) + 1, kNone);
+        } else {
+            sparse_.reserve(count);
+        }
+    }
+    size_t find(int64_t id) const {
+        if (!dense_.empty()) {
+            const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(first_);
+            return at < dense_.size() ? dense_[at] : kNone;
+        }
+        const auto it = sparse_.find(id);
+        return it == sparse_.end() ? kNone : it->second;
+    }
+    // Only for ids within [minId, maxId].
+    void set(int64_t id, size_t position) {
+        if (!dense_.empty()) {
+            dense_[static_cast<uint64_t>(id) - static_cast<uint64_t>(first_)] = position;
+        } else {
+            sparse_.insert_or_assign(id, position);
+        }
+    }
+
+private:
+    int64_t first_;
+    std::vector<size_t> dense_;
+    std::unordered_map<int64_t, size_t> sparse_;
+};
 
 }  // namespace
 
@@ -83,34 +125,44 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         storeNewEdges(edges);
         return;
     }
+    if (edges.empty()) {
+        storeNewEdges(edges);
+        return;
+    }
+    int64_t minNode = INT64_MAX, maxNode = INT64_MIN, minEdge = INT64_MAX, maxEdge = INT64_MIN;
+    for (const Edge& edge : edges) {
+        minNode = std::min({minNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
+        maxNode = std::max({maxNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
+        minEdge = std::min(minEdge, edge.getId());
+        maxEdge = std::max(maxEdge, edge.getId());
+    }
     // End nodes as they stand, changed in place as the batch goes; a node
     // that does not read back takes no link, as linkEdge leaves it.
-    std::unordered_map<int64_t, size_t> nodeAt;
+    constexpr size_t kMissing = IdPositions::kNone - 1;
+    IdPositions nodeAt(minNode, maxNode, edges.size());
     std::vector<Node> nodes;
     auto node = [&](int64_t id) -> Node* {
-        const auto [it, inserted] = nodeAt.try_emplace(id, nodes.size());
-        if (inserted) {
+        size_t at = nodeAt.find(id);
+        if (at == IdPositions::kNone) {
             Node stored = dm->getNode(id);
-            if (stored.getId() == 0) {
-                nodeAt.erase(it);
-                return nullptr;
-            }
-            nodes.push_back(std::move(stored));
+            at = stored.getId() == 0 ? kMissing : nodes.size();
+            nodeAt.set(id, at);
+            if (at != kMissing) nodes.push_back(std::move(stored));
         }
-        return &nodes[it->second];
+        return at == kMissing ? nullptr : &nodes[at];
     };
     // An old chain head: an edge of the batch linked earlier, or a stored one.
-    std::unordered_map<int64_t, size_t> linkedAt;
+    IdPositions linkedAt(minEdge, maxEdge, edges.size());
     std::unordered_map<int64_t, size_t> storedAt;
     std::vector<Edge> stored;
     auto head = [&](int64_t id) -> Edge& {
-        if (const auto it = linkedAt.find(id); it != linkedAt.end()) return edges[it->second];
+        if (id >= minEdge && id <= maxEdge) {
+            if (const size_t at = linkedAt.find(id); at != IdPositions::kNone) return edges[at];
+        }
         const auto [it, inserted] = storedAt.try_emplace(id, stored.size());
         if (inserted) stored.push_back(dm->getEdge(id));
         return stored[it->second];
     };
-    nodeAt.reserve(edges.size());
-    linkedAt.reserve(edges.size());
 
     for (size_t i = 0; i < edges.size(); ++i) {
         const int64_t id = edges[i].getId();
@@ -130,7 +182,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
             }
             target->setFirstInEdgeId(id);
         }
-        linkedAt.insert_or_assign(id, i);
+        linkedAt.set(id, i);
     }
 
     storeNewEdges(edges);

@@ -26,11 +26,15 @@ SegmentAllocator::SegmentAllocator(std::shared_ptr<StorageIO> storageIO, std::sh
 uint64_t SegmentAllocator::allocateSegment(uint32_t type, uint32_t capacity) const {
     // Checked before the file is touched.
     if (type >= kEntityTypeCount) throw std::invalid_argument("Invalid segment type");
+    return allocateSegmentAbove(type, capacity, findMaxId(type, segmentTracker_));
+}
+
+uint64_t SegmentAllocator::allocateSegmentAbove(uint32_t type, uint32_t capacity, uint64_t maxId) const {
+    if (type >= kEntityTypeCount) throw std::invalid_argument("Invalid segment type");
     if (capacity > L::SLOTS_PER_SEGMENT) {
         throw std::invalid_argument("Segment capacity " + std::to_string(capacity) + " exceeds " +
                                     std::to_string(L::SLOTS_PER_SEGMENT) + " slots");
     }
-    const uint64_t maxId = findMaxId(type, segmentTracker_);
     if (maxId >= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - L::SLOTS_PER_SEGMENT) {
         throw std::runtime_error("No entity ids are left for a new segment of kind " + std::to_string(type) + ".");
     }

@@ -21,6 +21,9 @@ public:
     // linked as the kind's tail. Kinds above 5 and capacities above 512 are
     // std::invalid_argument.
     uint64_t allocateSegment(uint32_t type, uint32_t capacity) const;
+    // The same for a caller that knows findMaxId's answer (it allocated the
+    // kind's last segments itself), sparing a walk of the whole chain.
+    uint64_t allocateSegmentAbove(uint32_t type, uint32_t capacity, uint64_t maxId) const;
     // Unlinks the segment from its chain and frees it.
     void deallocateSegment(uint64_t offset) const;
     // Copies the tracker's six chain heads into the in-memory file header.

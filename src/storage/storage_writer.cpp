@@ -190,12 +190,12 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
     // Only this save's own writes may stand for what its slots hold.
     segmentTracker->discardPendingCrcs();
     // The snapshot outlives this call: the batches point into it.
-    SaveRefs<Node> nodes = classifyRefs(snapshot.nodes);
-    SaveRefs<Edge> edges = classifyRefs(snapshot.edges);
-    SaveRefs<Property> properties = classifyRefs(snapshot.properties);
-    SaveRefs<Blob> blobs = classifyRefs(snapshot.blobs);
-    SaveRefs<Index> indexes = classifyRefs(snapshot.indexes);
-    SaveRefs<State> states = classifyRefs(snapshot.states);
+    SaveRefs<Node> nodes = classifyRefs(snapshot.nodes.get());
+    SaveRefs<Edge> edges = classifyRefs(snapshot.edges.get());
+    SaveRefs<Property> properties = classifyRefs(snapshot.properties.get());
+    SaveRefs<Blob> blobs = classifyRefs(snapshot.blobs.get());
+    SaveRefs<Index> indexes = classifyRefs(snapshot.indexes.get());
+    SaveRefs<State> states = classifyRefs(snapshot.states.get());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration("save.prepare",
                                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
@@ -543,6 +543,10 @@ void StorageWriter::writeNewSlotRefs(std::vector<const T*>& entities, uint64_t& 
                                                                                                    : nullptr;
     };
 
+    // The kind's highest id end: walked once, then kept as this loop's own
+    // allocations raise it (nothing else changes the chain during a save).
+    std::optional<uint64_t> maxEnd;
+
     for (size_t next = 0; next < entities.size();) {
         const int64_t pending = entities[next]->getId();
         uint64_t target = 0;
@@ -577,7 +581,8 @@ void StorageWriter::writeNewSlotRefs(std::vector<const T*>& entities, uint64_t& 
                     segmentTracker->setEntityActiveRange(target, h.usedSlots, gap, false);
                 }
             } else {
-                target = segmentAllocator->allocateSegment(type, capacity);
+                if (!maxEnd) maxEnd = SegmentAllocator::findMaxId(type, segmentTracker);
+                target = segmentAllocator->allocateSegmentAbove(type, capacity, *maxEnd);
                 if (chainHead == 0) {
                     chainHead = target;
                     segmentTracker->updateChainHead(type, target);
@@ -608,6 +613,9 @@ void StorageWriter::writeNewSlotRefs(std::vector<const T*>& entities, uint64_t& 
                     });
                 }
                 spans->insert_or_assign(segmentStart, Span{target, segmentCapacity});
+                if (segmentStart >= 0) {
+                    *maxEnd = std::max(*maxEnd, static_cast<uint64_t>(segmentStart) + segmentCapacity);
+                }
                 const SegmentHeader h = readSegmentHeader(target);
                 startIndex = static_cast<uint32_t>(static_cast<uint64_t>(pending) - static_cast<uint64_t>(h.startId));
                 room = addressableSlots(h) - startIndex;
@@ -685,12 +693,14 @@ void StorageWriter::updateSegmentBitmap(uint64_t segmentOffset, uint64_t firstEn
 void StorageWriter::flushPendingCrcs() {
     if (pendingCrcSegments.empty()) return;
     storageIO->flushStream();
-    std::vector<char> area(L::SLOT_AREA_SIZE);
+    // Kept per thread: a fresh zeroed buffer per save cost more than the
+    // read of a small save's segments.
+    thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
     for (auto it = pendingCrcSegments.begin(); it != pendingCrcSegments.end();) {
         const uint64_t segmentOffset = *it;
+        const size_t got = storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
         // A short read leaves zeros, as the tracker counts a short slot area.
-        std::fill(area.begin(), area.end(), 0);
-        storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
+        if (got < area.size()) std::fill(area.begin() + static_cast<std::ptrdiff_t>(got), area.end(), 0);
         segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
         it = pendingCrcSegments.erase(it);
     }

@@ -1,9 +1,11 @@
 #include "storage/transaction_context.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
@@ -35,29 +37,44 @@ constexpr size_t kLogChunk = 1024;
 template <class T>
 void logKind(const PersistenceManager& registry, wal::WALManager& log, uint64_t txnId) {
     constexpr auto kind = static_cast<uint8_t>(EntityTypeOf<T>::value);
-    uint8_t payload[wal::WAL_ENTITY_PAYLOAD_SIZE + TransactionContext::IMAGE_SIZE];
+    constexpr size_t kPayload = wal::WAL_ENTITY_PAYLOAD_SIZE + TransactionContext::IMAGE_SIZE;
+    // One chunk's payloads, encoded under the registry's lock and written
+    // after it is released.
+    std::vector<uint8_t> payloads;
+    std::vector<int64_t> ids;
     for (;;) {
-        std::vector<DirtyEntityInfo<T>> chunk = registry.takeUnlogged<T>(kLogChunk);
-        if (chunk.empty()) return;
-        size_t done = 0;
+        payloads.clear();
+        ids.clear();
+        size_t taken = 0;
         try {
-            for (; done < chunk.size(); ++done) {
-                const DirtyEntityInfo<T>& info = chunk[done];
+            taken = registry.takeUnlogged<T>(kLogChunk, [&](const DirtyEntityInfo<T>& info) {
+                const size_t at = payloads.size();
+                payloads.resize(at + kPayload);
                 wal::WALEntityPayload head;
                 head.entityKind = kind;
                 head.changeType = static_cast<uint8_t>(info.changeType);
                 head.entityId = info.entity->getId();
                 head.dataLength = static_cast<uint32_t>(TransactionContext::IMAGE_SIZE);
-                const std::vector<uint8_t> headBytes = wal::serializeEntityPayload(head);
-                std::memcpy(payload, headBytes.data(), wal::WAL_ENTITY_PAYLOAD_SIZE);
-                slot_codec::encodeSlot(*info.entity, reinterpret_cast<char*>(payload) + wal::WAL_ENTITY_PAYLOAD_SIZE);
-                log.writeRecord(wal::WALRecordType::ENTITY_CHANGE, txnId, payload, sizeof payload);
+                wal::serializeEntityPayload(head, payloads.data() + at);
+                slot_codec::encodeSlot(*info.entity,
+                                       reinterpret_cast<char*>(payloads.data() + at + wal::WAL_ENTITY_PAYLOAD_SIZE));
+                ids.push_back(head.entityId);
+            });
+        } catch (...) {
+            // The ones encoded before the failure were taken: give them back.
+            registry.returnUnlogged<T>(ids);
+            throw;
+        }
+        if (taken == 0) return;
+        size_t done = 0;
+        try {
+            for (; done < ids.size(); ++done) {
+                log.writeRecord(wal::WALRecordType::ENTITY_CHANGE, txnId, payloads.data() + done * kPayload,
+                                static_cast<uint32_t>(kPayload));
             }
         } catch (...) {
             // What did not reach the log stays to be logged.
-            std::vector<int64_t> ids;
-            for (size_t i = done; i < chunk.size(); ++i) ids.push_back(chunk[i].entity->getId());
-            registry.returnUnlogged<T>(ids);
+            registry.returnUnlogged<T>(std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(done), ids.end()));
             throw;
         }
     }

@@ -31,9 +31,29 @@ std::string encode(const PropertyValue& v) {
     return os.str();
 }
 
+// Decodes with both readers, the stream and the bounded buffer, which must
+// agree on the value, on where it ends and on every error.
 PropertyValue decode(const std::string& data) {
     std::istringstream in(data);
-    return Serializer::deserialize<PropertyValue>(in);
+    PropertyValue fromStream, fromBuffer;
+    std::string streamError, bufferError;
+    try {
+        fromStream = Serializer::deserialize<PropertyValue>(in);
+    } catch (const std::runtime_error& e) {
+        streamError = e.what();
+    }
+    const char* pos = data.data();
+    try {
+        fromBuffer = decodePropertyValue(pos, data.data() + data.size());
+    } catch (const std::runtime_error& e) {
+        bufferError = e.what();
+    }
+    EXPECT_EQ(bufferError, streamError);
+    if (!streamError.empty()) throw std::runtime_error(streamError);
+    // Compared as bytes: NaN is unequal to itself.
+    EXPECT_EQ(encode(fromBuffer), encode(fromStream));
+    EXPECT_EQ(static_cast<std::streamoff>(pos - data.data()), static_cast<std::streamoff>(in.tellg()));
+    return fromStream;
 }
 
 std::string decodeError(const std::string& data) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -14,13 +15,18 @@ namespace {
 
 constexpr int64_t kNodes = 12;
 
-// Every chain field of nodes 1..kNodes and of the given edges.
+// The ends of the graphs below are nodes 1..kNodes, stored under the ids
+// nodeId gives: side by side, or spread so far apart that a batch's ends
+// span many more ids than it has edges.
+int64_t nodeId(int64_t node, int64_t spread) { return 1 + (node - 1) * spread; }
+
+// Every chain field of the end nodes and of the given edges.
 using Links = std::vector<std::tuple<int64_t, int64_t, int64_t, int64_t>>;
 
-Links linksOf(const storage::DataManager& data, int64_t lastEdge) {
+Links linksOf(const storage::DataManager& data, int64_t lastEdge, int64_t spread = 1) {
     Links links;
-    for (int64_t id = 1; id <= kNodes; ++id) {
-        const Node node = data.getNode(id);
+    for (int64_t n = 1; n <= kNodes; ++n) {
+        const Node node = data.getNode(nodeId(n, spread));
         links.emplace_back(node.getId(), node.getFirstOutEdgeId(), node.getFirstInEdgeId(), 0);
     }
     for (int64_t id = 1; id <= lastEdge; ++id) {
@@ -46,16 +52,15 @@ std::vector<std::pair<int64_t, int64_t>> endsOf(uint32_t seed, size_t count) {
 
 class BatchLinkTest : public DatabaseTest {
 protected:
-    // Nodes 1..kNodes and some committed edges, the same in both databases.
-    static void seed(Database& database) {
+    // The end nodes (and the nodes between them) and some committed edges,
+    // the same in both databases.
+    static void seed(Database& database, int64_t spread = 1) {
         const auto data = database.getStorage()->getDataManager();
         Transaction tx = database.beginTransaction();
-        for (int64_t i = 0; i < kNodes; ++i) {
-            Node node(0, 0);
-            data->addNode(node);
-        }
+        std::vector<Node> nodes(static_cast<size_t>(nodeId(kNodes, spread)), Node(0, 0));
+        data->addNodes(nodes);
         for (const auto& [source, target] : endsOf(1, 15)) {
-            Edge edge(0, source, target, 0);
+            Edge edge(0, nodeId(source, spread), nodeId(target, spread), 0);
             data->addEdge(edge);
         }
         tx.commit();
@@ -63,43 +68,52 @@ protected:
 };
 
 TEST_F(BatchLinkTest, ABatchLeavesTheChainsAsSingleAddsInVectorOrder) {
-    db->open();
-    Database single(dir.file("single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
-    single.open();
-    seed(*db);
-    seed(single);
+    for (const int64_t spread : {1, 8000}) {
+        SCOPED_TRACE("node ids spread by " + std::to_string(spread));
+        const std::string name = "spread-" + std::to_string(spread);
+        Database batched(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        Database single(dir.file(name + "-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        batched.open();
+        single.open();
+        seed(batched, spread);
+        seed(single, spread);
 
-    const auto ends = endsOf(2, 40);
-    std::vector<Edge> batch;
-    for (const auto& [source, target] : ends) batch.emplace_back(0, source, target, 0);
-    {
-        Transaction tx = db->beginTransaction();
-        dm().addEdges(batch);
-        tx.commit();
-    }
-    {
-        const auto data = single.getStorage()->getDataManager();
-        Transaction tx = single.beginTransaction();
-        for (const auto& [source, target] : ends) {
-            Edge edge(0, source, target, 0);
-            data->addEdge(edge);
+        const auto ends = endsOf(2, 40);
+        std::vector<Edge> batch;
+        for (const auto& [source, target] : ends) batch.emplace_back(0, nodeId(source, spread), nodeId(target, spread), 0);
+        const auto data = batched.getStorage()->getDataManager();
+        {
+            Transaction tx = batched.beginTransaction();
+            data->addEdges(batch);
+            tx.commit();
         }
-        tx.commit();
+        {
+            const auto singleData = single.getStorage()->getDataManager();
+            Transaction tx = single.beginTransaction();
+            for (const auto& [source, target] : ends) {
+                Edge edge(0, nodeId(source, spread), nodeId(target, spread), 0);
+                singleData->addEdge(edge);
+            }
+            tx.commit();
+        }
+        const int64_t lastEdge = batch.back().getId();
+        const Links expected = linksOf(*single.getStorage()->getDataManager(), lastEdge, spread);
+        EXPECT_EQ(linksOf(*data, lastEdge, spread), expected);
+        // The caller's edges carry their links as stored.
+        for (const Edge& edge : batch) {
+            const Edge stored = data->getEdge(edge.getId());
+            EXPECT_EQ(edge.getNextOutEdgeId(), stored.getNextOutEdgeId());
+            EXPECT_EQ(edge.getPrevOutEdgeId(), stored.getPrevOutEdgeId());
+            EXPECT_EQ(edge.getNextInEdgeId(), stored.getNextInEdgeId());
+            EXPECT_EQ(edge.getPrevInEdgeId(), stored.getPrevInEdgeId());
+        }
+        batched.close();
+        Database reopened(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        EXPECT_EQ(linksOf(*reopened.getStorage()->getDataManager(), lastEdge, spread), expected);
+        reopened.close();
+        single.close();
     }
-    const int64_t lastEdge = batch.back().getId();
-    const Links expected = linksOf(*single.getStorage()->getDataManager(), lastEdge);
-    EXPECT_EQ(linksOf(dm(), lastEdge), expected);
-    // The caller's edges carry their links as stored.
-    for (const Edge& edge : batch) {
-        const Edge stored = dm().getEdge(edge.getId());
-        EXPECT_EQ(edge.getNextOutEdgeId(), stored.getNextOutEdgeId());
-        EXPECT_EQ(edge.getPrevOutEdgeId(), stored.getPrevOutEdgeId());
-        EXPECT_EQ(edge.getNextInEdgeId(), stored.getNextInEdgeId());
-        EXPECT_EQ(edge.getPrevInEdgeId(), stored.getPrevInEdgeId());
-    }
-    reopen();
-    EXPECT_EQ(linksOf(dm(), lastEdge), expected);
-    single.close();
 }
 
 TEST_F(BatchLinkTest, ARolledBackBatchLeavesTheChainsAsTheyWere) {

@@ -43,7 +43,7 @@ struct Kind<Node> {
     static constexpr size_t activeByte = 85;
     static Node make(int64_t id) { return Node(id, 0); }
     static void change(Node& e, int64_t v) { e.setFirstOutEdgeId(v); }
-    static DirtyEntityMap<Node>& map(FlushSnapshot& s) { return s.nodes; }
+    static SnapshotMap<Node>& map(FlushSnapshot& s) { return s.nodes; }
 };
 template <>
 struct Kind<Edge> {
@@ -51,7 +51,7 @@ struct Kind<Edge> {
     static constexpr size_t activeByte = 76;
     static Edge make(int64_t id) { return Edge(id, 1, 2, 3); }
     static void change(Edge& e, int64_t v) { e.setSourceNodeId(v); }
-    static DirtyEntityMap<Edge>& map(FlushSnapshot& s) { return s.edges; }
+    static SnapshotMap<Edge>& map(FlushSnapshot& s) { return s.edges; }
 };
 template <>
 struct Kind<Property> {
@@ -59,7 +59,7 @@ struct Kind<Property> {
     static constexpr size_t activeByte = 20;
     static Property make(int64_t id) { return Property(id, 9, 0); }
     static void change(Property& e, int64_t v) { e.setEntityId(v); }
-    static DirtyEntityMap<Property>& map(FlushSnapshot& s) { return s.properties; }
+    static SnapshotMap<Property>& map(FlushSnapshot& s) { return s.properties; }
 };
 template <>
 struct Kind<Blob> {
@@ -67,7 +67,7 @@ struct Kind<Blob> {
     static constexpr size_t activeByte = 49;
     static Blob make(int64_t id) { return Blob(id, "chunk"); }
     static void change(Blob& e, int64_t v) { e.setEntityId(v); }
-    static DirtyEntityMap<Blob>& map(FlushSnapshot& s) { return s.blobs; }
+    static SnapshotMap<Blob>& map(FlushSnapshot& s) { return s.blobs; }
 };
 template <>
 struct Kind<Index> {
@@ -75,7 +75,7 @@ struct Kind<Index> {
     static constexpr size_t activeByte = 50;
     static Index make(int64_t id) { return Index(id, Index::NodeType::LEAF, 1); }
     static void change(Index& e, int64_t v) { e.setParentId(v); }
-    static DirtyEntityMap<Index>& map(FlushSnapshot& s) { return s.indexes; }
+    static SnapshotMap<Index>& map(FlushSnapshot& s) { return s.indexes; }
 };
 template <>
 struct Kind<State> {
@@ -83,17 +83,28 @@ struct Kind<State> {
     static constexpr size_t activeByte = 104;
     static State make(int64_t id) { return State(id, "key", "value"); }
     static void change(State& e, int64_t v) { e.setNextStateId(v); }
-    static DirtyEntityMap<State>& map(FlushSnapshot& s) { return s.states; }
+    static SnapshotMap<State>& map(FlushSnapshot& s) { return s.states; }
 };
+
+// A snapshot's maps are read-only shares: each put builds the kind's map
+// anew.
+template <class T>
+void putAll(FlushSnapshot& s, const std::vector<T>& entities, EntityChangeType change) {
+    auto map = std::make_shared<DirtyEntityMap<T>>(Kind<T>::map(s).get());
+    for (const T& entity : entities) (*map)[entity.getId()] = DirtyEntityInfo<T>{change, entity};
+    Kind<T>::map(s) = SnapshotMap<T>(std::move(map));
+}
 
 template <class T>
 void put(FlushSnapshot& s, const T& entity, EntityChangeType change) {
-    Kind<T>::map(s)[entity.getId()] = DirtyEntityInfo<T>{change, entity};
+    putAll(s, std::vector<T>{entity}, change);
 }
 
 template <class T>
 void putAdded(FlushSnapshot& s, const std::vector<int64_t>& ids) {
-    for (int64_t id : ids) put(s, Kind<T>::make(id), EntityChangeType::ADDED);
+    std::vector<T> entities;
+    for (int64_t id : ids) entities.push_back(Kind<T>::make(id));
+    putAll(s, entities, EntityChangeType::ADDED);
 }
 
 std::vector<int64_t> range(int64_t first, int64_t last) {
@@ -615,8 +626,10 @@ TEST_F(StorageWriterTest, SnapshotWithoutEntitiesWritesNothingButTracesAndFlushe
     const std::string before = rawRead(0, static_cast<size_t>(fileSize()));
 
     FlushSnapshot empty;
-    empty.nodes[1] = {EntityChangeType::ADDED, std::nullopt};
-    empty.states[2] = {EntityChangeType::MODIFIED, std::nullopt};
+    empty.nodes = SnapshotMap<Node>(std::make_shared<const DirtyEntityMap<Node>>(
+        DirtyEntityMap<Node>{{1, {EntityChangeType::ADDED, std::nullopt}}}));
+    empty.states = SnapshotMap<State>(std::make_shared<const DirtyEntityMap<State>>(
+        DirtyEntityMap<State>{{2, {EntityChangeType::MODIFIED, std::nullopt}}}));
     debug::PerfTrace::setEnabled(true);
     debug::PerfTrace::reset();
     writer->writeSnapshot(empty, nullptr);

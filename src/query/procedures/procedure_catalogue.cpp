@@ -15,6 +15,7 @@
 #include "query/procedures/gds_operators.hpp"
 #include "query/procedures/procedure_arguments.hpp"
 #include "query/procedures/stats_operators.hpp"
+#include "query/procedures/vector_operators.hpp"
 #include "storage/state/system_state_manager.hpp"
 
 namespace graph::query::procedures {
@@ -173,10 +174,37 @@ OperatorPtr closeness(const ProcedureContext& context, const Arguments& argument
                                                        std::move(graphName));
 }
 
+OperatorPtr vectorQueryNodes(const ProcedureContext& context, const Arguments& arguments) {
+    expectCount(arguments, 3, false, "db.index.vector.queryNodes expects (indexName, topK, queryVector)");
+    std::string indexName = argumentText(arguments[0]);
+    const int64_t topK = argumentInteger(arguments[1]);
+    if (arguments[2].getType() != PropertyType::LIST) {
+        throw std::runtime_error("queryVector argument must be a List of floats.");
+    }
+    std::vector<float> query;
+    for (const PropertyValue& element : arguments[2].get<PropertyValue::List>()) {
+        switch (element.getType()) {
+            case PropertyType::INTEGER: query.push_back(static_cast<float>(element.get<int64_t>())); break;
+            case PropertyType::DOUBLE: query.push_back(static_cast<float>(element.get<double>())); break;
+            default: throw std::runtime_error("Vector index requires numeric values only");
+        }
+    }
+    const char* procedure = "db.index.vector.queryNodes";
+    return std::make_unique<ops::VectorSearchOperator>(need(context.dataManager, procedure),
+                                                       need(context.indexManager, procedure), std::move(indexName),
+                                                       topK, std::move(query));
+}
+
+OperatorPtr vectorTrain(const ProcedureContext& context, const Arguments& arguments) {
+    expectCount(arguments, 1, false, "Usage: db.index.vector.train('index_name')");
+    std::string indexName = argumentText(arguments[0]);
+    return std::make_unique<ops::TrainVectorIndexOperator>(need(context.indexManager, "db.index.vector.train"),
+                                                           std::move(indexName));
+}
+
 }  // namespace
 
 const std::vector<CatalogueEntry>& builtinProcedures() {
-    // The vector search and training procedures come with the vector index.
     static const std::vector<CatalogueEntry> catalogue = {
         {"dbms.setConfig", setConfig, true, false},
         {"dbms.listConfig", listConfig, false, false},
@@ -184,6 +212,8 @@ const std::vector<CatalogueEntry>& builtinProcedures() {
         {"algo.shortestPath", shortestPath, false, false},
         {"dbms.createLabelIndex", createLabelIndex, false, true},
         {"dbms.dropLabelIndex", dropLabelIndex, false, true},
+        {"db.index.vector.queryNodes", vectorQueryNodes, false, false},
+        {"db.index.vector.train", vectorTrain, true, false},
         {"dbms.showStats", showStats, false, false},
         {"dbms.resetStats", resetStats, true, false},
         {"gds.graph.project", graphProject, false, false},

@@ -1,5 +1,7 @@
 #include "storage/wal/wal_record.hpp"
 
+#include <cstring>
+
 #include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 
@@ -51,11 +53,16 @@ WALFileHeader deserializeFileHeader(const uint8_t* bytes) {
 
 std::vector<uint8_t> serializeEntityPayload(const WALEntityPayload& head) {
     std::vector<uint8_t> bytes(WAL_ENTITY_PAYLOAD_SIZE, 0);
-    bytes[0] = head.entityKind;
-    bytes[1] = head.changeType;
-    utils::storeLE<int64_t>(chars(bytes) + 8, head.entityId);
-    utils::storeLE<uint32_t>(chars(bytes) + 16, head.dataLength);
+    serializeEntityPayload(head, bytes.data());
     return bytes;
+}
+
+void serializeEntityPayload(const WALEntityPayload& head, uint8_t* out) {
+    std::memset(out, 0, WAL_ENTITY_PAYLOAD_SIZE);
+    out[0] = head.entityKind;
+    out[1] = head.changeType;
+    utils::storeLE<int64_t>(reinterpret_cast<char*>(out) + 8, head.entityId);
+    utils::storeLE<uint32_t>(reinterpret_cast<char*>(out) + 16, head.dataLength);
 }
 
 WALEntityPayload deserializeEntityPayload(const uint8_t* bytes) {

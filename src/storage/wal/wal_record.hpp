@@ -77,6 +77,8 @@ WALRecordHeader deserializeRecordHeader(const uint8_t* bytes);
 std::vector<uint8_t> serializeFileHeader(const WALFileHeader& header);
 WALFileHeader deserializeFileHeader(const uint8_t* bytes);
 std::vector<uint8_t> serializeEntityPayload(const WALEntityPayload& head);
+// The same bytes written to out, which holds WAL_ENTITY_PAYLOAD_SIZE.
+void serializeEntityPayload(const WALEntityPayload& head, uint8_t* out);
 WALEntityPayload deserializeEntityPayload(const uint8_t* bytes);
 
 }  // namespace graph::storage::wal

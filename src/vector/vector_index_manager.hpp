@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/property_value.hpp"
+
+namespace graph {
+class Node;
+}
+namespace graph::concurrent {
+class ThreadPool;
+}
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::storage::state {
+class SystemStateManager;
+}
+namespace graph::vector {
+class DiskANNIndex;
+class VectorIndexRegistry;
+enum class MetricKind : uint32_t;
+}
+
+namespace graph::query::indexes {
+
+// The engine's one entrance to its vector indexes: builds each index's
+// DiskANN graph over its stored state the first time it is needed, and
+// knows which (label, property) feeds which index ("sys.indexes" entries
+// of kind "vector"), so that node writes reach their indexes.
+//
+// Every operation holds the recursive mutex for its whole length, the
+// index insertions and removals it forwards included. Searches and
+// training run on the index a caller got, after the lock is released.
+class VectorIndexManager {
+public:
+    VectorIndexManager(std::shared_ptr<storage::DataManager> dataManager,
+                       std::shared_ptr<storage::state::SystemStateManager> stateManager);
+    ~VectorIndexManager();
+
+    // Starts the index afresh. Throws std::runtime_error for a dimension
+    // below 1 or a metric other than L2, IP or Cosine (any case).
+    void createIndex(const std::string& name, int32_t dimension, const std::string& metric);
+    // Throws std::runtime_error "Vector index not found: " for a name
+    // without stored state.
+    std::shared_ptr<vector::DiskANNIndex> getIndex(const std::string& name);
+    // Reads only; store errors propagate.
+    bool hasIndex(const std::string& name);
+    void loadIndexMap();
+
+    // Indexes the node's list values of the label's indexed properties; a
+    // node holding no list there any more leaves that index.
+    void updateIndex(const Node& node, const std::string& label, const PropertyMap& properties);
+    void updateIndexBatch(const std::vector<std::pair<Node, PropertyMap>>& nodes, const std::string& label);
+    void removeIndex(int64_t nodeId, const std::string& label);
+    void setThreadPool(concurrent::ThreadPool* pool);
+
+    // The store went back to an earlier state: cached indexes, their
+    // configuration and pointer records are rebuilt from it on next use.
+    void onRollback();
+
+private:
+    void ensureMap(bool logMap);
+    std::shared_ptr<vector::DiskANNIndex> buildIndex(const std::string& name,
+                                                     std::shared_ptr<vector::VectorIndexRegistry> registry,
+                                                     uint32_t dim, vector::MetricKind metric);
+
+    std::shared_ptr<storage::DataManager> dataManager;
+    std::shared_ptr<storage::state::SystemStateManager> stateManager;
+    // Each guarded by mutex.
+    std::unordered_map<std::string, std::shared_ptr<vector::DiskANNIndex>> indexes;
+    std::recursive_mutex mutex;
+    std::unordered_map<std::string, std::string> indexMap;  // "label:property" -> index name
+    bool mapLoaded = false;
+    concurrent::ThreadPool* threadPool = nullptr;  // not owned
+};
+
+} // namespace graph::query::indexes

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include "database/thread_pool.hpp"
+#include "vector/diskann_index.hpp"
+#include "vector/product_quantizer.hpp"
+#include "vector_fixture.hpp"
+
+namespace graph::test {
+namespace {
+
+using vector::BFloat16;
+using vector::DiskANNConfig;
+using vector::DiskANNIndex;
+using vector::VectorBlobPtrs;
+
+class DiskANNIndexTest : public VectorStoreTest {
+protected:
+    std::unique_ptr<DiskANNIndex> makeIndex(uint32_t dim, const std::string& metric = "L2", uint32_t maxDegree = 64,
+                                            uint64_t trainThreshold = 2000) {
+        store = registry("v" + std::to_string(++made));
+        vector::VectorIndexConfig c;
+        c.dim = dim;
+        store->updateConfig(c);
+        DiskANNConfig config;
+        config.dim = dim;
+        config.metric = metric;
+        config.maxDegree = maxDegree;
+        config.trainThreshold = trainThreshold;
+        return std::make_unique<DiskANNIndex>(store, config);
+    }
+    std::vector<int64_t> neighbours(int64_t id) { return store->loadAdjacency(store->getBlobPtrs(id).adj); }
+    static std::vector<int64_t> ids(const DiskANNIndex::Candidates& found) {
+        std::vector<int64_t> out;
+        for (const auto& [id, d] : found) out.push_back(id);
+        return out;
+    }
+
+    std::shared_ptr<vector::VectorIndexRegistry> store;
+    int made = 0;
+};
+
+TEST_F(DiskANNIndexTest, FirstNodesBecomeEntryAndLinkBothWays) {
+    auto index = makeIndex(2);
+    EXPECT_TRUE(index->search({0, 0}, 5).empty());
+    index->insert(10, {0, 0});
+    EXPECT_EQ(store->getConfig().entry, 10);
+    EXPECT_NE(store->getBlobPtrs(10).adj, 0);
+    EXPECT_TRUE(neighbours(10).empty());
+    index->insert(11, {1, 0});
+    EXPECT_EQ(neighbours(11), std::vector<int64_t>{10});
+    EXPECT_EQ(neighbours(10), std::vector<int64_t>{11});
+    index->insert(11, {1, 0});  // unchanged: no second back edge, nothing rewritten
+    EXPECT_EQ(neighbours(10), std::vector<int64_t>{11});
+
+    const auto found = index->search({1, 0}, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (std::pair<int64_t, float>{11, 0.0f}));
+    EXPECT_TRUE(index->search({1, 0}, 0).empty());
+    EXPECT_EQ(index->search({1, 0}, 10).size(), 2u);
+}
+
+TEST_F(DiskANNIndexTest, WrongLengthsAreSkippedAndQueriesRefused) {
+    auto index = makeIndex(3);
+    index->insert(1, {1, 2});
+    index->insert(1, {1, 2, 3, 4});
+    EXPECT_EQ(index->size(), 0u);
+    EXPECT_EQ(store->getConfig().entry, 0);
+    index->insert(1, {1, 2, 3});
+    EXPECT_EQ(index->size(), 1u);
+    EXPECT_THROW(index->search({1, 2}, 1), std::runtime_error);
+    EXPECT_THROW(index->search({1, 2, 3, 4}, 1), std::runtime_error);
+
+    auto cosine = makeIndex(2, "cosine");
+    EXPECT_THROW(cosine->insert(5, {0, 0}), std::runtime_error);
+    cosine->insert(5, {3, 4});
+    EXPECT_THROW(cosine->search({0, 0}, 1), std::runtime_error);
+    const auto found = cosine->search({6, 8}, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NEAR(found[0].second, -1.0f, 0.01f);
+    EXPECT_EQ(toFloat(store->loadRawVector(store->getBlobPtrs(5).raw)),
+              (std::vector<float>{BFloat16(0.6f).toFloat(), BFloat16(0.8f).toFloat()}));
+}
+
+TEST_F(DiskANNIndexTest, PruneKeepsDiverseNeighboursOnly) {
+    auto index = makeIndex(2);
+    const std::vector<std::vector<float>> points{{0, 0}, {1, 0}, {2, 0}, {0, 3}};
+    for (size_t i = 0; i < points.size(); ++i) {
+        const int64_t raw = store->saveRawVector(vector::toBFloat16(points[i]));
+        store->setBlobPtrs(static_cast<int64_t>(i + 1), {raw, 0, store->saveAdjacency({})});
+    }
+    store->setBlobPtrs(9, {});  // removed
+    // b = (2,0) falls behind a = (1,0): 1.2 * |b - a|^2 = 1.2 <= 4.
+    std::vector<int64_t> list{3, 1, 9, 2, 4};
+    index->prune(1, list);
+    EXPECT_EQ(list, (std::vector<int64_t>{2, 4}));
+
+    std::vector<int64_t> untouched{2, 3};
+    index->prune(9, untouched);
+    EXPECT_EQ(untouched, (std::vector<int64_t>{2, 3}));
+}
+
+TEST_F(DiskANNIndexTest, NeighbourListsStayWithinTheirBound) {
+    auto index = makeIndex(4, "L2", 6);
+    const auto vectors = seededVectors(200, 4, 5);
+    for (size_t i = 0; i < vectors.size(); ++i) index->insert(static_cast<int64_t>(i + 1), vectors[i]);
+    size_t longest = 0;
+    for (int64_t id = 1; id <= 200; ++id) {
+        const auto list = neighbours(id);
+        longest = std::max(longest, list.size());
+        EXPECT_EQ(std::count(list.begin(), list.end(), id), 0);
+        std::vector<int64_t> sorted = list;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    }
+    EXPECT_LE(longest, 7u);  // re-pruned once past 1.2 x 6
+    EXPECT_GT(longest, 6u);
+}
+
+TEST_F(DiskANNIndexTest, RemovedNodesAreNeverFoundAndTheEntryMoves) {
+    auto index = makeIndex(2);
+    index->insert(1, {0, 0});
+    index->insert(2, {1, 0});
+    index->insert(3, {5, 5});
+    index->remove(2);
+    EXPECT_EQ(store->getBlobPtrs(2), VectorBlobPtrs{});
+    // 3 was linked through 2 alone: a tombstone is never expanded.
+    EXPECT_EQ(ids(index->search({1, 0}, 3)), std::vector<int64_t>{1});
+
+    index->remove(1);  // the entry
+    EXPECT_EQ(store->getConfig().entry, 3);
+    EXPECT_EQ(ids(index->search({0, 0}, 3)), std::vector<int64_t>{3});
+    index->insert(4, {0, 1});
+    EXPECT_EQ(ids(index->search({0, 0}, 3)), (std::vector<int64_t>{4, 3}));
+    const auto linked = neighbours(4);
+    EXPECT_EQ(std::count(linked.begin(), linked.end(), 2), 0);
+
+    index->remove(3);
+    index->remove(4);
+    EXPECT_EQ(store->getConfig().entry, 0);
+    EXPECT_TRUE(index->search({0, 0}, 3).empty());
+    index->insert(5, {2, 2});
+    EXPECT_EQ(ids(index->search({0, 0}, 3)), std::vector<int64_t>{5});
+}
+
+TEST_F(DiskANNIndexTest, BatchesLinkAgainstTheGraphBeforeThem) {
+    auto index = makeIndex(2);
+    index->batchInsert({{1, {0, 0}}, {2, {1, 0}}, {3, {1, 2, 3}}, {4, {0, 1}}});
+    EXPECT_EQ(store->getConfig().entry, 1);
+    EXPECT_EQ(store->getBlobPtrs(3), VectorBlobPtrs{});
+    EXPECT_EQ(neighbours(2), std::vector<int64_t>{1});
+    EXPECT_EQ(neighbours(4), std::vector<int64_t>{1});
+    auto entry = neighbours(1);
+    std::sort(entry.begin(), entry.end());
+    EXPECT_EQ(entry, (std::vector<int64_t>{2, 4}));
+    EXPECT_EQ(index->size(), 4u);
+
+    index->batchInsert({{5, {1, 1}}});
+    EXPECT_FALSE(neighbours(5).empty());
+    EXPECT_EQ(ids(index->search({1, 1}, 1)), std::vector<int64_t>{5});
+}
+
+TEST_F(DiskANNIndexTest, ABatchIntoAnEmptyIndexFindsEveryNode) {
+    // Linked only to the nodes stored before it, a batch into an empty index
+    // would hang on its first node, and most nodes could never be reached.
+    auto index = makeIndex(4);
+    const auto vectors = seededVectors(400, 4, 8);
+    std::vector<std::pair<long, std::vector<float>>> batch;
+    for (size_t i = 0; i < vectors.size(); ++i) batch.emplace_back(static_cast<long>(i + 1), vectors[i]);
+    index->batchInsert(batch);
+    size_t found = 0;
+    for (size_t i = 0; i < vectors.size(); i += 4) {
+        found += ids(index->search(vectors[i], 1)) == std::vector<int64_t>{static_cast<int64_t>(i + 1)};
+    }
+    EXPECT_EQ(found, vectors.size() / 4);
+}
+
+TEST_F(DiskANNIndexTest, TrainingCodesNewVectorsAndReencodesOldCodes) {
+    auto index = makeIndex(100, "L2", 64, 1000000);
+    const auto vectors = seededVectors(60, 100, 9);
+    for (int64_t i = 0; i < 30; ++i) index->insert(i + 1, vectors[i]);
+    auto samples = index->sampleVectors(20);
+    EXPECT_EQ(samples.size(), 20u);
+    samples.push_back({1, 2, 3});  // the wrong length is left out
+    index->train(samples);
+    ASSERT_TRUE(index->isPQTrained());
+    EXPECT_EQ(store->loadQuantizer()->getM(), 10u);
+    EXPECT_EQ(store->getBlobPtrs(1).pq, 0);
+
+    for (int64_t i = 30; i < 60; ++i) index->insert(i + 1, vectors[i]);
+    const int64_t oldCodes = store->getBlobPtrs(40).pq;
+    ASSERT_NE(oldCodes, 0);
+    index->train(index->sampleVectors(50));
+    const VectorBlobPtrs after = store->getBlobPtrs(40);
+    EXPECT_NE(after.pq, oldCodes);
+    const auto expected = store->loadQuantizer()->encode(vector::toFloat(store->loadRawVector(after.raw)), nullptr);
+    EXPECT_EQ(store->loadPQCodes(after.pq), expected);
+
+    for (int64_t id : {1, 40}) EXPECT_EQ(ids(index->search(vectors[id - 1], 1)), std::vector<int64_t>{id});
+}
+
+TEST_F(DiskANNIndexTest, SearchOnThePoolEqualsTheSerialSearch) {
+    auto index = makeIndex(8);
+    const auto vectors = seededVectors(120, 8, 6);
+    for (size_t i = 0; i < vectors.size(); ++i) index->insert(static_cast<int64_t>(i + 1), vectors[i]);
+    const auto queries = seededVectors(5, 8, 7);
+    std::vector<DiskANNIndex::Candidates> serial;
+    for (const auto& q : queries) serial.push_back(index->search(q, 20));
+    concurrent::ThreadPool pool(4);
+    index->setThreadPool(&pool);
+    for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index->search(queries[i], 20), serial[i]);
+    index->setThreadPool(nullptr);
+}
+
+TEST_F(DiskANNIndexTest, SamplesSkipRemovedNodes) {
+    auto index = makeIndex(1);
+    for (int64_t i = 1; i <= 10; ++i) index->insert(i, {static_cast<float>(i)});
+    index->remove(2);
+    EXPECT_EQ(index->sampleVectors(3), (std::vector<std::vector<float>>{{1}, {3}, {4}}));
+}
+
+} // namespace
+} // namespace graph::test

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/procedure_fixture.hpp"
+
+namespace graph::test {
+namespace {
+
+class VectorProceduresTest : public ProcedureTest {
+protected:
+    // Names of the query's rows, nearest first.
+    std::vector<std::string> nearest(const std::string& index, int k, const std::string& query) const {
+        std::vector<std::string> names;
+        const auto result = run("CALL db.index.vector.queryNodes('" + index + "', " + std::to_string(k) + ", " + query +
+                                ") YIELD node, score RETURN node.name AS name, score");
+        for (const PropertyValue& name : column(result, "name")) names.push_back(name.toString());
+        return names;
+    }
+};
+
+TEST_F(VectorProceduresTest, CypherIndexesNodesAndFindsTheNearest) {
+    run("CREATE (:Doc {name: 'old', embedding: [0.0, 1.0]})");
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2, metric: 'cosine'}");
+    run("CREATE (:Doc {name: 'east', embedding: [2.0, 0.1]}), (:Doc {name: 'north', embedding: [0.1, 3]}), "
+        "(:Other:Doc {name: 'both', embedding: [1, 1]}), (:Doc {name: 'text', embedding: 'no list'})");
+
+    const auto result = run("CALL db.index.vector.queryNodes('docs', 2, [1, 0]) YIELD node, score "
+                            "RETURN node.name AS name, score");
+    ASSERT_EQ(column(result, "name"), (std::vector<PropertyValue>{PropertyValue("east"), PropertyValue("both")}));
+    const auto scores = column(result, "score");
+    EXPECT_NEAR(scores[0].get<double>(), -0.9988, 0.005);  // -cosine
+    EXPECT_NEAR(scores[1].get<double>(), -0.7071, 0.005);
+    EXPECT_EQ(nearest("docs", 10, "[0, 1]"), (std::vector<std::string>{"old", "north", "both", "east"}));
+    EXPECT_TRUE(nearest("docs", 0, "[0, 1]").empty());
+
+    run("MATCH (n:Doc {name: 'old'}) DETACH DELETE n");
+    run("MATCH (n:Doc {name: 'north'}) SET n.embedding = 'gone'");
+    run("MATCH (n:Doc {name: 'both'}) REMOVE n:Doc");
+    EXPECT_EQ(nearest("docs", 10, "[0, 1]"), std::vector<std::string>{"east"});
+}
+
+TEST_F(VectorProceduresTest, BadCallsAreRefused) {
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2}");
+    run("CREATE (:Doc {name: 'a', embedding: [1.0, 2.0]})");
+    struct Case {
+        std::string call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"CALL db.index.vector.queryNodes('nope', 1, [1, 2])", "Vector index not found: nope"},
+        {"CALL db.index.vector.queryNodes('docs', -1, [1, 2])", "topK must not be negative"},
+        {"CALL db.index.vector.queryNodes('docs', 1, [1, 2, 3])", "components"},
+        {"CALL db.index.vector.train('nope')", "Vector index not found: nope"},
+        {"CREATE VECTOR INDEX odd ON :Doc(e) OPTIONS {dimension: 2, metric: 'manhattan'}", "manhattan"},
+        {"CREATE VECTOR INDEX docs ON :Doc(e) OPTIONS {dimension: 2}", "already exists"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = errorOf(c.call);
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.call << " gave: " << error;
+    }
+    EXPECT_EQ(nearest("docs", 5, "[1, 2]"), std::vector<std::string>{"a"});
+}
+
+TEST_F(VectorProceduresTest, TrainingReportsItsStatus) {
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 4, metric: 'L2'}");
+    EXPECT_EQ(column(run("CALL db.index.vector.train('docs') YIELD status RETURN status"), "status"),
+              std::vector<PropertyValue>{PropertyValue("Skipped (Empty Data)")});
+    run("UNWIND range(1, 40) AS i CREATE (:Doc {name: toString(i), embedding: [i, i * 2, 0, 1]})");
+    EXPECT_EQ(column(run("CALL db.index.vector.train('docs') YIELD status RETURN status"), "status"),
+              std::vector<PropertyValue>{PropertyValue("Success")});
+    EXPECT_EQ(nearest("docs", 1, "[7, 14, 0, 1]"), std::vector<std::string>{"7"});
+    run("CREATE (:Doc {name: 'new', embedding: [100, 200, 0, 1]})");
+    EXPECT_EQ(nearest("docs", 1, "[100, 200, 0, 1]"), std::vector<std::string>{"new"});
+}
+
+} // namespace
+} // namespace graph::test
