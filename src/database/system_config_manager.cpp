@@ -64,6 +64,15 @@ int64_t SystemConfigManager::getQueryMaxVarLengthDepth() const {
     return stateStore_->get<int64_t>(CONFIG_KEY, kQueryMaxVarLengthDepth, 50);
 }
 
+SystemConfigManager::QueryLimits SystemConfigManager::getQueryLimits() const {
+    const PropertyMap map = stateStore_->getAll(CONFIG_KEY);
+    auto integer = [&map](const char* field, int64_t fallback) {
+        const auto it = map.find(field);
+        return it != map.end() && it->second.holds<int64_t>() ? it->second.get<int64_t>() : fallback;
+    };
+    return {integer(kQueryTimeoutMs, 30000), integer(kQueryMaxMemoryMb, 0), integer(kQueryMaxVarLengthDepth, 50)};
+}
+
 void SystemConfigManager::applyLogLevel() const {
     std::string level = stateStore_->get<std::string>(CONFIG_KEY, kLogLevel, "INFO");
     for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -53,6 +53,15 @@ public:
     // "query.max_var_length_depth": default 50.
     int64_t getQueryMaxVarLengthDepth() const;
 
+    // The three query limits above from one read of the record, as each
+    // statement needs them all.
+    struct QueryLimits {
+        int64_t timeoutMs;
+        int64_t maxMemoryMb;
+        int64_t maxVarLengthDepth;
+    };
+    QueryLimits getQueryLimits() const;
+
     // Debug output on when "log.level" is "DEBUG" in any letter case, off
     // for every other value.
     void applyLogLevel() const;

@@ -94,6 +94,16 @@ public:
         pos_ += buf.consumed();
         return key;
     }
+    // Moves past one key; scalars are only measured, anything else is
+    // decoded as readKey does, so a damaged key fails the same way.
+    void skipKey() {
+        if (const size_t n = scalarKeySize()) {
+            pos_ += n;
+            return;
+        }
+        readKey();
+    }
+    void seek(size_t position) { pos_ = position; }
     void expectEnd() const {
         if (pos_ != size_) {
             throw damaged(pageId_, "its payload has " + std::to_string(size_ - pos_) +
@@ -141,6 +151,30 @@ private:
                                                                utils::loadLE<int64_t>(at + 9),
                                                                utils::loadLE<int64_t>(at + 17))));
             default: return std::nullopt;
+        }
+    }
+
+    // The encoded size of the scalar key at the position, 0 where
+    // readScalarKey would not read one.
+    size_t scalarKeySize() const {
+        const size_t left = remaining();
+        if (left == 0) return 0;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto fits = [left](size_t n) { return n <= left ? n : 0; };
+        switch (static_cast<PropertyType>(data_[pos_])) {
+            case PropertyType::NULL_TYPE: return 1;
+            case PropertyType::BOOLEAN: return left >= 2 && static_cast<uint8_t>(at[1]) <= 1 ? 2 : 0;
+            case PropertyType::INTEGER:
+            case PropertyType::DOUBLE:
+            case PropertyType::DATETIME: return fits(9);
+            case PropertyType::STRING: {
+                if (left < 5) return 0;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                return n > left - 5 ? 0 : static_cast<size_t>(5 + n);
+            }
+            case PropertyType::DATE: return fits(5);
+            case PropertyType::DURATION: return fits(25);
+            default: return 0;
         }
     }
 
@@ -875,11 +909,49 @@ void Index::setAllChildren(std::vector<ChildEntry>& children, const DataManagerP
 
 int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const {
     if (nodeType_ == NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
-    const std::vector<ChildEntry> children = getAllChildren(dm);
-    if (children.empty()) return 0;
-    auto it = std::upper_bound(children.begin() + 1, children.end(), key,
-                               [&](const PropertyValue& k, const ChildEntry& c) { return less(k, c.key); });
-    return std::prev(it)->childId;
+    if (childCount_ == 0) return 0;
+    if (dataSize_ > PAYLOAD_SIZE) throw damaged(id_, "data size exceeds the payload capacity.");
+    // One pass checks the whole payload and notes where each key lies; the
+    // search then decodes only the keys it compares against.
+    struct Separator {
+        size_t keyAt;
+        int64_t childId;
+    };
+    PayloadReader in(payload_.data(), dataSize_, id_);
+    const int64_t firstChild = in.readI64();
+    std::vector<Separator> separators;
+    separators.reserve(childCount_ - 1);
+    for (uint32_t i = 1; i < childCount_; ++i) {
+        const uint8_t flags = in.readU8();
+        if (flags > KEY_IN_CHAIN) {
+            throw damaged(id_, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
+        }
+        if (flags & KEY_IN_CHAIN) {
+            // Keys in chains are rare: those pages take the full decode.
+            const std::vector<ChildEntry> children = getAllChildren(dm);
+            auto it = std::upper_bound(children.begin() + 1, children.end(), key,
+                                       [&](const PropertyValue& k, const ChildEntry& c) { return less(k, c.key); });
+            return std::prev(it)->childId;
+        }
+        const size_t keyAt = in.position();
+        in.skipKey();
+        separators.push_back({keyAt, in.readI64()});
+    }
+    in.expectEnd();
+
+    PayloadReader keys(payload_.data(), dataSize_, id_);
+    size_t low = 0;
+    size_t high = separators.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        keys.seek(separators[mid].keyAt);
+        if (less(key, keys.readKey())) {
+            high = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low == 0 ? firstChild : separators[low - 1].childId;
 }
 
 void Index::addChild(ChildEntry& child, const DataManagerPtr& dm, const KeyComparator& less) {

@@ -98,9 +98,10 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     int64_t maxMemoryMb = DEFAULT_MAX_MEMORY_MB;
     int64_t maxDepth = DEFAULT_MAX_VAR_LENGTH_DEPTH;
     if (configManager_ != nullptr) {
-        timeoutMs = configManager_->getQueryTimeoutMs();
-        maxMemoryMb = configManager_->getQueryMaxMemoryMb();
-        maxDepth = configManager_->getQueryMaxVarLengthDepth();
+        const config::SystemConfigManager::QueryLimits limits = configManager_->getQueryLimits();
+        timeoutMs = limits.timeoutMs;
+        maxMemoryMb = limits.maxMemoryMb;
+        maxDepth = limits.maxVarLengthDepth;
     }
     // The deadline counts from here: planning and conversion are not timed.
     QueryGuard guard(timeoutMs, maxMemoryMb);
@@ -116,6 +117,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 }
 
 QueryResult QueryEngine::execute(const std::string& query, const QueryContext& context, Language language) {
+    if (!debug::PerfTrace::isEnabled()) return executePlan(buildPlan(query, language), context);
     const auto start = std::chrono::steady_clock::now();
     QueryPlan plan = buildPlan(query, language);
     const auto elapsed = std::chrono::steady_clock::now() - start;

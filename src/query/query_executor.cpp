@@ -40,9 +40,13 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
         log::Log::debug("{}", debug::PlanVisualizer::visualize(root.get()));
     }
 
-    Clock::time_point start = Clock::now();
+    // The clock is read only while tracing: a one-row statement would
+    // otherwise pay several clock reads for figures nobody keeps.
+    const bool tracing = debug::PerfTrace::isEnabled();
+    auto now = [tracing] { return tracing ? Clock::now() : Clock::time_point{}; };
+    Clock::time_point start = now();
     root->open();
-    debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
+    if (tracing) debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
 
     for (std::string& name : root->getOutputVariables()) {
         if (!isAnonymousVariable(name)) result.columns.push_back(std::move(name));
@@ -53,14 +57,14 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
     uint64_t pullNs = 0;
     uint64_t materializeNs = 0;
     while (true) {
-        start = Clock::now();
+        start = now();
         execution::RecordBatch batch = root->next();
-        pullNs += elapsedNs(start);
+        if (tracing) pullNs += elapsedNs(start);
         if (!batch) break;
         // Per batch, empty ones included.
         if (context != nullptr) context->checkGuard();
 
-        start = Clock::now();
+        start = now();
         if (!columns.empty()) {
             for (const execution::Record& record : *batch) {
                 QueryResult::Row row;
@@ -70,14 +74,16 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
             }
         }
         batch.reset();
-        materializeNs += elapsedNs(start);
+        if (tracing) materializeNs += elapsedNs(start);
     }
-    debug::PerfTrace::addDuration("executor.pull", pullNs);
-    debug::PerfTrace::addDuration("materialize", materializeNs);
+    if (tracing) {
+        debug::PerfTrace::addDuration("executor.pull", pullNs);
+        debug::PerfTrace::addDuration("materialize", materializeNs);
+    }
 
-    start = Clock::now();
+    start = now();
     root->close();
-    debug::PerfTrace::addDuration("executor.close", elapsedNs(start));
+    if (tracing) debug::PerfTrace::addDuration("executor.close", elapsedNs(start));
     return result;
 }
 

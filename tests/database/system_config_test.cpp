@@ -108,6 +108,10 @@ TEST_F(SystemConfigTest, EverySettingReadsItsDefaultWhenUnset) {
         EXPECT_EQ(config->getQueryTimeoutMs(), 30000);
         EXPECT_EQ(config->getQueryMaxMemoryMb(), 0);
         EXPECT_EQ(config->getQueryMaxVarLengthDepth(), 50);
+        const SystemConfigManager::QueryLimits limits = config->getQueryLimits();
+        EXPECT_EQ(limits.timeoutMs, 30000);
+        EXPECT_EQ(limits.maxMemoryMb, 0);
+        EXPECT_EQ(limits.maxVarLengthDepth, 50);
         EXPECT_FALSE(config->isSlowLogEnabled());
         EXPECT_EQ(config->getSlowLogThresholdMs(), 1000);
         EXPECT_TRUE(config->isStatsEnabled());
@@ -137,6 +141,10 @@ TEST_F(SystemConfigTest, IntegerSettingsAcceptOnlyIntegers) {
     const Read memory = [](const SystemConfigManager& c) { return c.getQueryMaxMemoryMb(); };
     const Read depth = [](const SystemConfigManager& c) { return c.getQueryMaxVarLengthDepth(); };
     const Read threshold = [](const SystemConfigManager& c) { return c.getSlowLogThresholdMs(); };
+    // The same settings read together, as a statement reads them.
+    const Read timeoutLimit = [](const SystemConfigManager& c) { return c.getQueryLimits().timeoutMs; };
+    const Read memoryLimit = [](const SystemConfigManager& c) { return c.getQueryLimits().maxMemoryMb; };
+    const Read depthLimit = [](const SystemConfigManager& c) { return c.getQueryLimits().maxVarLengthDepth; };
     struct Case {
         const char* field;
         PropertyValue stored;
@@ -153,10 +161,16 @@ TEST_F(SystemConfigTest, IntegerSettingsAcceptOnlyIntegers) {
         {"query.timeout_ms", PropertyValue(int64_t{-5}), timeout, -5},
         {"query.timeout_ms", PropertyValue(2500.0), timeout, 30000},
         {"query.timeout_ms", PropertyValue(true), timeout, 30000},
+        {"query.timeout_ms", PropertyValue(int64_t{1200}), timeoutLimit, 1200},
+        {"query.timeout_ms", PropertyValue(2500.0), timeoutLimit, 30000},
         {"query.max_memory_mb", PropertyValue(int64_t{256}), memory, 256},
         {"query.max_memory_mb", PropertyValue("256"), memory, 0},
+        {"query.max_memory_mb", PropertyValue(int64_t{64}), memoryLimit, 64},
+        {"query.max_memory_mb", PropertyValue("256"), memoryLimit, 0},
         {"query.max_var_length_depth", PropertyValue(int64_t{7}), depth, 7},
         {"query.max_var_length_depth", PropertyValue(PropertyValue::List{PropertyValue(int64_t{7})}), depth, 50},
+        {"query.max_var_length_depth", PropertyValue(int64_t{3}), depthLimit, 3},
+        {"query.max_var_length_depth", PropertyValue(true), depthLimit, 50},
         {"query.slow_log.threshold_ms", PropertyValue(int64_t{20}), threshold, 20},
         {"query.slow_log.threshold_ms", PropertyValue(false), threshold, 1000},
     };

@@ -305,6 +305,44 @@ TEST_F(PageEntriesTest, ChildLookupAdditionAndRemoval) {
                                   le<int64_t>(X));
 }
 
+TEST_F(PageEntriesTest, ChildLookupFindsEveryBoundaryAmongStringSeparators) {
+    const std::string longKey(40, 'm');  // past the inline limit: kept in a chain
+    struct Layout {
+        const char* name;
+        std::vector<std::string> separators;
+    };
+    const Layout layouts[] = {
+        {"one separator", {"k"}},
+        {"odd count", {"b", "d", "f", "h", "j"}},
+        {"even count, empty string first", {"", "a", "ab", "b", "zz", "zzz"}},
+        {"with a chained key", {"c", longKey, "p"}},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        Index p = newPage(NodeType::INTERNAL);
+        std::vector<ChildEntry> kids{child(PropertyValue(), 100)};
+        for (size_t i = 0; i < layout.separators.size(); ++i) {
+            kids.push_back(child(layout.separators[i], static_cast<int64_t>(101 + i)));
+        }
+        p.setAllChildren(kids, dm);
+        // Below, at and just past each separator; the child is the last one
+        // whose separator is not above the key.
+        std::vector<std::string> probes{""};
+        for (const std::string& s : layout.separators) {
+            probes.push_back(s);
+            probes.push_back(s + "a");
+            if (!s.empty()) probes.push_back(s.substr(0, s.size() - 1));
+        }
+        for (const std::string& key : probes) {
+            int64_t expected = 100;
+            for (size_t i = 0; i < layout.separators.size(); ++i) {
+                if (layout.separators[i] <= key) expected = static_cast<int64_t>(101 + i);
+            }
+            EXPECT_EQ(p.findChild(PropertyValue(key), dm, strLess), expected) << '"' << key << '"';
+        }
+    }
+}
+
 TEST_F(PageEntriesTest, EquivalentSeparatorGoesBeforeTheStoredOne) {
     Index p = newPage(NodeType::INTERNAL);
     std::vector<ChildEntry> kids{child(PropertyValue(), 1), child(int64_t{10}, 2)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/index.hpp"
+#include "index/index_tree_manager.hpp"
 
 namespace graph {
 namespace {
@@ -484,6 +485,13 @@ TEST(IndexInternalPayload, DamagedPayloadIsRefusedBeforeAnyChange) {
         const std::string before = serialized(page);
         EXPECT_THROW(page.getChildIds(), std::runtime_error) << c.name;
         EXPECT_THROW(page.updateChildId(A, 1), std::runtime_error) << c.name;
+        // A lookup checks the whole page too, whichever child it lands on.
+        for (const int64_t key : {int64_t{1}, int64_t{99}}) {
+            EXPECT_THROW(page.findChild(PropertyValue(key), nullptr,
+                                        query::indexes::makeComparator(PropertyType::INTEGER)),
+                         std::runtime_error)
+                << c.name;
+        }
         EXPECT_EQ(serialized(page), before) << c.name;
     }
 }
