@@ -167,6 +167,13 @@ std::vector<Case> cases() {
          {"old", "c"},
          {{false, int64_t{1}}, {true, int64_t{2}}},
          true},
+        {"WHERE after an in-query CALL reads names bound before it",
+         {fixture, {"CALL dbms.setConfig('query.timeout_ms', 30000)", {}}},
+         "MATCH (n:Person) CALL dbms.listConfig() YIELD key WHERE key = 'query.timeout_ms' AND n.age > 31 "
+         "RETURN n.name AS name, key",
+         {},
+         {"name", "key"},
+         {{"Cy", "query.timeout_ms"}}},
         {"aggregated columns keep the order RETURN writes them in",
          {fixture},
          "MATCH (a:Person)-[:KNOWS]->(b) RETURN count(*) AS c, a.name AS name, collect(b.name) AS friends, "

@@ -180,8 +180,10 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCall(const CallClause& clau
         }
         plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), false);
     }
-    if (clause.where) detail::addFilter(plan, clause.where);
+    // After an earlier clause, WHERE may read that clause's names too, so it
+    // filters the joined rows.
     if (input) plan = std::make_unique<logical::LogicalJoin>(std::move(input), std::move(plan));
+    if (clause.where) detail::addFilter(plan, clause.where);
     return plan;
 }
 
