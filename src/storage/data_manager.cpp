@@ -334,10 +334,11 @@ T DataManager::getEntity(int64_t id) const {
 template <class T>
 T DataManager::getEntityFromMemoryOrDisk(int64_t id) const {
     if (currentSnapshot_ != nullptr) return getEntityWithSnapshot<T>(id, currentSnapshot_);
-    const std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+    // The dirty image comes back as a copy of its own: move it out.
+    std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
     if (info) {
         if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
-        if (info->entity) return *info->entity;
+        if (info->entity) return std::move(*info->entity);
     }
     return readStoredEntity<T>(id);
 }

@@ -19,21 +19,35 @@ namespace {
 enum class Direction { Outgoing, Incoming };
 
 std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction) {
-    const Node node = dm.getNode(nodeId);
     const bool outgoing = direction == Direction::Outgoing;
-    int64_t cursor = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
+    int64_t cursor = 0;
+    {
+        const Node node = dm.getNode(nodeId);
+        cursor = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
+    }
     std::vector<Edge> result;
-    std::unordered_set<int64_t> visited;
+    // A chain whose links lead back on themselves never ends. Brent's cycle
+    // check finds that by comparing ids alone, so the walk keeps no set of
+    // visited edges and allocates nothing per edge: a chain that revisits an
+    // edge revisits the saved one within a few rounds of the loop.
+    int64_t saved = 0;
+    uint64_t power = 1;
+    uint64_t length = 0;
     while (cursor != 0) {
-        if (!visited.insert(cursor).second) {
+        if (cursor == saved) {
             throw std::runtime_error(std::string("Cycle detected in ") + (outgoing ? "outgoing" : "incoming") +
                                      " edges linked-list for node " + std::to_string(nodeId));
         }
-        const Edge edge = dm.getEdge(cursor);
-        if (edge.isActive()) result.push_back(edge);
+        if (++length == power) {
+            saved = cursor;
+            power *= 2;
+            length = 0;
+        }
+        Edge edge = dm.getEdge(cursor);
         // Inactive edges are followed like active ones; a missing one reads
         // back with no links and ends the walk.
         cursor = outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
+        if (edge.isActive()) result.push_back(std::move(edge));
     }
     return result;
 }

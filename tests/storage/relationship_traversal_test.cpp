@@ -212,6 +212,55 @@ TEST_F(RelationshipChains, ACycleInADamagedChainIsReportedNotFollowed) {
     }
 }
 
+TEST_F(RelationshipChains, ALoopOfAnyShapeIsReportedAndALongSoundChainIsWalkedWhole) {
+    // Chains built newest first; the oldest edge is damaged to lead back to
+    // the edge `loopTo` places from the head (a tail before the loop, a loop
+    // longer than the first rounds of the check, an edge naming itself).
+    struct Case {
+        const char* name;
+        int length;
+        int loopTo;  // -1: left sound
+    };
+    const Case cases[] = {
+        {"an edge naming itself", 1, 0},
+        {"the oldest edge naming itself", 5, 4},
+        {"a long tail before a short loop", 40, 37},
+        {"a loop longer than the tail", 40, 3},
+        {"the whole chain", 33, 0},
+        {"a sound long chain", 70, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t a = addNode().getId();
+        const int64_t b = addNode().getId();
+        Ids chain;  // head first
+        for (int i = 0; i < c.length; ++i) chain.insert(chain.begin(), addEdge(a, b).getId());
+        if (c.loopTo >= 0) {
+            Edge oldest = dm->getEdge(chain.back());
+            oldest.setNextOutEdgeId(chain[static_cast<size_t>(c.loopTo)]);
+            oldest.setNextInEdgeId(chain[static_cast<size_t>(c.loopTo)]);
+            dm->updateEdge(oldest);
+            try {
+                out(a);
+                ADD_FAILURE() << "no cycle reported";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Cycle detected in outgoing edges linked-list for node " + std::to_string(a));
+            }
+            try {
+                in(b);
+                ADD_FAILURE() << "no cycle reported";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Cycle detected in incoming edges linked-list for node " + std::to_string(b));
+            }
+        } else {
+            EXPECT_EQ(out(a), chain);
+            EXPECT_EQ(in(b), chain);
+        }
+    }
+}
+
 TEST_F(RelationshipChains, AChainThatNamesADeletedEdgeEndsThere) {
     const int64_t a = addNode().getId();
     const int64_t b = addNode().getId();
