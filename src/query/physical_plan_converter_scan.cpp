@@ -117,9 +117,18 @@ void PhysicalPlanConverter::setNarrowLoads(bool enabled) { narrowLoads.store(ena
 
 void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
     if (!narrowLoads.load()) return;
-    // The rows must end in a projection or grouping: a chain ending
-    // elsewhere would hand the node itself to the caller.
-    if (root->getType() != logical::LogicalOpType::Project && root->getType() != logical::LogicalOpType::Aggregate) {
+    // The rows must end in a projection or grouping (ordering and paging
+    // above it keep its columns): a chain ending elsewhere would hand the
+    // node itself to the caller.
+    LogicalPtr shaped = root;
+    while (shaped != nullptr && (shaped->getType() == logical::LogicalOpType::Sort ||
+                                 shaped->getType() == logical::LogicalOpType::Limit ||
+                                 shaped->getType() == logical::LogicalOpType::Skip)) {
+        const std::vector<logical::LogicalOperator*> children = shaped->getChildren();
+        shaped = children.empty() ? nullptr : children.front();
+    }
+    if (shaped == nullptr || (shaped->getType() != logical::LogicalOpType::Project &&
+                              shaped->getType() != logical::LogicalOpType::Aggregate)) {
         return;
     }
     std::vector<const Expression*> uses;

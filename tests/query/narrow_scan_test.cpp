@@ -38,7 +38,7 @@ class NarrowScanTest : public EngineTest {
 protected:
     void SetUp() override {
         run(FIXTURE);
-        run("CREATE (:Person {name: 'Dee'})");  // no age
+        run("CREATE (:Person {name: 'Dee', city: 'Rome'})");  // no age, a key no query reads
         run("CREATE INDEX ON :Person(name)");
     }
     void TearDown() override { query::PhysicalPlanConverter::setNarrowLoads(true); }

@@ -206,19 +206,10 @@ RecordBatch NodeScanOperator::nextWindow() {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        if (!config.loadKeys) {
-            node.setProperties(dataManager->getNodeProperties(node));
-        } else if (config.loadKeys->empty()) {
-            node.setProperties(PropertyMap{});
-        } else {
-            PropertyMap full = dataManager->getNodeProperties(node);
-            PropertyMap kept;
-            for (const std::string& key : *config.loadKeys) {
-                auto it = full.find(key);
-                if (it != full.end()) kept.emplace(key, std::move(it->second));
-            }
-            node.setProperties(std::move(kept));
-        }
+        // This read path decodes whole maps: trimming one afterwards costs
+        // more than it saves, so only a scan wanting no key skips the load.
+        node.setProperties(config.loadKeys && config.loadKeys->empty() ? PropertyMap{}
+                                                                       : dataManager->getNodeProperties(node));
         Record record;
         record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));
