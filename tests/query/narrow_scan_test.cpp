@@ -56,6 +56,8 @@ TEST_F(NarrowScanTest, RowsEqualThoseOfFullLoads) {
         "MATCH (p:Person) WHERE p.age IS NULL RETURN p.name AS n",
         "MATCH (p:Person) RETURN p.age / 10 AS b, avg(p.age) AS a ORDER BY b",
         "MATCH (p:Person) RETURN count(*) AS c, sum(p.age) AS s",
+        "MATCH (p:Person) RETURN count(*) AS c",
+        "MATCH (p:Person) WITH count(*) AS c RETURN c",
         "MATCH (p:Person) RETURN p.name AS n ORDER BY p.age DESC SKIP 1 LIMIT 2",
         "MATCH (p:Person) RETURN CASE WHEN p.age IN [25, 30] THEN p.name ELSE 'x' END AS c ORDER BY c",
         "MATCH (p:Person {name: 'Bob'}) RETURN p.age AS a",
