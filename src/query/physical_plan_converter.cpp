@@ -53,6 +53,10 @@ PhysicalPlanConverter::~PhysicalPlanConverter() = default;
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convert(const logical::LogicalOperator* op) const {
     if (op == nullptr) throw std::invalid_argument("PhysicalPlanConverter::convert: null logical operator");
+    if (!narrowChosen_) {
+        narrowChosen_ = true;
+        chooseNarrowScan(op);
+    }
     switch (op->getType()) {
         case LogicalOpType::NodeScan:
             return convertNodeScan(op);

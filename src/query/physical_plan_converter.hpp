@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/property_value.hpp"
 
@@ -65,6 +66,10 @@ public:
     // std::invalid_argument; a kind without conversion a std::runtime_error.
     std::unique_ptr<execution::PhysicalOperator> convert(const logical::LogicalOperator* op) const;
 
+    // Off, every node scan loads whole property maps; for comparing rows
+    // against the narrowed loads only.
+    static void setNarrowLoads(bool enabled);
+
 private:
     using OperatorPtr = std::unique_ptr<execution::PhysicalOperator>;
     using LogicalPtr = const logical::LogicalOperator*;
@@ -74,8 +79,11 @@ private:
     // handed back only when the body took it; the slot is empty afterwards.
     OperatorPtr convertBody(LogicalPtr body, execution::operators::RecordInjectorOperator*& injector) const;
 
-    // Scans.
+    // Scans. A read-only chain of row-shaping operators over one node scan
+    // that reads its variable only as v.key with constant keys lets that
+    // scan load just those keys; decided once, at the root.
     OperatorPtr convertNodeScan(LogicalPtr op) const;
+    void chooseNarrowScan(LogicalPtr root) const;
 
     // Row shaping.
     OperatorPtr convertFilter(LogicalPtr op) const;
@@ -135,6 +143,9 @@ private:
     // Set by the leaf that takes the pending injector: the flag of the body
     // conversion that made it (a nested body replacing it leaves it false).
     mutable bool* pendingTaken_ = nullptr;
+    mutable bool narrowChosen_ = false;
+    mutable LogicalPtr narrowScan_ = nullptr;
+    mutable std::vector<std::string> narrowKeys_;
 };
 
 }  // namespace graph::query

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,7 +11,10 @@
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"
 #include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/list_expressions.hpp"
 #include "query/logical/match_operators.hpp"
+#include "query/logical/projection_operators.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_plan_predicates.hpp"
 #include "storage/data_manager.hpp"
@@ -45,11 +50,145 @@ RecordPredicate propertyRangePredicate(std::string variable, logical::RangePredi
     };
 }
 
+std::atomic<bool> narrowLoads{true};
+
+using expressions::Expression;
+using expressions::ExpressionType;
+
+// Adds the keys of every variable.key; false when the tree uses the variable
+// any other way or holds a construct not looked into (those bind names or
+// walk patterns, so they count as a full use).
+bool readsOnlyKeys(const Expression* e, const std::string& variable, std::set<std::string>& keys) {
+    if (e == nullptr) return true;
+    auto all = [&](std::initializer_list<const Expression*> children) {
+        for (const Expression* child : children) {
+            if (!readsOnlyKeys(child, variable, keys)) return false;
+        }
+        return true;
+    };
+    switch (e->getExpressionType()) {
+        case ExpressionType::LITERAL:
+        case ExpressionType::PARAMETER:
+            return true;
+        case ExpressionType::VARIABLE:
+            return static_cast<const expressions::VariableReferenceExpression*>(e)->getVariableName() != variable;
+        case ExpressionType::PROPERTY_ACCESS: {
+            const auto* v = static_cast<const expressions::VariableReferenceExpression*>(e);
+            if (v->getVariableName() == variable) keys.insert(v->getPropertyName());
+            return true;
+        }
+        case ExpressionType::FUNCTION_CALL:
+            for (const auto& a : static_cast<const expressions::FunctionCallExpression*>(e)->getArguments()) {
+                if (!readsOnlyKeys(a.get(), variable, keys)) return false;
+            }
+            return true;
+        case ExpressionType::BINARY_OP: {
+            const auto* b = static_cast<const expressions::BinaryOpExpression*>(e);
+            return all({b->getLeft(), b->getRight()});
+        }
+        case ExpressionType::UNARY_OP:
+            return all({static_cast<const expressions::UnaryOpExpression*>(e)->getOperand()});
+        case ExpressionType::IS_NULL:
+            return all({static_cast<const expressions::IsNullExpression*>(e)->getOperand()});
+        case ExpressionType::CASE: {
+            const auto* c = static_cast<const expressions::CaseExpression*>(e);
+            if (!all({c->getTestExpression(), c->getElseExpression()})) return false;
+            for (const auto& branch : c->getBranches()) {
+                if (!all({branch.whenExpression.get(), branch.thenExpression.get()})) return false;
+            }
+            return true;
+        }
+        case ExpressionType::IN: {
+            const auto* in = static_cast<const expressions::InExpression*>(e);
+            return all({in->getLeft(), in->getListExpression()});
+        }
+        default:
+            return false;
+    }
+}
+
 bool hasExclusiveBound(const logical::RangePredicate& range) {
     return (!range.lower.isNull() && !range.lowerInclusive) || (!range.upper.isNull() && !range.upperInclusive);
 }
 
 }  // namespace
+
+void PhysicalPlanConverter::setNarrowLoads(bool enabled) { narrowLoads.store(enabled); }
+
+void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
+    if (!narrowLoads.load()) return;
+    // The rows must end in a projection or grouping (ordering and paging
+    // above it keep its columns): a chain ending elsewhere would hand the
+    // node itself to the caller.
+    LogicalPtr shaped = root;
+    while (shaped != nullptr && (shaped->getType() == logical::LogicalOpType::Sort ||
+                                 shaped->getType() == logical::LogicalOpType::Limit ||
+                                 shaped->getType() == logical::LogicalOpType::Skip)) {
+        const std::vector<logical::LogicalOperator*> children = shaped->getChildren();
+        shaped = children.empty() ? nullptr : children.front();
+    }
+    if (shaped == nullptr || (shaped->getType() != logical::LogicalOpType::Project &&
+                              shaped->getType() != logical::LogicalOpType::Aggregate)) {
+        return;
+    }
+    std::vector<const Expression*> uses;
+    LogicalPtr op = root;
+    for (;;) {
+        switch (op->getType()) {
+            case logical::LogicalOpType::Project: {
+                const auto* p = static_cast<const logical::LogicalProject*>(op);
+                if (p->items.empty()) return;
+                for (const auto& item : p->items) uses.push_back(item.expression.get());
+                op = p->child.get();
+                break;
+            }
+            case logical::LogicalOpType::Aggregate: {
+                const auto* a = static_cast<const logical::LogicalAggregate*>(op);
+                for (const auto& e : a->groupByExpressions) uses.push_back(e.get());
+                for (const auto& item : a->aggregates) {
+                    uses.push_back(item.argument.get());
+                    uses.push_back(item.secondArgument.get());
+                }
+                op = a->child.get();
+                break;
+            }
+            case logical::LogicalOpType::Filter: {
+                const auto* f = static_cast<const logical::LogicalFilter*>(op);
+                uses.push_back(f->predicate.get());
+                op = f->child.get();
+                break;
+            }
+            case logical::LogicalOpType::Sort: {
+                const auto* s = static_cast<const logical::LogicalSort*>(op);
+                for (const auto& item : s->items) uses.push_back(item.expression.get());
+                op = s->child.get();
+                break;
+            }
+            case logical::LogicalOpType::Limit:
+                op = static_cast<const logical::LogicalLimit*>(op)->child.get();
+                break;
+            case logical::LogicalOpType::Skip:
+                op = static_cast<const logical::LogicalSkip*>(op)->child.get();
+                break;
+            case logical::LogicalOpType::NodeScan: {
+                const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
+                std::set<std::string> keys;
+                for (const Expression* e : uses) {
+                    if (!readsOnlyKeys(e, scan->variable, keys)) return;
+                }
+                // Residual filters above the scan read their keys too.
+                for (const auto& filter : scan->propertyFilters) keys.insert(filter.first);
+                for (const auto& range : scan->rangePredicates) keys.insert(range.key);
+                narrowScan_ = op;
+                narrowKeys_.assign(keys.begin(), keys.end());
+                return;
+            }
+            default:
+                return;
+        }
+        if (op == nullptr) return;
+    }
+}
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op) const {
     const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
@@ -69,6 +208,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     NodeScanConfig config;
     config.variable = scan->variable;
     config.labels = scan->labels;
+    if (op == narrowScan_) config.loadKeys = narrowKeys_;
     if (compositeIndexed) {
         config.kind = NodeScanKind::CompositeScan;
         config.compositeKeys = scan->compositeIndex->first;

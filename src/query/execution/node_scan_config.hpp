@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct NodeScanConfig {
     bool upperInclusive = true;
     std::vector<std::string> compositeKeys;
     std::vector<PropertyValue> compositeValues;
+    // Absent: every property. Present: only these keys go into the rows
+    // (possibly none), for a plan proven to read nothing else of the node.
+    std::optional<std::vector<std::string>> loadKeys;
 
     // "IndexScan(Person:Employee, name=Ann)", "RangeScan(L, key range)",
     // "CompositeScan(L, [k1,k2])", "LabelScan(L)", or "FullScan".

@@ -110,6 +110,32 @@ TEST_F(NodeScanTest, ParallelLoadGivesOneBatchInIdOrder) {
     EXPECT_EQ(scanWith(&pool4, config), scanWith(nullptr, config));
 }
 
+// A scan told its keys may leave others out, but each key it was told
+// holds the full load's value; told none, rows carry no properties.
+TEST_F(NodeScanTest, LoadKeysKeepTheirValuesOnBothPaths) {
+    addNodes(5000);
+    save();
+    const auto whole = scanWith(nullptr);
+    for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{}, {"s"}, {"k", "absent"}}) {
+        NodeScanConfig config = full();
+        config.loadKeys = keys;
+        for (concurrent::ThreadPool* pool : {static_cast<concurrent::ThreadPool*>(nullptr), &pool4}) {
+            const auto got = scanWith(pool, config);
+            ASSERT_EQ(got.size(), whole.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].first, whole[i].first);
+                if (keys.empty()) EXPECT_TRUE(got[i].second.empty());
+                for (const std::string& key : keys) {
+                    const auto want = whole[i].second.find(key);
+                    const auto have = got[i].second.find(key);
+                    ASSERT_EQ(have == got[i].second.end(), want == whole[i].second.end()) << key;
+                    if (want != whole[i].second.end()) EXPECT_EQ(have->second, want->second) << key;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(NodeScanTest, FewerThan4096CandidatesStayInWindows) {
     enableLabelIndex();
     addNodes(4095, "A");

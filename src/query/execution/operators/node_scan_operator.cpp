@@ -90,6 +90,32 @@ std::vector<int64_t> findCompositeByValue(const indexes::IndexManager& indexes, 
     return ids;
 }
 
+// The wanted keys of the node's map, later sources overriding earlier ones
+// as in the full load.
+PropertyMap narrowProperties(const storage::DataManager& data, const Node& node,
+                             const std::unordered_map<int64_t, Property>& records,
+                             const std::vector<std::string>& keys) {
+    PropertyMap result;
+    if (keys.empty() || node.getId() == 0 || !node.isActive()) return result;
+    auto pick = [&](const PropertyMap& from) {
+        for (const std::string& key : keys) {
+            const auto it = from.find(key);
+            if (it != from.end()) result[key] = it->second;
+        }
+    };
+    const int64_t storedId = node.getPropertyEntityId();
+    if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
+        pick(data.getNodePropertiesFromMap(node, records));
+        return result;
+    }
+    pick(node.getProperties());
+    if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
+        const auto it = records.find(storedId);
+        if (it != records.end() && it->second.getId() != 0) pick(it->second.getProperties());
+    }
+    return result;
+}
+
 }  // namespace
 
 NodeScanOperator::NodeScanOperator(std::shared_ptr<storage::DataManager> dataManager,
@@ -180,7 +206,10 @@ RecordBatch NodeScanOperator::nextWindow() {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        node.setProperties(dataManager->getNodeProperties(node));
+        // This read path decodes whole maps: trimming one afterwards costs
+        // more than it saves, so only a scan wanting no key skips the load.
+        node.setProperties(config.loadKeys && config.loadKeys->empty() ? PropertyMap{}
+                                                                       : dataManager->getNodeProperties(node));
         Record record;
         record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));
@@ -214,6 +243,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
     std::vector<std::vector<Node>> nodes(collected.size());
     std::vector<std::vector<int64_t>> propertyIds(collected.size());
     const std::shared_ptr<storage::SegmentTracker>& tracker = dataManager->getSegmentTracker();
+    const bool noKeys = config.loadKeys && config.loadKeys->empty();
 
     Clock::time_point phaseStart = tracing ? Clock::now() : Clock::time_point{};
     parallelForInCallerView(*threadPool, 0, groups.size(), [&](unsigned long g) {
@@ -250,7 +280,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
                                                                 std::to_string(node.getId()) + ".");
                 }
                 if (node.getId() == 0 || !node.isActive() || !hasAllLabels(node, labelTokenIds)) return;
-                if (node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
+                if (!noKeys && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
                     node.getPropertyEntityId() != 0) {
                     propertyIds[m].push_back(node.getPropertyEntityId());
                 }
@@ -285,7 +315,8 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
     parallelForInCallerView(*threadPool, 0, collected.size(), [&](unsigned long m) {
         rows[m].reserve(nodes[m].size());
         for (Node& node : nodes[m]) {
-            node.setProperties(dataManager->getNodePropertiesFromMap(node, records));
+            node.setProperties(config.loadKeys ? narrowProperties(*dataManager, node, records, *config.loadKeys)
+                                               : dataManager->getNodePropertiesFromMap(node, records));
             Record record;
             record.setNode(config.variable, std::move(node));
             rows[m].push_back(std::move(record));
