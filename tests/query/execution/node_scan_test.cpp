@@ -124,12 +124,16 @@ TEST_F(NodeScanTest, LoadKeysKeepTheirValuesOnBothPaths) {
             ASSERT_EQ(got.size(), whole.size());
             for (size_t i = 0; i < got.size(); ++i) {
                 ASSERT_EQ(got[i].first, whole[i].first);
-                if (keys.empty()) EXPECT_TRUE(got[i].second.empty());
+                if (keys.empty()) {
+                    EXPECT_TRUE(got[i].second.empty());
+                }
                 for (const std::string& key : keys) {
                     const auto want = whole[i].second.find(key);
                     const auto have = got[i].second.find(key);
                     ASSERT_EQ(have == got[i].second.end(), want == whole[i].second.end()) << key;
-                    if (want != whole[i].second.end()) EXPECT_EQ(have->second, want->second) << key;
+                    if (want != whole[i].second.end()) {
+                        EXPECT_EQ(have->second, want->second) << key;
+                    }
                 }
             }
         }
