@@ -38,6 +38,7 @@
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 #include "synthetic_graph.hpp"
+#include "synthetic_graph_load.hpp"
 
 namespace {
 
@@ -186,31 +187,7 @@ struct ProjectionGraph {
         qav::bench::SyntheticGraph synthetic(persons, edgeCount);
         db = std::make_unique<Database>(dir.file("projection.db"), storage::OpenMode::CREATE_NEW, 10000);
         db->open();
-        storage::DataManager& dm = *db->getStorage()->getDataManager();
-        Transaction tx = db->beginTransaction();
-        const int64_t person = dm.getOrCreateTokenId("Person");
-        const int64_t knows = dm.getOrCreateTokenId("KNOWS");
-        for (int64_t first = 1; first <= persons; first += 10000) {
-            std::vector<Node> nodes;
-            for (int64_t id = first; id < first + 10000 && id <= persons; ++id) {
-                Node node(0, person);
-                node.setProperties({{"id", PropertyValue(id)},
-                                    {"name", PropertyValue(qav::bench::SyntheticGraph::name(id))},
-                                    {"age", PropertyValue(synthetic.age(id))}});
-                nodes.push_back(std::move(node));
-            }
-            dm.addNodes(nodes);
-        }
-        const auto& edges = synthetic.edges();
-        for (size_t first = 0; first < edges.size(); first += 10000) {
-            std::vector<Edge> batch;
-            for (size_t i = first; i < first + 10000 && i < edges.size(); ++i) {
-                batch.emplace_back(0, edges[i].source, edges[i].target, knows);
-            }
-            dm.addEdges(batch);
-        }
-        tx.commit();
-        db->getStorage()->flush();
+        qav::bench::loadSyntheticGraph(*db, synthetic);
     }
 };
 
