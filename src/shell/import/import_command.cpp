@@ -313,6 +313,24 @@ std::string notAnObject(uint64_t lineNumber, const std::string& path, const std:
     return "Line " + std::to_string(lineNumber) + " of " + path + " is not a JSON object (" + reason + ").";
 }
 
+// Hands each JSON Lines record of the file to `use`, skipping blank lines
+// and rejecting lines that are not objects under `warning`.
+template <typename Use>
+void forEachJsonRecord(std::ifstream& in, const std::string& path, ImportWriter& writer, const char* warning,
+                       Use use) {
+    std::string line;
+    for (uint64_t number = 1; std::getline(in, line); ++number) {
+        if (blank(line)) continue;
+        std::string error;
+        const auto record = parseJsonLine(line, &error);
+        if (!record) {
+            writer.reject(warning, notAnObject(number, path, error));
+            continue;
+        }
+        use(*record);
+    }
+}
+
 const uint64_t* lookup(const ImportState& state, const std::string& group, const std::string& id) {
     const auto ids = state.idMap.find(group);
     if (ids == state.idMap.end()) return nullptr;
@@ -403,17 +421,9 @@ void importNodesJsonl(Database& database, const std::string& path, ImportState& 
     database.getQueryEngine();
     ImportWriter writer(database, state, skipBadEntries);
     importFile(writer, [&] {
-        std::string line;
-        for (uint64_t number = 1; std::getline(in, line); ++number) {
-            if (blank(line)) continue;
-            std::string error;
-            const auto record = parseJsonLine(line, &error);
-            if (!record) {
-                writer.reject(kJsonlNodeWarning, notAnObject(number, path, error));
-                continue;
-            }
-            writer.addNode(record->labels, {}, "", record->id, kJsonlNodeWarning);
-        }
+        forEachJsonRecord(in, path, writer, kJsonlNodeWarning, [&](const JsonLineRecord& record) {
+            writer.addNode(record.labels, {}, "", record.id, kJsonlNodeWarning);
+        });
     });
 }
 
@@ -423,24 +433,16 @@ void importRelationshipsJsonl(Database& database, const std::string& path, Impor
     database.getQueryEngine();
     ImportWriter writer(database, state, skipBadEntries);
     importFile(writer, [&] {
-        std::string line;
-        for (uint64_t number = 1; std::getline(in, line); ++number) {
-            if (blank(line)) continue;
-            std::string error;
-            const auto record = parseJsonLine(line, &error);
-            if (!record) {
-                writer.reject(kJsonlRelationshipWarning, notAnObject(number, path, error));
-                continue;
-            }
-            const uint64_t* source = lookup(state, "", record->start);
-            const uint64_t* target = lookup(state, "", record->end);
+        forEachJsonRecord(in, path, writer, kJsonlRelationshipWarning, [&](const JsonLineRecord& record) {
+            const uint64_t* source = lookup(state, "", record.start);
+            const uint64_t* target = lookup(state, "", record.end);
             if (!source || !target) {
                 writer.reject(
-                    BadEntry{"", "Cannot resolve JSONL relationship: " + record->start + " -> " + record->end});
-                continue;
+                    BadEntry{"", "Cannot resolve JSONL relationship: " + record.start + " -> " + record.end});
+                return;
             }
-            writer.addEdge(*source, *target, record->type, {}, kJsonlRelationshipWarning);
-        }
+            writer.addEdge(*source, *target, record.type, {}, kJsonlRelationshipWarning);
+        });
     });
 }
 
