@@ -8,14 +8,6 @@
 namespace graph::parser::cypher::test {
 namespace {
 
-struct PlanCase {
-  const char* query;
-  const char* plan;
-};
-
-// Test names show the query.
-std::ostream& operator<<(std::ostream& os, const PlanCase& c) { return os << c.query; }
-
 class CallUnwindPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(CallUnwindPlanTest, BuildsOperatorTree) {

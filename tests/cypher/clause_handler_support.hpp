@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@
 #include "query/logical/logical_operators.hpp"
 
 namespace graph::parser::cypher::test {
+
+// One row of a plan table: a statement and the operator tree it must build.
+struct PlanCase {
+  const char* query;
+  const char* plan;
+};
+
+// Test names show the query.
+inline std::ostream& operator<<(std::ostream& os, const PlanCase& c) { return os << c.query; }
 
 using query::logical::LogicalOperator;
 

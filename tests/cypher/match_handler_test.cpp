@@ -17,14 +17,6 @@ using helpers::OperatorChain;
 using helpers::PatternBuilder;
 using namespace query::logical;
 
-struct PlanCase {
-  const char* query;
-  const char* plan;
-};
-
-// Test names show the query.
-std::ostream& operator<<(std::ostream& os, const PlanCase& c) { return os << c.query; }
-
 class MatchPlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(MatchPlanTest, BuildsOperatorTree) {
