@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/binary_io.hpp"
@@ -102,6 +103,48 @@ public:
             return;
         }
         readKey();
+    }
+    // Compares the key encoded at the position with key, which must be a
+    // boolean, integer, double or string, in the order of the index
+    // comparators (false before true, NaN after every number and equal to
+    // NaN, strings byte by byte), and moves past it: -1, 0 or 1. Nothing,
+    // and the position unchanged, when the stored key is of another type or
+    // does not fit what is left.
+    std::optional<int> compareKeyInPlace(const PropertyValue& key) {
+        const size_t left = remaining();
+        if (left == 0 || static_cast<PropertyType>(data_[pos_]) != key.getType()) return std::nullopt;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto order = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+        switch (key.getType()) {
+            case PropertyType::BOOLEAN: {
+                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
+                pos_ += 2;
+                return order(at[1] == 1, key.get<bool>());
+            }
+            case PropertyType::INTEGER: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                return order(utils::loadLE<int64_t>(at + 1), key.get<int64_t>());
+            }
+            case PropertyType::DOUBLE: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                const double stored = std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1));
+                const double wanted = key.get<double>();
+                if (std::isnan(stored) || std::isnan(wanted)) return order(std::isnan(stored), std::isnan(wanted));
+                return order(stored, wanted);
+            }
+            case PropertyType::STRING: {
+                if (left < 5) return std::nullopt;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                if (n > left - 5) return std::nullopt;
+                pos_ += 5 + n;
+                const std::string& wanted = key.get<std::string>();
+                const int c = std::string_view(at + 5, n).compare(wanted);
+                return c < 0 ? -1 : (c > 0 ? 1 : 0);
+            }
+            default: return std::nullopt;
+        }
     }
     void seek(size_t position) { pos_ = position; }
     void expectEnd() const {
@@ -711,6 +754,112 @@ uint64_t Index::countValues(const PropertyValue& key, const DataManagerPtr& dm, 
                                [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
     if (it == stored.end() || less(key, it->entry.key)) return 0;
     return it->entry.valuesBlobId == 0 ? it->entry.values.size() : it->valueCount;
+}
+
+namespace {
+
+bool searchableInPlace(const PropertyValue& key) {
+    switch (key.getType()) {
+        case PropertyType::BOOLEAN:
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::STRING: return true;
+        default: return false;
+    }
+}
+
+// Where the leaf entry equal to a key lies, found by one walk over the
+// payload that checks it as decodeLeafPayload does.
+struct LeafMatch {
+    bool found = false;
+    uint32_t count = 0;
+    int64_t chainHead = 0;  // 0: the ids are inline
+    size_t idsAt = 0;
+};
+
+std::optional<LeafMatch> matchLeafEntry(const std::array<uint8_t, Index::PAYLOAD_SIZE>& payload, uint32_t dataSize,
+                                        uint32_t entryCount, int64_t pageId, const PropertyValue& key) {
+    if (!searchableInPlace(key) || dataSize > Index::PAYLOAD_SIZE) return std::nullopt;
+    PayloadReader in(payload.data(), dataSize, pageId);
+    LeafMatch match;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        const uint8_t flags = in.readU8();
+        if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
+        const std::optional<int> order = in.compareKeyInPlace(key);
+        if (!order) return std::nullopt;
+        const uint32_t count = in.readU32();
+        const bool hit = *order == 0 && !match.found;
+        if (hit) {
+            match.found = true;
+            match.count = count;
+        }
+        if (flags & IDS_IN_CHAIN) {
+            const int64_t head = in.readBlobId();
+            if (hit) match.chainHead = head;
+        } else {
+            in.require(uint64_t{count} * 8);
+            if (hit) match.idsAt = in.position();
+            in.seek(in.position() + uint64_t{count} * 8);
+        }
+    }
+    in.expectEnd();
+    return match;
+}
+
+} // namespace
+
+bool Index::findChildInPlace(const PropertyValue& key, int64_t& childId) const {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
+    if (childCount_ == 0) {
+        childId = 0;
+        return true;
+    }
+    if (!searchableInPlace(key) || dataSize_ > PAYLOAD_SIZE) return false;
+    PayloadReader in(payload_.data(), dataSize_, id_);
+    int64_t chosen = in.readI64();
+    bool passed = false;  // a separator above the key was met
+    for (uint32_t i = 1; i < childCount_; ++i) {
+        const uint8_t flags = in.readU8();
+        if (flags > KEY_IN_CHAIN) {
+            throw damaged(id_, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
+        }
+        if (flags & KEY_IN_CHAIN) return false;
+        const std::optional<int> order = in.compareKeyInPlace(key);
+        if (!order) return false;
+        const int64_t child = in.readI64();
+        // The last child whose separator is not above the key.
+        if (*order > 0) passed = true;
+        if (!passed) chosen = child;
+    }
+    in.expectEnd();
+    childId = chosen;
+    return true;
+}
+
+bool Index::findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    const std::optional<LeafMatch> match = matchLeafEntry(payload_, dataSize_, entryCount_, id_, key);
+    if (!match) return false;
+    ids.clear();
+    if (!match->found) return true;
+    if (match->chainHead != 0) {
+        ChainReader chains(dm);
+        ids = decodeChainIds(chains.read(match->chainHead), match->count, id_, match->chainHead);
+        return true;
+    }
+    ids.resize(match->count);
+    for (uint32_t k = 0; k < match->count; ++k) {
+        ids[k] = utils::loadLE<int64_t>(reinterpret_cast<const char*>(payload_.data() + match->idsAt + uint64_t{k} * 8));
+    }
+    return true;
+}
+
+bool Index::countValuesInPlace(const PropertyValue& key, uint64_t& count) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    const std::optional<LeafMatch> match = matchLeafEntry(payload_, dataSize_, entryCount_, id_, key);
+    if (!match) return false;
+    count = match->found ? match->count : 0;
+    return true;
 }
 
 namespace {

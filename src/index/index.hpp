@@ -189,6 +189,18 @@ public:
     static bool removeIdFromEntries(std::vector<Entry>& entries, const PropertyValue& key, int64_t id,
                                     const KeyComparator& less, std::vector<int64_t>& released);
 
+    // --- Searches over the encoded payload --------------------------------------
+    // The answers of findChild, findValues and countValues under the order
+    // of the index comparator for the key's own type, read from the page
+    // bytes without decoding its entries. False, with nothing read beyond
+    // the page, when a stored key cannot be compared in place (a key in a
+    // chain, of another type, or damaged): the caller then takes the general
+    // search, which also reports the damage. Payload errors the general
+    // search would meet first are thrown the same way.
+    bool findChildInPlace(const PropertyValue& key, int64_t& childId) const;
+    bool findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const;
+    bool countValuesInPlace(const PropertyValue& key, uint64_t& count) const;
+
     // --- Children of an internal page ------------------------------------------
     // The children, first (keyless) first, keys read from their chains.
     std::vector<ChildEntry> getAllChildren(const DataManagerPtr& dm) const;

@@ -222,8 +222,12 @@ Index IndexTreeManager::readNextLeaf(int64_t nextId, const Index& leaf) const {
 // Each step goes one level down, so a walk ends after at most 256 pages.
 Index IndexTreeManager::descend(int64_t root, const PropertyValue& key) const {
     Index page = readRoot(root);
+    // Keys of the tree's own type are compared in the page bytes; the
+    // comparator's order is the one those comparisons keep.
+    const bool inPlace = key.getType() == keyType_;
     while (page.getNodeType() == NodeType::INTERNAL) {
-        const int64_t childId = page.findChild(key, dataManager_, less_);
+        int64_t childId = 0;
+        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
         page = readChild(childId, page);
     }
     return page;
@@ -239,7 +243,10 @@ int64_t IndexTreeManager::findLeafNode(int64_t root, const PropertyValue& key) c
 std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return {};
-    return descend(root, key).findValues(key, dataManager_, less_);
+    const Index leaf = descend(root, key);
+    std::vector<int64_t> ids;
+    if (key.getType() == keyType_ && leaf.findValuesInPlace(key, dataManager_, ids)) return ids;
+    return leaf.findValues(key, dataManager_, less_);
 }
 
 std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyValue& lower,
@@ -276,7 +283,10 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
 uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return 0;
-    return descend(root, key).countValues(key, dataManager_, less_);
+    const Index leaf = descend(root, key);
+    uint64_t count = 0;
+    if (key.getType() == keyType_ && leaf.countValuesInPlace(key, count)) return count;
+    return leaf.countValues(key, dataManager_, less_);
 }
 
 std::vector<PropertyValue> IndexTreeManager::scanKeys(int64_t root, unsigned long limit) const {
