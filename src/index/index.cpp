@@ -729,16 +729,41 @@ void Index::setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm,
     chains.commit();
 }
 
+namespace {
+
+// The first stored entry whose key is not below key (lower_bound). Keys in
+// chains are read only when the search compares against them, and kept in
+// the entries once read.
+std::vector<Index::StoredEntry>::iterator lowerBoundReadingChains(std::vector<Index::StoredEntry>& stored,
+                                                                   const PropertyValue& key, ChainReader& chains,
+                                                                   const Index::KeyComparator& less, int64_t pageId) {
+    size_t low = 0;
+    size_t high = stored.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        Index::Entry& e = stored[mid].entry;
+        if (e.keyBlobId != 0 && e.key.isNull()) e.key = decodeChainKey(chains.read(e.keyBlobId), pageId, e.keyBlobId);
+        if (less(e.key, key)) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low < stored.size()) {
+        Index::Entry& e = stored[low].entry;
+        if (e.keyBlobId != 0 && e.key.isNull()) e.key = decodeChainKey(chains.read(e.keyBlobId), pageId, e.keyBlobId);
+    }
+    return stored.begin() + static_cast<std::ptrdiff_t>(low);
+}
+
+} // namespace
+
 std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManagerPtr& dm,
                                        const KeyComparator& less) const {
     // Only keys are needed to search; the id chain is read for the match alone.
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader chains(dm);
-    for (StoredEntry& s : stored) {
-        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, chains, less, id_);
     if (it == stored.end() || less(key, it->entry.key)) return {};
     if (it->entry.valuesBlobId == 0) return it->entry.values;
     return decodeChainIds(chains.read(it->entry.valuesBlobId), it->valueCount, id_, it->entry.valuesBlobId);
@@ -747,11 +772,7 @@ std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManag
 uint64_t Index::countValues(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const {
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader chains(dm);
-    for (StoredEntry& s : stored) {
-        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, chains, less, id_);
     if (it == stored.end() || less(key, it->entry.key)) return 0;
     return it->entry.valuesBlobId == 0 ? it->entry.values.size() : it->valueCount;
 }
@@ -892,11 +913,7 @@ std::pair<bool, std::vector<Index::Entry>> Index::tryInsertEntry(const PropertyV
     // rewritten (with long lists on a leaf that was most of an insert).
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader reader(dm);
-    for (StoredEntry& e : stored) {
-        if (e.entry.keyBlobId != 0) e.entry.key = decodeChainKey(reader.read(e.entry.keyBlobId), id_, e.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& e, const PropertyValue& k) { return less(e.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, reader, less, id_);
     const bool present = it != stored.end() && !less(key, it->entry.key);
     std::vector<int64_t> ids;
     if (present) {
@@ -1065,6 +1082,7 @@ int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, con
     struct Separator {
         size_t keyAt;
         int64_t childId;
+        int64_t chainHead;  // 0: the key is inline at keyAt
     };
     PayloadReader in(payload_.data(), dataSize_, id_);
     const int64_t firstChild = in.readI64();
@@ -1076,25 +1094,29 @@ int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, con
             throw damaged(id_, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
         }
         if (flags & KEY_IN_CHAIN) {
-            // Keys in chains are rare: those pages take the full decode.
-            const std::vector<ChildEntry> children = getAllChildren(dm);
-            auto it = std::upper_bound(children.begin() + 1, children.end(), key,
-                                       [&](const PropertyValue& k, const ChildEntry& c) { return less(k, c.key); });
-            return std::prev(it)->childId;
+            // Read only if the search compares against it.
+            const int64_t head = in.readBlobId();
+            separators.push_back({0, in.readI64(), head});
+            continue;
         }
         const size_t keyAt = in.position();
         in.skipKey();
-        separators.push_back({keyAt, in.readI64()});
+        separators.push_back({keyAt, in.readI64(), 0});
     }
     in.expectEnd();
 
     PayloadReader keys(payload_.data(), dataSize_, id_);
+    ChainReader chains(dm);
+    auto separatorKey = [&](const Separator& s) {
+        if (s.chainHead != 0) return decodeChainKey(chains.read(s.chainHead), id_, s.chainHead);
+        keys.seek(s.keyAt);
+        return keys.readKey();
+    };
     size_t low = 0;
     size_t high = separators.size();
     while (low < high) {
         const size_t mid = low + (high - low) / 2;
-        keys.seek(separators[mid].keyAt);
-        if (less(key, keys.readKey())) {
+        if (less(key, separatorKey(separators[mid]))) {
             high = mid;
         } else {
             low = mid + 1;
