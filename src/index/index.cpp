@@ -875,6 +875,67 @@ bool Index::findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm
     return true;
 }
 
+std::optional<bool> Index::appendRangeInPlace(const PropertyValue& lower, const PropertyValue* upper,
+                                              const DataManagerPtr& dm, std::vector<int64_t>& out) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    if (!searchableInPlace(lower) || (upper != nullptr && upper->getType() != lower.getType()) ||
+        dataSize_ > PAYLOAD_SIZE) {
+        return std::nullopt;
+    }
+    // The whole page is walked and checked before anything is appended.
+    struct Taken {
+        uint32_t count;
+        int64_t chainHead;
+        size_t idsAt;
+    };
+    std::vector<Taken> taken;
+    bool goesOn = true;
+    PayloadReader in(payload_.data(), dataSize_, id_);
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        const uint8_t flags = in.readU8();
+        if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
+        const size_t keyAt = in.position();
+        const std::optional<int> belowLower = in.compareKeyInPlace(lower);
+        if (!belowLower) return std::nullopt;
+        std::optional<int> aboveUpper = 0;
+        if (upper != nullptr) {
+            in.seek(keyAt);
+            aboveUpper = in.compareKeyInPlace(*upper);
+            if (!aboveUpper) return std::nullopt;
+        }
+        const uint32_t count = in.readU32();
+        Taken t{count, 0, 0};
+        if (flags & IDS_IN_CHAIN) {
+            t.chainHead = in.readBlobId();
+        } else {
+            in.require(uint64_t{count} * 8);
+            t.idsAt = in.position();
+            in.seek(in.position() + uint64_t{count} * 8);
+        }
+        if (*belowLower < 0 || !goesOn) continue;
+        if (*aboveUpper > 0) {
+            goesOn = false;
+            continue;
+        }
+        taken.push_back(t);
+    }
+    in.expectEnd();
+    std::vector<int64_t> ids;
+    ChainReader chains(dm);
+    for (const Taken& t : taken) {
+        if (t.chainHead != 0) {
+            const std::vector<int64_t> chained = decodeChainIds(chains.read(t.chainHead), t.count, id_, t.chainHead);
+            ids.insert(ids.end(), chained.begin(), chained.end());
+            continue;
+        }
+        for (uint32_t k = 0; k < t.count; ++k) {
+            ids.push_back(utils::loadLE<int64_t>(reinterpret_cast<const char*>(payload_.data() + t.idsAt + uint64_t{k} * 8)));
+        }
+    }
+    out.insert(out.end(), ids.begin(), ids.end());
+    return goesOn;
+}
+
 bool Index::countValuesInPlace(const PropertyValue& key, uint64_t& count) const {
     if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
     const std::optional<LeafMatch> match = matchLeafEntry(payload_, dataSize_, entryCount_, id_, key);

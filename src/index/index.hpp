@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,12 @@ public:
     bool findChildInPlace(const PropertyValue& key, int64_t& childId) const;
     bool findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const;
     bool countValuesInPlace(const PropertyValue& key, uint64_t& count) const;
+    // Appends, in key order, the ids of the entries from lower on and, when
+    // upper is given, up to it (both inclusive). Nothing, and out unchanged,
+    // where the search in place does not apply; otherwise whether the walk
+    // goes on past this leaf (no key above upper was met).
+    std::optional<bool> appendRangeInPlace(const PropertyValue& lower, const PropertyValue* upper,
+                                           const DataManagerPtr& dm, std::vector<int64_t>& out) const;
 
     // --- Children of an internal page ------------------------------------------
     // The children, first (keyless) first, keys read from their chains.

@@ -265,11 +265,17 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     if (root == 0) return out;
     Index leaf = descend(root, lower);
     std::unordered_set<int64_t> visited{leaf.getId()};
+    const bool inPlace = lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_);
     while (true) {
-        for (const Entry& e : leaf.getAllEntries(dataManager_)) {
-            if (less_(e.key, lower)) continue;
-            if (upper != nullptr && less_(*upper, e.key)) return out;
-            out.insert(out.end(), e.values.begin(), e.values.end());
+        const std::optional<bool> goesOn =
+            inPlace ? leaf.appendRangeInPlace(lower, upper, dataManager_, out) : std::nullopt;
+        if (goesOn && !*goesOn) return out;
+        if (!goesOn) {
+            for (const Entry& e : leaf.getAllEntries(dataManager_)) {
+                if (less_(e.key, lower)) continue;
+                if (upper != nullptr && less_(*upper, e.key)) return out;
+                out.insert(out.end(), e.values.begin(), e.values.end());
+            }
         }
         const int64_t next = leaf.getNextLeafId();
         if (next == 0) return out;

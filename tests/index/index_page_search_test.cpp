@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,6 +104,38 @@ TEST(IndexPageSearchInPlace, AgreesWithTheDecodedSearchForEveryKeyType) {
             ASSERT_TRUE(internal.findChildInPlace(probe, childId)) << what;
             EXPECT_EQ(childId, internal.findChild(probe, nullptr, less)) << what;
         }
+
+        // Ranges: every pair of probes as bounds, and each probe as an open
+        // lower bound, against a walk over the decoded entries.
+        const std::vector<Index::Entry> decoded = leaf.getAllEntries(nullptr);
+        auto expectedRange = [&](const PropertyValue& lower, const PropertyValue* upper) {
+            std::pair<std::vector<int64_t>, bool> walk{{}, true};
+            for (const Index::Entry& e : decoded) {
+                if (less(e.key, lower)) continue;
+                if (upper != nullptr && less(*upper, e.key)) {
+                    walk.second = false;
+                    break;
+                }
+                walk.first.insert(walk.first.end(), e.values.begin(), e.values.end());
+            }
+            return walk;
+        };
+        for (const PropertyValue& lower : c.probes) {
+            std::vector<const PropertyValue*> uppers{nullptr};
+            for (const PropertyValue& upper : c.probes) uppers.push_back(&upper);
+            for (const PropertyValue* upper : uppers) {
+                const std::string what =
+                    describe(lower) + " to " + (upper != nullptr ? describe(*upper) : std::string("the end"));
+                std::vector<int64_t> ids{-7};
+                const std::optional<bool> goesOn = leaf.appendRangeInPlace(lower, upper, nullptr, ids);
+                ASSERT_TRUE(goesOn.has_value()) << what;
+                const auto [expected, expectedGoesOn] = expectedRange(lower, upper);
+                ASSERT_FALSE(ids.empty()) << what;
+                EXPECT_EQ(ids.front(), -7) << what << ": ids are appended";
+                EXPECT_EQ(std::vector<int64_t>(ids.begin() + 1, ids.end()), expected) << what;
+                EXPECT_EQ(*goesOn, expectedGoesOn) << what;
+            }
+        }
     }
 }
 
@@ -119,7 +152,12 @@ TEST(IndexPageSearchInPlace, LeavesToTheGeneralSearchWhatItCannotCompare) {
                                        PropertyValue(PropertyValue::List{PropertyValue(int64_t{5})})}) {
         EXPECT_FALSE(leaf.findValuesInPlace(probe, nullptr, ids)) << probe.toString();
         EXPECT_FALSE(leaf.countValuesInPlace(probe, count)) << probe.toString();
+        EXPECT_FALSE(leaf.appendRangeInPlace(probe, nullptr, nullptr, ids).has_value()) << probe.toString();
     }
+    const PropertyValue five(int64_t{5});
+    const PropertyValue otherType(5.0);
+    EXPECT_FALSE(leaf.appendRangeInPlace(five, &otherType, nullptr, ids).has_value());
+    EXPECT_TRUE(ids.empty());
 
     // Keys in a chain are read by the general search only.
     Index internal(8, NodeType::INTERNAL, 2);
@@ -183,6 +221,12 @@ TEST(IndexPageSearchInPlace, NeverAnswersForADamagedPayload) {
             } catch (const std::runtime_error&) {
             }
             EXPECT_FALSE(answered) << c.name << ", key " << key;
+            try {
+                answered = page.appendRangeInPlace(PropertyValue(key), nullptr, nullptr, ids).has_value();
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_FALSE(answered) << c.name << ", range from " << key;
+            EXPECT_TRUE(ids.empty()) << c.name;
         }
     }
     const std::vector<Case> internals = {
