@@ -147,7 +147,7 @@ int64_t ConstraintScope::findOther(const std::vector<std::string>& keys, const s
         std::vector<int64_t> ids = indexManager->findNodeIdsByCompositeIndex(keys, values);
         std::sort(ids.begin(), ids.end());
         for (int64_t id : ids) {
-            if (id != exceptId && covers(id) && equalAt(dataManager->getNodeProperties(id), keys, values)) return id;
+            if (id != exceptId && covers(id)) return id;
         }
         return 0;
     }

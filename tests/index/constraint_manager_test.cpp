@@ -67,6 +67,13 @@ TEST_F(ConstraintWrites, EveryKindRejectsItsViolationsAndStoresNothing) {
         {"insert node key duplicate", [&] { addNode({"User"}, {{"tenant", 1}, {"login", "ann"}}); },
          prefix("key") + "duplicate NODE KEY (tenant, login) = ('1', 'ann') (existing entity id: 2)"},
         {"insert node key, '1' is not 1", [&] { addNode({"User"}, {{"tenant", "1"}, {"login", "ann"}}); }, ""},
+        {"a node key changed frees its old key",
+         [&] {
+             dm().addNodeProperties(user, {{"tenant", 5}});
+             addNode({"User"}, {{"tenant", 1}, {"login", "ann"}});
+             addNode({"User"}, {{"tenant", 5}, {"login", "ann"}});
+         },
+         prefix("key") + "duplicate NODE KEY (tenant, login) = ('5', 'ann') (existing entity id: 2)"},
         {"insert node key with a list value duplicate",
          [&] {
              dm().addNodeProperties(user, {{"tenant", PropertyValue::List{1, 2}}});
