@@ -829,6 +829,16 @@ std::optional<LeafMatch> matchLeafEntry(const std::array<uint8_t, Index::PAYLOAD
 
 } // namespace
 
+PropertyValue Index::getSeparator(size_t position, const DataManagerPtr& dm) const {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("Children can only be retrieved from internal nodes.");
+    if (position == 0 || position >= childCount_) throw std::logic_error("No separator at this child position.");
+    std::vector<ChildEntry> children = decodeInternalPayload();
+    ChildEntry& c = children[position];
+    if (c.keyBlobId == 0) return std::move(c.key);
+    ChainReader chains(dm);
+    return decodeChainKey(chains.read(c.keyBlobId), id_, c.keyBlobId);
+}
+
 bool Index::findChildInPlace(const PropertyValue& key, int64_t& childId) const {
     if (nodeType_ == NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
     if (childCount_ == 0) {

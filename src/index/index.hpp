@@ -236,6 +236,10 @@ public:
     // The child page ids, first child first; empty for a leaf or a page
     // without children. Reads no blob chain.
     std::vector<int64_t> getChildIds() const;
+    // The separator of the child at position (1 to childCount - 1), read
+    // from its chain when it lies in one. std::logic_error for a leaf or a
+    // position without a separator.
+    PropertyValue getSeparator(size_t position, const DataManagerPtr& dm) const;
 
 private:
     // Checks the fixed fields just read and sets node type and active flag.

@@ -233,6 +233,25 @@ Index IndexTreeManager::descend(int64_t root, const PropertyValue& key) const {
     return page;
 }
 
+int64_t IndexTreeManager::findLeafBounded(int64_t root, const PropertyValue& key,
+                                          std::optional<PropertyValue>& upper) const {
+    upper.reset();
+    Index page = readRoot(root);
+    const bool inPlace = key.getType() == keyType_;
+    while (page.getNodeType() == NodeType::INTERNAL) {
+        int64_t childId = 0;
+        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
+        // A child's range ends at the next separator of its page, or where
+        // the page's own range ends.
+        const std::vector<int64_t> ids = page.getChildIds();
+        const auto at = std::find(ids.begin(), ids.end(), childId);
+        const size_t position = static_cast<size_t>(at - ids.begin());
+        if (at != ids.end() && position + 1 < ids.size()) upper = page.getSeparator(position + 1, dataManager_);
+        page = readChild(childId, page);
+    }
+    return page.getId();
+}
+
 // --- Lookups ----------------------------------------------------------------------
 
 int64_t IndexTreeManager::findLeafNode(int64_t root, const PropertyValue& key) const {
@@ -496,10 +515,15 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
     if (root == 0) root = createNewNode(NodeType::LEAF);
     std::vector<Entry> entries = coalesceRawEntries(pairs, less_);
 
+    // The entries are in key order: one descent finds the leaf of a whole
+    // run of them.
     std::map<int64_t, std::vector<Entry>> groups;
-    for (Entry& e : entries) {
-        const int64_t leafId = findLeafNode(root, e.key);
-        groups[leafId].push_back(std::move(e));
+    std::optional<PropertyValue> upper;
+    for (size_t i = 0; i < entries.size();) {
+        std::vector<Entry>& group = groups[findLeafBounded(root, entries[i].key, upper)];
+        do {
+            group.push_back(std::move(entries[i++]));
+        } while (i < entries.size() && (!upper || less_(entries[i].key, *upper)));
     }
 
     for (auto& [leafId, added] : groups) {

@@ -176,6 +176,22 @@ TEST(IndexPageSearchInPlace, LeavesToTheGeneralSearchWhatItCannotCompare) {
     EXPECT_EQ(childId, 0);
 }
 
+TEST(IndexPageSearchInPlace, SeparatorsAreReadByPosition) {
+    Index internal(8, NodeType::INTERNAL, 2);
+    std::vector<Index::ChildEntry> children(3);
+    children[0].childId = 1;
+    children[1].key = PropertyValue(int64_t{10});
+    children[1].childId = 2;
+    children[2].key = PropertyValue(int64_t{20});
+    children[2].childId = 3;
+    internal.encodeInternalPayload(children);
+    EXPECT_EQ(internal.getSeparator(1, nullptr), PropertyValue(int64_t{10}));
+    EXPECT_EQ(internal.getSeparator(2, nullptr), PropertyValue(int64_t{20}));
+    EXPECT_THROW(internal.getSeparator(0, nullptr), std::logic_error);
+    EXPECT_THROW(internal.getSeparator(3, nullptr), std::logic_error);
+    EXPECT_THROW(Index(9, NodeType::LEAF, 2).getSeparator(1, nullptr), std::logic_error);
+}
+
 TEST(IndexPageSearchInPlace, NeverAnswersForADamagedPayload) {
     auto le64 = [](int64_t v) {
         std::string out(8, '\0');
