@@ -1,8 +1,9 @@
 // Constraints at scale: single node inserts per second on a label with no
 // constraint, one unique, one node key over two keys and all four kinds,
 // with 100k and 1M nodes of the label already stored (the check must not
-// grow with the label); creation of a unique constraint over 100k and 1M
-// stored nodes, with its peak resident set above the one it started from.
+// grow with the label); creation of a unique constraint and of a node key
+// over 100k and 1M stored nodes, with its peak resident set above the one it
+// started from.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -115,7 +116,8 @@ void BM_InsertUnderConstraints(benchmark::State& state) {
     state.counters["inserts/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_CreateUniqueOverStoredNodes(benchmark::State& state) {
+template <class Create>
+void createOverStoredNodes(benchmark::State& state, Create create) {
     for (auto _ : state) {
         state.PauseTiming();
         Env env;
@@ -123,12 +125,25 @@ void BM_CreateUniqueOverStoredNodes(benchmark::State& state) {
         const uint64_t before = residentBytes();
         resetPeak();
         state.ResumeTiming();
-        env.constraints->createConstraint("email", "node", "unique", "Person", {"email"}, "");
+        create(env);
         state.PauseTiming();
         const uint64_t peak = peakBytes();
         state.counters["peak_above_start_MiB"] = static_cast<double>(peak > before ? peak - before : 0) / (1 << 20);
         state.ResumeTiming();
     }
+}
+
+void BM_CreateUniqueOverStoredNodes(benchmark::State& state) {
+    createOverStoredNodes(state, [](Env& env) {
+        env.constraints->createConstraint("email", "node", "unique", "Person", {"email"}, "");
+    });
+}
+
+// The node key's composite index is back-filled as part of the creation.
+void BM_CreateNodeKeyOverStoredNodes(benchmark::State& state) {
+    createOverStoredNodes(state, [](Env& env) {
+        env.constraints->createConstraint("key", "node", "node_key", "Person", {"tenant", "login"}, "");
+    });
 }
 
 }  // namespace
@@ -138,3 +153,4 @@ BENCHMARK(BM_InsertUnderConstraints)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(20000);
 BENCHMARK(BM_CreateUniqueOverStoredNodes)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CreateNodeKeyOverStoredNodes)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/binary_io.hpp"
@@ -102,6 +103,48 @@ public:
             return;
         }
         readKey();
+    }
+    // Compares the key encoded at the position with key, which must be a
+    // boolean, integer, double or string, in the order of the index
+    // comparators (false before true, NaN after every number and equal to
+    // NaN, strings byte by byte), and moves past it: -1, 0 or 1. Nothing,
+    // and the position unchanged, when the stored key is of another type or
+    // does not fit what is left.
+    std::optional<int> compareKeyInPlace(const PropertyValue& key) {
+        const size_t left = remaining();
+        if (left == 0 || static_cast<PropertyType>(data_[pos_]) != key.getType()) return std::nullopt;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto order = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+        switch (key.getType()) {
+            case PropertyType::BOOLEAN: {
+                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
+                pos_ += 2;
+                return order(at[1] == 1, key.get<bool>());
+            }
+            case PropertyType::INTEGER: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                return order(utils::loadLE<int64_t>(at + 1), key.get<int64_t>());
+            }
+            case PropertyType::DOUBLE: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                const double stored = std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1));
+                const double wanted = key.get<double>();
+                if (std::isnan(stored) || std::isnan(wanted)) return order(std::isnan(stored), std::isnan(wanted));
+                return order(stored, wanted);
+            }
+            case PropertyType::STRING: {
+                if (left < 5) return std::nullopt;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                if (n > left - 5) return std::nullopt;
+                pos_ += 5 + n;
+                const std::string& wanted = key.get<std::string>();
+                const int c = std::string_view(at + 5, n).compare(wanted);
+                return c < 0 ? -1 : (c > 0 ? 1 : 0);
+            }
+            default: return std::nullopt;
+        }
     }
     void seek(size_t position) { pos_ = position; }
     void expectEnd() const {
@@ -686,16 +729,41 @@ void Index::setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm,
     chains.commit();
 }
 
+namespace {
+
+// The first stored entry whose key is not below key (lower_bound). Keys in
+// chains are read only when the search compares against them, and kept in
+// the entries once read.
+std::vector<Index::StoredEntry>::iterator lowerBoundReadingChains(std::vector<Index::StoredEntry>& stored,
+                                                                   const PropertyValue& key, ChainReader& chains,
+                                                                   const Index::KeyComparator& less, int64_t pageId) {
+    size_t low = 0;
+    size_t high = stored.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        Index::Entry& e = stored[mid].entry;
+        if (e.keyBlobId != 0 && e.key.isNull()) e.key = decodeChainKey(chains.read(e.keyBlobId), pageId, e.keyBlobId);
+        if (less(e.key, key)) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low < stored.size()) {
+        Index::Entry& e = stored[low].entry;
+        if (e.keyBlobId != 0 && e.key.isNull()) e.key = decodeChainKey(chains.read(e.keyBlobId), pageId, e.keyBlobId);
+    }
+    return stored.begin() + static_cast<std::ptrdiff_t>(low);
+}
+
+} // namespace
+
 std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManagerPtr& dm,
                                        const KeyComparator& less) const {
     // Only keys are needed to search; the id chain is read for the match alone.
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader chains(dm);
-    for (StoredEntry& s : stored) {
-        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, chains, less, id_);
     if (it == stored.end() || less(key, it->entry.key)) return {};
     if (it->entry.valuesBlobId == 0) return it->entry.values;
     return decodeChainIds(chains.read(it->entry.valuesBlobId), it->valueCount, id_, it->entry.valuesBlobId);
@@ -704,13 +772,186 @@ std::vector<int64_t> Index::findValues(const PropertyValue& key, const DataManag
 uint64_t Index::countValues(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const {
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader chains(dm);
-    for (StoredEntry& s : stored) {
-        if (s.entry.keyBlobId != 0) s.entry.key = decodeChainKey(chains.read(s.entry.keyBlobId), id_, s.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& s, const PropertyValue& k) { return less(s.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, chains, less, id_);
     if (it == stored.end() || less(key, it->entry.key)) return 0;
     return it->entry.valuesBlobId == 0 ? it->entry.values.size() : it->valueCount;
+}
+
+namespace {
+
+bool searchableInPlace(const PropertyValue& key) {
+    switch (key.getType()) {
+        case PropertyType::BOOLEAN:
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::STRING: return true;
+        default: return false;
+    }
+}
+
+// Where the leaf entry equal to a key lies, found by one walk over the
+// payload that checks it as decodeLeafPayload does.
+struct LeafMatch {
+    bool found = false;
+    uint32_t count = 0;
+    int64_t chainHead = 0;  // 0: the ids are inline
+    size_t idsAt = 0;
+};
+
+std::optional<LeafMatch> matchLeafEntry(const std::array<uint8_t, Index::PAYLOAD_SIZE>& payload, uint32_t dataSize,
+                                        uint32_t entryCount, int64_t pageId, const PropertyValue& key) {
+    if (!searchableInPlace(key) || dataSize > Index::PAYLOAD_SIZE) return std::nullopt;
+    PayloadReader in(payload.data(), dataSize, pageId);
+    LeafMatch match;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        const uint8_t flags = in.readU8();
+        if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
+        const std::optional<int> order = in.compareKeyInPlace(key);
+        if (!order) return std::nullopt;
+        const uint32_t count = in.readU32();
+        const bool hit = *order == 0 && !match.found;
+        if (hit) {
+            match.found = true;
+            match.count = count;
+        }
+        if (flags & IDS_IN_CHAIN) {
+            const int64_t head = in.readBlobId();
+            if (hit) match.chainHead = head;
+        } else {
+            in.require(uint64_t{count} * 8);
+            if (hit) match.idsAt = in.position();
+            in.seek(in.position() + uint64_t{count} * 8);
+        }
+    }
+    in.expectEnd();
+    return match;
+}
+
+} // namespace
+
+PropertyValue Index::getSeparator(size_t position, const DataManagerPtr& dm) const {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("Children can only be retrieved from internal nodes.");
+    if (position == 0 || position >= childCount_) throw std::logic_error("No separator at this child position.");
+    std::vector<ChildEntry> children = decodeInternalPayload();
+    ChildEntry& c = children[position];
+    if (c.keyBlobId == 0) return std::move(c.key);
+    ChainReader chains(dm);
+    return decodeChainKey(chains.read(c.keyBlobId), id_, c.keyBlobId);
+}
+
+bool Index::findChildInPlace(const PropertyValue& key, int64_t& childId) const {
+    if (nodeType_ == NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
+    if (childCount_ == 0) {
+        childId = 0;
+        return true;
+    }
+    if (!searchableInPlace(key) || dataSize_ > PAYLOAD_SIZE) return false;
+    PayloadReader in(payload_.data(), dataSize_, id_);
+    int64_t chosen = in.readI64();
+    bool passed = false;  // a separator above the key was met
+    for (uint32_t i = 1; i < childCount_; ++i) {
+        const uint8_t flags = in.readU8();
+        if (flags > KEY_IN_CHAIN) {
+            throw damaged(id_, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
+        }
+        if (flags & KEY_IN_CHAIN) return false;
+        const std::optional<int> order = in.compareKeyInPlace(key);
+        if (!order) return false;
+        const int64_t child = in.readI64();
+        // The last child whose separator is not above the key.
+        if (*order > 0) passed = true;
+        if (!passed) chosen = child;
+    }
+    in.expectEnd();
+    childId = chosen;
+    return true;
+}
+
+bool Index::findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    const std::optional<LeafMatch> match = matchLeafEntry(payload_, dataSize_, entryCount_, id_, key);
+    if (!match) return false;
+    ids.clear();
+    if (!match->found) return true;
+    if (match->chainHead != 0) {
+        ChainReader chains(dm);
+        ids = decodeChainIds(chains.read(match->chainHead), match->count, id_, match->chainHead);
+        return true;
+    }
+    ids.resize(match->count);
+    for (uint32_t k = 0; k < match->count; ++k) {
+        ids[k] = utils::loadLE<int64_t>(reinterpret_cast<const char*>(payload_.data() + match->idsAt + uint64_t{k} * 8));
+    }
+    return true;
+}
+
+std::optional<bool> Index::appendRangeInPlace(const PropertyValue& lower, const PropertyValue* upper,
+                                              const DataManagerPtr& dm, std::vector<int64_t>& out) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    if (!searchableInPlace(lower) || (upper != nullptr && upper->getType() != lower.getType()) ||
+        dataSize_ > PAYLOAD_SIZE) {
+        return std::nullopt;
+    }
+    // The whole page is walked and checked before anything is appended.
+    struct Taken {
+        uint32_t count;
+        int64_t chainHead;
+        size_t idsAt;
+    };
+    std::vector<Taken> taken;
+    bool goesOn = true;
+    PayloadReader in(payload_.data(), dataSize_, id_);
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        const uint8_t flags = in.readU8();
+        if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
+        const size_t keyAt = in.position();
+        const std::optional<int> belowLower = in.compareKeyInPlace(lower);
+        if (!belowLower) return std::nullopt;
+        std::optional<int> aboveUpper = 0;
+        if (upper != nullptr) {
+            in.seek(keyAt);
+            aboveUpper = in.compareKeyInPlace(*upper);
+            if (!aboveUpper) return std::nullopt;
+        }
+        const uint32_t count = in.readU32();
+        Taken t{count, 0, 0};
+        if (flags & IDS_IN_CHAIN) {
+            t.chainHead = in.readBlobId();
+        } else {
+            in.require(uint64_t{count} * 8);
+            t.idsAt = in.position();
+            in.seek(in.position() + uint64_t{count} * 8);
+        }
+        if (*belowLower < 0 || !goesOn) continue;
+        if (*aboveUpper > 0) {
+            goesOn = false;
+            continue;
+        }
+        taken.push_back(t);
+    }
+    in.expectEnd();
+    std::vector<int64_t> ids;
+    ChainReader chains(dm);
+    for (const Taken& t : taken) {
+        if (t.chainHead != 0) {
+            const std::vector<int64_t> chained = decodeChainIds(chains.read(t.chainHead), t.count, id_, t.chainHead);
+            ids.insert(ids.end(), chained.begin(), chained.end());
+            continue;
+        }
+        for (uint32_t k = 0; k < t.count; ++k) {
+            ids.push_back(utils::loadLE<int64_t>(reinterpret_cast<const char*>(payload_.data() + t.idsAt + uint64_t{k} * 8)));
+        }
+    }
+    out.insert(out.end(), ids.begin(), ids.end());
+    return goesOn;
+}
+
+bool Index::countValuesInPlace(const PropertyValue& key, uint64_t& count) const {
+    if (nodeType_ != NodeType::LEAF) throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    const std::optional<LeafMatch> match = matchLeafEntry(payload_, dataSize_, entryCount_, id_, key);
+    if (!match) return false;
+    count = match->found ? match->count : 0;
+    return true;
 }
 
 namespace {
@@ -743,11 +984,7 @@ std::pair<bool, std::vector<Index::Entry>> Index::tryInsertEntry(const PropertyV
     // rewritten (with long lists on a leaf that was most of an insert).
     std::vector<StoredEntry> stored = decodeLeafPayload();
     ChainReader reader(dm);
-    for (StoredEntry& e : stored) {
-        if (e.entry.keyBlobId != 0) e.entry.key = decodeChainKey(reader.read(e.entry.keyBlobId), id_, e.entry.keyBlobId);
-    }
-    auto it = std::lower_bound(stored.begin(), stored.end(), key,
-                               [&](const StoredEntry& e, const PropertyValue& k) { return less(e.entry.key, k); });
+    auto it = lowerBoundReadingChains(stored, key, reader, less, id_);
     const bool present = it != stored.end() && !less(key, it->entry.key);
     std::vector<int64_t> ids;
     if (present) {
@@ -916,6 +1153,7 @@ int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, con
     struct Separator {
         size_t keyAt;
         int64_t childId;
+        int64_t chainHead;  // 0: the key is inline at keyAt
     };
     PayloadReader in(payload_.data(), dataSize_, id_);
     const int64_t firstChild = in.readI64();
@@ -927,25 +1165,29 @@ int64_t Index::findChild(const PropertyValue& key, const DataManagerPtr& dm, con
             throw damaged(id_, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
         }
         if (flags & KEY_IN_CHAIN) {
-            // Keys in chains are rare: those pages take the full decode.
-            const std::vector<ChildEntry> children = getAllChildren(dm);
-            auto it = std::upper_bound(children.begin() + 1, children.end(), key,
-                                       [&](const PropertyValue& k, const ChildEntry& c) { return less(k, c.key); });
-            return std::prev(it)->childId;
+            // Read only if the search compares against it.
+            const int64_t head = in.readBlobId();
+            separators.push_back({0, in.readI64(), head});
+            continue;
         }
         const size_t keyAt = in.position();
         in.skipKey();
-        separators.push_back({keyAt, in.readI64()});
+        separators.push_back({keyAt, in.readI64(), 0});
     }
     in.expectEnd();
 
     PayloadReader keys(payload_.data(), dataSize_, id_);
+    ChainReader chains(dm);
+    auto separatorKey = [&](const Separator& s) {
+        if (s.chainHead != 0) return decodeChainKey(chains.read(s.chainHead), id_, s.chainHead);
+        keys.seek(s.keyAt);
+        return keys.readKey();
+    };
     size_t low = 0;
     size_t high = separators.size();
     while (low < high) {
         const size_t mid = low + (high - low) / 2;
-        keys.seek(separators[mid].keyAt);
-        if (less(key, keys.readKey())) {
+        if (less(key, separatorKey(separators[mid]))) {
             high = mid;
         } else {
             low = mid + 1;

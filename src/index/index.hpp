@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,24 @@ public:
     static bool removeIdFromEntries(std::vector<Entry>& entries, const PropertyValue& key, int64_t id,
                                     const KeyComparator& less, std::vector<int64_t>& released);
 
+    // --- Searches over the encoded payload --------------------------------------
+    // The answers of findChild, findValues and countValues under the order
+    // of the index comparator for the key's own type, read from the page
+    // bytes without decoding its entries. False, with nothing read beyond
+    // the page, when a stored key cannot be compared in place (a key in a
+    // chain, of another type, or damaged): the caller then takes the general
+    // search, which also reports the damage. Payload errors the general
+    // search would meet first are thrown the same way.
+    bool findChildInPlace(const PropertyValue& key, int64_t& childId) const;
+    bool findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const;
+    bool countValuesInPlace(const PropertyValue& key, uint64_t& count) const;
+    // Appends, in key order, the ids of the entries from lower on and, when
+    // upper is given, up to it (both inclusive). Nothing, and out unchanged,
+    // where the search in place does not apply; otherwise whether the walk
+    // goes on past this leaf (no key above upper was met).
+    std::optional<bool> appendRangeInPlace(const PropertyValue& lower, const PropertyValue* upper,
+                                           const DataManagerPtr& dm, std::vector<int64_t>& out) const;
+
     // --- Children of an internal page ------------------------------------------
     // The children, first (keyless) first, keys read from their chains.
     std::vector<ChildEntry> getAllChildren(const DataManagerPtr& dm) const;
@@ -217,6 +236,10 @@ public:
     // The child page ids, first child first; empty for a leaf or a page
     // without children. Reads no blob chain.
     std::vector<int64_t> getChildIds() const;
+    // The separator of the child at position (1 to childCount - 1), read
+    // from its chain when it lies in one. std::logic_error for a leaf or a
+    // position without a separator.
+    PropertyValue getSeparator(size_t position, const DataManagerPtr& dm) const;
 
 private:
     // Checks the fixed fields just read and sets node type and active flag.

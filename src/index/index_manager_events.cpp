@@ -125,7 +125,19 @@ void IndexManager::onNodesAdded(const std::vector<Node>& nodes) {
     IndexWriteScope scope;
     nodeIndexManager->onEntitiesAdded(nodes);
     if (nodes.empty()) return;
-    for (const Node& node : nodes) updateCompositeIndexForNode(node);
+    // One batch per composite index: a pass over its leaves instead of one
+    // descent per node.
+    const auto property = nodeIndexManager->getPropertyIndex();
+    for (const auto& [name, keys] : property->getCompositeDefinitions()) {
+        std::vector<std::pair<int64_t, std::vector<PropertyValue>>> entries;
+        std::vector<PropertyValue> values;
+        for (const Node& node : nodes) {
+            if (!node.getProperties().empty() && compositeValues(node.getProperties(), keys, values)) {
+                entries.emplace_back(node.getId(), values);
+            }
+        }
+        property->addCompositeBatch(keys, entries);
+    }
     std::map<std::string, std::vector<std::pair<Node, PropertyMap>>> byLabel;
     for (const Node& node : nodes) {
         if (node.getProperties().empty() || node.getLabelCount() == 0) continue;

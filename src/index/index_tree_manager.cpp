@@ -222,11 +222,34 @@ Index IndexTreeManager::readNextLeaf(int64_t nextId, const Index& leaf) const {
 // Each step goes one level down, so a walk ends after at most 256 pages.
 Index IndexTreeManager::descend(int64_t root, const PropertyValue& key) const {
     Index page = readRoot(root);
+    // Keys of the tree's own type are compared in the page bytes; the
+    // comparator's order is the one those comparisons keep.
+    const bool inPlace = key.getType() == keyType_;
     while (page.getNodeType() == NodeType::INTERNAL) {
-        const int64_t childId = page.findChild(key, dataManager_, less_);
+        int64_t childId = 0;
+        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
         page = readChild(childId, page);
     }
     return page;
+}
+
+int64_t IndexTreeManager::findLeafBounded(int64_t root, const PropertyValue& key,
+                                          std::optional<PropertyValue>& upper) const {
+    upper.reset();
+    Index page = readRoot(root);
+    const bool inPlace = key.getType() == keyType_;
+    while (page.getNodeType() == NodeType::INTERNAL) {
+        int64_t childId = 0;
+        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
+        // A child's range ends at the next separator of its page, or where
+        // the page's own range ends.
+        const std::vector<int64_t> ids = page.getChildIds();
+        const auto at = std::find(ids.begin(), ids.end(), childId);
+        const size_t position = static_cast<size_t>(at - ids.begin());
+        if (at != ids.end() && position + 1 < ids.size()) upper = page.getSeparator(position + 1, dataManager_);
+        page = readChild(childId, page);
+    }
+    return page.getId();
 }
 
 // --- Lookups ----------------------------------------------------------------------
@@ -239,7 +262,10 @@ int64_t IndexTreeManager::findLeafNode(int64_t root, const PropertyValue& key) c
 std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return {};
-    return descend(root, key).findValues(key, dataManager_, less_);
+    const Index leaf = descend(root, key);
+    std::vector<int64_t> ids;
+    if (key.getType() == keyType_ && leaf.findValuesInPlace(key, dataManager_, ids)) return ids;
+    return leaf.findValues(key, dataManager_, less_);
 }
 
 std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyValue& lower,
@@ -258,11 +284,17 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     if (root == 0) return out;
     Index leaf = descend(root, lower);
     std::unordered_set<int64_t> visited{leaf.getId()};
+    const bool inPlace = lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_);
     while (true) {
-        for (const Entry& e : leaf.getAllEntries(dataManager_)) {
-            if (less_(e.key, lower)) continue;
-            if (upper != nullptr && less_(*upper, e.key)) return out;
-            out.insert(out.end(), e.values.begin(), e.values.end());
+        const std::optional<bool> goesOn =
+            inPlace ? leaf.appendRangeInPlace(lower, upper, dataManager_, out) : std::nullopt;
+        if (goesOn && !*goesOn) return out;
+        if (!goesOn) {
+            for (const Entry& e : leaf.getAllEntries(dataManager_)) {
+                if (less_(e.key, lower)) continue;
+                if (upper != nullptr && less_(*upper, e.key)) return out;
+                out.insert(out.end(), e.values.begin(), e.values.end());
+            }
         }
         const int64_t next = leaf.getNextLeafId();
         if (next == 0) return out;
@@ -276,7 +308,10 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
 uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return 0;
-    return descend(root, key).countValues(key, dataManager_, less_);
+    const Index leaf = descend(root, key);
+    uint64_t count = 0;
+    if (key.getType() == keyType_ && leaf.countValuesInPlace(key, count)) return count;
+    return leaf.countValues(key, dataManager_, less_);
 }
 
 std::vector<PropertyValue> IndexTreeManager::scanKeys(int64_t root, unsigned long limit) const {
@@ -480,10 +515,15 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
     if (root == 0) root = createNewNode(NodeType::LEAF);
     std::vector<Entry> entries = coalesceRawEntries(pairs, less_);
 
+    // The entries are in key order: one descent finds the leaf of a whole
+    // run of them.
     std::map<int64_t, std::vector<Entry>> groups;
-    for (Entry& e : entries) {
-        const int64_t leafId = findLeafNode(root, e.key);
-        groups[leafId].push_back(std::move(e));
+    std::optional<PropertyValue> upper;
+    for (size_t i = 0; i < entries.size();) {
+        std::vector<Entry>& group = groups[findLeafBounded(root, entries[i].key, upper)];
+        do {
+            group.push_back(std::move(entries[i++]));
+        } while (i < entries.size() && (!upper || less_(entries[i].key, *upper)));
     }
 
     for (auto& [leafId, added] : groups) {

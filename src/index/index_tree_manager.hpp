@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -110,6 +111,9 @@ private:
     Index makePage(Index::NodeType nodeType) const;
     // The leaf whose range holds the key, every page on the way checked.
     Index descend(int64_t root, const PropertyValue& key) const;
+    // As findLeafNode, and the first key above the leaf's range (empty for
+    // the last leaf): every key from key up to it belongs to the same leaf.
+    int64_t findLeafBounded(int64_t root, const PropertyValue& key, std::optional<PropertyValue>& upper) const;
     void collapseRoot(Index& rootPage, int64_t& root);
 
     std::shared_ptr<storage::DataManager> dataManager_;
