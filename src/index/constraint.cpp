@@ -141,16 +141,6 @@ int64_t ConstraintScope::findOther(const std::vector<std::string>& keys, const s
         if (!valueIdentity(value, unused)) return 0;  // NaN equals nothing
     }
     const std::string kind = edges ? "edge" : "node";
-    if (!edges && keys.size() > 1 && indexManager->hasCompositeIndex(kind, keys)) {
-        // One entry per distinct key: the lookup costs the same whatever the
-        // label holds, for values of every type.
-        std::vector<int64_t> ids = indexManager->findNodeIdsByCompositeIndex(keys, values);
-        std::sort(ids.begin(), ids.end());
-        for (int64_t id : ids) {
-            if (id != exceptId && covers(id)) return id;
-        }
-        return 0;
-    }
     for (size_t i = 0; i < keys.size(); ++i) {
         if (!query::indexes::IndexManager::canAnswerPropertyLookup(values[i]) ||
             !indexManager->hasPropertyIndex(kind, keys[i])) {

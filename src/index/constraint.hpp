@@ -25,9 +25,8 @@ constexpr ConstraintType CONSTRAINT_NODE_KEY = 4;
 
 // The entities one constraint covers: the live nodes carrying a label
 // (token 0: the nodes with no label), or the live edges of one type.
-// Finds another of them holding given values, through the composite index
-// over exactly those keys or the property index where they can answer, and
-// by a scan of the label otherwise.
+// Finds another of them holding given values, through the property index
+// where it can answer and by a scan of the label otherwise.
 class ConstraintScope {
 public:
     ConstraintScope(std::shared_ptr<query::indexes::IndexManager> indexManager,

@@ -138,35 +138,18 @@ std::vector<std::string> ConstraintManager::ensureBackingIndexes(const std::stri
                                                                  const std::string& constraintType,
                                                                  const std::string& label,
                                                                  const std::vector<std::string>& properties) {
-    // A name already given to another index gets a counter instead.
-    const auto freeName = [&](const std::string& base) {
-        std::unordered_set<std::string> taken;
-        for (const auto& row : indexManager->listIndexesDetailed()) taken.insert(std::get<0>(row));
-        std::string indexName = base;
-        for (int n = 2; taken.count(indexName) != 0; ++n) indexName = base + "_" + std::to_string(n);
-        return indexName;
-    };
-    std::vector<std::string> created;
-    if (constraintType == "node_key" && properties.size() > 1) {
-        // A node key is looked up by its whole key: one composite entry per
-        // node. Property indexes on its keys would keep one id list per value,
-        // rewritten by every insert and as long as the label is large.
-        if (indexManager->hasCompositeIndex(entityType, properties)) return created;
-        const std::string indexName = freeName(name + "_idx");
-        if (!indexManager->createCompositeIndex(indexName, entityType, label, properties) ||
-            !indexManager->hasCompositeIndex(entityType, properties)) {
-            throw std::runtime_error("Cannot create constraint '" + name + "': the index on properties '" +
-                                     joined(properties) + "' that it needs could not be created.");
-        }
-        created.push_back(indexName);
-        return created;
-    }
     std::vector<std::string> keys;
     if (constraintType == "unique") keys = {properties[0]};
     if (constraintType == "node_key") keys = properties;
+    std::vector<std::string> created;
     for (const std::string& key : keys) {
         if (indexManager->hasPropertyIndex(entityType, key)) continue;
-        const std::string indexName = freeName(constraintType == "unique" ? name + "_idx" : name + "_" + key + "_idx");
+        std::unordered_set<std::string> taken;
+        for (const auto& row : indexManager->listIndexesDetailed()) taken.insert(std::get<0>(row));
+        // A name already given to another index gets a counter instead.
+        const std::string base = constraintType == "unique" ? name + "_idx" : name + "_" + key + "_idx";
+        std::string indexName = base;
+        for (int n = 2; taken.count(indexName) != 0; ++n) indexName = base + "_" + std::to_string(n);
         const bool made = indexManager->createIndex(indexName, entityType, label, key);
         if (made) created.push_back(indexName);
         if (!made || !indexManager->hasPropertyIndex(entityType, key)) {
@@ -256,22 +239,14 @@ void ConstraintManager::onTransactionRollback() {
 
 void ConstraintManager::checkIndexDrop(const std::string& indexName, const std::string& entityType,
                                        const std::string& kind, const std::string& properties) const {
-    if (kind != "property" && kind != "composite") return;
+    if (kind != "property") return;
     const std::lock_guard lock(mutex);
     for (const auto& [name, definition] : definitions) {
         if (definition.entityType != entityType) continue;
-        bool relies = false;
-        if (definition.constraintType == "unique") {
-            relies = kind == "property" && definition.properties == properties;
-        } else if (definition.constraintType == "node_key") {
-            // A key over several properties is checked through the composite
-            // index over them when there is one (files written before such
-            // keys had one use the property indexes of their keys).
-            const std::vector<std::string> keys = splitProperties(definition.properties);
-            const bool composite = keys.size() > 1 && indexManager->hasCompositeIndex(entityType, keys);
-            relies = composite ? kind == "composite" && definition.properties == properties
-                               : kind == "property" && std::ranges::count(keys, properties) != 0;
-        }
+        const bool relies =
+            (definition.constraintType == "unique" && definition.properties == properties) ||
+            (definition.constraintType == "node_key" &&
+             std::ranges::count(splitProperties(definition.properties), properties) != 0);
         if (relies) {
             throw std::runtime_error("Cannot drop index '" + indexName + "': constraint '" + name +
                                      "' relies on it. Drop the constraint first.");

@@ -23,11 +23,9 @@ namespace graph::storage::constraints {
 class IConstraint;
 
 // Owns the schema constraints of a database: creates them over the stored
-// data with the indexes the unique and node-key kinds look values up in (a
-// property index; for a node key over several properties one composite
-// index over them), drops and lists them, keeps "sys.constraints", and, as
-// the data manager's validator, stops every violating write before it is
-// stored.
+// data with the property indexes the unique and node-key kinds look values
+// up in, drops and lists them, keeps "sys.constraints", and, as the data
+// manager's validator, stops every violating write before it is stored.
 //
 // A node must keep the constraints of every label it carries; a write of a
 // batch is checked against the stored data and within itself.

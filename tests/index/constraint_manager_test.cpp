@@ -288,39 +288,18 @@ TEST_F(ConstraintTest, BackingIndexesTakeAFreeNameAndCannotBeDroppedUnderTheCons
     std::vector<std::string> names;
     for (const auto& row : indexes->listIndexesDetailed()) names.push_back(std::get<0>(row));
     std::sort(names.begin(), names.end());
-    // A node key over several properties is backed by one composite index.
-    EXPECT_EQ(names, (std::vector<std::string>{"c_idx", "c_idx_2", "k_idx"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"c_idx", "c_idx_2", "k_a_idx", "k_b_idx"}));
     EXPECT_TRUE(indexes->hasPropertyIndex("node", "email"));
-    EXPECT_TRUE(indexes->hasCompositeIndex("node", {"a", "b"}));
-    EXPECT_FALSE(indexes->hasPropertyIndex("node", "a"));
 
     addNode({"Person"}, {{"email", "a@x"}});
     EXPECT_EQ(errorOf([&] { indexes->dropIndexByName("c_idx_2"); }),
               "Cannot drop index 'c_idx_2': constraint 'c' relies on it. Drop the constraint first.");
-    EXPECT_EQ(errorOf([&] { indexes->dropIndexByName("k_idx"); }),
-              "Cannot drop index 'k_idx': constraint 'k' relies on it. Drop the constraint first.");
+    EXPECT_NE(errorOf([&] { indexes->dropIndexByDefinition("User", "b"); }), "");
     EXPECT_NE(errorOf([&] { addNode({"Person"}, {{"email", "a@x"}}); }), "");
     EXPECT_TRUE(indexes->dropIndexByName("c_idx"));
     EXPECT_TRUE(constraints->dropConstraint("c"));
     EXPECT_FALSE(constraints->dropConstraint("c"));
     EXPECT_TRUE(indexes->dropIndexByName("c_idx_2"));
-}
-
-// Files whose node keys were backed by one property index per key: those
-// indexes keep checking the key and stay undroppable under it.
-TEST_F(ConstraintTest, ANodeKeyWithoutItsCompositeIndexIsCheckedThroughItsKeysIndexes) {
-    ASSERT_TRUE(indexes->createIndex("k_a_idx", "node", "User", "a"));
-    ASSERT_TRUE(indexes->createIndex("k_b_idx", "node", "User", "b"));
-    dm().addStateProperties("sys.constraints", {{"k", "node|node_key|User|a,b|"}}, false);
-    const int64_t first = addNode({"User"}, {{"a", 1}, {"b", "x"}});
-    reopen();
-    ASSERT_EQ(constraints->listConstraints().size(), 1u);
-    EXPECT_FALSE(indexes->hasCompositeIndex("node", {"a", "b"}));
-    EXPECT_EQ(errorOf([&] { addNode({"User"}, {{"a", 1}, {"b", "x"}}); }),
-              prefix("k") + "duplicate NODE KEY (a, b) = ('1', 'x') (existing entity id: " + std::to_string(first) + ")");
-    EXPECT_EQ(errorOf([&] { addNode({"User"}, {{"a", 1}, {"b", "y"}}); }), "");
-    EXPECT_EQ(errorOf([&] { indexes->dropIndexByName("k_b_idx"); }),
-              "Cannot drop index 'k_b_idx': constraint 'k' relies on it. Drop the constraint first.");
 }
 
 TEST_F(ConstraintTest, AConstraintLastsOnlyAsLongAsItsTransaction) {
