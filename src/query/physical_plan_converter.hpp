@@ -92,8 +92,9 @@ private:
     void chooseNarrowLoads(LogicalPtr root) const;
     const NarrowLoad* narrowLoadOf(LogicalPtr op) const;
 
-    // Scans.
-    OperatorPtr convertNodeScan(LogicalPtr op) const;
+    // Scans. planned: the plan's own scan that op stands in for (an index
+    // lookup made from it), whose narrow load op takes.
+    OperatorPtr convertNodeScan(LogicalPtr op, LogicalPtr planned = nullptr) const;
 
     // Row shaping.
     OperatorPtr convertFilter(LogicalPtr op) const;

@@ -241,7 +241,7 @@ const PhysicalPlanConverter::NarrowLoad* PhysicalPlanConverter::narrowLoadOf(Log
     return it == narrowLoads_.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op) const {
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op, LogicalPtr planned) const {
     const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
     const auto& filters = scan->propertyFilters;
     const auto* first = filters.empty() ? nullptr : &filters.front();
@@ -259,7 +259,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     NodeScanConfig config;
     config.variable = scan->variable;
     config.labels = scan->labels;
-    if (const NarrowLoad* narrow = narrowLoadOf(op)) config.loadKeys = narrow->nodeKeys;
+    if (const NarrowLoad* narrow = narrowLoadOf(planned != nullptr ? planned : op)) config.loadKeys = narrow->nodeKeys;
     if (compositeIndexed) {
         config.kind = NodeScanKind::CompositeScan;
         config.compositeKeys = scan->compositeIndex->first;

@@ -47,6 +47,9 @@ const char* const kQueries[] = {
     "MATCH (a)-->(b) RETURN b.name AS n UNION MATCH (a)<--(b) RETURN b.name AS n",
     "MATCH (a {name: 'Bob'})-->(b) CALL { WITH b MATCH (b)-[r]->(c) RETURN c } RETURN b.name AS b, c",
     "MATCH (a {name: 'Ann'})-[r]->(b) RETURN exists((b)-->()) AS e, b.name AS n ORDER BY n",
+    // An index lookup made from a parameter at conversion.
+    "MATCH (:Person {name: $name})-[r]->(b) RETURN b.name AS b, r.since AS s ORDER BY b, s",
+    "MATCH (a:Person {name: $name})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS c, a.age AS g",
 };
 
 class NarrowTraversalTest : public EngineTest {
@@ -60,6 +63,7 @@ protected:
         run("MATCH (a {name: 'Ann'}) CREATE (a)-[:KNOWS {since: 2001, note: $long}]->"
             "(:Giant {name: 'Big', age: 41, bio: $long})",
             {{"long", PropertyValue(longText())}});
+        run("CREATE INDEX ON :Person(name)");
     }
     void TearDown() override { query::PhysicalPlanConverter::setNarrowLoads(true); }
 
@@ -73,8 +77,10 @@ protected:
     // In the thread's current transaction, or in one of its own when none.
     std::vector<std::string> rowsWith(const std::string& text, bool narrow, bool inOpenTransaction = false) const {
         query::PhysicalPlanConverter::setNarrowLoads(narrow);
-        if (!inOpenTransaction) return rowsWithProperties(run(text));
+        const Params params = {{"name", PropertyValue("Ann")}};
+        if (!inOpenTransaction) return rowsWithProperties(run(text, params));
         query::QueryContext context;
+        context.parameters = params;
         context.transactionMode = 0;
         return rowsWithProperties(engine->executePlan(engine->buildPlan(text, query::Language::Cypher), context));
     }
