@@ -202,7 +202,9 @@ void PhysicalPlanConverter::chooseNarrowLoads(LogicalPtr root) const {
                 for (const auto& filter : hop->targetProperties) {
                     conditionKeys.emplace_back(hop->targetVariable, filter.first);
                 }
-                for (const auto& filter : hop->edgeProperties) conditionKeys.emplace_back(hop->edgeVariable, filter.first);
+                for (const auto& filter : hop->edgeProperties) {
+                    conditionKeys.emplace_back(hop->edgeVariable, filter.first);
+                }
                 chosen[op] = {keysOf(hop->targetVariable), keysOf(hop->edgeVariable)};
                 op = hop->child.get();
                 break;
@@ -223,7 +225,9 @@ void PhysicalPlanConverter::chooseNarrowLoads(LogicalPtr root) const {
             case logical::LogicalOpType::NodeScan: {
                 const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
                 // Residual filters above the scan read their keys too.
-                for (const auto& filter : scan->propertyFilters) conditionKeys.emplace_back(scan->variable, filter.first);
+                for (const auto& filter : scan->propertyFilters) {
+                    conditionKeys.emplace_back(scan->variable, filter.first);
+                }
                 for (const auto& range : scan->rangePredicates) conditionKeys.emplace_back(scan->variable, range.key);
                 chosen[op] = {keysOf(scan->variable), std::nullopt};
                 narrowLoads_ = std::move(chosen);

@@ -21,7 +21,8 @@ inline std::string canonicalText(const PropertyValue& value) {
     }
     if (!value.holds<PropertyValue::Map>()) return value.toString();
     std::vector<std::string> parts;
-    for (const auto& [key, element] : value.get<PropertyValue::Map>()) parts.push_back(key + ":" + canonicalText(element));
+    for (const auto& [key, element] : value.get<PropertyValue::Map>())
+        parts.push_back(key + ":" + canonicalText(element));
     std::sort(parts.begin(), parts.end());
     std::string text = "{";
     for (const std::string& part : parts) text += part + ",";
@@ -32,10 +33,12 @@ inline std::string canonicalText(const PropertyValue& value) {
 // entity misses keys differs from the full load.
 inline std::string cellText(const query::ResultValue& cell) {
     if (cell.isNode()) {
-        return "node#" + std::to_string(cell.asNode().getId()) + canonicalText(PropertyValue(cell.asNode().getProperties()));
+        return "node#" + std::to_string(cell.asNode().getId()) +
+               canonicalText(PropertyValue(cell.asNode().getProperties()));
     }
     if (cell.isEdge()) {
-        return "edge#" + std::to_string(cell.asEdge().getId()) + canonicalText(PropertyValue(cell.asEdge().getProperties()));
+        return "edge#" + std::to_string(cell.asEdge().getId()) +
+               canonicalText(PropertyValue(cell.asEdge().getProperties()));
     }
     return canonicalText(cell.asValue());
 }

@@ -124,8 +124,8 @@ TEST_F(NarrowTraversalTest, ChangesOfAnOpenTransactionGiveTheRowsOfFullLoads) {
 // the damaged map fails as the whole-map read does.
 TEST_F(NarrowTraversalTest, OnlyTheMapsAPlanReadsAreRead) {
     db->getStorage()->save();
-    Node big = dataManager()->getNode(run("MATCH (x {name: 'Big'}) RETURN id(x) AS i").rows[0].at("i")
-                                          .asValue().get<int64_t>());
+    Node big = dataManager()->getNode(
+        run("MATCH (x {name: 'Big'}) RETURN id(x) AS i").rows[0].at("i").asValue().get<int64_t>());
     Blob head = dataManager()->getBlob(big.getPropertyEntityId());
     ASSERT_NE(head.getId(), 0);
     Transaction txn = db->beginTransaction();

@@ -80,8 +80,8 @@ PropertyMap everyKind() {
             {"u", TemporalDuration(1, -2, 3)}};
 }
 
-const std::vector<Keys> kKeySets = {{}, {"absent"}, {"s"}, {"u", "l", "absent"}, {"m", "n", "t"},
-                                    {"n", "b", "i", "f", "s", "l", "m", "d", "t", "u"}};
+const std::vector<Keys> kKeySets = {
+    {}, {"absent"}, {"s"}, {"u", "l", "absent"}, {"m", "n", "t"}, {"n", "b", "i", "f", "s", "l", "m", "d", "t", "u"}};
 
 TEST(SelectedPropertiesDecoder, KeepsTheAskedKeysOfEveryValueKindAndEndsWhereTheMapEnds) {
     const PropertyMap map = everyKind();
@@ -96,10 +96,11 @@ TEST(SelectedPropertiesDecoder, KeepsTheAskedKeysOfEveryValueKindAndEndsWhereThe
 
 TEST(SelectedPropertiesDecoder, ARepeatedKeyKeepsItsLaterValueAsTheFullReadDoes) {
     // Two entries "a": 1, then "a": 2.
-    const std::string data("\x02\0\0\0"
-                           "\x01\0\0\0a\x03\x01\0\0\0\0\0\0\0"
-                           "\x01\0\0\0a\x03\x02\0\0\0\0\0\0\0",
-                           4 + 2 * 14);
+    const std::string data(
+        "\x02\0\0\0"
+        "\x01\0\0\0a\x03\x01\0\0\0\0\0\0\0"
+        "\x01\0\0\0a\x03\x02\0\0\0\0\0\0\0",
+        4 + 2 * 14);
     std::istringstream in(data);
     const PropertyMap full = deserializeProperties(in);
     EXPECT_EQ(full, (PropertyMap{{"a", 2}}));
@@ -159,7 +160,10 @@ protected:
     }
 
     void expectSelectionsMatch() const {
-        const std::vector<Keys> keySets = {{}, {"absent"}, {"name"}, {"age", "bio", "since", "absent"},
+        const std::vector<Keys> keySets = {{},
+                                           {"absent"},
+                                           {"name"},
+                                           {"age", "bio", "since", "absent"},
                                            {"name", "age", "tags", "bio", "n", "since", "note"}};
         for (const int64_t id : {small, large, bare}) {
             const Node node = dm->getNode(id);

@@ -82,7 +82,9 @@ PropertyValue VarLengthTraversalOperator::relationshipsOfPath() {
         if (!frame.relationship.holds<PropertyValue::Map>()) {
             PropertyValue::Map map;
             if (edgeProperties && edgeKeys) {
-                if (!edgeKeys->empty()) map = dataManager->getEdgeProperties(dataManager->getEdge(frame.viaEdge), *edgeKeys);
+                if (!edgeKeys->empty()) {
+                    map = dataManager->getEdgeProperties(dataManager->getEdge(frame.viaEdge), *edgeKeys);
+                }
             } else if (edgeProperties) {
                 map = dataManager->getEdgeProperties(frame.viaEdge);
             }
