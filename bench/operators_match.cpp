@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -73,11 +74,16 @@ struct Graph {
         config.variable = variable;
         return std::make_unique<NodeScanOperator>(dm(), indexes, config);
     }
+    // keys: the target's and the edge's keys to load, as the plan converter
+    // finds them (none for the counts); absent, whole maps.
     std::unique_ptr<PhysicalOperator> hop(std::unique_ptr<PhysicalOperator> child, const std::string& from,
-                                          const std::string& edge, const std::string& to) const {
-        return std::make_unique<TraversalOperator>(dm(), std::move(child), from, edge, to, "KNOWS", "out");
+                                          const std::string& edge, const std::string& to,
+                                          std::optional<std::vector<std::string>> keys = std::nullopt) const {
+        return std::make_unique<TraversalOperator>(dm(), std::move(child), from, edge, to, "KNOWS", "out", keys, keys);
     }
 };
+
+const std::vector<std::string> kNoKeys;
 
 Graph& graphOnce() {
     static Graph graph;
@@ -103,7 +109,7 @@ void BM_OneHopCount(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b");
+        auto op = g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys);
         const size_t count = drainCounting(*op, [](const Record&) {});
         total += static_cast<int64_t>(count);
         rows += static_cast<int64_t>(count);
@@ -124,7 +130,7 @@ void BM_TwoHopCountDistinct(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b"), "b", "s", "c");
+        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys), "b", "s", "c", kNoKeys);
         std::unordered_set<int64_t> distinct;
         rows += static_cast<int64_t>(
             drainCounting(*op, [&](const Record& record) { distinct.insert(record.findNode("c")->getId()); }));

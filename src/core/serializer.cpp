@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/binary_io.hpp"
@@ -171,6 +172,53 @@ PropertyValue readValue(Source& in, int depth) {
     throw std::runtime_error("Invalid PropertyType tag in stream during deserialization.");
 }
 
+// readValue's walk without building anything: the same reads in the same
+// order, so input fails at the same byte with the same error.
+void skipValue(BufferSource& in, int depth) {
+    const auto tag = static_cast<PropertyType>(in.le<uint8_t>());
+    switch (tag) {
+        case PropertyType::NULL_TYPE: return;
+        case PropertyType::BOOLEAN: {
+            const uint8_t b = in.le<uint8_t>();
+            if (b > 1) {
+                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
+                                         " is neither 0 nor 1.");
+            }
+            return;
+        }
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::DATETIME: in.need(8); in.pos += 8; return;
+        case PropertyType::DATE: in.need(4); in.pos += 4; return;
+        case PropertyType::DURATION: in.need(24); in.pos += 24; return;
+        case PropertyType::STRING: {
+            const uint32_t n = in.le<uint32_t>();
+            in.need(n);
+            in.pos += n;
+            return;
+        }
+        case PropertyType::LIST: {
+            checkDepth(depth);
+            const uint32_t n = in.le<uint32_t>();
+            for (uint32_t i = 0; i < n; ++i) skipValue(in, depth + 1);
+            return;
+        }
+        case PropertyType::MAP: {
+            checkDepth(depth);
+            const uint32_t n = in.le<uint32_t>();
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t keyLength = in.le<uint32_t>();
+                in.need(keyLength);
+                in.pos += keyLength;
+                skipValue(in, depth + 1);
+            }
+            return;
+        }
+        default: break;
+    }
+    throw std::runtime_error("Invalid PropertyType tag in stream during deserialization.");
+}
+
 } // namespace
 
 template <>
@@ -203,6 +251,44 @@ std::string decodeBytes(const char*& pos, const char* end, uint32_t n) {
     std::string out = in.bytes(n);
     pos = in.pos;
     return out;
+}
+
+void skipPropertyValue(const char*& pos, const char* end) {
+    BufferSource in{pos, end};
+    skipValue(in, 0);
+    pos = in.pos;
+}
+
+PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys) {
+    BufferSource in{pos, end};
+    PropertyMap selected;
+    const uint32_t count = in.le<uint32_t>();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t keyLength = in.le<uint32_t>();
+        in.need(keyLength);
+        const std::string_view key(in.pos, keyLength);
+        in.pos += keyLength;
+        const std::string* wanted = nullptr;
+        for (const std::string& k : keys) {
+            if (k == key) {
+                wanted = &k;
+                break;
+            }
+        }
+        if (wanted == nullptr) {
+            skipValue(in, 0);
+            continue;
+        }
+        PropertyValue value = readValue(in, 0);
+        const auto it = selected.find(*wanted);
+        if (it != selected.end()) {
+            it->second = std::move(value);
+        } else {
+            selected.emplace(*wanted, std::move(value));
+        }
+    }
+    pos = in.pos;
+    return selected;
 }
 
 uint64_t getSerializedSize(const PropertyValue& value) {

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
-namespace graph {
-class PropertyValue;
-}
+#include "core/property_value.hpp"
 
 namespace graph::utils {
 
@@ -37,6 +36,17 @@ PropertyValue Serializer::deserialize<PropertyValue>(std::istream& is);
 PropertyValue decodePropertyValue(const char*& pos, const char* end);
 uint32_t decodeUint32(const char*& pos, const char* end);
 std::string decodeBytes(const char*& pos, const char* end, uint32_t n);
+
+// Moves pos behind one encoded value without building it. It checks what
+// decodePropertyValue checks, with the same errors, so damaged bytes fail
+// alike whether or not their value is wanted.
+void skipPropertyValue(const char*& pos, const char* end);
+
+// Reads an encoded property map at pos (a 32-bit entry count, then per
+// entry a 32-bit key length, the key bytes and the value) keeping only the
+// wanted keys; a key met twice keeps its later value, as a full read does.
+// The other values are skipped, never built. Errors as a full read's.
+PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys);
 
 // Lists and maps nested deeper than this are refused by both directions, so
 // hostile input cannot exhaust the stack.

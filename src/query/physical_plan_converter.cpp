@@ -55,7 +55,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convert(const logical::
     if (op == nullptr) throw std::invalid_argument("PhysicalPlanConverter::convert: null logical operator");
     if (!narrowChosen_) {
         narrowChosen_ = true;
-        chooseNarrowScan(op);
+        chooseNarrowLoads(op);
     }
     switch (op->getType()) {
         case LogicalOpType::NodeScan:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -66,7 +67,7 @@ public:
     // std::invalid_argument; a kind without conversion a std::runtime_error.
     std::unique_ptr<execution::PhysicalOperator> convert(const logical::LogicalOperator* op) const;
 
-    // Off, every node scan loads whole property maps; for comparing rows
+    // Off, every scan and hop loads whole property maps; for comparing rows
     // against the narrowed loads only.
     static void setNarrowLoads(bool enabled);
 
@@ -79,11 +80,21 @@ private:
     // handed back only when the body took it; the slot is empty afterwards.
     OperatorPtr convertBody(LogicalPtr body, execution::operators::RecordInjectorOperator*& injector) const;
 
-    // Scans. A read-only chain of row-shaping operators over one node scan
-    // that reads its variable only as v.key with constant keys lets that
-    // scan load just those keys; decided once, at the root.
-    OperatorPtr convertNodeScan(LogicalPtr op) const;
-    void chooseNarrowScan(LogicalPtr root) const;
+    // Narrow loads. In a read-only chain of row-shaping operators and hops
+    // over one node scan, a node or relationship variable read only as
+    // v.key with constant keys is loaded with just those keys (none at all
+    // when nothing reads it); any other use loads it whole. Decided once,
+    // at the root; the keys of an operator not narrowed are absent.
+    struct NarrowLoad {
+        std::optional<std::vector<std::string>> nodeKeys;  // the scanned or reached node
+        std::optional<std::vector<std::string>> edgeKeys;  // the hop's relationship
+    };
+    void chooseNarrowLoads(LogicalPtr root) const;
+    const NarrowLoad* narrowLoadOf(LogicalPtr op) const;
+
+    // Scans. planned: the plan's own scan that op stands in for (an index
+    // lookup made from it), whose narrow load op takes.
+    OperatorPtr convertNodeScan(LogicalPtr op, LogicalPtr planned = nullptr) const;
 
     // Row shaping.
     OperatorPtr convertFilter(LogicalPtr op) const;
@@ -144,8 +155,7 @@ private:
     // conversion that made it (a nested body replacing it leaves it false).
     mutable bool* pendingTaken_ = nullptr;
     mutable bool narrowChosen_ = false;
-    mutable LogicalPtr narrowScan_ = nullptr;
-    mutable std::vector<std::string> narrowKeys_;
+    mutable std::unordered_map<LogicalPtr, NarrowLoad> narrowLoads_;
 };
 
 }  // namespace graph::query

@@ -109,7 +109,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilter(LogicalPt
                 indexManager_->hasPropertyIndex("node", key)) {
                 auto lookup = scan->clone();
                 static_cast<logical::LogicalNodeScan&>(*lookup).propertyFilters.emplace_back(key, value->second);
-                input = convertNodeScan(lookup.get());
+                input = convertNodeScan(lookup.get(), child);
             }
         }
     }

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <set>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,7 +117,7 @@ bool hasExclusiveBound(const logical::RangePredicate& range) {
 
 void PhysicalPlanConverter::setNarrowLoads(bool enabled) { narrowLoads.store(enabled); }
 
-void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
+void PhysicalPlanConverter::chooseNarrowLoads(LogicalPtr root) const {
     if (!narrowLoads.load()) return;
     // The rows must end in a projection or grouping (ordering and paging
     // above it keep its columns): a chain ending elsewhere would hand the
@@ -131,7 +133,25 @@ void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
                               shaped->getType() != logical::LogicalOpType::Aggregate)) {
         return;
     }
+    // Every expression above the operator reached, and the keys its
+    // conditions read; a name reused further up only adds keys, never
+    // drops one.
     std::vector<const Expression*> uses;
+    std::vector<std::pair<std::string, std::string>> conditionKeys;
+    // The keys a variable's loads need; none when used any other way.
+    auto keysOf = [&](const std::string& variable) -> std::optional<std::vector<std::string>> {
+        std::set<std::string> keys;
+        for (const Expression* e : uses) {
+            if (!readsOnlyKeys(e, variable, keys)) return std::nullopt;
+        }
+        for (const auto& [name, key] : conditionKeys) {
+            if (name == variable) keys.insert(key);
+        }
+        return std::vector<std::string>(keys.begin(), keys.end());
+    };
+    // Decided per operator on the way down, kept only when the chain ends
+    // in a node scan.
+    std::unordered_map<LogicalPtr, NarrowLoad> chosen;
     LogicalPtr op = root;
     for (;;) {
         switch (op->getType()) {
@@ -146,6 +166,12 @@ void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
                 const auto* a = static_cast<const logical::LogicalAggregate*>(op);
                 for (const auto& e : a->groupByExpressions) uses.push_back(e.get());
                 for (const auto& item : a->aggregates) {
+                    // count of a bare variable, DISTINCT or not, sees only
+                    // the entity's id.
+                    if (item.functionName == "count" && item.argument != nullptr &&
+                        item.argument->getExpressionType() == ExpressionType::VARIABLE) {
+                        continue;
+                    }
                     uses.push_back(item.argument.get());
                     uses.push_back(item.secondArgument.get());
                 }
@@ -170,17 +196,41 @@ void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
             case logical::LogicalOpType::Skip:
                 op = static_cast<const logical::LogicalSkip*>(op)->child.get();
                 break;
+            case logical::LogicalOpType::Traversal: {
+                const auto* hop = static_cast<const logical::LogicalTraversal*>(op);
+                // The hop's own conditions read the keys they compare.
+                for (const auto& filter : hop->targetProperties) {
+                    conditionKeys.emplace_back(hop->targetVariable, filter.first);
+                }
+                for (const auto& filter : hop->edgeProperties) {
+                    conditionKeys.emplace_back(hop->edgeVariable, filter.first);
+                }
+                chosen[op] = {keysOf(hop->targetVariable), keysOf(hop->edgeVariable)};
+                op = hop->child.get();
+                break;
+            }
+            case logical::LogicalOpType::VarLengthTraversal: {
+                const auto* hops = static_cast<const logical::LogicalVarLengthTraversal*>(op);
+                for (const auto& filter : hops->targetProperties) {
+                    conditionKeys.emplace_back(hops->targetVariable, filter.first);
+                }
+                // The relationships are one list value: any use of it needs
+                // their whole maps, no use none at all.
+                std::optional<std::vector<std::string>> edgeKeys = keysOf(hops->edgeVariable);
+                if (edgeKeys && !edgeKeys->empty()) edgeKeys.reset();
+                chosen[op] = {keysOf(hops->targetVariable), std::move(edgeKeys)};
+                op = hops->child.get();
+                break;
+            }
             case logical::LogicalOpType::NodeScan: {
                 const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
-                std::set<std::string> keys;
-                for (const Expression* e : uses) {
-                    if (!readsOnlyKeys(e, scan->variable, keys)) return;
-                }
                 // Residual filters above the scan read their keys too.
-                for (const auto& filter : scan->propertyFilters) keys.insert(filter.first);
-                for (const auto& range : scan->rangePredicates) keys.insert(range.key);
-                narrowScan_ = op;
-                narrowKeys_.assign(keys.begin(), keys.end());
+                for (const auto& filter : scan->propertyFilters) {
+                    conditionKeys.emplace_back(scan->variable, filter.first);
+                }
+                for (const auto& range : scan->rangePredicates) conditionKeys.emplace_back(scan->variable, range.key);
+                chosen[op] = {keysOf(scan->variable), std::nullopt};
+                narrowLoads_ = std::move(chosen);
                 return;
             }
             default:
@@ -190,7 +240,12 @@ void PhysicalPlanConverter::chooseNarrowScan(LogicalPtr root) const {
     }
 }
 
-std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op) const {
+const PhysicalPlanConverter::NarrowLoad* PhysicalPlanConverter::narrowLoadOf(LogicalPtr op) const {
+    const auto it = narrowLoads_.find(op);
+    return it == narrowLoads_.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op, LogicalPtr planned) const {
     const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
     const auto& filters = scan->propertyFilters;
     const auto* first = filters.empty() ? nullptr : &filters.front();
@@ -208,7 +263,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     NodeScanConfig config;
     config.variable = scan->variable;
     config.labels = scan->labels;
-    if (op == narrowScan_) config.loadKeys = narrowKeys_;
+    if (const NarrowLoad* narrow = narrowLoadOf(planned != nullptr ? planned : op)) config.loadKeys = narrow->nodeKeys;
     if (compositeIndexed) {
         config.kind = NodeScanKind::CompositeScan;
         config.compositeKeys = scan->compositeIndex->first;

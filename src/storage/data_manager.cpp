@@ -1,6 +1,8 @@
 #include "storage/data_manager.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -16,6 +18,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
+#include "core/serializer.hpp"
 #include "core/state.hpp"
 #include "core/state_chain_manager.hpp"
 #include "index/index.hpp"
@@ -893,6 +896,82 @@ void DataManager::addStateProperties(const std::string& key, const PropertyMap& 
 }
 
 void DataManager::removeState(const std::string& key) const { require(stateManager_).removeState(key); }
+
+// --- Selected property entries ----------------------------------------------
+
+namespace {
+
+// A property record's slot as stored, copied out undecoded, so that only
+// the wanted entries of its map get built. It passes through the stored
+// read like a record: same sources, same id and activity checks.
+struct PropertySlotImage {
+    std::array<char, L::SLOT_SIZE> bytes{};
+    bool active = true;
+
+    static PropertySlotImage deserializeFromBuffer(const char* slot) {
+        PropertySlotImage image;
+        std::memcpy(image.bytes.data(), slot, L::SLOT_SIZE);
+        image.active = image.bytes[kActiveByte] != 0;
+        return image;
+    }
+    // Unused: the slot decoder prefers the buffer form, but names both.
+    static PropertySlotImage deserialize(std::istream& in) {
+        char slot[L::SLOT_SIZE] = {};
+        in.read(slot, sizeof slot);
+        return deserializeFromBuffer(slot);
+    }
+    int64_t getId() const { return utils::loadLE<int64_t>(bytes.data()); }
+    bool isActive() const { return active; }
+    void setActive(bool value) { active = value; }
+
+    // The record's head: id, owner id, owner kind, then this flag and the
+    // entry count that starts its map.
+    static constexpr size_t kActiveByte = 20;
+    static constexpr size_t kMapStart = 21;
+};
+
+PropertyMap pickKeys(const PropertyMap& from, const std::vector<std::string>& keys) {
+    PropertyMap selected;
+    for (const std::string& key : keys) {
+        const auto it = from.find(key);
+        if (it != from.end()) selected.emplace(key, it->second);
+    }
+    return selected;
+}
+
+}  // namespace
+
+template <>
+struct EntityTypeOf<PropertySlotImage> {
+    static constexpr EntityType value = EntityType::Property;
+};
+
+PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<std::string>& keys) const {
+    if (keys.empty()) return {};
+    // The pending sources in getEntityFromMemoryOrDisk's order.
+    if (currentSnapshot_ != nullptr) {
+        const DirtyEntityMap<Property>& changes = changesOf<Property>(*currentSnapshot_);
+        const auto it = changes.find(id);
+        if (it != changes.end()) {
+            if (it->second.changeType == EntityChangeType::DELETED) return {};
+            if (it->second.entity) return pickKeys(it->second.entity->getProperties(), keys);
+        }
+    } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
+        if (info->changeType == EntityChangeType::DELETED) return {};
+        if (info->entity) return pickKeys(info->entity->getProperties(), keys);
+    }
+    const PropertySlotImage image = readStoredEntity<PropertySlotImage>(id);
+    if (image.getId() == 0 || !image.isActive()) return {};
+    const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
+    return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
+}
+
+PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::vector<std::string>& keys) const {
+    if (keys.empty()) return {};
+    const std::string bytes = require(blobManager_).readBlobChain(headBlobId);
+    const char* pos = bytes.data();
+    return utils::decodeSelectedProperties(pos, bytes.data() + bytes.size(), keys);
+}
 
 // --- Instances ----------------------------------------------------------------
 

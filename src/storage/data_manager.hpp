@@ -258,6 +258,17 @@ public:
     // findEdgesByNode, without reading its record a second time.
     PropertyMap getNodeProperties(const Node& node) const;
     PropertyMap getEdgeProperties(const Edge& edge) const;
+    // Only the listed keys of the map getNodeProperties gives (those the
+    // entity has): the rest of a stored map is skipped, never built, and no
+    // key asked reads nothing. Damaged storage fails as the full read does.
+    PropertyMap getNodeProperties(const Node& node, const std::vector<std::string>& keys) const;
+    PropertyMap getEdgeProperties(const Edge& edge, const std::vector<std::string>& keys) const;
+    // The listed keys of property record id, through the sources getProperty
+    // reads (the thread's snapshot or the pending change, then the page
+    // cache and the file); empty for no live record.
+    PropertyMap getPropertyRecordEntries(int64_t id, const std::vector<std::string>& keys) const;
+    // The listed keys of the map a property blob chain holds.
+    PropertyMap getBlobPropertyEntries(int64_t headBlobId, const std::vector<std::string>& keys) const;
     // The node's map, its property record read from its pending change or
     // the file (no snapshot, no cache).
     PropertyMap getNodePropertiesDirect(const Node& node) const;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
@@ -131,6 +132,52 @@ PropertyMap DataManager::getNodeProperties(const Node& node) const {
 PropertyMap DataManager::getEdgeProperties(const Edge& edge) const {
     const std::shared_ptr<PropertyManager> properties = getPropertyManager();
     return properties ? properties->getEntityPropertiesOf(edge) : PropertyMap{};
+}
+
+namespace {
+
+// The wanted keys of what getEntityPropertiesOf assembles: carried entries
+// overlaid with those of the stored map.
+template <class T>
+PropertyMap selectedPropertiesOf(const DataManager& dataManager, const T& entity,
+                                 const std::vector<std::string>& keys) {
+    PropertyMap selected;
+    if (keys.empty() || entity.getId() == 0 || !entity.isActive()) return selected;
+    const PropertyMap& carried = entity.getProperties();
+    if (!carried.empty()) {
+        for (const std::string& key : keys) {
+            const auto it = carried.find(key);
+            if (it != carried.end()) selected.emplace(key, it->second);
+        }
+    }
+    const int64_t storedId = entity.getPropertyEntityId();
+    if (storedId == 0) return selected;
+    PropertyMap stored;
+    if (entity.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
+        stored = dataManager.getPropertyRecordEntries(storedId, keys);
+    } else if (entity.getPropertyStorageType() == PropertyStorageType::BLOB) {
+        stored = dataManager.getBlobPropertyEntries(storedId, keys);
+    }
+    if (selected.empty()) return stored;
+    for (auto& [key, value] : stored) {
+        const auto it = selected.find(key);
+        if (it != selected.end()) {
+            it->second = std::move(value);
+        } else {
+            selected.emplace(key, std::move(value));
+        }
+    }
+    return selected;
+}
+
+}  // namespace
+
+PropertyMap DataManager::getNodeProperties(const Node& node, const std::vector<std::string>& keys) const {
+    return selectedPropertiesOf(*this, node, keys);
+}
+
+PropertyMap DataManager::getEdgeProperties(const Edge& edge, const std::vector<std::string>& keys) const {
+    return selectedPropertiesOf(*this, edge, keys);
 }
 
 PropertyMap DataManager::getNodePropertiesDirect(const Node& node) const {

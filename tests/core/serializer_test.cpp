@@ -32,11 +32,12 @@ std::string encode(const PropertyValue& v) {
 }
 
 // Decodes with both readers, the stream and the bounded buffer, which must
-// agree on the value, on where it ends and on every error.
+// agree on the value, on where it ends and on every error; the skipper must
+// agree with them on the end and the errors.
 PropertyValue decode(const std::string& data) {
     std::istringstream in(data);
     PropertyValue fromStream, fromBuffer;
-    std::string streamError, bufferError;
+    std::string streamError, bufferError, skipError;
     try {
         fromStream = Serializer::deserialize<PropertyValue>(in);
     } catch (const std::runtime_error& e) {
@@ -48,7 +49,15 @@ PropertyValue decode(const std::string& data) {
     } catch (const std::runtime_error& e) {
         bufferError = e.what();
     }
+    const char* skipped = data.data();
+    try {
+        skipPropertyValue(skipped, data.data() + data.size());
+    } catch (const std::runtime_error& e) {
+        skipError = e.what();
+    }
     EXPECT_EQ(bufferError, streamError);
+    EXPECT_EQ(skipError, streamError);
+    if (streamError.empty()) EXPECT_EQ(skipped, pos);
     if (!streamError.empty()) throw std::runtime_error(streamError);
     // Compared as bytes: NaN is unequal to itself.
     EXPECT_EQ(encode(fromBuffer), encode(fromStream));

@@ -1,38 +1,12 @@
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.hpp"
+#include "narrow_rows.hpp"
 #include "query/physical_plan_converter.hpp"
 
 namespace graph::test {
 namespace {
-
-// A node cell shows its id and every property in key order, so a row with a
-// node missing keys differs from the full load.
-std::string cellText(const query::ResultValue& cell) {
-    if (!cell.isNode()) return cell.isEdge() ? "edge" : cell.asValue().toString();
-    const Node& node = cell.asNode();
-    std::vector<std::string> parts;
-    for (const auto& [key, value] : node.getProperties()) parts.push_back(key + "=" + value.toString());
-    std::sort(parts.begin(), parts.end());
-    std::string text = "#" + std::to_string(node.getId());
-    for (const std::string& part : parts) text += " " + part;
-    return text;
-}
-
-std::vector<std::string> rows(const query::QueryResult& result) {
-    std::vector<std::string> out;
-    for (const auto& row : result.rows) {
-        std::string line;
-        for (const std::string& column : result.columns) {
-            const auto it = row.find(column);
-            line += (it == row.end() ? std::string("-") : cellText(it->second)) + "|";
-        }
-        out.push_back(std::move(line));
-    }
-    return out;
-}
 
 class NarrowScanTest : public EngineTest {
 protected:
@@ -45,7 +19,7 @@ protected:
 
     std::vector<std::string> rowsWith(const std::string& text, bool narrow) const {
         query::PhysicalPlanConverter::setNarrowLoads(narrow);
-        return rows(run(text));
+        return rowsWithProperties(run(text));
     }
 };
 

@@ -105,8 +105,7 @@ PropertyMap narrowProperties(const storage::DataManager& data, const Node& node,
     };
     const int64_t storedId = node.getPropertyEntityId();
     if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
-        pick(data.getNodePropertiesFromMap(node, records));
-        return result;
+        return data.getNodeProperties(node, keys);
     }
     pick(node.getProperties());
     if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
@@ -206,10 +205,8 @@ RecordBatch NodeScanOperator::nextWindow() {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        // This read path decodes whole maps: trimming one afterwards costs
-        // more than it saves, so only a scan wanting no key skips the load.
-        node.setProperties(config.loadKeys && config.loadKeys->empty() ? PropertyMap{}
-                                                                       : dataManager->getNodeProperties(node));
+        node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
+                                           : dataManager->getNodeProperties(node));
         Record record;
         record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));

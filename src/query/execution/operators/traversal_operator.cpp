@@ -12,14 +12,17 @@ namespace graph::query::execution::operators {
 TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
                                      std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
                                      std::string edgeVariable, std::string targetVariable, std::string edgeType,
-                                     std::string direction)
+                                     std::string direction, std::optional<std::vector<std::string>> targetKeys,
+                                     std::optional<std::vector<std::string>> edgeKeys)
     : dataManager(std::move(dataManager)),
       child(std::move(child)),
       sourceVariable(std::move(sourceVariable)),
       edgeVariable(std::move(edgeVariable)),
       targetVariable(std::move(targetVariable)),
       edgeType(std::move(edgeType)),
-      direction(std::move(direction)) {}
+      direction(std::move(direction)),
+      targetKeys(std::move(targetKeys)),
+      edgeKeys(std::move(edgeKeys)) {}
 
 void TraversalOperator::open() {
     if (child) child->open();
@@ -64,8 +67,10 @@ RecordBatch TraversalOperator::next() {
             Node other = dataManager->getNode(otherId);
             if (!other.isActive()) continue;
             // Both records were just read: their maps come without a second read.
-            edge.setProperties(dataManager->getEdgeProperties(edge));
-            other.setProperties(dataManager->getNodeProperties(other));
+            edge.setProperties(edgeKeys ? dataManager->getEdgeProperties(edge, *edgeKeys)
+                                        : dataManager->getEdgeProperties(edge));
+            other.setProperties(targetKeys ? dataManager->getNodeProperties(other, *targetKeys)
+                                           : dataManager->getNodeProperties(other));
             hops.emplace_back(std::move(edge), std::move(other));
         }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,18 @@ namespace graph::query::execution::operators {
 // new binding: only edges reaching that node, or that very edge, extend the
 // row, which is how (a)-->(b)-->(a) closes its cycle. The empty name of an
 // anonymous element is never such a condition.
+//
+// With target or edge keys given, only those keys of the node's or edge's
+// map are read (none for an empty list), for a plan proven to read nothing
+// else of it; absent, the whole map.
 class TraversalOperator : public PhysicalOperator {
 public:
     // direction: "out", "in", anything else both chains (a loop then twice).
     TraversalOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
                       std::string sourceVariable, std::string edgeVariable, std::string targetVariable,
-                      std::string edgeType, std::string direction);
+                      std::string edgeType, std::string direction,
+                      std::optional<std::vector<std::string>> targetKeys = std::nullopt,
+                      std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
 
     void open() override;
     RecordBatch next() override;
@@ -44,6 +51,8 @@ private:
     std::string targetVariable;
     std::string edgeType;
     std::string direction;
+    std::optional<std::vector<std::string>> targetKeys;
+    std::optional<std::vector<std::string>> edgeKeys;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
 };

@@ -19,7 +19,9 @@ VarLengthTraversalOperator::VarLengthTraversalOperator(std::shared_ptr<storage::
                                                        std::unique_ptr<PhysicalOperator> child,
                                                        std::string sourceVariable, std::string targetVariable,
                                                        std::string edgeType, int32_t minHops, int32_t maxHops,
-                                                       std::string direction, std::string edgeVariable)
+                                                       std::string direction, std::string edgeVariable,
+                                                       std::optional<std::vector<std::string>> targetKeys,
+                                                       std::optional<std::vector<std::string>> edgeKeys)
     : dataManager(std::move(dataManager)),
       child(std::move(child)),
       sourceVariable(std::move(sourceVariable)),
@@ -28,7 +30,9 @@ VarLengthTraversalOperator::VarLengthTraversalOperator(std::shared_ptr<storage::
       minHops(minHops),
       maxHops(maxHops),
       direction(std::move(direction)),
-      edgeVariable(std::move(edgeVariable)) {
+      edgeVariable(std::move(edgeVariable)),
+      targetKeys(std::move(targetKeys)),
+      edgeKeys(std::move(edgeKeys)) {
     edgeProperties = !this->edgeVariable.empty() && !isGeneratedName(this->edgeVariable);
 }
 
@@ -77,7 +81,13 @@ PropertyValue VarLengthTraversalOperator::relationshipsOfPath() {
         DFSFrame& frame = stack[i];
         if (!frame.relationship.holds<PropertyValue::Map>()) {
             PropertyValue::Map map;
-            if (edgeProperties) map = dataManager->getEdgeProperties(frame.viaEdge);
+            if (edgeProperties && edgeKeys) {
+                if (!edgeKeys->empty()) {
+                    map = dataManager->getEdgeProperties(dataManager->getEdge(frame.viaEdge), *edgeKeys);
+                }
+            } else if (edgeProperties) {
+                map = dataManager->getEdgeProperties(frame.viaEdge);
+            }
             // Written last: an edge property of the same name must not replace them.
             map["_type"] = PropertyValue("relationship");
             map["_id"] = PropertyValue(frame.viaEdge);
@@ -96,7 +106,8 @@ void VarLengthTraversalOperator::emit(DFSFrame& frame, std::vector<Record>& outp
     }
     if (!frame.node.isActive()) return;
     Node node = frame.node;
-    node.setProperties(dataManager->getNodeProperties(frame.node));
+    node.setProperties(targetKeys ? dataManager->getNodeProperties(frame.node, *targetKeys)
+                                  : dataManager->getNodeProperties(frame.node));
     Record extended = currentRecord;
     extended.setNode(targetVariable, std::move(node));
     if (!edgeVariable.empty()) extended.setValue(edgeVariable, relationshipsOfPath());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace graph::query::execution::operators {
 // edge id and, for a name the user wrote, the edge's properties (a generated
 // "__anon_" name only carries the ids, for the named path to read).
 //
+// With target keys given, only those keys of the end node's map are read
+// (none for an empty list); with edge keys given, the relationship maps
+// carry only those keys besides their ids. Absent, the whole maps.
+//
 // Resumable: a call stops once its batch holds 1000 rows, and the next call
 // goes on from where the walk stood.
 class VarLengthTraversalOperator : public PhysicalOperator {
@@ -54,7 +59,9 @@ public:
     VarLengthTraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
                                std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
                                std::string targetVariable, std::string edgeType, int32_t minHops, int32_t maxHops,
-                               std::string direction, std::string edgeVariable = "");
+                               std::string direction, std::string edgeVariable = "",
+                               std::optional<std::vector<std::string>> targetKeys = std::nullopt,
+                               std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
 
     void open() override;
     RecordBatch next() override;
@@ -81,6 +88,8 @@ private:
     std::string direction;
     std::string edgeVariable;  // empty: the relationships are not bound
     bool edgeProperties = false;  // edgeVariable is a name the user wrote
+    std::optional<std::vector<std::string>> targetKeys;
+    std::optional<std::vector<std::string>> edgeKeys;
     int64_t edgeTypeId = 0;
     std::deque<DFSFrame> stack;
     RecordBatch inputBatch;
