@@ -36,6 +36,24 @@ uint32_t calculateCrc(const void* data, uint64_t length) {
     return updateCrc(0, data, length);
 }
 
+uint32_t patchCrc(uint32_t crc, uint64_t totalLength, uint64_t position, const void* oldBytes,
+                  const void* newBytes, uint64_t length) {
+    if (length == 0) return crc;
+    if (position > totalLength || length > totalLength - position) {
+        throw std::invalid_argument("A checksum patch must lie inside its range.");
+    }
+    // Started from ~0, zlib's CRC yields the complement of the bare
+    // polynomial remainder, which is linear in the bytes: the remainder of
+    // old ^ new is the XOR of the two.
+    uint32_t change = ~updateCrc(0xFFFFFFFFu, newBytes, length);
+    if (oldBytes != nullptr) change ^= ~updateCrc(0xFFFFFFFFu, oldBytes, length);
+    // Appending zero bytes to a zero-started CRC is what the combine step
+    // does to its first CRC.
+    const uint64_t after = totalLength - position - length;
+    if (after != 0) change = static_cast<uint32_t>(crc32_combine(change, 0, static_cast<z_off_t>(after)));
+    return crc ^ change;
+}
+
 std::string zlibCompress(const std::string& data) {
     uLongf outLength = compressBound(static_cast<uLong>(data.size()));
     std::string out(outLength, '\0');

@@ -36,6 +36,33 @@ TEST(Crc32, UpdateContinuesOverASplitRange) {
     }
 }
 
+// A patched checksum must be the one a full recomputation gives, wherever the
+// change lies and whatever the bytes were before, zeros included.
+TEST(Crc32, PatchEqualsRecomputingTheWholeRange) {
+    std::mt19937 rng(11);
+    std::string before(4096, '\0');
+    for (auto& ch : before) ch = static_cast<char>(rng());
+    const std::string zeros(before.size(), '\0');
+    struct Case {
+        uint64_t position;
+        uint64_t length;
+    };
+    const Case cases[] = {{0, 1}, {0, 256}, {1000, 17}, {3840, 256}, {4095, 1}, {0, 4096}, {2048, 0}};
+    for (const bool fromZeros : {false, true}) {
+        const std::string& base = fromZeros ? zeros : before;
+        for (const Case& c : cases) {
+            std::string after = base;
+            for (uint64_t i = 0; i < c.length; ++i) after[c.position + i] = static_cast<char>(rng());
+            const uint32_t patched =
+                patchCrc(calculateCrc(base.data(), base.size()), base.size(), c.position,
+                         fromZeros ? nullptr : base.data() + c.position, after.data() + c.position, c.length);
+            EXPECT_EQ(patched, calculateCrc(after.data(), after.size()))
+                << "at " << c.position << ", " << c.length << " bytes, from zeros " << fromZeros;
+        }
+    }
+    EXPECT_THROW(patchCrc(0, 100, 90, nullptr, before.data(), 11), std::invalid_argument);
+}
+
 std::string fromHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 3) {
