@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace graph::utils {
 
@@ -36,6 +37,27 @@ uint32_t calculateCrc(const void* data, uint64_t length) {
     return updateCrc(0, data, length);
 }
 
+namespace {
+
+// The bare remainder of a zero-started CRC carried over n zero bytes. Shifts
+// by whole 256-byte blocks up to 128 KiB (the slots of a segment) come from
+// a table; zlib builds any other shift from scratch.
+uint32_t shiftOverZeros(uint32_t remainder, uint64_t n) {
+    constexpr uint64_t kBlock = 256;
+    constexpr uint64_t kBlocks = 512;
+    static const std::vector<uLong> ops = [] {
+        std::vector<uLong> t(kBlocks + 1);
+        for (uint64_t j = 0; j <= kBlocks; ++j) t[j] = crc32_combine_gen(static_cast<z_off_t>(j * kBlock));
+        return t;
+    }();
+    if (n % kBlock == 0 && n / kBlock <= kBlocks) {
+        return static_cast<uint32_t>(crc32_combine_op(remainder, 0, ops[n / kBlock]));
+    }
+    return static_cast<uint32_t>(crc32_combine(remainder, 0, static_cast<z_off_t>(n)));
+}
+
+}  // namespace
+
 uint32_t patchCrc(uint32_t crc, uint64_t totalLength, uint64_t position, const void* oldBytes,
                   const void* newBytes, uint64_t length) {
     if (length == 0) return crc;
@@ -44,14 +66,24 @@ uint32_t patchCrc(uint32_t crc, uint64_t totalLength, uint64_t position, const v
     }
     // Started from ~0, zlib's CRC yields the complement of the bare
     // polynomial remainder, which is linear in the bytes: the remainder of
-    // old ^ new is the XOR of the two.
-    uint32_t change = ~updateCrc(0xFFFFFFFFu, newBytes, length);
-    if (oldBytes != nullptr) change ^= ~updateCrc(0xFFFFFFFFu, oldBytes, length);
-    // Appending zero bytes to a zero-started CRC is what the combine step
-    // does to its first CRC.
-    const uint64_t after = totalLength - position - length;
-    if (after != 0) change = static_cast<uint32_t>(crc32_combine(change, 0, static_cast<z_off_t>(after)));
-    return crc ^ change;
+    // the change old ^ new, carried to the end of the range, is what the
+    // range's CRC changes by.
+    uint32_t running = 0xFFFFFFFFu;
+    if (oldBytes == nullptr) {
+        running = updateCrc(running, newBytes, length);
+    } else {
+        constexpr uint64_t kChunk = 4096;
+        unsigned char change[kChunk];
+        const auto* a = static_cast<const unsigned char*>(oldBytes);
+        const auto* b = static_cast<const unsigned char*>(newBytes);
+        for (uint64_t done = 0; done < length;) {
+            const uint64_t step = std::min(kChunk, length - done);
+            for (uint64_t i = 0; i < step; ++i) change[i] = static_cast<unsigned char>(a[done + i] ^ b[done + i]);
+            running = updateCrc(running, change, step);
+            done += step;
+        }
+    }
+    return crc ^ shiftOverZeros(~running, totalLength - position - length);
 }
 
 std::string zlibCompress(const std::string& data) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -228,8 +229,30 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     // Unknown until the bytes are through: a failed write may leave any of them.
     state->known = false;
     storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
-    state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
-                                 oldImage, image, length);
+    if (oldImage == nullptr) {
+        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
+                                     nullptr, image, length);
+    } else {
+        // Only the slots that changed move the checksum: a write spanning
+        // many unchanged slots costs a comparison, not a checksum, of them.
+        for (uint32_t k = 0; k < count;) {
+            auto differs = [&](uint32_t slot) {
+                return std::memcmp(oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE,
+                                   image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
+            };
+            if (!differs(k)) {
+                ++k;
+                continue;
+            }
+            uint32_t end = k + 1;
+            while (end < count && differs(end)) ++end;
+            const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
+            state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE,
+                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, oldImage + at,
+                                         image + at, static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
+            k = end;
+        }
+    }
     state->zeroFrom = std::max(state->zeroFrom, firstSlot + count);
     state->known = true;
 }
