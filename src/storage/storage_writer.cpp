@@ -74,6 +74,28 @@ uint64_t slotOffset(uint64_t segmentOffset, uint64_t slot) {
 
 using slot_codec::encodeSlot;
 
+// Slot images of a run are built in per-thread buffers that only grow: a
+// whole segment's run is 128 KiB, which a fresh allocation maps and faults
+// in page by page on every run.
+enum class Scratch { Image, Before, After, Old };
+char* scratch(Scratch which, size_t bytes) {
+    thread_local std::array<std::vector<char>, 4> buffers;
+    std::vector<char>& buffer = buffers[static_cast<size_t>(which)];
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    return buffer.data();
+}
+
+const char* zeroSlotImages() {
+    static const std::vector<char> zeros(L::SLOT_AREA_SIZE, 0);
+    return zeros.data();
+}
+
+// Reads size bytes; what lies past the end of the file reads as zeros.
+void readOrZero(const StorageIO& io, uint64_t offset, char* out, size_t size) {
+    const size_t got = io.readAt(offset, out, size);
+    if (got < size) std::memset(out + got, 0, size - got);
+}
+
 template <class T>
 void sortById(std::vector<T>& entities) {
     std::sort(entities.begin(), entities.end(), [](const T& a, const T& b) { return a.getId() < b.getId(); });
@@ -180,8 +202,8 @@ void StorageWriter::markSlotsRewritten(uint64_t segmentOffset) const {
 
 void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) {
     if (count == 0) return;
-    const std::vector<char> zeros(static_cast<size_t>(count) * L::SLOT_SIZE, 0);
-    writeSlots(segmentOffset, firstSlot, count, zeros.data(), nullptr);
+    if (count > L::SLOTS_PER_SEGMENT) throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
+    writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
 }
 
 void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
@@ -220,11 +242,10 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
         storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
         return;
     }
-    std::vector<char> read;
     if (oldImage == nullptr && firstSlot < state->zeroFrom) {
-        read.assign(length, 0);
-        storageIO->readAt(slotOffset(segmentOffset, firstSlot), read.data(), length);
-        oldImage = read.data();
+        char* read = scratch(Scratch::Old, length);
+        readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
+        oldImage = read;
     }
     // Unknown until the bytes are through: a failed write may leave any of them.
     state->known = false;
@@ -419,23 +440,23 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
         runStart[r] = total;
         total += static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
     }
-    std::vector<char> before(total, 0);
+    char* before = scratch(Scratch::Before, total);
     for (size_t r = 0; r < runs.size(); ++r) {
-        storageIO->readAt(slotOffset(segmentOffset, runs[r].first), before.data() + runStart[r],
-                          static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE);
+        readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), before + runStart[r],
+                   static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE);
     }
-    std::vector<char> after = before;
+    char* after = scratch(Scratch::After, total);
+    std::memcpy(after, before, total);
     for (size_t k = 0; k < entities.size(); ++k) {
         const uint32_t slot = slots[k];
         const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
                                           [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
                          1;
         const size_t r = static_cast<size_t>(run - runs.begin());
-        encodeSlot(*entities[k], after.data() + runStart[r] + static_cast<uint64_t>(slot - run->first) * L::SLOT_SIZE);
+        encodeSlot(*entities[k], after + runStart[r] + static_cast<uint64_t>(slot - run->first) * L::SLOT_SIZE);
     }
     for (size_t r = 0; r < runs.size(); ++r) {
-        writeSlots(segmentOffset, runs[r].first, runs[r].second, after.data() + runStart[r],
-                   before.data() + runStart[r]);
+        writeSlots(segmentOffset, runs[r].first, runs[r].second, after + runStart[r], before + runStart[r]);
     }
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);
@@ -571,9 +592,9 @@ void StorageWriter::writePreAllocatedRefs(const std::unordered_map<uint64_t, std
             // Never write outside the segment, whatever the lookup said.
             if (slot >= limit || count > limit - slot) throwIndexOutOfBounds(firstId, header.startId, slot, header.capacity);
 
-            std::vector<char> image(count * L::SLOT_SIZE, 0);
-            for (uint64_t k = 0; k < count; ++k) encodeSlot(*sorted[first + k], image.data() + k * L::SLOT_SIZE);
-            writeSlots(segmentOffset, static_cast<uint32_t>(slot), static_cast<uint32_t>(count), image.data(), nullptr);
+            char* image = scratch(Scratch::Image, count * L::SLOT_SIZE);
+            for (uint64_t k = 0; k < count; ++k) encodeSlot(*sorted[first + k], image + k * L::SLOT_SIZE);
+            writeSlots(segmentOffset, static_cast<uint32_t>(slot), static_cast<uint32_t>(count), image, nullptr);
             for (uint64_t k = 0; k < count; ++k) {
                 const uint32_t index = static_cast<uint32_t>(slot + k);
                 activity.emplace_back(index, true);
@@ -775,9 +796,9 @@ void StorageWriter::writeSlotRun(uint64_t segmentOffset, const T* const* entitie
                                     std::to_string(segmentOffset) + ".");
     }
 
-    std::vector<char> image(n * L::SLOT_SIZE, 0);
-    for (uint64_t i = 0; i < n; ++i) encodeSlot(*entities[i], image.data() + i * L::SLOT_SIZE);
-    writeSlots(segmentOffset, firstSlot, static_cast<uint32_t>(n), image.data(), nullptr);
+    char* image = scratch(Scratch::Image, n * L::SLOT_SIZE);
+    for (uint64_t i = 0; i < n; ++i) encodeSlot(*entities[i], image + i * L::SLOT_SIZE);
+    writeSlots(segmentOffset, firstSlot, static_cast<uint32_t>(n), image, nullptr);
 
     const uint32_t end = firstSlot + static_cast<uint32_t>(n);
     segmentTracker->updateSegmentHeader(segmentOffset, [end, firstSlot, firstId](SegmentHeader& h) {
