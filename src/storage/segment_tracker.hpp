@@ -151,11 +151,11 @@ public:
     // Drops the checksums a failed save computed: a later write to those
     // slots may take another path, and the flush must then read them again.
     void discardPendingCrcs();
-    // The checksum of the slot area as the file holds it, when only header
-    // flushes and header writes of this tracker wrote it since they took
-    // its checksum (or the area was appended as zeros). Taking it forgets
-    // it: whoever takes it is about to write the slots, and a later flush
-    // of the segment's header learns it afresh.
+    // The checksum of the slot area as the file holds it, known without
+    // reading it: the last header flush took it (or the area was appended
+    // as zeros) and no slot write came since. Taking it forgets it: whoever
+    // takes it is about to write the slots, and the next flush of the
+    // segment's header learns it afresh.
     std::optional<SlotAreaCrc> takeSlotAreaCrc(uint64_t offset);
     // The segment's slot area was just appended to the file as zeros.
     void noteZeroedSlotArea(uint64_t offset);

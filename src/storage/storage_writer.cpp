@@ -202,7 +202,7 @@ void StorageWriter::markSlotsRewritten(uint64_t segmentOffset) const {
 
 void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) {
     if (count == 0) return;
-    if (count > L::SLOTS_PER_SEGMENT) throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
+    // writeSlots refuses counts past the segment, which the zeros cover.
     writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
 }
 
@@ -229,10 +229,8 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
             // Read once, before the first write, instead of after the last.
             storageIO->flushStream();
             thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
-            const size_t got = storageIO->readAt(slotOffset(segmentOffset, 0), area.data(), area.size());
-            // A short read leaves zeros, as the tracker counts a short area.
-            if (got > 0) {
-                std::fill(area.begin() + static_cast<std::ptrdiff_t>(got), area.end(), 0);
+            // An area cut short by the end of the file is left to the flush.
+            if (storageIO->readAt(slotOffset(segmentOffset, 0), area.data(), area.size()) == area.size()) {
                 known = describeSlotArea(area.data());
             }
         }
