@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace graph::utils {
 namespace {
@@ -33,6 +34,35 @@ TEST(Crc32, UpdateContinuesOverASplitRange) {
     for (size_t cut = 0; cut <= text.size(); ++cut) {
         const uint32_t head = calculateCrc(text.data(), cut);
         EXPECT_EQ(updateCrc(head, text.data() + cut, text.size() - cut), 0xCBF43926u) << "cut at " << cut;
+    }
+}
+
+// The bit-at-a-time definition of the checksum, to hold the fast paths to.
+uint32_t referenceCrc(uint32_t crc, const unsigned char* p, size_t n) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Every length around the block sizes of the fast paths, at every alignment,
+// from a fresh start and continued from another checksum.
+TEST(Crc32, EveryLengthAndAlignmentMatchesTheDefinition) {
+    std::mt19937 rng(3);
+    std::vector<unsigned char> bytes(140000 + 16);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {511, 512, 513, 1023, 4096, 4111, 131072}) lengths.push_back(n);
+    for (const size_t n : lengths) {
+        for (size_t align = 0; align < 16; ++align) {
+            if (n > 4111 && align % 5 != 0) continue;
+            const unsigned char* p = bytes.data() + align;
+            ASSERT_EQ(calculateCrc(p, n), referenceCrc(0, p, n)) << n << " bytes at +" << align;
+            ASSERT_EQ(updateCrc(0x12345678u, p, n), referenceCrc(0x12345678u, p, n)) << n << " bytes at +" << align;
+        }
     }
 }
 
