@@ -126,6 +126,16 @@ struct SaveRefs {
 template <class T>
 SaveRefs<T> classifyRefs(const DirtyEntityMap<T>& changes) {
     SaveRefs<T> refs;
+    // Counted first: growing vectors of a large save's pointers cost more
+    // than a second walk over the map.
+    size_t counts[3] = {0, 0, 0};
+    for (const auto& [id, info] : changes) {
+        const auto kind = static_cast<size_t>(info.changeType);
+        if (info.entity.has_value() && kind < 3) ++counts[kind];
+    }
+    refs.added.reserve(counts[static_cast<size_t>(EntityChangeType::ADDED)]);
+    refs.modified.reserve(counts[static_cast<size_t>(EntityChangeType::MODIFIED)]);
+    refs.deleted.reserve(counts[static_cast<size_t>(EntityChangeType::DELETED)]);
     for (const auto& [id, info] : changes) {
         if (!info.entity.has_value()) continue;
         switch (info.changeType) {
