@@ -14,6 +14,13 @@ uint32_t calculateCrc(const void* data, uint64_t length);
 // CRC of a followed by b.
 uint32_t updateCrc(uint32_t crc, const void* data, uint64_t length);
 
+// The CRC of a totalLength-byte range, given its CRC before length bytes at
+// position changed from oldBytes to newBytes (oldBytes null: they were all
+// zero). Costs a CRC over the changed bytes only: the checksum is linear, so
+// the change alone, carried to the end of the range, is folded into crc.
+uint32_t patchCrc(uint32_t crc, uint64_t totalLength, uint64_t position, const void* oldBytes,
+                  const void* newBytes, uint64_t length);
+
 // The zlib stream (RFC 1950, default level) of the bytes. Throws
 // std::runtime_error "Compression failed" when zlib refuses.
 std::string zlibCompress(const std::string& data);

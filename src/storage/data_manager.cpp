@@ -201,7 +201,8 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
     // rather than being dropped: writes scattered over many segments would
     // otherwise read each of them whole again after every save. A segment
     // whose image cannot take a change (no record, an image that no longer
-    // describes the segment there) is dropped instead. One copy at a time.
+    // describes the segment there) is dropped instead. A page nobody else
+    // holds is patched where it lies.
     auto apply = [&](const auto& changes, EntityType kind) {
         using Info = typename std::decay_t<decltype(changes)>::mapped_type;
         std::map<uint64_t, std::vector<std::pair<int64_t, const Info*>>> bySegment;
@@ -210,26 +211,20 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
             if (offset != 0) bySegment[offset].emplace_back(id, &info);
         }
         for (const auto& [offset, saved] : bySegment) {
-            const std::shared_ptr<const Page> page = pageCache_->getPage(offset);
-            if (!page) continue;
-            std::vector<uint8_t> data = page->data;
-            bool patchable = data.size() == L::SEGMENT_SIZE;
-            const int64_t startId =
-                patchable ? utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24) : 0;
-            patchable = patchable && segmentTracker_->getSegmentHeader(offset).startId == startId;
-            for (const auto& [id, info] : saved) {
-                const uint64_t slot = static_cast<uint64_t>(id - startId);
-                if (!patchable || !info->entity || id < startId || slot >= L::SLOTS_PER_SEGMENT) {
-                    patchable = false;
-                    break;
+            if (!pageCache_->getPage(offset)) continue;
+            // Asked before the pool is locked: the patch must not call out.
+            const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
+            pageCache_->patchPage(offset, [&](std::vector<uint8_t>& data) {
+                if (data.size() != L::SEGMENT_SIZE) return false;
+                const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24);
+                if (startId != trackedStart) return false;
+                for (const auto& [id, info] : saved) {
+                    const uint64_t slot = static_cast<uint64_t>(id - startId);
+                    if (!info->entity || id < startId || slot >= L::SLOTS_PER_SEGMENT) return false;
+                    encodeSlot(*info->entity, reinterpret_cast<char*>(data.data()) + slotOffset(0, slot));
                 }
-                encodeSlot(*info->entity, reinterpret_cast<char*>(data.data()) + slotOffset(0, slot));
-            }
-            if (patchable) {
-                pageCache_->putPage(offset, std::move(data));
-            } else {
-                pageCache_->invalidate(offset);
-            }
+                return true;
+            });
         }
     };
     apply(snapshot.nodes, EntityType::Node);

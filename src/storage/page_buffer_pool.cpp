@@ -89,6 +89,35 @@ void PageBufferPool::putPage(uint64_t offset, std::vector<uint8_t>&& bytes) {
     pageMap_[offset] = pages_.begin();
 }
 
+bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(std::vector<uint8_t>&)>& change) {
+    std::shared_ptr<const Page> released;  // freed after the lock is dropped
+    std::unique_lock lock(mutex_);
+    auto it = pageMap_.find(offset);
+    if (it == pageMap_.end()) return false;
+    std::shared_ptr<const Page>& slot = *it->second;
+    bool kept;
+    if (slot.use_count() == 1) {
+        // No holder can appear while the lock is held; the fence orders this
+        // write after the reads of holders that just let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        kept = change(const_cast<Page*>(slot.get())->data);  // built non-const by makePage
+    } else {
+        std::vector<uint8_t> copy = takeSpareBuffer();
+        copy.assign(slot->data.begin(), slot->data.end());
+        kept = change(copy);
+        if (kept) {
+            released = std::move(slot);
+            slot = makePage(offset, std::move(copy));
+        }
+    }
+    if (!kept) {
+        released = std::move(slot);
+        pages_.erase(it->second);
+        pageMap_.erase(it);
+    }
+    return true;
+}
+
 void PageBufferPool::invalidate(uint64_t offset) {
     std::shared_ptr<const Page> released;
     std::unique_lock lock(mutex_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <shared_mutex>
@@ -32,6 +33,12 @@ public:
     // page, replacing a page cached at the offset or evicting the least
     // recently used one when the pool is full.
     void putPage(uint64_t offset, std::vector<uint8_t>&& bytes);
+    // Changes the cached page's bytes: in place when nobody but the pool
+    // holds the page, else in a copy that replaces it (holders keep the
+    // image they have). The pool is locked meanwhile, so change must not
+    // call back into it. When change returns false the page is dropped;
+    // false when none was cached.
+    bool patchPage(uint64_t offset, const std::function<bool(std::vector<uint8_t>&)>& change);
     void invalidate(uint64_t offset);
     void clear();
     uint64_t size() const;

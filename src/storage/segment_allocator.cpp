@@ -47,6 +47,7 @@ uint64_t SegmentAllocator::allocateSegmentAbove(uint32_t type, uint32_t capacity
     } else {
         const std::vector<char> zeros(L::SEGMENT_SIZE, 0);
         offset = storageIO_->append(zeros.data(), zeros.size());
+        segmentTracker_->noteZeroedSlotArea(offset);
     }
 
     SegmentHeader header;

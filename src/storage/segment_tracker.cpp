@@ -66,6 +66,15 @@ double freeFraction(const SegmentHeader& h) {
 
 }  // namespace
 
+SlotAreaCrc describeSlotArea(const char* slotArea) {
+    SlotAreaCrc d;
+    d.crc = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
+    uint64_t end = L::SLOT_AREA_SIZE;
+    while (end > 0 && slotArea[end - 1] == 0) --end;
+    d.zeroFrom = static_cast<uint32_t>((end + L::SLOT_SIZE - 1) / L::SLOT_SIZE);
+    return d;
+}
+
 SegmentTracker::SegmentTracker(std::shared_ptr<StorageIO> storageIO, const FileHeader& header)
     : storageIO_(std::move(storageIO)) {
     initialize(header);
@@ -84,6 +93,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
+    knownSlotCrcs_.clear();
     for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
     for (std::atomic<uint64_t>& damage : idDamage_) damage.store(0);
     loadSegments();
@@ -309,6 +319,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     segmentHeaders_.erase(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    knownSlotCrcs_.erase(offset);
 
     SegmentHeader freed;
     freed.dataType = L::FREE_SEGMENT_TYPE;
@@ -535,7 +546,31 @@ bool SegmentTracker::readSlotArea(uint64_t offset, std::vector<char>& buffer) co
 
 void SegmentTracker::setPendingCrc(uint64_t offset, uint32_t crc) {
     ExclusiveLock lock(mutex_);
-    pendingCrcs_[offset] = crc;
+    // Nothing is known of its zeros.
+    pendingCrcs_[offset] = PendingCrc{SlotAreaCrc{crc, L::SLOTS_PER_SEGMENT}, false};
+}
+
+void SegmentTracker::setPendingCrc(uint64_t offset, const SlotAreaCrc& area) {
+    ExclusiveLock lock(mutex_);
+    pendingCrcs_[offset] = PendingCrc{area, true};
+}
+
+std::optional<SlotAreaCrc> SegmentTracker::takeSlotAreaCrc(uint64_t offset) {
+    ExclusiveLock lock(mutex_);
+    const auto it = knownSlotCrcs_.find(offset);
+    if (it == knownSlotCrcs_.end()) return std::nullopt;
+    const SlotAreaCrc known = it->second;
+    knownSlotCrcs_.erase(it);
+    return known;
+}
+
+void SegmentTracker::noteZeroedSlotArea(uint64_t offset) {
+    static const SlotAreaCrc zeros = [] {
+        const std::vector<char> area(L::SLOT_AREA_SIZE, 0);
+        return describeSlotArea(area.data());
+    }();
+    ExclusiveLock lock(mutex_);
+    knownSlotCrcs_[offset] = zeros;
 }
 
 void SegmentTracker::discardPendingCrcs() {
@@ -543,11 +578,20 @@ void SegmentTracker::discardPendingCrcs() {
     pendingCrcs_.clear();
 }
 
-void SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer) {
-    if (!readSlotArea(offset, buffer)) return;
-    const uint32_t crc = utils::calculateCrc(buffer.data(), buffer.size());
+bool SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer) {
+    knownSlotCrcs_.erase(offset);
+    buffer.assign(L::SLOT_AREA_SIZE, 0);
+    if (offset > L::MAX_SEGMENT_OFFSET) return false;
+    const size_t got = storageIO_->readAt(offset + L::SEGMENT_HEADER_SIZE, buffer.data(), buffer.size());
+    if (got == 0) return false;
+    const SlotAreaCrc area = describeSlotArea(buffer.data());
     auto it = segmentHeaders_.find(offset);
-    if (it != segmentHeaders_.end()) it->second.crc = crc;
+    if (it != segmentHeaders_.end()) it->second.crc = area.crc;
+    // A short read counts zeros past the end, which a later write may fill
+    // with bytes never read: only a whole area is remembered.
+    if (got < buffer.size()) return false;
+    knownSlotCrcs_[offset] = area;
+    return true;
 }
 
 std::vector<uint32_t> SegmentTracker::collectSegmentCrcs() const {
@@ -683,12 +727,19 @@ void SegmentTracker::flushDirtySegments() {
     if (needsReread) storageIO_->flushStream();
 
     std::vector<char> buffer;
+    // Checksums stored with the headers below: they then describe the file.
+    std::vector<std::pair<uint64_t, SlotAreaCrc>> stored;
     for (uint64_t offset : listed) {
         SegmentHeader* h = changed(offset);
         if (h == nullptr) continue;
         auto pending = pendingCrcs_.find(offset);
-        if (pending != pendingCrcs_.end()) h->crc = pending->second;
-        else calculateAndUpdateSegmentCrc(offset, buffer);
+        if (pending != pendingCrcs_.end()) {
+            h->crc = pending->second.area.crc;
+            if (pending->second.remember) stored.emplace_back(offset, pending->second.area);
+        } else if (calculateAndUpdateSegmentCrc(offset, buffer)) {
+            stored.emplace_back(offset, knownSlotCrcs_.at(offset));
+        }
+        knownSlotCrcs_.erase(offset);
     }
     pendingCrcs_.clear();
 
@@ -706,6 +757,7 @@ void SegmentTracker::flushDirtySegments() {
         // Its crc was just taken from the slots as the file holds them.
         validatedSegments_.insert(offset);
     }
+    for (const auto& [offset, area] : stored) knownSlotCrcs_[offset] = area;
     dirtySegments_.clear();
     storageIO_->flushStream();
 }
@@ -716,6 +768,8 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     storageIO_->flushStream();
     std::vector<char> buffer;
     if (readSlotArea(offset, buffer)) copy.crc = utils::calculateCrc(buffer.data(), buffer.size());
+    // Known again by the next flush of this header.
+    knownSlotCrcs_.erase(offset);
     copy.headerChanged = 0;
     char buf[L::SEGMENT_HEADER_SIZE];
     copy.writeTo(buf);
@@ -758,6 +812,7 @@ std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotI
 void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size) {
     ExclusiveLock lock(mutex_);
     ensureSegmentCached_locked(segmentOffset);
+    knownSlotCrcs_.erase(segmentOffset);
     storageIO_->writeAt(segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex, data, size);
     getSegmentHeader_locked(segmentOffset).headerChanged = 1;
     markSegmentDirty(segmentOffset);

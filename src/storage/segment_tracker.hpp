@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <sstream>
@@ -34,6 +35,15 @@ struct SegmentTypeRegistry {
         uint64_t tailOffset = 0;
     };
 };
+
+// The checksum of a segment's 131,072-byte slot area and how much of its end
+// is known to hold only zeros: slots zeroFrom.. are all zero bytes.
+struct SlotAreaCrc {
+    uint32_t crc = 0;
+    uint32_t zeroFrom = DatabaseFileLayout::SLOTS_PER_SEGMENT;
+};
+// Both, taken from a slot area image.
+SlotAreaCrc describeSlotArea(const char* slotArea);
 
 // The in-memory registry of segment headers that every storage component
 // consults: the six per-kind chains loaded at open, the id-to-segment map,
@@ -135,9 +145,20 @@ public:
     // A checksum the storage writer computed after its writes; the next
     // header flush stores it instead of re-reading the slot area.
     void setPendingCrc(uint64_t offset, uint32_t crc);
+    // The same, with what is known of the area's zeros: the flush that
+    // stores it keeps it for takeSlotAreaCrc.
+    void setPendingCrc(uint64_t offset, const SlotAreaCrc& area);
     // Drops the checksums a failed save computed: a later write to those
     // slots may take another path, and the flush must then read them again.
     void discardPendingCrcs();
+    // The checksum of the slot area as the file holds it, known without
+    // reading it: the last header flush took it (or the area was appended
+    // as zeros) and no slot write came since. Taking it forgets it: whoever
+    // takes it is about to write the slots, and the next flush of the
+    // segment's header learns it afresh.
+    std::optional<SlotAreaCrc> takeSlotAreaCrc(uint64_t offset);
+    // The segment's slot area was just appended to the file as zeros.
+    void noteZeroedSlotArea(uint64_t offset);
     // The crc of every cached header, in ascending offset order.
     std::vector<uint32_t> collectSegmentCrcs() const;
     // Writes every changed header, in ascending offset order, with a fresh
@@ -205,7 +226,9 @@ private:
     SegmentHeader& getSegmentHeader_locked(uint64_t offset);
     void ensureSegmentCached_locked(uint64_t offset);
     void markSegmentDirty(uint64_t offset);
-    void calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
+    // False when the slot area could not be read whole (the crc is then
+    // only updated when some of it was read).
+    bool calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
     void validateSegmentCrc(uint64_t offset);
     bool readSlotArea(uint64_t offset, std::vector<char>& buffer) const;
     std::shared_ptr<SegmentIndexManager> liveSegmentIndex() const;
@@ -221,7 +244,16 @@ private:
     std::set<uint64_t> freeSegments_;
     std::set<uint64_t> dirtySegments_;
     std::set<uint64_t> validatedSegments_;
-    std::unordered_map<uint64_t, uint32_t> pendingCrcs_;
+    // remember: the checksum came with its zeros from the writer's own
+    // record of its writes, so the flush may keep it as known.
+    struct PendingCrc {
+        SlotAreaCrc area;
+        bool remember = false;
+    };
+    std::unordered_map<uint64_t, PendingCrc> pendingCrcs_;
+    // Slot areas whose checksum is known without reading them (see
+    // takeSlotAreaCrc). Dropped by any slot write that does not keep it.
+    std::unordered_map<uint64_t, SlotAreaCrc> knownSlotCrcs_;
     std::weak_ptr<SegmentIndexManager> segmentIndexManager_;
     std::map<EntityType, TypeInfo> typeRegistry_;
     // Read without the lock on every missed lookup.

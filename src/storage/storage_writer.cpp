@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iterator>
@@ -73,6 +74,28 @@ uint64_t slotOffset(uint64_t segmentOffset, uint64_t slot) {
 
 using slot_codec::encodeSlot;
 
+// Slot images of a run are built in per-thread buffers that only grow: a
+// whole segment's run is 128 KiB, which a fresh allocation maps and faults
+// in page by page on every run.
+enum class Scratch { Image, Before, After, Old };
+char* scratch(Scratch which, size_t bytes) {
+    thread_local std::array<std::vector<char>, 4> buffers;
+    std::vector<char>& buffer = buffers[static_cast<size_t>(which)];
+    if (buffer.size() < bytes) buffer.resize(bytes);
+    return buffer.data();
+}
+
+const char* zeroSlotImages() {
+    static const std::vector<char> zeros(L::SLOT_AREA_SIZE, 0);
+    return zeros.data();
+}
+
+// Reads size bytes; what lies past the end of the file reads as zeros.
+void readOrZero(const StorageIO& io, uint64_t offset, char* out, size_t size) {
+    const size_t got = io.readAt(offset, out, size);
+    if (got < size) std::memset(out + got, 0, size - got);
+}
+
 template <class T>
 void sortById(std::vector<T>& entities) {
     std::sort(entities.begin(), entities.end(), [](const T& a, const T& b) { return a.getId() < b.getId(); });
@@ -103,6 +126,16 @@ struct SaveRefs {
 template <class T>
 SaveRefs<T> classifyRefs(const DirtyEntityMap<T>& changes) {
     SaveRefs<T> refs;
+    // Counted first: growing vectors of a large save's pointers cost more
+    // than a second walk over the map.
+    size_t counts[3] = {0, 0, 0};
+    for (const auto& [id, info] : changes) {
+        const auto kind = static_cast<size_t>(info.changeType);
+        if (info.entity.has_value() && kind < 3) ++counts[kind];
+    }
+    refs.added.reserve(counts[static_cast<size_t>(EntityChangeType::ADDED)]);
+    refs.modified.reserve(counts[static_cast<size_t>(EntityChangeType::MODIFIED)]);
+    refs.deleted.reserve(counts[static_cast<size_t>(EntityChangeType::DELETED)]);
     for (const auto& [id, info] : changes) {
         if (!info.entity.has_value()) continue;
         switch (info.changeType) {
@@ -177,10 +210,80 @@ void StorageWriter::markSlotsRewritten(uint64_t segmentOffset) const {
     segmentTracker->updateSegmentHeader(segmentOffset, [](SegmentHeader&) {});
 }
 
-void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) const {
+void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) {
     if (count == 0) return;
-    const std::vector<char> zeros(static_cast<size_t>(count) * L::SLOT_SIZE, 0);
-    storageIO->writeAt(slotOffset(segmentOffset, firstSlot), zeros.data(), zeros.size());
+    // writeSlots refuses counts past the segment, which the zeros cover.
+    writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
+}
+
+void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
+                               const char* oldImage) {
+    if (count == 0) return;
+    if (firstSlot > L::SLOTS_PER_SEGMENT || count > L::SLOTS_PER_SEGMENT - firstSlot) {
+        throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
+    }
+    const uint64_t length = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+    SlotCrcState* state = nullptr;
+    bool firstWrite = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingCrcMutex);
+        auto [it, inserted] = pendingCrcSegments.try_emplace(segmentOffset);
+        state = &it->second;
+        firstWrite = inserted;
+    }
+    if (firstWrite) {
+        // The tracker forgets the checksum it knew: from here on only this
+        // record describes the slots, until the next header flush.
+        std::optional<SlotAreaCrc> known = segmentTracker->takeSlotAreaCrc(segmentOffset);
+        if (!known && carryChecksums) {
+            // Read once, before the first write, instead of after the last.
+            storageIO->flushStream();
+            thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
+            // An area cut short by the end of the file is left to the flush.
+            if (storageIO->readAt(slotOffset(segmentOffset, 0), area.data(), area.size()) == area.size()) {
+                known = describeSlotArea(area.data());
+            }
+        }
+        if (known && carryChecksums) *state = SlotCrcState{true, known->crc, known->zeroFrom};
+    }
+    if (!state->known) {
+        storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
+        return;
+    }
+    if (oldImage == nullptr && firstSlot < state->zeroFrom) {
+        char* read = scratch(Scratch::Old, length);
+        readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
+        oldImage = read;
+    }
+    // Unknown until the bytes are through: a failed write may leave any of them.
+    state->known = false;
+    storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
+    if (oldImage == nullptr) {
+        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
+                                     nullptr, image, length);
+    } else {
+        // Only the slots that changed move the checksum: a write spanning
+        // many unchanged slots costs a comparison, not a checksum, of them.
+        for (uint32_t k = 0; k < count;) {
+            auto differs = [&](uint32_t slot) {
+                return std::memcmp(oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE,
+                                   image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
+            };
+            if (!differs(k)) {
+                ++k;
+                continue;
+            }
+            uint32_t end = k + 1;
+            while (end < count && differs(end)) ++end;
+            const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
+            state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE,
+                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, oldImage + at,
+                                         image + at, static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
+            k = end;
+        }
+    }
+    state->zeroFrom = std::max(state->zeroFrom, firstSlot + count);
+    state->known = true;
 }
 
 // --- the whole save ----------------------------------------------------------------
@@ -189,6 +292,15 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
     const auto start = std::chrono::steady_clock::now();
     // Only this save's own writes may stand for what its slots hold.
     segmentTracker->discardPendingCrcs();
+    struct Carry {
+        StorageWriter& writer;
+        explicit Carry(StorageWriter& w) : writer(w) { writer.carryChecksums = true; }
+        ~Carry() {
+            writer.carryChecksums = false;
+            // A failed save leaves its segments for the next flush to read.
+            for (auto& [offset, state] : writer.pendingCrcSegments) state.known = false;
+        }
+    } carry(*this);
     // The snapshot outlives this call: the batches point into it.
     SaveRefs<Node> nodes = classifyRefs(snapshot.nodes.get());
     SaveRefs<Edge> edges = classifyRefs(snapshot.edges.get());
@@ -289,14 +401,10 @@ void StorageWriter::saveModifiedAndDeletedRefs(const std::vector<const T*>& modi
 
 template <class T>
 void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const T*>& entities) {
-    // The slot area is read once, patched in memory, written back in as few
-    // writes as the changed slots allow, and its checksum taken from the
-    // buffer: one write per entity and a second read of the whole area for
-    // the checksum made scattered updates cost far more than the data.
+    // Only the runs of changed slots are read, patched and written back, in
+    // as few writes as the runs allow; the checksum follows the writes.
     const SegmentHeader header = readSegmentHeader(segmentOffset);
     const uint32_t limit = addressableSlots(header);
-    std::vector<char> area(L::SLOT_AREA_SIZE, 0);
-    storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
 
     std::vector<std::pair<uint32_t, bool>> activity;
     activity.reserve(entities.size());
@@ -307,19 +415,19 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
         const int64_t id = entity->getId();
         const uint64_t index = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
         if (id < header.startId || index >= limit) throwIndexOutOfBounds(id, header.startId, index, header.capacity);
-        encodeSlot(*entity, area.data() + index * L::SLOT_SIZE);
         const uint32_t slot = static_cast<uint32_t>(index);
         slots.push_back(slot);
         activity.emplace_back(slot, entity->isActive());
         if (header.getBit(slot) != entity->isActive()) anyBitFlips = true;
     }
-    std::sort(slots.begin(), slots.end());
-    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::vector<uint32_t> sorted = slots;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
     // Runs of adjacent slots; past a few runs, one write from the first
     // changed slot to the last (the slots between are rewritten unchanged).
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // first slot, count
-    for (const uint32_t slot : slots) {
+    for (const uint32_t slot : sorted) {
         if (!runs.empty() && runs.back().first + runs.back().second == slot) {
             ++runs.back().second;
         } else {
@@ -332,16 +440,37 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
         const uint32_t end = runs.back().first + runs.back().second;
         runs.assign(1, {first, end - first});
     }
-    for (const auto& [first, count] : runs) {
-        storageIO->writeAt(slotOffset(segmentOffset, first), area.data() + static_cast<uint64_t>(first) * L::SLOT_SIZE,
-                           static_cast<uint64_t>(count) * L::SLOT_SIZE);
+    // Each run's bytes as the file holds them, then patched; entities in
+    // their given order, so a later one for the same slot wins.
+    std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
+    uint64_t total = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runStart[r] = total;
+        total += static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
+    }
+    char* before = scratch(Scratch::Before, total);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), before + runStart[r],
+                   static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE);
+    }
+    char* after = scratch(Scratch::After, total);
+    std::memcpy(after, before, total);
+    for (size_t k = 0; k < entities.size(); ++k) {
+        const uint32_t slot = slots[k];
+        const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
+                                          [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
+                         1;
+        const size_t r = static_cast<size_t>(run - runs.begin());
+        encodeSlot(*entities[k], after + runStart[r] + static_cast<uint64_t>(slot - run->first) * L::SLOT_SIZE);
+    }
+    for (size_t r = 0; r < runs.size(); ++r) {
+        writeSlots(segmentOffset, runs[r].first, runs[r].second, after + runStart[r], before + runStart[r]);
     }
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);
     // With no bit moved nothing in the header changed, yet the stored
     // checksum no longer covers the slots.
     if (!anyBitFlips) markSlotsRewritten(segmentOffset);
-    segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
 }
 
 template <class T>
@@ -374,7 +503,7 @@ void StorageWriter::updateEntityInPlace(const T& entity, uint64_t segmentOffset)
 
     char image[L::SLOT_SIZE];
     encodeSlot(entity, image);
-    storageIO->writeAt(slotOffset(segmentOffset, index), image, sizeof image);
+    writeSlots(segmentOffset, slot, 1, image, nullptr);
 
     const bool active = entity.isActive();
     const bool unchanged = header.getBit(slot) == active;
@@ -471,9 +600,9 @@ void StorageWriter::writePreAllocatedRefs(const std::unordered_map<uint64_t, std
             // Never write outside the segment, whatever the lookup said.
             if (slot >= limit || count > limit - slot) throwIndexOutOfBounds(firstId, header.startId, slot, header.capacity);
 
-            std::vector<char> image(count * L::SLOT_SIZE, 0);
-            for (uint64_t k = 0; k < count; ++k) encodeSlot(*sorted[first + k], image.data() + k * L::SLOT_SIZE);
-            storageIO->writeAt(slotOffset(segmentOffset, slot), image.data(), image.size());
+            char* image = scratch(Scratch::Image, count * L::SLOT_SIZE);
+            for (uint64_t k = 0; k < count; ++k) encodeSlot(*sorted[first + k], image + k * L::SLOT_SIZE);
+            writeSlots(segmentOffset, static_cast<uint32_t>(slot), static_cast<uint32_t>(count), image, nullptr);
             for (uint64_t k = 0; k < count; ++k) {
                 const uint32_t index = static_cast<uint32_t>(slot + k);
                 activity.emplace_back(index, true);
@@ -675,10 +804,9 @@ void StorageWriter::writeSlotRun(uint64_t segmentOffset, const T* const* entitie
                                     std::to_string(segmentOffset) + ".");
     }
 
-    std::vector<char> image(n * L::SLOT_SIZE, 0);
-    for (uint64_t i = 0; i < n; ++i) encodeSlot(*entities[i], image.data() + i * L::SLOT_SIZE);
-    storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image.data(), image.size());
-    pendingCrcSegments.insert(segmentOffset);
+    char* image = scratch(Scratch::Image, n * L::SLOT_SIZE);
+    for (uint64_t i = 0; i < n; ++i) encodeSlot(*entities[i], image + i * L::SLOT_SIZE);
+    writeSlots(segmentOffset, firstSlot, static_cast<uint32_t>(n), image, nullptr);
 
     const uint32_t end = firstSlot + static_cast<uint32_t>(n);
     segmentTracker->updateSegmentHeader(segmentOffset, [end, firstSlot, firstId](SegmentHeader& h) {
@@ -704,17 +832,23 @@ void StorageWriter::updateSegmentBitmap(uint64_t segmentOffset, uint64_t firstEn
 }
 
 void StorageWriter::flushPendingCrcs() {
+    std::lock_guard<std::mutex> lock(pendingCrcMutex);
     if (pendingCrcSegments.empty()) return;
     storageIO->flushStream();
     // Kept per thread: a fresh zeroed buffer per save cost more than the
     // read of a small save's segments.
     thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
     for (auto it = pendingCrcSegments.begin(); it != pendingCrcSegments.end();) {
-        const uint64_t segmentOffset = *it;
-        const size_t got = storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
-        // A short read leaves zeros, as the tracker counts a short slot area.
-        if (got < area.size()) std::fill(area.begin() + static_cast<std::ptrdiff_t>(got), area.end(), 0);
-        segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
+        const uint64_t segmentOffset = it->first;
+        const SlotCrcState& state = it->second;
+        if (state.known) {
+            segmentTracker->setPendingCrc(segmentOffset, SlotAreaCrc{state.crc, state.zeroFrom});
+        } else {
+            const size_t got = storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
+            // A short read leaves zeros, as the tracker counts a short slot area.
+            if (got < area.size()) std::fill(area.begin() + static_cast<std::ptrdiff_t>(got), area.end(), 0);
+            segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
+        }
         it = pendingCrcSegments.erase(it);
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,7 +162,14 @@ private:
     // The header is marked changed so that its stored checksum follows a
     // slot rewrite that changed no header field.
     void markSlotsRewritten(uint64_t segmentOffset) const;
-    void zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count) const;
+    void zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count);
+    // Every slot write of the writer: count slot images into slots
+    // firstSlot.. of the segment. oldImage, when given, holds what those
+    // slots held before; otherwise they are read when the checksum needs
+    // them. Within writeSnapshot the segment's checksum is carried along
+    // write by write, so the save never reads a whole slot area again.
+    void writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
+                    const char* oldImage);
 
     std::shared_ptr<StorageIO> storageIO;
     std::shared_ptr<SegmentTracker> segmentTracker;
@@ -169,9 +177,20 @@ private:
     std::shared_ptr<DataManager> dataManager;  // null when built over a plain lookup
     std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators;
     FileHeader& fileHeader;
-    // Touched by writeSegmentData and flushPendingCrcs only, both on the
-    // saving thread: no lock.
-    std::unordered_set<uint64_t> pendingCrcSegments;
+    // A segment written since the last flushPendingCrcs. known: crc is the
+    // checksum of its slot area as the file now holds it, and slots
+    // zeroFrom.. hold zeros; otherwise the flush reads the area.
+    struct SlotCrcState {
+        bool known = false;
+        uint32_t crc = 0;
+        uint32_t zeroFrom = 0;
+    };
+    // Guards the map's entries being added and removed; an entry itself is
+    // only touched by the one task that saves its segment's kind.
+    std::mutex pendingCrcMutex;
+    std::unordered_map<uint64_t, SlotCrcState> pendingCrcSegments;
+    // Set while writeSnapshot runs: only a save carries checksums along.
+    bool carryChecksums = false;
     SegmentLookup findSegment;
 };
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace graph::utils {
 namespace {
@@ -34,6 +35,62 @@ TEST(Crc32, UpdateContinuesOverASplitRange) {
         const uint32_t head = calculateCrc(text.data(), cut);
         EXPECT_EQ(updateCrc(head, text.data() + cut, text.size() - cut), 0xCBF43926u) << "cut at " << cut;
     }
+}
+
+// The bit-at-a-time definition of the checksum, to hold the fast paths to.
+uint32_t referenceCrc(uint32_t crc, const unsigned char* p, size_t n) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Every length around the block sizes of the fast paths, at every alignment,
+// from a fresh start and continued from another checksum.
+TEST(Crc32, EveryLengthAndAlignmentMatchesTheDefinition) {
+    std::mt19937 rng(3);
+    std::vector<unsigned char> bytes(140000 + 16);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+    for (size_t n : {511, 512, 513, 1023, 4096, 4111, 131072}) lengths.push_back(n);
+    for (const size_t n : lengths) {
+        for (size_t align = 0; align < 16; ++align) {
+            if (n > 4111 && align % 5 != 0) continue;
+            const unsigned char* p = bytes.data() + align;
+            ASSERT_EQ(calculateCrc(p, n), referenceCrc(0, p, n)) << n << " bytes at +" << align;
+            ASSERT_EQ(updateCrc(0x12345678u, p, n), referenceCrc(0x12345678u, p, n)) << n << " bytes at +" << align;
+        }
+    }
+}
+
+// A patched checksum must be the one a full recomputation gives, wherever the
+// change lies and whatever the bytes were before, zeros included.
+TEST(Crc32, PatchEqualsRecomputingTheWholeRange) {
+    std::mt19937 rng(11);
+    std::string before(4096, '\0');
+    for (auto& ch : before) ch = static_cast<char>(rng());
+    const std::string zeros(before.size(), '\0');
+    struct Case {
+        uint64_t position;
+        uint64_t length;
+    };
+    const Case cases[] = {{0, 1}, {0, 256}, {1000, 17}, {3840, 256}, {4095, 1}, {0, 4096}, {2048, 0}};
+    for (const bool fromZeros : {false, true}) {
+        const std::string& base = fromZeros ? zeros : before;
+        for (const Case& c : cases) {
+            std::string after = base;
+            for (uint64_t i = 0; i < c.length; ++i) after[c.position + i] = static_cast<char>(rng());
+            const uint32_t patched =
+                patchCrc(calculateCrc(base.data(), base.size()), base.size(), c.position,
+                         fromZeros ? nullptr : base.data() + c.position, after.data() + c.position, c.length);
+            EXPECT_EQ(patched, calculateCrc(after.data(), after.size()))
+                << "at " << c.position << ", " << c.length << " bytes, from zeros " << fromZeros;
+        }
+    }
+    EXPECT_THROW(patchCrc(0, 100, 90, nullptr, before.data(), 11), std::invalid_argument);
 }
 
 std::string fromHex(const std::string& hex) {

@@ -106,6 +106,38 @@ TEST(PageCache, HandedOutPageOutlivesEvictionInvalidationAndReplacement) {
     EXPECT_EQ(cleared->data, bytes(4, 4096));
 }
 
+// A patch changes the page in place only when nobody holds it; a holder
+// keeps the image it was handed, and a refused patch drops the page.
+TEST(PageCache, PatchKeepsEveryHandedOutImageAndDropsWhatItRefuses) {
+    PageBufferPool pool(4);
+    auto setFirst = [](uint8_t v) {
+        return [v](std::vector<uint8_t>& data) {
+            data[0] = v;
+            return true;
+        };
+    };
+    EXPECT_FALSE(pool.patchPage(1, setFirst(9)));  // nothing cached
+
+    pool.putPage(1, bytes(1));
+    const uint8_t* before = pool.getPage(1)->data.data();
+    EXPECT_TRUE(pool.patchPage(1, setFirst(7)));
+    const auto patched = pool.getPage(1);
+    EXPECT_EQ(patched->data.data(), before);  // unheld: changed where it lies
+    EXPECT_EQ(patched->data[0], 7);
+
+    EXPECT_TRUE(pool.patchPage(1, setFirst(8)));  // held: a copy replaces it
+    EXPECT_EQ(patched->data, [] {
+        auto b = bytes(1);
+        b[0] = 7;
+        return b;
+    }());
+    EXPECT_EQ(pool.getPage(1)->data[0], 8);
+
+    EXPECT_TRUE(pool.patchPage(1, [](std::vector<uint8_t>&) { return false; }));
+    EXPECT_FALSE(cached(pool, 1));
+    EXPECT_EQ(patched->data[0], 7);
+}
+
 // Readers decode from their handles while writers churn the pool; every
 // page a reader sees is complete and belongs to the offset it asked for.
 TEST(PageCache, ConcurrentReadersAlwaysSeeWholePages) {

@@ -327,6 +327,61 @@ TEST_F(StorageWriterTest, AppendAndRewriteInOneSaveGiveOneChecksumOverTheWholeAr
     expectChecksumCurrent(kSeg0);
 }
 
+// Saves carry each segment's checksum along their own writes: across many
+// saves of one session, scattered changes, fresh and partly written segments
+// and a slot moved by the tracker between saves, every stored checksum must
+// stay the one the slots as written give.
+TEST_F(StorageWriterTest, ChecksumsCarriedAcrossSavesMatchTheSlotsAsWritten) {
+    FlushSnapshot first;
+    putAdded<Node>(first, range(1, 700));
+    putAdded<Edge>(first, range(1, 30));
+    save(first);
+    allocated(EntityType::Node, 700);
+    allocated(EntityType::Edge, 30);
+    const uint64_t nodeSegs[] = {header.chainHeads[0], nextOf(header.chainHeads[0])};
+    const uint64_t edgeSeg = header.chainHeads[1];
+    auto expectAllCurrent = [&] {
+        for (const uint64_t seg : nodeSegs) expectChecksumCurrent(seg);
+        expectChecksumCurrent(edgeSeg);
+    };
+    expectAllCurrent();
+
+    std::mt19937 rng(5);
+    concurrent::ThreadPool pool(4);
+    int64_t nextEdge = 31;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 3) {
+            // A slot written outside the writer: the next save must not
+            // carry a checksum from before it.
+            Node moved = Kind<Node>::make(650);
+            moved.setFirstOutEdgeId(4242);
+            tracker->writeEntity<Node>(nodeSegs[1], 650 - 513, moved);
+        }
+        FlushSnapshot changes;
+        std::vector<Node> nodes;
+        for (int k = 0; k < 40; ++k) {
+            Node n = Kind<Node>::make(1 + static_cast<int64_t>(rng() % 700));
+            n.setFirstOutEdgeId(round * 1000 + k);
+            if (k % 9 == 0) n.markInactive();
+            nodes.push_back(n);
+        }
+        for (const Node& n : nodes) put(changes, n, n.isActive() ? EntityChangeType::MODIFIED : EntityChangeType::DELETED);
+        putAdded<Edge>(changes, range(nextEdge, nextEdge + 20));
+        nextEdge += 21;
+        Edge changed = Kind<Edge>::make(1 + static_cast<int64_t>(rng() % 30));
+        changed.setSourceNodeId(round);
+        put(changes, changed, EntityChangeType::MODIFIED);
+        save(changes, round % 2 == 0 ? &pool : nullptr);
+        allocated(EntityType::Edge, nextEdge - 1);
+        expectAllCurrent();
+    }
+    reopen();
+    for (uint32_t slot = 0; slot < 512; ++slot) tracker->readEntity<Node>(nodeSegs[0], slot);
+    for (uint32_t slot = 0; slot < 188; ++slot) tracker->readEntity<Node>(nodeSegs[1], slot);
+    EXPECT_EQ(tracker->readEntity<Edge>(edgeSeg, 0).getId(), 1);
+}
+
 // --- placement of new ids ------------------------------------------------------------------
 
 TEST_F(StorageWriterTest, ReusedIdsInsideTheUsedRangeAreWrittenInRunsWithoutMovingUsedSlots) {

@@ -84,7 +84,7 @@ void WALManager::open(const std::string& databasePath) {
     const std::string path = databasePath + "-wal";
 
     writeBuffer_.clear();
-    unsyncedTxns_.clear();
+    clearUnsyncedLocked();
     openTxns_.clear();
     waitingCommitters_ = 0;
     failedTxns_.clear();
@@ -135,7 +135,7 @@ void WALManager::close() {
     closeDescriptorLocked();
     isOpen_.store(false);
     writeBuffer_.clear();
-    unsyncedTxns_.clear();
+    clearUnsyncedLocked();
     failedTxns_.clear();
     fileOffset_ = syncedOffset_ = 0;
     // Kept when in doubt: a later replay of saved work rewrites the same images.
@@ -157,8 +157,8 @@ void WALManager::closeDescriptorLocked() {
 
 // --- appending ------------------------------------------------------------------------
 
-std::vector<uint8_t> WALManager::frameRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload,
-                                             uint32_t payloadLength) const {
+WALManager::FramedHeader WALManager::frameRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload,
+                                                uint32_t payloadLength) const {
     const auto typeValue = static_cast<uint8_t>(type);
     if (typeValue < 1 || typeValue > 4) {
         throw std::invalid_argument("Unknown WAL record type " + std::to_string(typeValue) + ".");
@@ -176,7 +176,9 @@ std::vector<uint8_t> WALManager::frameRecord(WALRecordType type, uint64_t txnId,
     header.txnId = txnId;
     header.type = type;
     header.checksum = payloadLength != 0 ? computeCRC32(payload, payloadLength) : 0;
-    return serializeRecordHeader(header);
+    FramedHeader framed;
+    serializeRecordHeader(header, framed.data());
+    return framed;
 }
 
 void WALManager::checkAppendAllowedLocked(uint64_t txnId, bool rollback) const {
@@ -194,17 +196,25 @@ void WALManager::checkAppendAllowedLocked(uint64_t txnId, bool rollback) const {
     }
 }
 
-void WALManager::appendLocked(const std::vector<uint8_t>& header, const uint8_t* payload, uint32_t payloadLength,
+void WALManager::clearUnsyncedLocked() {
+    unsyncedTxns_.clear();
+    lastUnsyncedTxn_.reset();
+}
+
+void WALManager::appendLocked(const FramedHeader& header, const uint8_t* payload, uint32_t payloadLength,
                               uint64_t txnId) {
     ensureFileLocked();
     writeBuffer_.insert(writeBuffer_.end(), header.begin(), header.end());
     if (payloadLength != 0) writeBuffer_.insert(writeBuffer_.end(), payload, payload + payloadLength);
-    unsyncedTxns_.insert(txnId);
+    if (lastUnsyncedTxn_ != txnId) {
+        unsyncedTxns_.insert(txnId);
+        lastUnsyncedTxn_ = txnId;
+    }
 }
 
 void WALManager::writeRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload, uint32_t payloadLength) {
     if (!isOpen_.load()) throw std::runtime_error("WAL is not open");
-    const std::vector<uint8_t> header = frameRecord(type, txnId, payload, payloadLength);
+    const FramedHeader header = frameRecord(type, txnId, payload, payloadLength);
     std::lock_guard<std::mutex> lock(mutex_);
     checkAppendAllowedLocked(txnId, type == WALRecordType::ROLLBACK);
     appendLocked(header, payload, payloadLength, txnId);
@@ -239,7 +249,7 @@ void WALManager::writeEntityChange(uint64_t txnId, uint8_t entityKind, uint8_t c
 
 void WALManager::writeCommit(uint64_t txnId) {
     if (!isOpen_.load()) throw std::runtime_error("WAL is not open");
-    const std::vector<uint8_t> header = frameRecord(WALRecordType::COMMIT, txnId, nullptr, 0);
+    const FramedHeader header = frameRecord(WALRecordType::COMMIT, txnId, nullptr, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     checkAppendAllowedLocked(txnId, false);
     // Appending and taking the target under one hold: a failure between
@@ -324,7 +334,7 @@ void WALManager::checkpoint() {
         throw std::runtime_error("Cannot reset WAL file: " + logPath_);
     }
     writeBuffer_.clear();
-    unsyncedTxns_.clear();
+    clearUnsyncedLocked();
     fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
     holdsEarlierRecords_ = false;
     broken_ = false;
@@ -384,13 +394,13 @@ void WALManager::flushAndSync() {
         throw std::runtime_error(reason);
     }
     syncedOffset_ = fileOffset_;
-    unsyncedTxns_.clear();
+    clearUnsyncedLocked();
 }
 
 void WALManager::discardUnsyncedLocked(const std::string& reason) {
     lastFailure_ = reason;
     failedTxns_.insert(unsyncedTxns_.begin(), unsyncedTxns_.end());
-    unsyncedTxns_.clear();
+    clearUnsyncedLocked();
     writeBuffer_.clear();
     if (fd_ != -1 && !broken_) {
         if (::ftruncate(fd_, static_cast<off_t>(syncedOffset_)) == 0 && dataSync(fd_) == 0) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -105,12 +107,14 @@ public:
 
 private:
     // Everything below but frameRecord runs with mutex_ held.
-    std::vector<uint8_t> frameRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload,
-                                     uint32_t payloadLength) const;
+    using FramedHeader = std::array<uint8_t, WAL_RECORD_HEADER_SIZE>;
+    FramedHeader frameRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload,
+                             uint32_t payloadLength) const;
     void checkAppendAllowedLocked(uint64_t txnId, bool rollback) const;
-    void appendLocked(const std::vector<uint8_t>& header, const uint8_t* payload, uint32_t payloadLength,
+    void appendLocked(const FramedHeader& header, const uint8_t* payload, uint32_t payloadLength,
                       uint64_t txnId);
     void ensureFileLocked();
+    void clearUnsyncedLocked();
     void writeHeader();
     void flushBuffer();
     void flushAndSync();
@@ -137,6 +141,9 @@ private:
     bool syncInProgress_ = false;
     // Transactions with records behind syncedOffset_ (buffered or written).
     std::unordered_set<uint64_t> unsyncedTxns_;
+    // The transaction last added to unsyncedTxns_, while it is there: a
+    // transaction's records come in a row.
+    std::optional<uint64_t> lastUnsyncedTxn_;
     // Transactions with a begin record and neither a commit nor a rollback
     // record yet: they may still join a leader's sync.
     std::unordered_set<uint64_t> openTxns_;

@@ -21,11 +21,17 @@ uint32_t computeCRC32(const void* data, size_t length) {
 
 std::vector<uint8_t> serializeRecordHeader(const WALRecordHeader& header) {
     std::vector<uint8_t> bytes(WAL_RECORD_HEADER_SIZE, 0);
-    utils::storeLE<uint32_t>(chars(bytes) + 0, header.totalLength);
-    utils::storeLE<uint64_t>(chars(bytes) + 8, header.txnId);
-    bytes[16] = static_cast<uint8_t>(header.type);
-    utils::storeLE<uint32_t>(chars(bytes) + 20, header.checksum);
+    serializeRecordHeader(header, bytes.data());
     return bytes;
+}
+
+void serializeRecordHeader(const WALRecordHeader& header, uint8_t* out) {
+    std::memset(out, 0, WAL_RECORD_HEADER_SIZE);
+    char* c = reinterpret_cast<char*>(out);
+    utils::storeLE<uint32_t>(c + 0, header.totalLength);
+    utils::storeLE<uint64_t>(c + 8, header.txnId);
+    out[16] = static_cast<uint8_t>(header.type);
+    utils::storeLE<uint32_t>(c + 20, header.checksum);
 }
 
 WALRecordHeader deserializeRecordHeader(const uint8_t* bytes) {

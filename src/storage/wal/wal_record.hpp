@@ -73,6 +73,8 @@ uint32_t computeCRC32(const void* data, size_t length);
 // The serializers give exactly the structure's size; the deserializers read
 // that many bytes from the pointer and check nothing.
 std::vector<uint8_t> serializeRecordHeader(const WALRecordHeader& header);
+// The same bytes written to out, which holds WAL_RECORD_HEADER_SIZE.
+void serializeRecordHeader(const WALRecordHeader& header, uint8_t* out);
 WALRecordHeader deserializeRecordHeader(const uint8_t* bytes);
 std::vector<uint8_t> serializeFileHeader(const WALFileHeader& header);
 WALFileHeader deserializeFileHeader(const uint8_t* bytes);
