@@ -57,7 +57,9 @@ PropertyValue decode(const std::string& data) {
     }
     EXPECT_EQ(bufferError, streamError);
     EXPECT_EQ(skipError, streamError);
-    if (streamError.empty()) EXPECT_EQ(skipped, pos);
+    if (streamError.empty()) {
+        EXPECT_EQ(skipped, pos);
+    }
     if (!streamError.empty()) throw std::runtime_error(streamError);
     // Compared as bytes: NaN is unequal to itself.
     EXPECT_EQ(encode(fromBuffer), encode(fromStream));
