@@ -96,40 +96,58 @@ private:
 RelationshipTraversal::RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager)
     : dataManager_(dataManager) {}
 
+namespace {
+
+// A record read for a chain write-back, as it was read and as it is to be
+// written.
+template <class T>
+struct LinkWrite {
+    LinkWrite(const storage::DataManager& dm, int64_t id) : entity(dm.readForLinks<T>(id, pendingAdd)), before(entity) {}
+    void write(const storage::DataManager& dm) const { dm.writeLinks(entity, before, pendingAdd); }
+
+    bool pendingAdd = false;
+    T entity;
+    T before;
+};
+
+}  // namespace
+
 void RelationshipTraversal::linkEdge(Edge& edge) const {
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
     if (!dm) return;
     const int64_t id = edge.getId();
 
-    Node source = dm->getNode(edge.getSourceNodeId());
-    if (const int64_t head = source.getFirstOutEdgeId(); head != 0) {
-        Edge oldHead = dm->getEdge(head);
-        oldHead.setPrevOutEdgeId(id);
+    LinkWrite<Node> source(*dm, edge.getSourceNodeId());
+    if (const int64_t head = source.entity.getFirstOutEdgeId(); head != 0) {
+        LinkWrite<Edge> oldHead(*dm, head);
+        oldHead.entity.setPrevOutEdgeId(id);
         edge.setNextOutEdgeId(head);
-        source.setFirstOutEdgeId(id);
-        dm->updateEdge(oldHead);
-        dm->updateNode(source);
+        source.entity.setFirstOutEdgeId(id);
+        oldHead.write(*dm);
+        source.write(*dm);
     } else {
-        source.setFirstOutEdgeId(id);
-        dm->updateNode(source);
+        source.entity.setFirstOutEdgeId(id);
+        source.write(*dm);
     }
 
     // Read after the source's write: for a self-loop it already carries the
     // new outgoing head.
-    Node target = dm->getNode(edge.getTargetNodeId());
-    if (const int64_t head = target.getFirstInEdgeId(); head != 0) {
-        Edge oldHead = dm->getEdge(head);
-        oldHead.setPrevInEdgeId(id);
+    LinkWrite<Node> target(*dm, edge.getTargetNodeId());
+    if (const int64_t head = target.entity.getFirstInEdgeId(); head != 0) {
+        LinkWrite<Edge> oldHead(*dm, head);
+        oldHead.entity.setPrevInEdgeId(id);
         edge.setNextInEdgeId(head);
-        target.setFirstInEdgeId(id);
-        dm->updateEdge(oldHead);
-        dm->updateNode(target);
+        target.entity.setFirstInEdgeId(id);
+        oldHead.write(*dm);
+        target.write(*dm);
     } else {
-        target.setFirstInEdgeId(id);
-        dm->updateNode(target);
+        target.entity.setFirstInEdgeId(id);
+        target.write(*dm);
     }
 
-    dm->updateEdge(edge);
+    bool pendingAdd = false;
+    const Edge before = dm->readForLinks<Edge>(id, pendingAdd);
+    dm->writeLinks(edge, before, pendingAdd);
 }
 
 void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
@@ -150,39 +168,67 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         minEdge = std::min(minEdge, edge.getId());
         maxEdge = std::max(maxEdge, edge.getId());
     }
-    // End nodes as they stand, changed in place as the batch goes; a node
-    // that does not read back takes no link, as linkEdge leaves it.
+    // The registry's maps are keyed by id and filled in id order, so records
+    // read and written in ascending id order lie close together in memory;
+    // in edge order (random ends) every one of them missed the cache.
+    //
+    // End nodes as they stand, read in id order before the walk and changed
+    // in place as it goes; a node that does not read back takes no link, as
+    // linkEdge leaves it.
     constexpr size_t kMissing = IdPositions::kNone - 1;
     IdPositions nodeAt(minNode, maxNode, edges.size());
-    std::vector<Node> nodes;
+    std::vector<int64_t> nodeIds;
+    nodeIds.reserve(2 * edges.size());
+    for (const Edge& edge : edges) {
+        for (const int64_t id : {edge.getSourceNodeId(), edge.getTargetNodeId()}) {
+            if (nodeAt.find(id) == IdPositions::kNone) {
+                nodeAt.set(id, kMissing);
+                nodeIds.push_back(id);
+            }
+        }
+    }
+    std::sort(nodeIds.begin(), nodeIds.end());
+    std::vector<LinkWrite<Node>> nodes;
+    nodes.reserve(nodeIds.size());
+    for (const int64_t id : nodeIds) {
+        LinkWrite<Node> read(*dm, id);
+        if (read.entity.getId() == 0) continue;
+        nodeAt.set(id, nodes.size());
+        nodes.push_back(std::move(read));
+    }
     auto node = [&](int64_t id) -> Node* {
-        size_t at = nodeAt.find(id);
-        if (at == IdPositions::kNone) {
-            Node stored = dm->getNode(id);
-            at = stored.getId() == 0 ? kMissing : nodes.size();
-            nodeAt.set(id, at);
-            if (at != kMissing) nodes.push_back(std::move(stored));
-        }
-        return at == kMissing ? nullptr : &nodes[at];
+        const size_t at = nodeAt.find(id);
+        return at == kMissing ? nullptr : &nodes[at].entity;
     };
-    // An old chain head: an edge of the batch linked earlier, or a stored one.
+
+    // An old chain head of the batch is linked in place; a stored one gets
+    // its new prev link noted and is read, changed and written after the walk.
+    struct PrevLink {
+        int64_t id;
+        bool outgoing;
+        int64_t prev;
+    };
+    std::vector<PrevLink> storedHeads;
     IdPositions linkedAt(minEdge, maxEdge, edges.size());
-    std::unordered_map<int64_t, size_t> storedAt;
-    std::vector<Edge> stored;
-    auto head = [&](int64_t id) -> Edge& {
-        if (id >= minEdge && id <= maxEdge) {
-            if (const size_t at = linkedAt.find(id); at != IdPositions::kNone) return edges[at];
+    auto setPrev = [&](int64_t head, bool outgoing, int64_t prev) {
+        if (head >= minEdge && head <= maxEdge) {
+            if (const size_t at = linkedAt.find(head); at != IdPositions::kNone) {
+                if (outgoing) {
+                    edges[at].setPrevOutEdgeId(prev);
+                } else {
+                    edges[at].setPrevInEdgeId(prev);
+                }
+                return;
+            }
         }
-        const auto [it, inserted] = storedAt.try_emplace(id, stored.size());
-        if (inserted) stored.push_back(dm->getEdge(id));
-        return stored[it->second];
+        storedHeads.push_back({head, outgoing, prev});
     };
 
     for (size_t i = 0; i < edges.size(); ++i) {
         const int64_t id = edges[i].getId();
         if (Node* source = node(edges[i].getSourceNodeId())) {
             if (const int64_t old = source->getFirstOutEdgeId(); old != 0) {
-                head(old).setPrevOutEdgeId(id);
+                setPrev(old, true, id);
                 edges[i].setNextOutEdgeId(old);
             }
             source->setFirstOutEdgeId(id);
@@ -191,7 +237,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         // outgoing head.
         if (Node* target = node(edges[i].getTargetNodeId())) {
             if (const int64_t old = target->getFirstInEdgeId(); old != 0) {
-                head(old).setPrevInEdgeId(id);
+                setPrev(old, false, id);
                 edges[i].setNextInEdgeId(old);
             }
             target->setFirstInEdgeId(id);
@@ -200,11 +246,23 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
     }
 
     storeNewEdges(edges);
-    for (const Edge& edge : stored) {
+    // Stable: of two notes for one link the later wins, as it would in
+    // single adds.
+    std::stable_sort(storedHeads.begin(), storedHeads.end(),
+                     [](const PrevLink& a, const PrevLink& b) { return a.id < b.id; });
+    for (size_t at = 0; at < storedHeads.size();) {
+        LinkWrite<Edge> head(*dm, storedHeads[at].id);
+        for (const int64_t id = storedHeads[at].id; at < storedHeads.size() && storedHeads[at].id == id; ++at) {
+            if (storedHeads[at].outgoing) {
+                head.entity.setPrevOutEdgeId(storedHeads[at].prev);
+            } else {
+                head.entity.setPrevInEdgeId(storedHeads[at].prev);
+            }
+        }
         // A head that does not read back takes no link, as in linkEdge.
-        if (edge.getId() != 0) dm->updateEdge(edge);
+        if (head.entity.getId() != 0) head.write(*dm);
     }
-    for (const Node& n : nodes) dm->updateNode(n);
+    for (const LinkWrite<Node>& n : nodes) n.write(*dm);
 }
 
 void RelationshipTraversal::unlinkEdge(Edge& edge) const {
@@ -215,33 +273,33 @@ void RelationshipTraversal::unlinkEdge(Edge& edge) const {
     // (a self-loop's node, an edge that is both neighbours) keeps both
     // changes.
     if (const int64_t prev = edge.getPrevOutEdgeId(); prev != 0) {
-        Edge before = dm->getEdge(prev);
-        before.setNextOutEdgeId(edge.getNextOutEdgeId());
-        dm->updateEdge(before);
+        LinkWrite<Edge> before(*dm, prev);
+        before.entity.setNextOutEdgeId(edge.getNextOutEdgeId());
+        before.write(*dm);
     } else {
-        Node source = dm->getNode(edge.getSourceNodeId());
-        source.setFirstOutEdgeId(edge.getNextOutEdgeId());
-        dm->updateNode(source);
+        LinkWrite<Node> source(*dm, edge.getSourceNodeId());
+        source.entity.setFirstOutEdgeId(edge.getNextOutEdgeId());
+        source.write(*dm);
     }
     if (const int64_t next = edge.getNextOutEdgeId(); next != 0) {
-        Edge after = dm->getEdge(next);
-        after.setPrevOutEdgeId(edge.getPrevOutEdgeId());
-        dm->updateEdge(after);
+        LinkWrite<Edge> after(*dm, next);
+        after.entity.setPrevOutEdgeId(edge.getPrevOutEdgeId());
+        after.write(*dm);
     }
 
     if (const int64_t prev = edge.getPrevInEdgeId(); prev != 0) {
-        Edge before = dm->getEdge(prev);
-        before.setNextInEdgeId(edge.getNextInEdgeId());
-        dm->updateEdge(before);
+        LinkWrite<Edge> before(*dm, prev);
+        before.entity.setNextInEdgeId(edge.getNextInEdgeId());
+        before.write(*dm);
     } else {
-        Node target = dm->getNode(edge.getTargetNodeId());
-        target.setFirstInEdgeId(edge.getNextInEdgeId());
-        dm->updateNode(target);
+        LinkWrite<Node> target(*dm, edge.getTargetNodeId());
+        target.entity.setFirstInEdgeId(edge.getNextInEdgeId());
+        target.write(*dm);
     }
     if (const int64_t next = edge.getNextInEdgeId(); next != 0) {
-        Edge after = dm->getEdge(next);
-        after.setPrevInEdgeId(edge.getPrevInEdgeId());
-        dm->updateEdge(after);
+        LinkWrite<Edge> after(*dm, next);
+        after.entity.setPrevInEdgeId(edge.getPrevInEdgeId());
+        after.write(*dm);
     }
 
     edge.setNextOutEdgeId(0);

@@ -1,5 +1,6 @@
 #include "storage/transaction_context.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -82,6 +83,34 @@ void logKind(const PersistenceManager& registry, wal::WALManager& log, uint64_t 
 
 }  // namespace
 
+bool TransactionContext::IdSet::contains(int64_t id) const {
+    if (id >= 0 && id < kDenseLimit) {
+        const auto word = static_cast<size_t>(id) / 64;
+        return word < bits_.size() && (bits_[word] >> (id % 64) & 1) != 0;
+    }
+    return others_.contains(id);
+}
+
+void TransactionContext::IdSet::insert(int64_t id) {
+    if (id >= 0 && id < kDenseLimit) {
+        const auto word = static_cast<size_t>(id) / 64;
+        // Geometric growth: ids mostly rise through a transaction.
+        if (word >= bits_.size()) bits_.resize(std::max(word + 1, 2 * bits_.size()), 0);
+        bits_[word] |= uint64_t{1} << (id % 64);
+    } else {
+        others_.insert(id);
+    }
+}
+
+void TransactionContext::IdSet::erase(int64_t id) {
+    if (id >= 0 && id < kDenseLimit) {
+        const auto word = static_cast<size_t>(id) / 64;
+        if (word < bits_.size()) bits_[word] &= ~(uint64_t{1} << (id % 64));
+    } else {
+        others_.erase(id);
+    }
+}
+
 void TransactionContext::setActive(uint64_t txnId) {
     active_ = true;
     transactionId_ = txnId;
@@ -107,7 +136,7 @@ void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { 
 template <class T>
 void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before) {
     if (!active_) return;
-    std::unordered_set<int64_t>& updated = entityType == kNode ? updatedNodes_ : updatedEdges_;
+    IdSet& updated = entityType == kNode ? updatedNodes_ : updatedEdges_;
     if (changeType == kUpdate && updated.contains(id)) return;
     ChangeRecord record;
     record.entityType = entityType;

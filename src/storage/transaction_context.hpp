@@ -103,10 +103,24 @@ private:
     static constexpr uint64_t IMAGES_PER_CHUNK = 256;
     std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
     uint64_t imageCount_ = 0;
+    // A set of ids: a bit per id for the dense low ids allocators hand out,
+    // a hash set for the rest. Asked once per recorded update, where a hash
+    // set alone missed the cache on every large transaction.
+    class IdSet {
+    public:
+        bool contains(int64_t id) const;
+        void insert(int64_t id);
+        void erase(int64_t id);
+
+    private:
+        static constexpr int64_t kDenseLimit = int64_t{1} << 26;
+        std::vector<uint64_t> bits_;
+        std::unordered_set<int64_t> others_;
+    };
     // Ids with an update record since their last add or delete record: a
     // later update of them adds nothing the rollback needs.
-    std::unordered_set<int64_t> updatedNodes_;
-    std::unordered_set<int64_t> updatedEdges_;
+    IdSet updatedNodes_;
+    IdSet updatedEdges_;
 };
 
 }  // namespace graph::storage
