@@ -1,6 +1,5 @@
 #include "storage/transaction_context.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -83,34 +82,6 @@ void logKind(const PersistenceManager& registry, wal::WALManager& log, uint64_t 
 
 }  // namespace
 
-bool TransactionContext::IdSet::contains(int64_t id) const {
-    if (id >= 0 && id < kDenseLimit) {
-        const auto word = static_cast<size_t>(id) / 64;
-        return word < bits_.size() && (bits_[word] >> (id % 64) & 1) != 0;
-    }
-    return others_.contains(id);
-}
-
-void TransactionContext::IdSet::insert(int64_t id) {
-    if (id >= 0 && id < kDenseLimit) {
-        const auto word = static_cast<size_t>(id) / 64;
-        // Geometric growth: ids mostly rise through a transaction.
-        if (word >= bits_.size()) bits_.resize(std::max(word + 1, 2 * bits_.size()), 0);
-        bits_[word] |= uint64_t{1} << (id % 64);
-    } else {
-        others_.insert(id);
-    }
-}
-
-void TransactionContext::IdSet::erase(int64_t id) {
-    if (id >= 0 && id < kDenseLimit) {
-        const auto word = static_cast<size_t>(id) / 64;
-        if (word < bits_.size()) bits_[word] &= ~(uint64_t{1} << (id % 64));
-    } else {
-        others_.erase(id);
-    }
-}
-
 void TransactionContext::setActive(uint64_t txnId) {
     active_ = true;
     transactionId_ = txnId;
@@ -127,8 +98,8 @@ void TransactionContext::clear() {
     imageChunks_.clear();
     imageChunks_.shrink_to_fit();
     imageCount_ = 0;
-    updatedNodes_ = {};
-    updatedEdges_ = {};
+    updatedNodes_.clear();
+    updatedEdges_.clear();
 }
 
 void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { operations_.push_back(operation); }

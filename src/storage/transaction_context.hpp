@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/transaction.hpp"
+#include "storage/id_bitmap.hpp"
 
 namespace graph {
 class Node;
@@ -103,18 +104,31 @@ private:
     static constexpr uint64_t IMAGES_PER_CHUNK = 256;
     std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
     uint64_t imageCount_ = 0;
-    // A set of ids: a bit per id for the dense low ids allocators hand out,
-    // a hash set for the rest. Asked once per recorded update, where a hash
-    // set alone missed the cache on every large transaction.
+    // The ids the allocators hand out as bits, any others in a hash set.
     class IdSet {
     public:
-        bool contains(int64_t id) const;
-        void insert(int64_t id);
-        void erase(int64_t id);
+        bool contains(int64_t id) const { return IdBitmap::covers(id) ? dense_.contains(id) : others_.contains(id); }
+        void insert(int64_t id) {
+            if (IdBitmap::covers(id)) {
+                dense_.insert(id);
+            } else {
+                others_.insert(id);
+            }
+        }
+        void erase(int64_t id) {
+            if (IdBitmap::covers(id)) {
+                dense_.erase(id);
+            } else {
+                others_.erase(id);
+            }
+        }
+        void clear() {
+            dense_.clear();
+            others_.clear();
+        }
 
     private:
-        static constexpr int64_t kDenseLimit = int64_t{1} << 26;
-        std::vector<uint64_t> bits_;
+        IdBitmap dense_;
         std::unordered_set<int64_t> others_;
     };
     // Ids with an update record since their last add or delete record: a
