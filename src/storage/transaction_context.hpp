@@ -102,6 +102,8 @@ private:
     // Before-images back to back, IMAGE_SIZE bytes each, in fixed chunks so
     // that growing the store never moves an image.
     static constexpr uint64_t IMAGES_PER_CHUNK = 256;
+    // Records (and images) whose memory clear keeps for the next transaction.
+    static constexpr size_t kKeptRecords = 65536;
     std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
     uint64_t imageCount_ = 0;
     // The ids the allocators hand out as bits, any others in a hash set.
