@@ -818,6 +818,12 @@ void DataManager::writeLinks(const T& entity, const T& before, bool pendingAdd) 
     recordUpdate(entity, before);
     if (entity.getId() != 0) {
         if (!entity.isActive()) throw std::runtime_error("Update inactive entity");
+        // Outside a write transaction an automatic save may have written the
+        // addition since the read: ask again.
+        if (!persistenceManager_->autoFlushSuppressed.load()) {
+            const std::optional<DirtyEntityInfo<T>> pending = getDirtyInfo<T>(entity.getId());
+            pendingAdd = pending && pending->changeType == EntityChangeType::ADDED;
+        }
         // The registry checks the automatic flush itself.
         setEntityDirty(DirtyEntityInfo<T>{pendingAdd ? EntityChangeType::ADDED : EntityChangeType::MODIFIED, entity});
     }

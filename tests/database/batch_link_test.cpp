@@ -239,5 +239,42 @@ TEST_F(BatchLinkTest, SeveralBatchesOfOneTransactionLinkAsSingleAddsAndRollBackW
     }
 }
 
+TEST_F(BatchLinkTest, LinksSurviveAutomaticSavesBetweenTheirReadsAndWrites) {
+    // Outside a transaction a save may run in the middle of a link: between
+    // reading an end node that was still new and writing it back.
+    Links unsaved;
+    // The first run saves nothing before its close: the others must match it.
+    for (const uint64_t threshold : {uint64_t{1} << 30, uint64_t{3}, uint64_t{17}}) {
+        SCOPED_TRACE("saves every " + std::to_string(threshold) + " changes");
+        const std::string file = dir.file("autosave-" + std::to_string(threshold) + ".db");
+        int64_t lastEdge = 0;
+        Links seen;
+        {
+            Database database(file, storage::OpenMode::OPEN_OR_CREATE, 64);
+            database.open();
+            const auto data = database.getStorage()->getDataManager();
+            data->setMaxDirtyEntities(threshold);
+            std::vector<Node> nodes(kNodes, Node(0, 0));
+            data->addNodes(nodes);
+            for (uint32_t round = 0; round < 3; ++round) {
+                std::vector<Edge> batch;
+                for (const auto& [source, target] : endsOf(20 + round, 9)) batch.emplace_back(0, source, target, 0);
+                data->addEdges(batch);
+                Edge single(0, 2, 3, 0);
+                data->addEdge(single);
+                lastEdge = single.getId();
+            }
+            seen = allLinksOf(*data, kNodes, lastEdge);
+            database.close();
+        }
+        if (unsaved.empty()) unsaved = seen;
+        EXPECT_EQ(seen, unsaved);
+        Database reopened(file, storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), kNodes, lastEdge), unsaved);
+        reopened.close();
+    }
+}
+
 }  // namespace
 }  // namespace graph::test
