@@ -153,96 +153,106 @@ void RelationshipTraversal::linkEdge(Edge& edge) const {
 void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
                                       const std::function<void(std::vector<Edge>&)>& storeNewEdges) const {
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) {
+    if (!dm || edges.empty()) {
         storeNewEdges(edges);
         return;
     }
-    if (edges.empty()) {
-        storeNewEdges(edges);
-        return;
-    }
-    int64_t minNode = INT64_MAX, maxNode = INT64_MIN, minEdge = INT64_MAX, maxEdge = INT64_MIN;
+    int64_t minNode = INT64_MAX, maxNode = INT64_MIN;
     for (const Edge& edge : edges) {
         minNode = std::min({minNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
         maxNode = std::max({maxNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
-        minEdge = std::min(minEdge, edge.getId());
-        maxEdge = std::max(maxEdge, edge.getId());
     }
-    // The registry's maps are keyed by id and filled in id order, so records
-    // read and written in ascending id order lie close together in memory;
-    // in edge order (random ends) every one of them missed the cache.
-    //
-    // End nodes as they stand, read in id order before the walk and changed
-    // in place as it goes; a node that does not read back takes no link, as
-    // linkEdge leaves it.
-    constexpr size_t kMissing = IdPositions::kNone - 1;
-    IdPositions nodeAt(minNode, maxNode, edges.size());
-    std::vector<int64_t> nodeIds;
-    nodeIds.reserve(2 * edges.size());
-    for (const Edge& edge : edges) {
-        for (const int64_t id : {edge.getSourceNodeId(), edge.getTargetNodeId()}) {
-            if (nodeAt.find(id) == IdPositions::kNone) {
-                nodeAt.set(id, kMissing);
-                nodeIds.push_back(id);
-            }
-        }
-    }
-    std::sort(nodeIds.begin(), nodeIds.end());
-    std::vector<LinkWrite<Node>> nodes;
-    nodes.reserve(nodeIds.size());
-    for (const int64_t id : nodeIds) {
-        LinkWrite<Node> read(*dm, id);
-        if (read.entity.getId() == 0) continue;
-        nodeAt.set(id, nodes.size());
-        nodes.push_back(std::move(read));
-    }
-    auto node = [&](int64_t id) -> Node* {
-        const size_t at = nodeAt.find(id);
-        return at == kMissing ? nullptr : &nodes[at].entity;
-    };
 
-    // An old chain head of the batch is linked in place; a stored one gets
-    // its new prev link noted and is read, changed and written after the walk.
+    // Each end node's chains depend only on the batch's edges at that node,
+    // in vector order, and on its heads as stored, so every node is read and
+    // written once, in ascending id order and at once: the registry's maps
+    // are keyed by id and filled in id order, so that order keeps records
+    // close together in memory, and a write right after its read finds the
+    // record still in the cache.
+    struct End {
+        int64_t id = 0;
+        bool missing = false;
+        // The stored heads, and the batch's newest edge of each chain.
+        int64_t oldOut = 0;
+        int64_t oldIn = 0;
+        int64_t newOut = 0;
+        int64_t newIn = 0;
+    };
+    IdPositions endAt(minNode, maxNode, edges.size());
+    std::vector<End> ends;
+    ends.reserve(2 * edges.size());
+    auto endOf = [&](int64_t id) -> size_t {
+        size_t at = endAt.find(id);
+        if (at == IdPositions::kNone) {
+            at = ends.size();
+            endAt.set(id, at);
+            ends.push_back(End{id});
+        }
+        return at;
+    };
+    std::vector<std::pair<size_t, size_t>> endsOfEdge(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const size_t source = endOf(edges[i].getSourceNodeId());
+        const size_t target = endOf(edges[i].getTargetNodeId());
+        ends[source].newOut = edges[i].getId();
+        ends[target].newIn = edges[i].getId();
+        endsOfEdge[i] = {source, target};
+    }
+    std::vector<size_t> order(ends.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ends[a].id < ends[b].id; });
+    for (const size_t k : order) {
+        End& end = ends[k];
+        LinkWrite<Node> node(*dm, end.id);
+        // A node that does not read back takes no link, as linkEdge leaves it.
+        if (node.entity.getId() == 0) {
+            end.missing = true;
+            continue;
+        }
+        end.oldOut = node.entity.getFirstOutEdgeId();
+        end.oldIn = node.entity.getFirstInEdgeId();
+        if (end.newOut != 0) node.entity.setFirstOutEdgeId(end.newOut);
+        if (end.newIn != 0) node.entity.setFirstInEdgeId(end.newIn);
+        node.write(*dm);
+    }
+
+    // The edges' links as single adds in vector order set them: each edge's
+    // next link names its node's head before it, that head's prev link
+    // names the edge. A stored head gets its new prev link noted and is
+    // read, changed and written after the batch is stored.
     struct PrevLink {
         int64_t id;
         bool outgoing;
         int64_t prev;
     };
     std::vector<PrevLink> storedHeads;
-    IdPositions linkedAt(minEdge, maxEdge, edges.size());
-    auto setPrev = [&](int64_t head, bool outgoing, int64_t prev) {
-        if (head >= minEdge && head <= maxEdge) {
-            if (const size_t at = linkedAt.find(head); at != IdPositions::kNone) {
-                if (outgoing) {
-                    edges[at].setPrevOutEdgeId(prev);
-                } else {
-                    edges[at].setPrevInEdgeId(prev);
-                }
-                return;
-            }
-        }
-        storedHeads.push_back({head, outgoing, prev});
-    };
-
+    // Positions of the batch's edges that head a chain so far, per end.
+    constexpr size_t kStored = IdPositions::kNone;
+    std::vector<std::pair<size_t, size_t>> headAt(ends.size(), {kStored, kStored});
     for (size_t i = 0; i < edges.size(); ++i) {
         const int64_t id = edges[i].getId();
-        if (Node* source = node(edges[i].getSourceNodeId())) {
-            if (const int64_t old = source->getFirstOutEdgeId(); old != 0) {
-                setPrev(old, true, id);
+        const auto [source, target] = endsOfEdge[i];
+        if (!ends[source].missing) {
+            if (const size_t at = headAt[source].first; at != kStored) {
+                edges[at].setPrevOutEdgeId(id);
+                edges[i].setNextOutEdgeId(edges[at].getId());
+            } else if (const int64_t old = ends[source].oldOut; old != 0) {
+                storedHeads.push_back({old, true, id});
                 edges[i].setNextOutEdgeId(old);
             }
-            source->setFirstOutEdgeId(id);
+            headAt[source].first = i;
         }
-        // For a self-loop this is the same node, already carrying the new
-        // outgoing head.
-        if (Node* target = node(edges[i].getTargetNodeId())) {
-            if (const int64_t old = target->getFirstInEdgeId(); old != 0) {
-                setPrev(old, false, id);
+        // For a self-loop this is the same end, already headed by the edge.
+        if (!ends[target].missing) {
+            if (const size_t at = headAt[target].second; at != kStored) {
+                edges[at].setPrevInEdgeId(id);
+                edges[i].setNextInEdgeId(edges[at].getId());
+            } else if (const int64_t old = ends[target].oldIn; old != 0) {
+                storedHeads.push_back({old, false, id});
                 edges[i].setNextInEdgeId(old);
             }
-            target->setFirstInEdgeId(id);
+            headAt[target].second = i;
         }
-        linkedAt.set(id, i);
     }
 
     storeNewEdges(edges);
@@ -262,7 +272,6 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         // A head that does not read back takes no link, as in linkEdge.
         if (head.entity.getId() != 0) head.write(*dm);
     }
-    for (const LinkWrite<Node>& n : nodes) n.write(*dm);
 }
 
 void RelationshipTraversal::unlinkEdge(Edge& edge) const {

@@ -239,6 +239,28 @@ TEST_F(BatchLinkTest, SeveralBatchesOfOneTransactionLinkAsSingleAddsAndRollBackW
     }
 }
 
+TEST_F(BatchLinkTest, EdgesAtANodeThatDoesNotExistTakeNoLinkOfItsChain) {
+    Database batched(dir.file("missing-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    Database single(dir.file("missing-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    batched.open();
+    single.open();
+    seed(batched);
+    seed(single);
+    // Node 40 was never made; 3 has committed chains.
+    const std::vector<std::pair<int64_t, int64_t>> ends = {{40, 3}, {3, 40}, {40, 40}, {3, 40}, {40, 5}, {5, 3}};
+    std::vector<Edge> batch;
+    for (const auto& [source, target] : ends) batch.emplace_back(0, source, target, 0);
+    const auto data = batched.getStorage()->getDataManager();
+    const auto singleData = single.getStorage()->getDataManager();
+    data->addEdges(batch);
+    for (const auto& [source, target] : ends) {
+        Edge edge(0, source, target, 0);
+        singleData->addEdge(edge);
+    }
+    const int64_t lastEdge = batch.back().getId();
+    EXPECT_EQ(allLinksOf(*data, kNodes, lastEdge), allLinksOf(*singleData, kNodes, lastEdge));
+}
+
 TEST_F(BatchLinkTest, LinksSurviveAutomaticSavesBetweenTheirReadsAndWrites) {
     // Outside a transaction a save may run in the middle of a link: between
     // reading an end node that was still new and writing it back.
