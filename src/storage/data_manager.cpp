@@ -795,6 +795,49 @@ void DataManager::updateEdge(const Edge& edge) const {
 }
 
 template <class T>
+T DataManager::readForLinks(int64_t id, bool& pendingAdd) const {
+    pendingAdd = false;
+    if (currentSnapshot_ != nullptr) return getEntityWithSnapshot<T>(id, currentSnapshot_);
+    std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id);
+    if (info) {
+        if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+        if (info->entity) {
+            pendingAdd = info->changeType == EntityChangeType::ADDED;
+            return std::move(*info->entity);
+        }
+    }
+    return readStoredEntity<T>(id);
+}
+
+template <class T>
+void DataManager::writeLinks(const T& entity, const T& before, bool pendingAdd) const {
+    checkWritable();
+    // Links change neither labels nor type, so no validator has a say.
+    recordUpdate(entity, before);
+    if (entity.getId() != 0) {
+        if (!entity.isActive()) throw std::runtime_error("Update inactive entity");
+        // Outside a write transaction an automatic save may have written the
+        // addition since the read: ask again.
+        if (!persistenceManager_->autoFlushSuppressed.load()) {
+            const std::optional<DirtyEntityInfo<T>> pending = getDirtyInfo<T>(entity.getId());
+            pendingAdd = pending && pending->changeType == EntityChangeType::ADDED;
+        }
+        // The registry checks the automatic flush itself.
+        setEntityDirty(DirtyEntityInfo<T>{pendingAdd ? EntityChangeType::ADDED : EntityChangeType::MODIFIED, entity});
+    }
+    if constexpr (std::is_same_v<T, Node>) {
+        observerManager_.notifyNodeUpdated(before, entity);
+    } else {
+        observerManager_.notifyEdgeUpdated(before, entity);
+    }
+}
+
+template Node DataManager::readForLinks<Node>(int64_t, bool&) const;
+template Edge DataManager::readForLinks<Edge>(int64_t, bool&) const;
+template void DataManager::writeLinks<Node>(const Node&, const Node&, bool) const;
+template void DataManager::writeLinks<Edge>(const Edge&, const Edge&, bool) const;
+
+template <class T>
 void DataManager::updateEntity(const T& entity) const {
     if constexpr (std::is_same_v<T, Node>) {
         updateNode(entity);

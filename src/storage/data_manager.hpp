@@ -239,6 +239,18 @@ public:
     // outgoing then incoming (a self-loop twice). Active edges, newest first.
     std::vector<Edge> findEdgesByNode(int64_t nodeId, const std::string& direction) const;
 
+    // The chain write-backs of the relationship traversal (Node or Edge).
+    // readForLinks gives the record as updateNode / updateEdge find it
+    // stored, and whether its pending change is still an addition.
+    // writeLinks is updateNode / updateEdge of that record after a change of
+    // its chain links alone, before being the record as read: the same
+    // read-only check, undo record, pending change and update event, without
+    // reading the record twice more.
+    template <class T>
+    T readForLinks(int64_t id, bool& pendingAdd) const;
+    template <class T>
+    void writeLinks(const T& entity, const T& before, bool pendingAdd) const;
+
     // --- Property operations ---------------------------------------------
     // properties is the entity's complete map after the change. Each change
     // throws the read-only error first, then runs every validator once (the

@@ -10,6 +10,7 @@
 
 #include "database/logger.hpp"
 #include "storage/flush_snapshot.hpp"
+#include "storage/id_bitmap.hpp"
 
 namespace graph::storage {
 
@@ -28,6 +29,9 @@ struct PersistenceManager::TypeRegistry {
     std::unordered_map<int64_t, std::unique_ptr<DirtyEntityInfo<T>>> journal;
     // Ids whose newest pending change the write-ahead log may not hold.
     std::unordered_set<int64_t> unlogged;
+    // Ids touched since the journal opened and still in unlogged: both sets
+    // hold them already, so touching them again needs neither lookup.
+    IdBitmap touched;
 
     void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_relaxed); }
 };
@@ -103,8 +107,11 @@ void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id) const {
 
 template <class T>
 void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id) const {
+    const bool journaling = journaling_.load();
+    if (journaling && reg.touched.contains(id)) return;
     journalLocked(reg, id);
     reg.unlogged.insert(id);
+    if (journaling && IdBitmap::covers(id)) reg.touched.insert(id);
 }
 
 template <class T>
@@ -251,6 +258,7 @@ void PersistenceManager::commitSnapshot() const {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
+        reg.touched.clear();
         // What the save wrote is in the file; only newer changes need the log.
         for (auto it = reg.unlogged.begin(); it != reg.unlogged.end();) {
             it = reg.activeMap.contains(*it) ? std::next(it) : reg.unlogged.erase(it);
@@ -267,6 +275,7 @@ void PersistenceManager::clearAll() const {
         reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
         reg.journal.clear();
         reg.unlogged.clear();
+        reg.touched.clear();
         reg.recount();
     });
 }
@@ -291,6 +300,7 @@ void PersistenceManager::beginJournal() const {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.journal.clear();
+        reg.touched.clear();
     });
     journaling_.store(true);
 }
@@ -301,6 +311,7 @@ void PersistenceManager::endJournal() const {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.journal.clear();
+        reg.touched.clear();
     });
 }
 
@@ -320,6 +331,7 @@ void PersistenceManager::rollbackJournal() const {
             reg.unlogged.insert(id);
         }
         reg.journal.clear();
+        reg.touched.clear();
         reg.recount();
     });
 }
@@ -329,6 +341,8 @@ size_t PersistenceManager::takeUnlogged(size_t max,
                                         const std::function<void(const DirtyEntityInfo<T>&)>& visit) const {
     TypeRegistry<T>& reg = registry<T>();
     std::unique_lock lock(reg.mutex);
+    // Taken ids leave unlogged, so a touch of them must find it again.
+    reg.touched.clear();
     size_t taken = 0;
     for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken < max; ++taken) {
         const int64_t id = *it;

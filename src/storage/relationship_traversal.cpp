@@ -96,115 +96,182 @@ private:
 RelationshipTraversal::RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager)
     : dataManager_(dataManager) {}
 
+namespace {
+
+// A record read for a chain write-back, as it was read and as it is to be
+// written.
+template <class T>
+struct LinkWrite {
+    LinkWrite(const storage::DataManager& dm, int64_t id) : entity(dm.readForLinks<T>(id, pendingAdd)), before(entity) {}
+    void write(const storage::DataManager& dm) const { dm.writeLinks(entity, before, pendingAdd); }
+
+    bool pendingAdd = false;
+    T entity;
+    T before;
+};
+
+}  // namespace
+
 void RelationshipTraversal::linkEdge(Edge& edge) const {
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
     if (!dm) return;
     const int64_t id = edge.getId();
 
-    Node source = dm->getNode(edge.getSourceNodeId());
-    if (const int64_t head = source.getFirstOutEdgeId(); head != 0) {
-        Edge oldHead = dm->getEdge(head);
-        oldHead.setPrevOutEdgeId(id);
+    LinkWrite<Node> source(*dm, edge.getSourceNodeId());
+    if (const int64_t head = source.entity.getFirstOutEdgeId(); head != 0) {
+        LinkWrite<Edge> oldHead(*dm, head);
+        oldHead.entity.setPrevOutEdgeId(id);
         edge.setNextOutEdgeId(head);
-        source.setFirstOutEdgeId(id);
-        dm->updateEdge(oldHead);
-        dm->updateNode(source);
+        source.entity.setFirstOutEdgeId(id);
+        oldHead.write(*dm);
+        source.write(*dm);
     } else {
-        source.setFirstOutEdgeId(id);
-        dm->updateNode(source);
+        source.entity.setFirstOutEdgeId(id);
+        source.write(*dm);
     }
 
     // Read after the source's write: for a self-loop it already carries the
     // new outgoing head.
-    Node target = dm->getNode(edge.getTargetNodeId());
-    if (const int64_t head = target.getFirstInEdgeId(); head != 0) {
-        Edge oldHead = dm->getEdge(head);
-        oldHead.setPrevInEdgeId(id);
+    LinkWrite<Node> target(*dm, edge.getTargetNodeId());
+    if (const int64_t head = target.entity.getFirstInEdgeId(); head != 0) {
+        LinkWrite<Edge> oldHead(*dm, head);
+        oldHead.entity.setPrevInEdgeId(id);
         edge.setNextInEdgeId(head);
-        target.setFirstInEdgeId(id);
-        dm->updateEdge(oldHead);
-        dm->updateNode(target);
+        target.entity.setFirstInEdgeId(id);
+        oldHead.write(*dm);
+        target.write(*dm);
     } else {
-        target.setFirstInEdgeId(id);
-        dm->updateNode(target);
+        target.entity.setFirstInEdgeId(id);
+        target.write(*dm);
     }
 
-    dm->updateEdge(edge);
+    bool pendingAdd = false;
+    const Edge before = dm->readForLinks<Edge>(id, pendingAdd);
+    dm->writeLinks(edge, before, pendingAdd);
 }
 
 void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
                                       const std::function<void(std::vector<Edge>&)>& storeNewEdges) const {
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) {
+    if (!dm || edges.empty()) {
         storeNewEdges(edges);
         return;
     }
-    if (edges.empty()) {
-        storeNewEdges(edges);
-        return;
-    }
-    int64_t minNode = INT64_MAX, maxNode = INT64_MIN, minEdge = INT64_MAX, maxEdge = INT64_MIN;
+    int64_t minNode = INT64_MAX, maxNode = INT64_MIN;
     for (const Edge& edge : edges) {
         minNode = std::min({minNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
         maxNode = std::max({maxNode, edge.getSourceNodeId(), edge.getTargetNodeId()});
-        minEdge = std::min(minEdge, edge.getId());
-        maxEdge = std::max(maxEdge, edge.getId());
     }
-    // End nodes as they stand, changed in place as the batch goes; a node
-    // that does not read back takes no link, as linkEdge leaves it.
-    constexpr size_t kMissing = IdPositions::kNone - 1;
-    IdPositions nodeAt(minNode, maxNode, edges.size());
-    std::vector<Node> nodes;
-    auto node = [&](int64_t id) -> Node* {
-        size_t at = nodeAt.find(id);
-        if (at == IdPositions::kNone) {
-            Node stored = dm->getNode(id);
-            at = stored.getId() == 0 ? kMissing : nodes.size();
-            nodeAt.set(id, at);
-            if (at != kMissing) nodes.push_back(std::move(stored));
-        }
-        return at == kMissing ? nullptr : &nodes[at];
-    };
-    // An old chain head: an edge of the batch linked earlier, or a stored one.
-    IdPositions linkedAt(minEdge, maxEdge, edges.size());
-    std::unordered_map<int64_t, size_t> storedAt;
-    std::vector<Edge> stored;
-    auto head = [&](int64_t id) -> Edge& {
-        if (id >= minEdge && id <= maxEdge) {
-            if (const size_t at = linkedAt.find(id); at != IdPositions::kNone) return edges[at];
-        }
-        const auto [it, inserted] = storedAt.try_emplace(id, stored.size());
-        if (inserted) stored.push_back(dm->getEdge(id));
-        return stored[it->second];
-    };
 
+    // Each end node's chains depend only on the batch's edges at that node,
+    // in vector order, and on its heads as stored, so every node is read and
+    // written once, in ascending id order and at once: the registry's maps
+    // are keyed by id and filled in id order, so that order keeps records
+    // close together in memory, and a write right after its read finds the
+    // record still in the cache.
+    struct End {
+        int64_t id = 0;
+        bool missing = false;
+        // The stored heads, and the batch's newest edge of each chain.
+        int64_t oldOut = 0;
+        int64_t oldIn = 0;
+        int64_t newOut = 0;
+        int64_t newIn = 0;
+    };
+    IdPositions endAt(minNode, maxNode, edges.size());
+    std::vector<End> ends;
+    ends.reserve(2 * edges.size());
+    auto endOf = [&](int64_t id) -> size_t {
+        size_t at = endAt.find(id);
+        if (at == IdPositions::kNone) {
+            at = ends.size();
+            endAt.set(id, at);
+            ends.push_back(End{id});
+        }
+        return at;
+    };
+    std::vector<std::pair<size_t, size_t>> endsOfEdge(edges.size());
+    for (size_t i = 0; i < edges.size(); ++i) {
+        const size_t source = endOf(edges[i].getSourceNodeId());
+        const size_t target = endOf(edges[i].getTargetNodeId());
+        ends[source].newOut = edges[i].getId();
+        ends[target].newIn = edges[i].getId();
+        endsOfEdge[i] = {source, target};
+    }
+    std::vector<size_t> order(ends.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ends[a].id < ends[b].id; });
+    for (const size_t k : order) {
+        End& end = ends[k];
+        LinkWrite<Node> node(*dm, end.id);
+        // A node that does not read back takes no link, as linkEdge leaves it.
+        if (node.entity.getId() == 0) {
+            end.missing = true;
+            continue;
+        }
+        end.oldOut = node.entity.getFirstOutEdgeId();
+        end.oldIn = node.entity.getFirstInEdgeId();
+        if (end.newOut != 0) node.entity.setFirstOutEdgeId(end.newOut);
+        if (end.newIn != 0) node.entity.setFirstInEdgeId(end.newIn);
+        node.write(*dm);
+    }
+
+    // The edges' links as single adds in vector order set them: each edge's
+    // next link names its node's head before it, that head's prev link
+    // names the edge. A stored head gets its new prev link noted and is
+    // read, changed and written after the batch is stored.
+    struct PrevLink {
+        int64_t id;
+        bool outgoing;
+        int64_t prev;
+    };
+    std::vector<PrevLink> storedHeads;
+    // Positions of the batch's edges that head a chain so far, per end.
+    constexpr size_t kStored = IdPositions::kNone;
+    std::vector<std::pair<size_t, size_t>> headAt(ends.size(), {kStored, kStored});
     for (size_t i = 0; i < edges.size(); ++i) {
         const int64_t id = edges[i].getId();
-        if (Node* source = node(edges[i].getSourceNodeId())) {
-            if (const int64_t old = source->getFirstOutEdgeId(); old != 0) {
-                head(old).setPrevOutEdgeId(id);
+        const auto [source, target] = endsOfEdge[i];
+        if (!ends[source].missing) {
+            if (const size_t at = headAt[source].first; at != kStored) {
+                edges[at].setPrevOutEdgeId(id);
+                edges[i].setNextOutEdgeId(edges[at].getId());
+            } else if (const int64_t old = ends[source].oldOut; old != 0) {
+                storedHeads.push_back({old, true, id});
                 edges[i].setNextOutEdgeId(old);
             }
-            source->setFirstOutEdgeId(id);
+            headAt[source].first = i;
         }
-        // For a self-loop this is the same node, already carrying the new
-        // outgoing head.
-        if (Node* target = node(edges[i].getTargetNodeId())) {
-            if (const int64_t old = target->getFirstInEdgeId(); old != 0) {
-                head(old).setPrevInEdgeId(id);
+        // For a self-loop this is the same end, already headed by the edge.
+        if (!ends[target].missing) {
+            if (const size_t at = headAt[target].second; at != kStored) {
+                edges[at].setPrevInEdgeId(id);
+                edges[i].setNextInEdgeId(edges[at].getId());
+            } else if (const int64_t old = ends[target].oldIn; old != 0) {
+                storedHeads.push_back({old, false, id});
                 edges[i].setNextInEdgeId(old);
             }
-            target->setFirstInEdgeId(id);
+            headAt[target].second = i;
         }
-        linkedAt.set(id, i);
     }
 
     storeNewEdges(edges);
-    for (const Edge& edge : stored) {
+    // Stable: of two notes for one link the later wins, as it would in
+    // single adds.
+    std::stable_sort(storedHeads.begin(), storedHeads.end(),
+                     [](const PrevLink& a, const PrevLink& b) { return a.id < b.id; });
+    for (size_t at = 0; at < storedHeads.size();) {
+        LinkWrite<Edge> head(*dm, storedHeads[at].id);
+        for (const int64_t id = storedHeads[at].id; at < storedHeads.size() && storedHeads[at].id == id; ++at) {
+            if (storedHeads[at].outgoing) {
+                head.entity.setPrevOutEdgeId(storedHeads[at].prev);
+            } else {
+                head.entity.setPrevInEdgeId(storedHeads[at].prev);
+            }
+        }
         // A head that does not read back takes no link, as in linkEdge.
-        if (edge.getId() != 0) dm->updateEdge(edge);
+        if (head.entity.getId() != 0) head.write(*dm);
     }
-    for (const Node& n : nodes) dm->updateNode(n);
 }
 
 void RelationshipTraversal::unlinkEdge(Edge& edge) const {
@@ -215,33 +282,33 @@ void RelationshipTraversal::unlinkEdge(Edge& edge) const {
     // (a self-loop's node, an edge that is both neighbours) keeps both
     // changes.
     if (const int64_t prev = edge.getPrevOutEdgeId(); prev != 0) {
-        Edge before = dm->getEdge(prev);
-        before.setNextOutEdgeId(edge.getNextOutEdgeId());
-        dm->updateEdge(before);
+        LinkWrite<Edge> before(*dm, prev);
+        before.entity.setNextOutEdgeId(edge.getNextOutEdgeId());
+        before.write(*dm);
     } else {
-        Node source = dm->getNode(edge.getSourceNodeId());
-        source.setFirstOutEdgeId(edge.getNextOutEdgeId());
-        dm->updateNode(source);
+        LinkWrite<Node> source(*dm, edge.getSourceNodeId());
+        source.entity.setFirstOutEdgeId(edge.getNextOutEdgeId());
+        source.write(*dm);
     }
     if (const int64_t next = edge.getNextOutEdgeId(); next != 0) {
-        Edge after = dm->getEdge(next);
-        after.setPrevOutEdgeId(edge.getPrevOutEdgeId());
-        dm->updateEdge(after);
+        LinkWrite<Edge> after(*dm, next);
+        after.entity.setPrevOutEdgeId(edge.getPrevOutEdgeId());
+        after.write(*dm);
     }
 
     if (const int64_t prev = edge.getPrevInEdgeId(); prev != 0) {
-        Edge before = dm->getEdge(prev);
-        before.setNextInEdgeId(edge.getNextInEdgeId());
-        dm->updateEdge(before);
+        LinkWrite<Edge> before(*dm, prev);
+        before.entity.setNextInEdgeId(edge.getNextInEdgeId());
+        before.write(*dm);
     } else {
-        Node target = dm->getNode(edge.getTargetNodeId());
-        target.setFirstInEdgeId(edge.getNextInEdgeId());
-        dm->updateNode(target);
+        LinkWrite<Node> target(*dm, edge.getTargetNodeId());
+        target.entity.setFirstInEdgeId(edge.getNextInEdgeId());
+        target.write(*dm);
     }
     if (const int64_t next = edge.getNextInEdgeId(); next != 0) {
-        Edge after = dm->getEdge(next);
-        after.setPrevInEdgeId(edge.getPrevInEdgeId());
-        dm->updateEdge(after);
+        LinkWrite<Edge> after(*dm, next);
+        after.entity.setPrevInEdgeId(edge.getPrevInEdgeId());
+        after.write(*dm);
     }
 
     edge.setNextOutEdgeId(0);

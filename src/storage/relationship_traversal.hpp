@@ -42,9 +42,10 @@ public:
     void linkEdge(Edge& edge) const;
     // Links a batch of edges with ids, in vector order, into the chains as
     // one linkEdge per edge would leave them, but writes each end node and
-    // each stored old head once for the whole batch: the links are set in
-    // the caller's edges, storeNewEdges records those edges, and then the
-    // stored edges and nodes whose links changed are written.
+    // each stored old head once for the whole batch, each in ascending id
+    // order: first the end nodes, then the links are set in the caller's
+    // edges and storeNewEdges records those edges, then the stored old heads
+    // are written.
     void linkEdges(std::vector<Edge>& edges, const std::function<void(std::vector<Edge>&)>& storeNewEdges) const;
     // Splices the edge out of both chains using the links edge carries (the
     // edge as currently stored), then clears its four links in edge without

@@ -91,15 +91,18 @@ void TransactionContext::setActive(uint64_t txnId) {
 void TransactionContext::clear() {
     active_ = false;
     transactionId_ = 0;
-    operations_.clear();
-    operations_.shrink_to_fit();
-    changeRecords_.clear();
-    changeRecords_.shrink_to_fit();
-    imageChunks_.clear();
-    imageChunks_.shrink_to_fit();
+    // The memory of a transaction of common size stays for the next one,
+    // which would otherwise grow it again page by page; a large one's goes.
+    auto release = [](auto& list, size_t keep) {
+        list.clear();
+        if (list.capacity() > keep) list.shrink_to_fit();
+    };
+    release(operations_, kKeptRecords);
+    release(changeRecords_, kKeptRecords);
+    if (imageChunks_.size() > kKeptRecords / IMAGES_PER_CHUNK) imageChunks_.resize(kKeptRecords / IMAGES_PER_CHUNK);
     imageCount_ = 0;
-    updatedNodes_ = {};
-    updatedEdges_ = {};
+    updatedNodes_.clear();
+    updatedEdges_.clear();
 }
 
 void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { operations_.push_back(operation); }
@@ -107,7 +110,7 @@ void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { 
 template <class T>
 void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before) {
     if (!active_) return;
-    std::unordered_set<int64_t>& updated = entityType == kNode ? updatedNodes_ : updatedEdges_;
+    IdSet& updated = entityType == kNode ? updatedNodes_ : updatedEdges_;
     if (changeType == kUpdate && updated.contains(id)) return;
     ChangeRecord record;
     record.entityType = entityType;

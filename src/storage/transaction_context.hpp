@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/transaction.hpp"
+#include "storage/id_bitmap.hpp"
 
 namespace graph {
 class Node;
@@ -101,12 +102,41 @@ private:
     // Before-images back to back, IMAGE_SIZE bytes each, in fixed chunks so
     // that growing the store never moves an image.
     static constexpr uint64_t IMAGES_PER_CHUNK = 256;
+    // Records (and images) whose memory clear keeps for the next transaction.
+    static constexpr size_t kKeptRecords = 65536;
     std::vector<std::unique_ptr<uint8_t[]>> imageChunks_;
     uint64_t imageCount_ = 0;
+    // The ids the allocators hand out as bits, any others in a hash set.
+    class IdSet {
+    public:
+        bool contains(int64_t id) const { return IdBitmap::covers(id) ? dense_.contains(id) : others_.contains(id); }
+        void insert(int64_t id) {
+            if (IdBitmap::covers(id)) {
+                dense_.insert(id);
+            } else {
+                others_.insert(id);
+            }
+        }
+        void erase(int64_t id) {
+            if (IdBitmap::covers(id)) {
+                dense_.erase(id);
+            } else {
+                others_.erase(id);
+            }
+        }
+        void clear() {
+            dense_.clear();
+            others_.clear();
+        }
+
+    private:
+        IdBitmap dense_;
+        std::unordered_set<int64_t> others_;
+    };
     // Ids with an update record since their last add or delete record: a
     // later update of them adds nothing the rollback needs.
-    std::unordered_set<int64_t> updatedNodes_;
-    std::unordered_set<int64_t> updatedEdges_;
+    IdSet updatedNodes_;
+    IdSet updatedEdges_;
 };
 
 }  // namespace graph::storage

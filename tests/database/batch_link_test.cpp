@@ -9,6 +9,7 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
+#include "storage/id_allocator.hpp"
 
 namespace graph::test {
 namespace {
@@ -135,6 +136,166 @@ TEST_F(BatchLinkTest, ARolledBackBatchLeavesTheChainsAsTheyWere) {
     EXPECT_EQ(linksOf(dm(), lastSeeded), before);
     reopen();
     EXPECT_EQ(linksOf(dm(), lastSeeded), before);
+}
+
+// Every chain field of the nodes up to lastNode and the edges up to
+// lastEdge, and the edges' ends; a missing record reads as zeros.
+Links allLinksOf(const storage::DataManager& data, int64_t lastNode, int64_t lastEdge) {
+    Links links;
+    for (int64_t id = 1; id <= lastNode; ++id) {
+        const Node node = data.getNode(id);
+        links.emplace_back(node.getFirstOutEdgeId(), node.getFirstInEdgeId(), 0, 0);
+    }
+    for (int64_t id = 1; id <= lastEdge; ++id) {
+        const Edge edge = data.getEdge(id);
+        links.emplace_back(edge.getNextOutEdgeId(), edge.getPrevOutEdgeId(), edge.getNextInEdgeId(),
+                           edge.getPrevInEdgeId());
+        links.emplace_back(edge.getSourceNodeId(), edge.getTargetNodeId(), 0, 0);
+    }
+    return links;
+}
+
+TEST_F(BatchLinkTest, SeveralBatchesOfOneTransactionLinkAsSingleAddsAndRollBackWhole) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> batches;
+        bool endsAddedInTheTransaction;
+        bool commit;
+    };
+    const std::vector<Case> cases = {
+        {"committed ends, committed", {7, 13, 5}, false, true},
+        {"ends added in the transaction, committed", {9, 9, 9}, true, true},
+        {"committed ends, rolled back", {7, 13, 5}, false, false},
+        {"ends added in the transaction, rolled back", {4, 20, 1}, true, false},
+    };
+    uint32_t seedOfEnds = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name).substr(0, 5) + std::to_string(seedOfEnds);
+        Database batched(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        Database single(dir.file(name + "-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        batched.open();
+        single.open();
+        seed(batched);
+        seed(single);
+        const auto data = batched.getStorage()->getDataManager();
+        const auto singleData = single.getStorage()->getDataManager();
+        const int64_t seededNodes = data->getIdAllocator(EntityType::Node)->getCurrentMaxId();
+        const int64_t seededEdges = data->getIdAllocator(EntityType::Edge)->getCurrentMaxId();
+        const Links committed = allLinksOf(*data, seededNodes, seededEdges);
+
+        Transaction tx = batched.beginTransaction();
+        Transaction singleTx = single.beginTransaction();
+        int64_t firstEnd = 1;
+        if (c.endsAddedInTheTransaction) {
+            std::vector<Node> nodes(kNodes, Node(0, 0));
+            std::vector<Node> singleNodes(kNodes, Node(0, 0));
+            data->addNodes(nodes);
+            singleData->addNodes(singleNodes);
+            firstEnd = nodes.front().getId();
+        }
+        int64_t lastEdge = 0;
+        for (const size_t size : c.batches) {
+            std::vector<Edge> batch;
+            for (const auto& [source, target] : endsOf(seedOfEnds++, size)) {
+                batch.emplace_back(0, firstEnd + source - 1, firstEnd + target - 1, 0);
+                Edge edge(0, firstEnd + source - 1, firstEnd + target - 1, 0);
+                singleData->addEdge(edge);
+            }
+            data->addEdges(batch);
+            // A single add between batches meets the heads the batch left.
+            Edge between(0, firstEnd, firstEnd + 1, 0);
+            Edge singleBetween = between;
+            data->addEdge(between);
+            singleData->addEdge(singleBetween);
+            lastEdge = between.getId();
+        }
+        const int64_t lastNode = firstEnd + kNodes - 1;
+        EXPECT_EQ(allLinksOf(*data, lastNode, lastEdge), allLinksOf(*singleData, lastNode, lastEdge));
+
+        if (c.commit) {
+            tx.commit();
+            singleTx.commit();
+        } else {
+            tx.rollback();
+            singleTx.rollback();
+        }
+        // Rolled back: the committed chains, and nothing under the ids the
+        // transaction used.
+        Links expected = allLinksOf(*singleData, lastNode, lastEdge);
+        if (!c.commit) {
+            expected = committed;
+            expected.insert(expected.begin() + seededNodes, static_cast<size_t>(lastNode - seededNodes), {0, 0, 0, 0});
+            expected.resize(expected.size() + 2 * static_cast<size_t>(lastEdge - seededEdges), {0, 0, 0, 0});
+            EXPECT_EQ(allLinksOf(*singleData, lastNode, lastEdge), expected);
+        }
+        EXPECT_EQ(allLinksOf(*data, lastNode, lastEdge), expected);
+        batched.close();
+        single.close();
+        Database reopened(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), lastNode, lastEdge), expected);
+        reopened.close();
+    }
+}
+
+TEST_F(BatchLinkTest, EdgesAtANodeThatDoesNotExistTakeNoLinkOfItsChain) {
+    Database batched(dir.file("missing-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    Database single(dir.file("missing-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    batched.open();
+    single.open();
+    seed(batched);
+    seed(single);
+    // Node 40 was never made; 3 has committed chains.
+    const std::vector<std::pair<int64_t, int64_t>> ends = {{40, 3}, {3, 40}, {40, 40}, {3, 40}, {40, 5}, {5, 3}};
+    std::vector<Edge> batch;
+    for (const auto& [source, target] : ends) batch.emplace_back(0, source, target, 0);
+    const auto data = batched.getStorage()->getDataManager();
+    const auto singleData = single.getStorage()->getDataManager();
+    data->addEdges(batch);
+    for (const auto& [source, target] : ends) {
+        Edge edge(0, source, target, 0);
+        singleData->addEdge(edge);
+    }
+    const int64_t lastEdge = batch.back().getId();
+    EXPECT_EQ(allLinksOf(*data, kNodes, lastEdge), allLinksOf(*singleData, kNodes, lastEdge));
+}
+
+TEST_F(BatchLinkTest, LinksSurviveAutomaticSavesBetweenTheirReadsAndWrites) {
+    // Outside a transaction a save may run in the middle of a link: between
+    // reading an end node that was still new and writing it back.
+    Links unsaved;
+    // The first run saves nothing before its close: the others must match it.
+    for (const uint64_t threshold : {uint64_t{1} << 30, uint64_t{3}, uint64_t{17}}) {
+        SCOPED_TRACE("saves every " + std::to_string(threshold) + " changes");
+        const std::string file = dir.file("autosave-" + std::to_string(threshold) + ".db");
+        int64_t lastEdge = 0;
+        Links seen;
+        {
+            Database database(file, storage::OpenMode::OPEN_OR_CREATE, 64);
+            database.open();
+            const auto data = database.getStorage()->getDataManager();
+            data->setMaxDirtyEntities(threshold);
+            std::vector<Node> nodes(kNodes, Node(0, 0));
+            data->addNodes(nodes);
+            for (uint32_t round = 0; round < 3; ++round) {
+                std::vector<Edge> batch;
+                for (const auto& [source, target] : endsOf(20 + round, 9)) batch.emplace_back(0, source, target, 0);
+                data->addEdges(batch);
+                Edge single(0, 2, 3, 0);
+                data->addEdge(single);
+                lastEdge = single.getId();
+            }
+            seen = allLinksOf(*data, kNodes, lastEdge);
+            database.close();
+        }
+        if (unsaved.empty()) unsaved = seen;
+        EXPECT_EQ(seen, unsaved);
+        Database reopened(file, storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), kNodes, lastEdge), unsaved);
+        reopened.close();
+    }
 }
 
 }  // namespace
