@@ -54,6 +54,14 @@ public:
     void reserve(size_type n) { entries_.reserve(n); }
 
     iterator find(std::string_view key) {
+        // A few entries are faster to scan than to bisect: most keys differ
+        // in length, which settles the comparison without reading bytes.
+        if (entries_.size() <= kScanLimit) {
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (std::string_view(it->first) == key) return it;
+            }
+            return entries_.end();
+        }
         auto it = lowerBound(key);
         return it != entries_.end() && it->first == key ? it : entries_.end();
     }
@@ -124,6 +132,8 @@ public:
     friend bool operator==(const BasicPropertyMap& a, const BasicPropertyMap& b) { return a.entries_ == b.entries_; }
 
 private:
+    static constexpr size_type kScanLimit = 16;
+
     iterator lowerBound(std::string_view key) {
         return std::lower_bound(entries_.begin(), entries_.end(), key,
                                 [](const value_type& e, std::string_view k) { return std::string_view(e.first) < k; });
