@@ -16,8 +16,9 @@ namespace graph {
 // A map from string keys to values kept as one vector of entries sorted by
 // key, bytewise. Property maps hold a handful of short keys: one allocation
 // for the whole map and a contiguous walk beat a hash map's node per entry.
-// Lookups are binary searches, so maps of thousands of keys stay fast;
-// inserting in ascending key order appends.
+// Lookups scan small maps and bisect larger ones, so maps of thousands of
+// keys stay fast. Inserting in ascending key order appends; any other insert
+// shifts the entries after it, and a bulk build sorts once.
 //
 // The interface follows std::unordered_map where the engine uses it, with two
 // differences callers must mind:
