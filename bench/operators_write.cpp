@@ -92,7 +92,7 @@ size_t drain(PhysicalOperator& op) {
     return rows;
 }
 
-std::unordered_map<std::string, PropertyValue> threeProps() {
+PropertyMap threeProps() {
     return {{"id", PropertyValue(int64_t{1})}, {"name", PropertyValue("x")}, {"score", PropertyValue(0.5)}};
 }
 

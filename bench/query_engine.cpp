@@ -33,7 +33,7 @@
 namespace graph {
 namespace {
 
-using Params = std::unordered_map<std::string, PropertyValue>;
+using Params = PropertyMap;
 using qav::bench::SyntheticGraph;
 
 constexpr size_t kLoadBatch = 10000;

@@ -111,16 +111,8 @@ bool PropertyValue::operator==(const PropertyValue& other) const {
         case kDouble: return get<double>() == other.get<double>();
         case kString: return get<std::string>() == other.get<std::string>();
         case kList: return get<List>() == other.get<List>();
-        case kMap: {
-            const Map& a = get<Map>();
-            const Map& b = other.get<Map>();
-            if (a.size() != b.size()) return false;
-            for (const auto& [k, v] : a) {
-                auto it = b.find(k);
-                if (it == b.end() || !(it->second == v)) return false;
-            }
-            return true;
-        }
+        // Maps keep their entries sorted, so this ignores insertion order.
+        case kMap: return get<Map>() == other.get<Map>();
         case kDate: return get<TemporalDate>() == other.get<TemporalDate>();
         case kDateTime: return get<TemporalDateTime>() == other.get<TemporalDateTime>();
         case kDuration: return get<TemporalDuration>() == other.get<TemporalDuration>();

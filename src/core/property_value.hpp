@@ -3,11 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/property_map.hpp"
 #include "core/temporal.hpp"
 
 namespace graph {
@@ -34,8 +34,8 @@ enum class PropertyType : uint8_t {
 class PropertyValue {
 public:
     using List = std::vector<PropertyValue>;
-    // Iteration order is the hash map's own; nothing sorts keys.
-    using Map = std::unordered_map<std::string, PropertyValue>;
+    // Iterates in ascending key order.
+    using Map = BasicPropertyMap<PropertyValue>;
 
     PropertyValue() = default;
     PropertyValue(bool v) : value_(v) {}

@@ -86,14 +86,12 @@ bool valueIdentity(const PropertyValue& value, std::string& out) {
             return true;
         }
         case PropertyType::MAP: {
+            // The map iterates in key order, so equal maps give equal bytes.
             const auto& map = value.get<PropertyValue::Map>();
-            std::vector<const std::pair<const std::string, PropertyValue>*> entries;
-            for (const auto& entry : map) entries.push_back(&entry);
-            std::sort(entries.begin(), entries.end(), [](auto a, auto b) { return a->first < b->first; });
-            appendFixed(out, entries.size());
-            for (const auto* entry : entries) {
-                appendText(out, entry->first);
-                if (!valueIdentity(entry->second, out)) return false;
+            appendFixed(out, map.size());
+            for (const auto& [key, item] : map) {
+                appendText(out, key);
+                if (!valueIdentity(item, out)) return false;
             }
             return true;
         }

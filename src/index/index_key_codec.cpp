@@ -45,16 +45,13 @@ void appendRawValue(std::string& raw, const PropertyValue& value) {
         break;
     }
     case PropertyType::MAP: {
+        // The map iterates in key order, so equal maps give equal bytes.
         const auto& map = value.get<PropertyValue::Map>();
-        std::vector<const std::pair<const std::string, PropertyValue>*> entries;
-        entries.reserve(map.size());
-        for (const auto& entry : map) entries.push_back(&entry);
-        std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-        appendRaw64(raw, entries.size());
-        for (const auto* entry : entries) {
-            appendRaw64(raw, entry->first.size());
-            raw += entry->first;
-            appendRawValue(raw, entry->second);
+        appendRaw64(raw, map.size());
+        for (const auto& [key, item] : map) {
+            appendRaw64(raw, key.size());
+            raw += key;
+            appendRawValue(raw, item);
         }
         break;
     }

@@ -50,7 +50,7 @@ namespace graph::query {
 // the logical plan stays usable.
 class PhysicalPlanConverter {
 public:
-    using ParameterMap = std::unordered_map<std::string, PropertyValue>;
+    using ParameterMap = PropertyMap;
 
     // The projection manager may be null (procedures then get none); the
     // counts are the plan cache's as read just before the conversion.

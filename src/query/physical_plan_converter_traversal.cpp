@@ -38,7 +38,7 @@ RecordPredicate targetPropertiesPredicate(std::string variable, TargetProperties
     };
 }
 
-RecordPredicate edgePropertiesPredicate(std::string variable, std::unordered_map<std::string, PropertyValue> wanted) {
+RecordPredicate edgePropertiesPredicate(std::string variable, PropertyMap wanted) {
     return [variable = std::move(variable), wanted = std::move(wanted)](const Record& record) {
         const Edge* edge = record.findEdge(variable);
         if (edge == nullptr) return false;

@@ -23,7 +23,7 @@ class QueryPlanner;
 // root as it was. One thread at a time.
 class QueryBuilder {
 public:
-    using PropertyMap = std::unordered_map<std::string, PropertyValue>;
+    using PropertyMap = graph::PropertyMap;
 
     struct SortOrder {
         std::string variable;

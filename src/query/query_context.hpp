@@ -45,7 +45,7 @@ public:
 // What every operator of one execution sees. Mode 0: no restriction;
 // 1: read-write transaction (no schema changes); 2: read-only transaction.
 struct QueryContext {
-    std::unordered_map<std::string, PropertyValue> parameters;
+    PropertyMap parameters;
     int32_t transactionMode = 0;
     QueryGuard* guard = nullptr;  // not owned; null means no checks
     int32_t maxVarLengthDepth = 50;
@@ -58,7 +58,7 @@ struct QueryContext {
     }
 
     // The map to hand to expression evaluation: null unless it holds an entry.
-    const std::unordered_map<std::string, PropertyValue>* parametersOrNull() const {
+    const PropertyMap* parametersOrNull() const {
         return parameters.empty() ? nullptr : &parameters;
     }
 };

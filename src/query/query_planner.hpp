@@ -52,7 +52,7 @@ namespace graph::query {
 class QueryPlanner {
 public:
     using OperatorPtr = std::unique_ptr<execution::PhysicalOperator>;
-    using PropertyMap = std::unordered_map<std::string, PropertyValue>;
+    using PropertyMap = graph::PropertyMap;
     using ExpressionMap = std::unordered_map<std::string, std::shared_ptr<expressions::Expression>>;
     using RowPredicate = std::function<bool(const execution::Record&)>;
 

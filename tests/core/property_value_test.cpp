@@ -107,19 +107,15 @@ TEST(PropertyValueText, MatchesTheTextForm) {
     }
 }
 
-TEST(PropertyValueText, MapEntriesFollowIterationOrder) {
-    const Map m{{"a", 1}, {"b", "x"}};
-    std::string expected = "{";
-    for (const auto& [k, v] : m) {
-        if (expected.size() > 1) expected += ", ";
-        expected += k + ": " + v.toString();
-    }
-    expected += "}";
-    EXPECT_EQ(PropertyValue(m).toString(), expected);
+TEST(PropertyValueText, MapEntriesFollowKeyOrder) {
+    Map m;
+    m["b"] = "x";
+    m["a"] = 1;
+    m["aa"] = Map{{"z", 1}, {"y", 2}};
+    EXPECT_EQ(PropertyValue(m).toString(), "{a: 1, aa: {y: 2, z: 1}, b: x}");
 }
 
-// Two maps with the same entries but built so that their iteration orders
-// differ.
+// Two maps with the same entries inserted in opposite orders.
 std::pair<Map, Map> sameEntriesDifferentOrder() {
     Map a, b;
     b.reserve(1024);

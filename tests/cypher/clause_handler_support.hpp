@@ -52,7 +52,7 @@ std::string pairsText(const Pairs& pairs) {
 }
 
 // Unordered maps in key order.
-inline std::string mapText(const std::unordered_map<std::string, PropertyValue>& map) {
+inline std::string mapText(const PropertyMap& map) {
   return pairsText(std::map<std::string, PropertyValue>(map.begin(), map.end()));
 }
 

@@ -214,10 +214,10 @@ TEST(OperatorChain, HangsExistingUnderCreateOperatorsOnly) {
   auto scan = [] { return std::make_unique<LogicalNodeScan>("a", std::vector<std::string>{}); };
   auto node = [] {
     return std::make_unique<LogicalCreateNode>("n", std::vector<std::string>{},
-                                               std::unordered_map<std::string, PropertyValue>{});
+                                               PropertyMap{});
   };
   EXPECT_EQ(describe(OperatorChain::chain(scan(), node()).get()), "CreateNode[n,{},{}](NodeScan[a {}])");
-  auto edge = std::make_unique<LogicalCreateEdge>("r", "T", std::unordered_map<std::string, PropertyValue>{}, "a", "b");
+  auto edge = std::make_unique<LogicalCreateEdge>("r", "T", PropertyMap{}, "a", "b");
   EXPECT_EQ(describe(OperatorChain::chain(scan(), std::move(edge)).get()), "CreateEdge[r:T,a->b,{},{}](NodeScan[a {}])");
   EXPECT_EQ(describe(OperatorChain::chain(nullptr, node()).get()), "CreateNode[n,{},{}]");
   EXPECT_EQ(OperatorChain::chain(scan(), nullptr), nullptr);

@@ -21,7 +21,7 @@ namespace {
 
 using query::indexes::IndexManager;
 
-PropertyMap fields(std::initializer_list<std::pair<const std::string, PropertyValue>> list) { return PropertyMap(list); }
+PropertyMap fields(std::initializer_list<PropertyValue::Map::value_type> list) { return PropertyMap(list); }
 
 TEST_F(IndexManagerTest, StateRecordsHoldTheRootsFlagsTypesAndDefinitions) {
     const int64_t n = addNode({"Person"}, {{"age", PropertyValue(int64_t{30})}, {"name", PropertyValue("ann")}});

@@ -20,7 +20,7 @@
 
 namespace graph::query::test {
 
-using Parameters = std::unordered_map<std::string, PropertyValue>;
+using Parameters = PropertyMap;
 
 // A database with its index and constraint managers wired as the engine
 // wires them, the front end over the same managers, and the engine's road

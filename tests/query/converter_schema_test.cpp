@@ -2,6 +2,7 @@
 // and a session of them run in order against one database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,9 +83,14 @@ TEST_F(ConverterTest, SchemaSessionCreatesShowsAndDrops) {
         {"CREATE (:User {age: 'x'}) RETURN 1", {"1"}, ""},
         {"SHOW CONSTRAINT", {"u|unique|node|User|email"}, ""},
     };
+    // Listings promise no order.
+    const auto sorted = [](vector<string> rows) {
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
     for (const auto& step : steps) {
         if (step.error.empty()) {
-            EXPECT_EQ(rowTexts(run(step.query)), step.rows) << step.query;
+            EXPECT_EQ(sorted(rowTexts(run(step.query))), sorted(step.rows)) << step.query;
         } else {
             EXPECT_EQ(graph::test::errorOf([&] { run(step.query); }), step.error) << step.query;
         }

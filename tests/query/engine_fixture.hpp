@@ -19,7 +19,7 @@
 
 namespace graph::test {
 
-using Params = std::unordered_map<std::string, PropertyValue>;
+using Params = PropertyMap;
 
 // Ann (30), Bob (25), Cy:Person:Admin (35.5), Oslo:City;
 // Ann-KNOWS{since:1999}->Bob-KNOWS->Cy, Ann-LIVES_IN->Oslo.

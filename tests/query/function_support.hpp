@@ -66,7 +66,7 @@ inline void expectCalls(const std::vector<CallCase>& cases) {
 }
 
 inline PropertyValue::List L(std::initializer_list<PropertyValue> values) { return PropertyValue::List(values); }
-inline PropertyValue::Map M(std::initializer_list<std::pair<const std::string, PropertyValue>> entries) {
+inline PropertyValue::Map M(std::initializer_list<PropertyValue::Map::value_type> entries) {
     return PropertyValue::Map(entries);
 }
 

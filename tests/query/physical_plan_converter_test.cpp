@@ -256,7 +256,7 @@ TEST_F(PhysicalPlanConverterTest, BodiesTakeTheirInjectorAtTheirFirstSingleRowLe
     const logical::LogicalForeach scanBody(
         singleRow(), "y", listOf(),
         std::make_unique<logical::LogicalCreateNode>("m", std::vector<std::string>{"Made"},
-                                                     std::unordered_map<std::string, PropertyValue>{}));
+                                                     PropertyMap{}));
     execute(physical(&scanBody));
     EXPECT_TRUE(run("MATCH (m:Made) RETURN m").rows.empty());
 }

@@ -181,10 +181,10 @@ PropertyValue AstExtractor::parseValue(CypherParser::LiteralContext* context) {
     return PropertyValue();
 }
 
-std::unordered_map<std::string, PropertyValue> AstExtractor::extractProperties(
+PropertyMap AstExtractor::extractProperties(
     CypherParser::PropertiesContext* context,
     const std::function<PropertyValue(CypherParser::ExpressionContext*)>& valueOf) {
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     if (!context || !context->mapLiteral()) return properties;
     auto keys = context->mapLiteral()->propertyKeyName();
     auto values = context->mapLiteral()->expression();

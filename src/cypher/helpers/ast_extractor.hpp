@@ -42,7 +42,7 @@ public:
     // range fails as "stoll" or "stod".
     static PropertyValue parseNumber(const std::string& text);
 
-    static std::unordered_map<std::string, PropertyValue> extractProperties(
+    static PropertyMap extractProperties(
         CypherParser::PropertiesContext* context,
         const std::function<PropertyValue(CypherParser::ExpressionContext*)>& valueOf);
 };

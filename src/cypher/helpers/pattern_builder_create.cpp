@@ -16,7 +16,7 @@ using namespace pattern_support;
 using query::logical::ExpressionMap;
 using query::logical::MergeSetAction;
 using OperatorPtr = PatternBuilder::OperatorPtr;
-using LiteralMap = std::unordered_map<std::string, PropertyValue>;
+using LiteralMap = PropertyMap;
 
 namespace {
 

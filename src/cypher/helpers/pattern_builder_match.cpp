@@ -165,7 +165,7 @@ OperatorPtr matchElement(CypherParser::PatternElementContext* element, OperatorP
                 std::move(current), source, edge, target, type, direction, hops.first, hops.second,
                 std::move(targetLabels), targetProperties.constants());
         } else {
-            std::unordered_map<std::string, PropertyValue> edgeMap;
+            PropertyMap edgeMap;
             for (auto& [key, value] : edgeProperties.constants()) edgeMap.insert_or_assign(key, std::move(value));
             current = std::make_unique<query::logical::LogicalTraversal>(
                 std::move(current), source, edge, target, type, direction, std::move(targetLabels),

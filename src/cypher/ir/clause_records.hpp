@@ -49,7 +49,7 @@ struct RelationshipPatternAST {
     std::string variable;
     std::string type;
     std::string direction = "both";
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::unordered_map<std::string, ExpressionPtr> propertyExpressions;
     bool variableLength = false;
     int32_t minHops = 1;

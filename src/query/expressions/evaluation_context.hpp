@@ -16,7 +16,7 @@ class Record;
 
 namespace graph::query::expressions {
 
-using ParameterMap = std::unordered_map<std::string, PropertyValue>;
+using ParameterMap = PropertyMap;
 
 // What names mean while one expression is evaluated against one row: the
 // row's bindings, the query parameters, and the loop variables that

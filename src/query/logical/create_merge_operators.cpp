@@ -38,7 +38,7 @@ std::vector<MergeSetAction> cloneActions(const std::vector<MergeSetAction>& sour
 // ---- LogicalCreateNode
 
 LogicalCreateNode::LogicalCreateNode(std::string variable_, std::vector<std::string> labels_,
-                                     std::unordered_map<std::string, PropertyValue> properties_,
+                                     PropertyMap properties_,
                                      ExpressionMap propertyExpressions_)
     : variable(std::move(variable_)), labels(std::move(labels_)), properties(std::move(properties_)),
       propertyExpressions(std::move(propertyExpressions_)) {}
@@ -70,7 +70,7 @@ std::unique_ptr<LogicalOperator> LogicalCreateNode::detachChild(std::size_t inde
 // ---- LogicalCreateEdge
 
 LogicalCreateEdge::LogicalCreateEdge(std::string edgeVariable_, std::string edgeType_,
-                                     std::unordered_map<std::string, PropertyValue> properties_,
+                                     PropertyMap properties_,
                                      std::string sourceVariable_, std::string targetVariable_,
                                      ExpressionMap propertyExpressions_)
     : edgeVariable(std::move(edgeVariable_)), edgeType(std::move(edgeType_)), properties(std::move(properties_)),
@@ -105,7 +105,7 @@ std::unique_ptr<LogicalOperator> LogicalCreateEdge::detachChild(std::size_t inde
 // ---- LogicalMergeNode
 
 LogicalMergeNode::LogicalMergeNode(std::string variable_, std::vector<std::string> labels_,
-                                   std::unordered_map<std::string, PropertyValue> properties_,
+                                   PropertyMap properties_,
                                    std::vector<MergeSetAction> onCreate_, std::vector<MergeSetAction> onMatch_,
                                    ExpressionMap propertyExpressions_)
     : variable(std::move(variable_)), labels(std::move(labels_)), properties(std::move(properties_)),
@@ -141,7 +141,7 @@ std::unique_ptr<LogicalOperator> LogicalMergeNode::detachChild(std::size_t index
 
 LogicalMergeEdge::LogicalMergeEdge(LogicalOperatorPtr child_, std::string sourceVariable_, std::string edgeVariable_,
                                    std::string targetVariable_, std::string edgeType_, std::string direction_,
-                                   std::unordered_map<std::string, PropertyValue> properties_,
+                                   PropertyMap properties_,
                                    std::vector<MergeSetAction> onCreate_, std::vector<MergeSetAction> onMatch_,
                                    ExpressionMap propertyExpressions_)
     : child(std::move(child_)), sourceVariable(std::move(sourceVariable_)), edgeVariable(std::move(edgeVariable_)),

@@ -29,7 +29,7 @@ struct MergeSetAction {
 class LogicalCreateNode : public LogicalOperator {
 public:
     LogicalCreateNode(std::string variable, std::vector<std::string> labels,
-                      std::unordered_map<std::string, PropertyValue> properties, ExpressionMap propertyExpressions = {});
+                      PropertyMap properties, ExpressionMap propertyExpressions = {});
 
     LogicalOpType getType() const override { return LogicalOpType::CreateNode; }
     std::vector<LogicalOperator*> getChildren() const override;
@@ -41,7 +41,7 @@ public:
 
     std::string variable;
     std::vector<std::string> labels;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     ExpressionMap propertyExpressions;
     LogicalOperatorPtr child;
 };
@@ -49,7 +49,7 @@ public:
 class LogicalCreateEdge : public LogicalOperator {
 public:
     LogicalCreateEdge(std::string edgeVariable, std::string edgeType,
-                      std::unordered_map<std::string, PropertyValue> properties, std::string sourceVariable,
+                      PropertyMap properties, std::string sourceVariable,
                       std::string targetVariable, ExpressionMap propertyExpressions = {});
 
     LogicalOpType getType() const override { return LogicalOpType::CreateEdge; }
@@ -62,7 +62,7 @@ public:
 
     std::string edgeVariable;
     std::string edgeType;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     // The relationship always runs from source to target; the builder
     // swaps the ends of a pattern written right to left.
     std::string sourceVariable;
@@ -74,7 +74,7 @@ public:
 class LogicalMergeNode : public LogicalOperator {
 public:
     LogicalMergeNode(std::string variable, std::vector<std::string> labels,
-                     std::unordered_map<std::string, PropertyValue> properties, std::vector<MergeSetAction> onCreate,
+                     PropertyMap properties, std::vector<MergeSetAction> onCreate,
                      std::vector<MergeSetAction> onMatch, ExpressionMap propertyExpressions = {});
 
     LogicalOpType getType() const override { return LogicalOpType::MergeNode; }
@@ -87,7 +87,7 @@ public:
 
     std::string variable;
     std::vector<std::string> labels;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::vector<MergeSetAction> onCreate;
     std::vector<MergeSetAction> onMatch;
     LogicalOperatorPtr child;
@@ -100,7 +100,7 @@ class LogicalMergeEdge : public LogicalOperator {
 public:
     LogicalMergeEdge(LogicalOperatorPtr child, std::string sourceVariable, std::string edgeVariable,
                      std::string targetVariable, std::string edgeType, std::string direction,
-                     std::unordered_map<std::string, PropertyValue> properties, std::vector<MergeSetAction> onCreate,
+                     PropertyMap properties, std::vector<MergeSetAction> onCreate,
                      std::vector<MergeSetAction> onMatch, ExpressionMap propertyExpressions = {});
 
     LogicalOpType getType() const override { return LogicalOpType::MergeEdge; }
@@ -117,7 +117,7 @@ public:
     std::string targetVariable;
     std::string edgeType;
     std::string direction;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::vector<MergeSetAction> onCreate;
     std::vector<MergeSetAction> onMatch;
     ExpressionMap propertyExpressions;  // cloned by clone()

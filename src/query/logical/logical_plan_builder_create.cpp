@@ -12,8 +12,8 @@ using logical::LogicalOperator;
 namespace {
 
 // A key written twice keeps the later value.
-std::unordered_map<std::string, PropertyValue> propertyMap(const NodePatternAST& node) {
-    std::unordered_map<std::string, PropertyValue> map;
+PropertyMap propertyMap(const NodePatternAST& node) {
+    PropertyMap map;
     for (const auto& [key, value] : node.properties) map[key] = value;
     return map;
 }

@@ -134,7 +134,7 @@ LogicalTraversal::LogicalTraversal(LogicalOperatorPtr child_, std::string source
                                    std::string targetVariable_, std::string edgeType_, std::string direction_,
                                    std::vector<std::string> targetLabels_,
                                    std::vector<std::pair<std::string, PropertyValue>> targetProperties_,
-                                   std::unordered_map<std::string, PropertyValue> edgeProperties_)
+                                   PropertyMap edgeProperties_)
     : child(std::move(child_)), sourceVariable(std::move(sourceVariable_)), edgeVariable(std::move(edgeVariable_)),
       targetVariable(std::move(targetVariable_)), edgeType(std::move(edgeType_)), direction(std::move(direction_)),
       targetLabels(std::move(targetLabels_)), targetProperties(std::move(targetProperties_)),

@@ -106,7 +106,7 @@ public:
                      std::string targetVariable, std::string edgeType, std::string direction,
                      std::vector<std::string> targetLabels = {},
                      std::vector<std::pair<std::string, PropertyValue>> targetProperties = {},
-                     std::unordered_map<std::string, PropertyValue> edgeProperties = {});
+                     PropertyMap edgeProperties = {});
 
     LogicalOpType getType() const override { return LogicalOpType::Traversal; }
     std::vector<LogicalOperator*> getChildren() const override { return {child.get()}; }
@@ -124,7 +124,7 @@ public:
     std::string direction;  // "out", "in", "both"
     std::vector<std::string> targetLabels;
     std::vector<std::pair<std::string, PropertyValue>> targetProperties;
-    std::unordered_map<std::string, PropertyValue> edgeProperties;
+    PropertyMap edgeProperties;
 };
 
 class LogicalVarLengthTraversal : public LogicalOperator {

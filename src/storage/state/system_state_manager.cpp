@@ -110,11 +110,11 @@ std::unordered_map<std::string, T> SystemStateManager::getMap(const std::string&
 
 template <class T>
 void SystemStateManager::set(const std::string& key, const std::string& field, const T& value, bool storeInBlob) {
-    setMap<T>(key, std::unordered_map<std::string, T>{{field, value}}, UpdateMode::MERGE, storeInBlob);
+    setMap<T>(key, StateFields<T>{{field, value}}, UpdateMode::MERGE, storeInBlob);
 }
 
 template <class T>
-void SystemStateManager::setMap(const std::string& key, const std::unordered_map<std::string, T>& values,
+void SystemStateManager::setMap(const std::string& key, const StateFields<T>& values,
                                 UpdateMode mode, bool storeInBlob) {
     if (values.empty()) {
         if (mode == UpdateMode::MERGE) return;
@@ -168,7 +168,7 @@ QAV_SYSTEM_STATE_READ_WRITE(std::vector<PropertyValue>)
 
 #define QAV_SYSTEM_STATE_MAPS(T)                                                                               \
     template std::unordered_map<std::string, T> SystemStateManager::getMap<T>(const std::string&) const;       \
-    template void SystemStateManager::setMap<T>(const std::string&, const std::unordered_map<std::string, T>&, \
+    template void SystemStateManager::setMap<T>(const std::string&, const StateFields<T>&, \
                                                 UpdateMode, bool);
 
 QAV_SYSTEM_STATE_MAPS(int64_t)
@@ -178,7 +178,7 @@ QAV_SYSTEM_STATE_MAPS(std::vector<PropertyValue>)
 #undef QAV_SYSTEM_STATE_MAPS
 
 template void SystemStateManager::setMap<PropertyValue>(const std::string&,
-                                                        const std::unordered_map<std::string, PropertyValue>&,
+                                                        const PropertyMap&,
                                                         UpdateMode, bool);
 
 }  // namespace graph::storage::state

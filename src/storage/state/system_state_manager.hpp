@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,11 @@ enum class UpdateMode : int {
 // and std::vector<PropertyValue>.
 template <class T>
 std::optional<T> extract(const PropertyValue& value);
+
+// The fields setMap takes: a value map is the engine's own property map, so
+// callers hand theirs over without a copy.
+template <class T>
+using StateFields = std::conditional_t<std::is_same_v<T, PropertyValue>, PropertyMap, std::unordered_map<std::string, T>>;
 
 // A list whose elements are doubles, each exactly the value of its float.
 PropertyValue toPropertyValue(const std::vector<float>& values);
@@ -72,7 +78,7 @@ public:
     // changes the content removes the key and writes it anew; one with an
     // empty map removes the key.
     template <class T>
-    void setMap(const std::string& key, const std::unordered_map<std::string, T>& values,
+    void setMap(const std::string& key, const StateFields<T>& values,
                 UpdateMode mode, bool storeInBlob = false);
 
 private:

@@ -18,7 +18,7 @@ Batches emptyRecords(const std::vector<size_t>& sizes) {
 class CreateNodeTest : public WriteOperatorTest {
 protected:
     std::unique_ptr<CreateNodeOperator> create(std::vector<std::string> labels = {"Person"},
-                                               std::unordered_map<std::string, PropertyValue> literals = {},
+                                               PropertyMap literals = {},
                                                std::unordered_map<std::string, ExprPtr> computed = {}) {
         return std::make_unique<CreateNodeOperator>(dmPtr(), "n", std::move(labels), std::move(literals),
                                                     std::move(computed));

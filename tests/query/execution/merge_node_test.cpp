@@ -12,7 +12,7 @@ using query::execution::operators::SetItem;
 
 class MergeNodeTest : public WriteOperatorTest {
 protected:
-    std::unique_ptr<MergeNodeOperator> merge(std::unordered_map<std::string, PropertyValue> match,
+    std::unique_ptr<MergeNodeOperator> merge(PropertyMap match,
                                              std::vector<std::string> labels = {"Person"},
                                              std::vector<SetItem> onCreate = {}, std::vector<SetItem> onMatch = {},
                                              std::unordered_map<std::string, ExprPtr> computed = {}) {

@@ -11,7 +11,7 @@ namespace graph::query::execution::operators {
 
 CreateEdgeOperator::CreateEdgeOperator(
     std::shared_ptr<storage::DataManager> dataManager_, std::string variable_, std::string edgeType_,
-    std::unordered_map<std::string, PropertyValue> properties_, std::string sourceVariable_,
+    PropertyMap properties_, std::string sourceVariable_,
     std::string targetVariable_,
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
     : dataManager(std::move(dataManager_)),

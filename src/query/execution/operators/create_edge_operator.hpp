@@ -24,7 +24,7 @@ namespace graph::query::execution::operators {
 class CreateEdgeOperator : public PhysicalOperator {
 public:
     CreateEdgeOperator(std::shared_ptr<storage::DataManager> dataManager, std::string variable, std::string edgeType,
-                       std::unordered_map<std::string, PropertyValue> properties, std::string sourceVariable,
+                       PropertyMap properties, std::string sourceVariable,
                        std::string targetVariable,
                        std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions = {});
 
@@ -43,7 +43,7 @@ private:
     std::unique_ptr<PhysicalOperator> child;
     std::string variable;
     std::string edgeType;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::string sourceVariable;
     std::string targetVariable;
     // Computed per record; a key here wins over the literal of that key.

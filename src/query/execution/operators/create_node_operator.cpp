@@ -19,7 +19,7 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 CreateNodeOperator::CreateNodeOperator(
     std::shared_ptr<storage::DataManager> dataManager_, std::string variable_, std::vector<std::string> labels_,
-    std::unordered_map<std::string, PropertyValue> properties_,
+    PropertyMap properties_,
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
     : dataManager(std::move(dataManager_)),
       variable(std::move(variable_)),

@@ -29,7 +29,7 @@ namespace graph::query::execution::operators {
 class CreateNodeOperator : public PhysicalOperator {
 public:
     CreateNodeOperator(std::shared_ptr<storage::DataManager> dataManager, std::string variable,
-                       std::vector<std::string> labels, std::unordered_map<std::string, PropertyValue> properties,
+                       std::vector<std::string> labels, PropertyMap properties,
                        std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions);
 
     void open() override;
@@ -53,7 +53,7 @@ private:
     std::unique_ptr<PhysicalOperator> child;
     std::string variable;
     std::vector<std::string> labels;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions;
     bool executed = false;
     bool childExhausted = false;

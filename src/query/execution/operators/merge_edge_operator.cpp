@@ -17,7 +17,7 @@ constexpr const char* kClause = "MERGE";
 MergeEdgeOperator::MergeEdgeOperator(
     std::shared_ptr<storage::DataManager> dataManager_, std::shared_ptr<indexes::IndexManager> indexManager_,
     std::string sourceVariable_, std::string edgeVariable_, std::string targetVariable_, std::string edgeType_,
-    std::unordered_map<std::string, PropertyValue> properties_, std::string direction_, std::vector<SetItem> onCreate_,
+    PropertyMap properties_, std::string direction_, std::vector<SetItem> onCreate_,
     std::vector<SetItem> onMatch_,
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
     : dataManager(std::move(dataManager_)),

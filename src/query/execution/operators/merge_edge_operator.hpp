@@ -31,7 +31,7 @@ public:
     MergeEdgeOperator(std::shared_ptr<storage::DataManager> dataManager,
                       std::shared_ptr<indexes::IndexManager> indexManager, std::string sourceVariable,
                       std::string edgeVariable, std::string targetVariable, std::string edgeType,
-                      std::unordered_map<std::string, PropertyValue> properties, std::string direction,
+                      PropertyMap properties, std::string direction,
                       std::vector<SetItem> onCreate, std::vector<SetItem> onMatch,
                       std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions = {});
 
@@ -54,7 +54,7 @@ private:
     std::string edgeVariable;
     std::string targetVariable;
     std::string edgeType;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::string direction;
     std::vector<SetItem> onCreate;
     std::vector<SetItem> onMatch;

@@ -17,7 +17,7 @@ constexpr const char* kClause = "MERGE";
 
 MergeNodeOperator::MergeNodeOperator(
     std::shared_ptr<storage::DataManager> dataManager_, std::shared_ptr<indexes::IndexManager> indexManager_,
-    std::string variable_, std::vector<std::string> labels_, std::unordered_map<std::string, PropertyValue> properties_,
+    std::string variable_, std::vector<std::string> labels_, PropertyMap properties_,
     std::vector<SetItem> onCreate_, std::vector<SetItem> onMatch_,
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions_)
     : dataManager(std::move(dataManager_)),

@@ -33,7 +33,7 @@ class MergeNodeOperator : public PhysicalOperator {
 public:
     MergeNodeOperator(std::shared_ptr<storage::DataManager> dataManager,
                       std::shared_ptr<indexes::IndexManager> indexManager, std::string variable,
-                      std::vector<std::string> labels, std::unordered_map<std::string, PropertyValue> properties,
+                      std::vector<std::string> labels, PropertyMap properties,
                       std::vector<SetItem> onCreate, std::vector<SetItem> onMatch,
                       std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions = {});
 
@@ -58,7 +58,7 @@ private:
     std::unique_ptr<PhysicalOperator> child;
     std::string variable;
     std::vector<std::string> labels;
-    std::unordered_map<std::string, PropertyValue> properties;
+    PropertyMap properties;
     std::vector<SetItem> onCreate;
     std::vector<SetItem> onMatch;
     std::unordered_map<std::string, std::shared_ptr<expressions::Expression>> propertyExpressions;
