@@ -79,6 +79,10 @@ void ProjectOperator::projectInto(const Record& input, Record& out) const {
                 continue;
             }
         }
+        if (const PropertyValue* found = expressions::ExpressionEvaluationHelper::peekProperty(expr, input)) {
+            out.setValue(item.alias, *found);
+            continue;
+        }
         PropertyValue value;
         if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
         out.setValue(item.alias, std::move(value));
