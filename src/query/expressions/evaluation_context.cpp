@@ -39,31 +39,34 @@ std::optional<PropertyValue> EvaluationContext::resolveParameter(const std::stri
 
 namespace {
 
-std::optional<PropertyValue> entryOf(const PropertyValue& value, const std::string& key) {
-    if (!value.holds<PropertyValue::Map>()) return std::nullopt;
+const PropertyValue* entryOf(const PropertyValue& value, const std::string& key) {
+    if (!value.holds<PropertyValue::Map>()) return nullptr;
     const auto& map = value.get<PropertyValue::Map>();
     auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
+    return it == map.end() ? nullptr : &it->second;
 }
 
-std::optional<PropertyValue> propertyOf(const PropertyMap& properties, const std::string& key) {
+const PropertyValue* propertyOf(const PropertyMap& properties, const std::string& key) {
     auto it = properties.find(key);
-    if (it == properties.end()) return std::nullopt;
-    return it->second;
+    return it == properties.end() ? nullptr : &it->second;
 }
 
 }  // namespace
 
 std::optional<PropertyValue> EvaluationContext::resolveProperty(const std::string& variable,
                                                                 const std::string& key) const {
+    if (const PropertyValue* value = findProperty(variable, key)) return *value;
+    return std::nullopt;
+}
+
+const PropertyValue* EvaluationContext::findProperty(const std::string& variable, const std::string& key) const {
     // A loop variable hides the row's binding of the same name, for v.key
     // as for a bare v.
     if (const PropertyValue* local = findVariable(variable)) return entryOf(*local, key);
     if (const Node* node = record_.findNode(variable)) return propertyOf(node->getProperties(), key);
     if (const Edge* edge = record_.findEdge(variable)) return propertyOf(edge->getProperties(), key);
     if (const PropertyValue* value = record_.findValue(variable)) return entryOf(*value, key);
-    return std::nullopt;
+    return nullptr;
 }
 
 void EvaluationContext::setVariable(const std::string& name, const PropertyValue& value) const {

@@ -44,6 +44,9 @@ public:
     // entry (a non-map value has no properties). Otherwise the row's node,
     // edge or map value. Empty when nothing has the key.
     std::optional<PropertyValue> resolveProperty(const std::string& variable, const std::string& key) const;
+    // The same lookup without a copy: the value where it is held, null when
+    // nothing has the key. Valid until the row or the loop variables change.
+    const PropertyValue* findProperty(const std::string& variable, const std::string& key) const;
 
     void setVariable(const std::string& name, const PropertyValue& value) const;
     void clearVariable(const std::string& name) const;

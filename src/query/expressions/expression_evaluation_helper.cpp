@@ -1,6 +1,7 @@
 #include "query/expressions/expression_evaluation_helper.hpp"
 
 #include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_evaluator.hpp"
 
 namespace graph::query::expressions {
@@ -21,6 +22,15 @@ PropertyValue ExpressionEvaluationHelper::evaluate(const Expression* expression,
     const EvaluationContext context(record, dataManager, *parameters);
     ExpressionEvaluator evaluator(context);
     return evaluator.evaluate(expression);
+}
+
+const PropertyValue* ExpressionEvaluationHelper::peekProperty(const Expression* expression,
+                                                             const execution::Record& record) {
+    if (expression == nullptr || expression->getExpressionType() != ExpressionType::PROPERTY_ACCESS) return nullptr;
+    const auto* access = static_cast<const VariableReferenceExpression*>(expression);
+    // A fresh context has no loop variables, so a hit points into the row.
+    const EvaluationContext context(record);
+    return context.findProperty(access->getVariableName(), access->getPropertyName());
 }
 
 bool ExpressionEvaluationHelper::evaluateBool(const Expression* expression, const execution::Record& record,

@@ -32,6 +32,11 @@ public:
                              storage::DataManager* dataManager, const ParameterMap* parameters);
     static int64_t evaluateInt(const Expression* expression, const execution::Record& record);
     static double evaluateDouble(const Expression* expression, const execution::Record& record);
+    // Where the row holds the value a plain v.key reads, that value itself,
+    // without a copy; null for any other expression or when the row lacks
+    // the key (evaluate() then gives the answer: null, a temporal member, an
+    // error). Valid while the record's bindings stay.
+    static const PropertyValue* peekProperty(const Expression* expression, const execution::Record& record);
     // In record order on the calling thread, no data manager or parameters.
     static std::vector<PropertyValue> evaluateBatch(const Expression* expression,
                                                     const std::vector<execution::Record>& records);

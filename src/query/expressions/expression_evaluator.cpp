@@ -82,8 +82,8 @@ void ExpressionEvaluator::visit(const VariableReferenceExpression* expression) {
         result_ = std::move(*value);
         return;
     }
-    if (auto property = context_.resolveProperty(name, expression->getPropertyName())) {
-        result_ = std::move(*property);
+    if (const PropertyValue* property = context_.findProperty(name, expression->getPropertyName())) {
+        result_ = *property;
         return;
     }
     auto value = context_.resolveVariable(name);

@@ -184,7 +184,14 @@ TEST(ProjectOperator, DistinctKeepsTheFirstOfEqualRowsAcrossBatches) {
     // Rows binding one column to two nodes differ; to one node twice, repeat.
     ProjectOperator nodes(source({{nodeRecord(1, "a"), nodeRecord(2, "a"), nodeRecord(1, "a")}}),
                           {{shared(ex::var("n")), "n"}}, true, nullptr);
-    EXPECT_EQ(drain(nodes).size(), 2u);
+    const auto distinctNodes = drain(nodes);
+    ASSERT_EQ(distinctNodes.size(), 2u);
+    // Each kept row binds its node itself, not the id it was keyed on.
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_NE(distinctNodes[i].findNode("n"), nullptr);
+        EXPECT_EQ(distinctNodes[i].findNode("n")->getId(), static_cast<int64_t>(i + 1));
+        EXPECT_EQ(distinctNodes[i].findValue("n"), nullptr);
+    }
 }
 
 TEST(ProjectOperator, TextForms) {

@@ -88,6 +88,10 @@ void AggregateOperator::updateAccumulators(const Record& record,
             if (item.function == 0) list[i]->update(PropertyValue(int64_t{1}));
             continue;
         }
+        if (const PropertyValue* value = expressions::ExpressionEvaluationHelper::peekProperty(item.expression.get(), record)) {
+            list[i]->update(*value);
+            continue;
+        }
         list[i]->update(evaluate(item.expression.get(), record));
     }
 }
@@ -117,6 +121,10 @@ RecordBatch AggregateOperator::next() {
                         key.values.emplace_back(edge->getId());
                         continue;
                     }
+                }
+                if (const PropertyValue* value = expressions::ExpressionEvaluationHelper::peekProperty(expr, record)) {
+                    key.values.push_back(*value);
+                    continue;
                 }
                 key.values.push_back(expr != nullptr ? evaluate(expr, record) : PropertyValue());
             }

@@ -16,7 +16,11 @@ constexpr size_t kParallelThreshold = 4096;
 
 ProjectOperator::ProjectOperator(std::unique_ptr<PhysicalOperator> child, std::vector<ProjectItem> items,
                                  bool distinct, storage::DataManager* dataManager)
-    : child_(std::move(child)), items_(std::move(items)), distinct_(distinct), dataManager_(dataManager) {}
+    : child_(std::move(child)), items_(std::move(items)), distinct_(distinct), dataManager_(dataManager) {
+    for (size_t i = 0; i < items_.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (items_[i].alias == items_[j].alias) uniqueAliases_ = false;
+}
 
 ProjectOperator::~ProjectOperator() = default;
 
@@ -79,6 +83,10 @@ void ProjectOperator::projectInto(const Record& input, Record& out) const {
                 continue;
             }
         }
+        if (const PropertyValue* found = expressions::ExpressionEvaluationHelper::peekProperty(expr, input)) {
+            out.setValue(item.alias, *found);
+            continue;
+        }
         PropertyValue value;
         if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
         out.setValue(item.alias, std::move(value));
@@ -109,6 +117,61 @@ void ProjectOperator::fillFingerprint(const Record& projected, RecordFingerprint
     f.computeHash();
 }
 
+void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& output) {
+    const size_t n = items_.size();
+    if (probe_.values.size() != n) probe_.values.assign(n, PropertyValue());
+    keyNodes_.assign(n, nullptr);
+    keyEdges_.assign(n, nullptr);
+    const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+    // The same columns in the same order as projectInto, keyed as
+    // fillFingerprint keys them.
+    for (size_t i = 0; i < n; ++i) {
+        const expressions::Expression* expr = items_[i].expression.get();
+        PropertyValue& slot = probe_.values[i];
+        if (expr != nullptr && expr->getExpressionType() == expressions::ExpressionType::VARIABLE) {
+            const auto& name = static_cast<const expressions::VariableReferenceExpression*>(expr)->getVariableName();
+            if (const Node* node = input.findNode(name)) {
+                keyNodes_[i] = node;
+                slot = PropertyValue(node->getId());
+                continue;
+            }
+            if (const Edge* edge = input.findEdge(name)) {
+                keyEdges_[i] = edge;
+                slot = PropertyValue(edge->getId());
+                continue;
+            }
+            if (const PropertyValue* value = input.findValue(name)) {
+                slot = *value;
+                continue;
+            }
+        }
+        if (const PropertyValue* found = expressions::ExpressionEvaluationHelper::peekProperty(expr, input)) {
+            slot = *found;
+            continue;
+        }
+        slot = expr != nullptr ? expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters)
+                               : PropertyValue();
+    }
+    probe_.computeHash();
+    if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) return;
+    seenFingerprints_.insert(probe_);
+    Record& out = output.emplace_back();
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& alias = items_[i].alias;
+        const auto& name = [&]() -> const std::string& {
+            return static_cast<const expressions::VariableReferenceExpression*>(items_[i].expression.get())
+                ->getVariableName();
+        };
+        if (keyNodes_[i] != nullptr) {
+            out.setNode(alias, input.shareNode(name()));
+        } else if (keyEdges_[i] != nullptr) {
+            out.setEdge(alias, input.shareEdge(name()));
+        } else {
+            out.setValue(alias, probe_.values[i]);
+        }
+    }
+}
+
 RecordBatch ProjectOperator::next() {
     RecordBatch input = child_->next();
     if (!input) return std::nullopt;
@@ -123,6 +186,10 @@ RecordBatch ProjectOperator::next() {
     if (!distinct_) {
         output.reserve(n);
         for (const Record& r : records) output.push_back(projectRecord(r));
+        return output;
+    }
+    if (uniqueAliases_) {
+        for (const Record& r : records) projectDistinct(r, output);
         return output;
     }
     for (const Record& r : records) {

@@ -50,6 +50,10 @@ private:
     void projectInto(const Record& input, Record& out) const;
     // buildFingerprint into a key whose storage is reused.
     void fillFingerprint(const Record& projected, RecordFingerprint& f) const;
+    // DISTINCT when the aliases are distinct: computes each column of the
+    // row once, straight into probe_, and builds the output row only when
+    // the key is new.
+    void projectDistinct(const Record& input, std::vector<Record>& output);
 
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<ProjectItem> items_;
@@ -59,6 +63,12 @@ private:
     RecordFingerprint probe_;
     // DISTINCT projects each row here first: a repeated row allocates nothing.
     Record scratch_;
+    // No alias repeats, so a column's key is what the output row binds under
+    // its alias, and projectDistinct may key rows before building them.
+    bool uniqueAliases_ = true;
+    // Per column of the row being keyed: the bare variable's node or edge.
+    std::vector<const Node*> keyNodes_;
+    std::vector<const Edge*> keyEdges_;
 };
 
 }  // namespace graph::query::execution::operators
