@@ -68,15 +68,6 @@ qav_driver_status_t readColumn(qav_driver_result_t* result, uint32_t column_inde
     }, catchAbiException);
 }
 
-template <class T>
-qav_driver_status_t readScalar(const qav::Value& value, const char* expected, T* value_out,
-                               qav_driver_error_t** error_out) {
-    const auto* held = std::get_if<T>(&value);
-    if (!held) return typeMismatch(error_out, expected, value);
-    *value_out = *held;
-    return QAV_DRIVER_OK;
-}
-
 qav_driver_status_t listIndexOutOfRange(qav_driver_error_t** error_out) {
     return setError(error_out, QAV_DRIVER_OUT_OF_RANGE, "list index is out of range");
 }

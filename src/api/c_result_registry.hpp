@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "api/c_handles.hpp"
 
@@ -38,5 +39,15 @@ const char* typeName(qav_driver_value_type_t type) noexcept;
 // 400 "type mismatch: expected <expected>, got <type of actual>".
 qav_driver_status_t typeMismatch(qav_driver_error_t** error_out, const char* expected,
                                  const qav::Value& actual);
+
+// The value's T alternative into *value_out, or the type mismatch above.
+template <class T>
+qav_driver_status_t readScalar(const qav::Value& value, const char* expected, T* value_out,
+                               qav_driver_error_t** error_out) {
+    const auto* held = std::get_if<T>(&value);
+    if (!held) return typeMismatch(error_out, expected, value);
+    *value_out = *held;
+    return QAV_DRIVER_OK;
+}
 
 }  // namespace qav::driver

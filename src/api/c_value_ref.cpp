@@ -112,15 +112,6 @@ qav_driver_status_t readRefString(qav_driver_result_t* result, const qav_driver_
     });
 }
 
-template <class T>
-qav_driver_status_t readScalar(const qav::Value& value, const char* expected, T* value_out,
-                               qav_driver_error_t** error_out) {
-    const auto* held = std::get_if<T>(&value);
-    if (!held) return typeMismatch(error_out, expected, value);
-    *value_out = *held;
-    return QAV_DRIVER_OK;
-}
-
 qav_driver_status_t readString(const qav::Value& value, std::string& text, qav_driver_error_t** error_out) {
     const auto* held = std::get_if<std::string>(&value);
     if (!held) return typeMismatch(error_out, "string", value);
