@@ -44,13 +44,7 @@ using qav::bench::SyntheticGraph;
 
 constexpr size_t kBatch = 10000;
 
-int64_t bigPersons() {
-    if (const char* env = std::getenv("QAV_BENCH_PERSONS")) {
-        const long long n = std::atoll(env);
-        if (n > 40) return n;
-    }
-    return 200000;
-}
+int64_t bigPersons() { return qav::bench::personsFromEnv(200000, 40); }
 
 // One loaded database with its projection 'g' registered in the engine.
 struct AlgorithmGraph {

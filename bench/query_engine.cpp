@@ -40,13 +40,7 @@ constexpr size_t kLoadBatch = 10000;
 
 // QAV_BENCH_PERSONS scales the graph down for a quick run (edges stay five
 // per person); the checks follow the generator at any size.
-int64_t persons() {
-    if (const char* env = std::getenv("QAV_BENCH_PERSONS")) {
-        const long long n = std::atoll(env);
-        if (n > 1) return n;
-    }
-    return 100000;
-}
+int64_t persons() { return qav::bench::personsFromEnv(100000, 1); }
 
 struct EngineGraph {
     std::string path = qav::bench::freshDatabasePath();

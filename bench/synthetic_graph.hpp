@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -208,5 +209,15 @@ private:
     mutable std::vector<size_t> offsets_;
     mutable std::vector<int64_t> targets_;
 };
+
+// QAV_BENCH_PERSONS when it names more than minimum persons, else fallback:
+// a smaller graph for a quick run.
+inline int64_t personsFromEnv(int64_t fallback, int64_t minimum) {
+    if (const char* env = std::getenv("QAV_BENCH_PERSONS")) {
+        const long long n = std::atoll(env);
+        if (n > minimum) return n;
+    }
+    return fallback;
+}
 
 }  // namespace qav::bench
