@@ -6,22 +6,13 @@
 #include <string>
 
 #include "api/c_value_access.hpp"
+#include "api/value_text.hpp"
 
 namespace {
 
 using qav::driver::propertiesToJson;
-
-std::shared_ptr<qav::ValueList> list(std::vector<qav::Value> items) {
-    auto l = std::make_shared<qav::ValueList>();
-    l->items = std::move(items);
-    return l;
-}
-
-std::shared_ptr<qav::ValueMap> map(std::unordered_map<std::string, qav::Value> entries) {
-    auto m = std::make_shared<qav::ValueMap>();
-    m->entries = std::move(entries);
-    return m;
-}
+using qav::test::list;
+using qav::test::map;
 
 // One property per case, so that the map's order does not matter.
 TEST(PropertiesJson, WritesEachValueInItsExactForm) {

@@ -15,17 +15,8 @@ using qav::test::invalid;
 using qav::test::ok;
 using qav::test::Outcome;
 
-std::shared_ptr<qav::ValueList> list(std::vector<qav::Value> items) {
-    auto l = std::make_shared<qav::ValueList>();
-    l->items = std::move(items);
-    return l;
-}
-
-std::shared_ptr<qav::ValueMap> map(std::unordered_map<std::string, qav::Value> entries) {
-    auto m = std::make_shared<qav::ValueMap>();
-    m->entries = std::move(entries);
-    return m;
-}
+using qav::test::list;
+using qav::test::map;
 
 Outcome mismatch(const std::string& text) { return {QAV_DRIVER_TYPE_MISMATCH, "type mismatch: " + text}; }
 Outcome outOfRange(const std::string& text) { return {QAV_DRIVER_OUT_OF_RANGE, text}; }

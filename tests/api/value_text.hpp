@@ -2,12 +2,28 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qav/qav.hpp"
 
 namespace qav::test {
+
+// List and map values made from their items, for building fixtures.
+inline std::shared_ptr<ValueList> list(std::vector<Value> items) {
+    auto l = std::make_shared<ValueList>();
+    l->items = std::move(items);
+    return l;
+}
+
+inline std::shared_ptr<ValueMap> map(std::unordered_map<std::string, Value> entries) {
+    auto m = std::make_shared<ValueMap>();
+    m->entries = std::move(entries);
+    return m;
+}
 
 // A canonical text of a public value that shows its alternative and its full
 // contents (doubles in full, map keys sorted), so that tests compare
