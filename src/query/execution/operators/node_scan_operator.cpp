@@ -212,6 +212,18 @@ RecordBatch NodeScanOperator::nextWindow() {
     position = last;
     std::vector<Record> batch;
     batch.reserve(last - first);
+    if (first < last && !config.loadKeys &&
+        candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
+        // A run of consecutive ids: each segment is looked up once.
+        for (Node& node : dataManager->getNodesWithProperties(candidateIds[first], candidateIds[last - 1])) {
+            if (!hasAllLabels(node, labelTokenIds)) continue;
+            Record record;
+            record.setNode(config.variable, std::move(node));
+            batch.push_back(std::move(record));
+        }
+        if (batch.empty() && position >= n) return std::nullopt;
+        return batch;
+    }
     for (uint64_t i = first; i < last; ++i) {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
