@@ -191,7 +191,8 @@ std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int
     std::vector<std::pair<int64_t, size_t>> order;  // (id, position in ids), by id
     order.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) order.emplace_back(ids[i], i);
-    std::sort(order.begin(), order.end());
+    // A scan asks in node order, which is mostly record order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
 
     const std::vector<SegmentIndexManager::SegmentIndex> segments =
         segmentIndexManager_->getSegmentIndexForType(static_cast<uint32_t>(EntityType::Property));

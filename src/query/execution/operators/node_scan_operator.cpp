@@ -162,7 +162,7 @@ void NodeScanOperator::open() {
         }
     }
     if (candidateIds.size() > 1) {
-        std::sort(candidateIds.begin(), candidateIds.end());
+        if (!std::is_sorted(candidateIds.begin(), candidateIds.end())) std::sort(candidateIds.begin(), candidateIds.end());
         candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
     }
     labelTokenIds.clear();
@@ -340,10 +340,14 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         phaseStart = Clock::now();
     }
 
-    std::vector<std::vector<Record>> rows(collected.size());
+    // Each segment fills its own run of the batch, in segment order.
+    std::vector<size_t> firstRow(collected.size() + 1, 0);
+    for (size_t m = 0; m < collected.size(); ++m) firstRow[m + 1] = firstRow[m] + nodes[m].size();
+    if (firstRow.back() == 0) return std::nullopt;
+    std::vector<Record> batch(firstRow.back());
     parallelForInCallerView(*threadPool, 0, collected.size(), [&](unsigned long m) {
-        rows[m].reserve(nodes[m].size());
         size_t next = firstRecord[m];
+        size_t row = firstRow[m];
         for (Node& node : nodes[m]) {
             PropertyMap* record = nullptr;
             if (!noKeys && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
@@ -351,21 +355,11 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
                 record = &records[next++];
             }
             node.setProperties(assembleProperties(*dataManager, node, record, config.loadKeys));
-            Record row;
-            row.setNode(config.variable, std::move(node));
-            rows[m].push_back(std::move(row));
+            batch[row++].setNode(config.variable, std::move(node));
         }
+        std::vector<Node>().swap(nodes[m]);
     });
     if (tracing) debug::PerfTrace::addDuration("scan.parallel.phase3", nanosSince(phaseStart));
-
-    size_t total = 0;
-    for (const std::vector<Record>& list : rows) total += list.size();
-    if (total == 0) return std::nullopt;
-    std::vector<Record> batch;
-    batch.reserve(total);
-    for (std::vector<Record>& list : rows) {
-        for (Record& record : list) batch.push_back(std::move(record));
-    }
     return batch;
 }
 
