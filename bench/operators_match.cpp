@@ -123,6 +123,19 @@ void BM_OneHopCount(benchmark::State& state) {
 }
 BENCHMARK(BM_OneHopCount)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The one-hop count's start: the index scan alone (descent, start record).
+void BM_IndexScanStart(benchmark::State& state) {
+    Graph& g = graphOnce();
+    const std::vector<int64_t> keys = g.synthetic.oneHopKeys(0);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto op = g.byKey(keys[i++ % keys.size()]);
+        if (drainCounting(*op, [](const Record&) {}) != 1) state.SkipWithError("no start node");
+    }
+    state.counters["scans/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IndexScanStart)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_TwoHopCountDistinct(benchmark::State& state) {
     Graph& g = graphOnce();
     const std::vector<int64_t> keys = g.synthetic.twoHopKeys(0);
