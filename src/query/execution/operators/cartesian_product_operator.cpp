@@ -38,9 +38,7 @@ RecordBatch CartesianProductOperator::next() {
             if (partners == nullptr) partners = &rightIndexByIds.matching(leftRow);
             if (rightIndex < partners->size()) {
                 if (queryContext != nullptr) queryContext->checkGuard();
-                Record pair = leftRow;
-                pair.merge(rightBuffer[(*partners)[rightIndex]]);
-                output.push_back(std::move(pair));
+                output.push_back(leftRow.joined(rightBuffer[(*partners)[rightIndex]]));
                 ++rightIndex;
             } else {
                 ++leftIndex;

@@ -82,11 +82,7 @@ RecordBatch OptionalMatchOperator::next() {
         if (matches.empty()) {
             output.push_back(createNullExtendedRecord(row));
         } else {
-            for (const size_t i : matches) {
-                Record extended = row;
-                extended.merge(patternRows[i]);
-                output.push_back(std::move(extended));
-            }
+            for (const size_t i : matches) output.push_back(row.joined(patternRows[i]));
         }
         if (output.size() >= kBatchSize) return output;
     }
