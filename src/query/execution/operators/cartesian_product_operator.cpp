@@ -24,7 +24,7 @@ void CartesianProductOperator::open() {
     leftBatch.reset();
     leftIndex = 0;
     rightIndex = 0;
-    partners = nullptr;
+    partners.reset();
 }
 
 RecordBatch CartesianProductOperator::next() {
@@ -35,7 +35,7 @@ RecordBatch CartesianProductOperator::next() {
         if (output.size() >= kBatchSize) return output;
         if (leftBatch && leftIndex < leftBatch->size()) {
             const Record& leftRow = (*leftBatch)[leftIndex];
-            if (partners == nullptr) partners = &rightIndexByIds.matching(leftRow);
+            if (!partners) partners = rightIndexByIds.matching(leftRow);
             if (rightIndex < partners->size()) {
                 if (queryContext != nullptr) queryContext->checkGuard();
                 output.push_back(leftRow.joined(rightBuffer[(*partners)[rightIndex]]));
@@ -43,7 +43,7 @@ RecordBatch CartesianProductOperator::next() {
             } else {
                 ++leftIndex;
                 rightIndex = 0;
-                partners = nullptr;
+                partners.reset();
             }
             continue;
         }
@@ -51,7 +51,7 @@ RecordBatch CartesianProductOperator::next() {
         leftBatch = left->next();
         leftIndex = 0;
         rightIndex = 0;
-        partners = nullptr;
+        partners.reset();
         if (!leftBatch) {
             if (output.empty()) return std::nullopt;
             return output;
@@ -64,7 +64,7 @@ void CartesianProductOperator::close() {
     if (right) right->close();
     rightIndexByIds.reset();
     rightBuffer.clear();
-    partners = nullptr;
+    partners.reset();
 }
 
 std::vector<std::string> CartesianProductOperator::getOutputVariables() const {

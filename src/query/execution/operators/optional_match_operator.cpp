@@ -36,7 +36,7 @@ void OptionalMatchOperator::close() {
     resetRun();
 }
 
-const std::vector<size_t>& OptionalMatchOperator::matchingRows(const Record& row) {
+SharedBindingIndex::Rows OptionalMatchOperator::matchingRows(const Record& row) {
     if (!patternDrained) {
         patternDrained = true;
         while (RecordBatch batch = optionalPlan->next()) {
@@ -78,7 +78,7 @@ RecordBatch OptionalMatchOperator::next() {
         }
         const Record& row = inputBatch[inputIndex++];
         // The pattern rows are merged straight from the buffer: one copy per output row.
-        const std::vector<size_t>& matches = matchingRows(row);
+        const SharedBindingIndex::Rows matches = matchingRows(row);
         if (matches.empty()) {
             output.push_back(createNullExtendedRecord(row));
         } else {
