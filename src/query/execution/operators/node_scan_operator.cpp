@@ -33,6 +33,8 @@ namespace {
 
 constexpr uint64_t kWindow = 1000;
 constexpr uint64_t kParallelFrom = 4096;
+// Windows of at least this many consecutive ids read segment by segment.
+constexpr uint64_t kRunFrom = 64;
 // Reads of a segment whose slots fail their checksum, as a save may have
 // been writing it meanwhile.
 constexpr int kChecksumAttempts = 3;
@@ -212,9 +214,10 @@ RecordBatch NodeScanOperator::nextWindow() {
     position = last;
     std::vector<Record> batch;
     batch.reserve(last - first);
-    if (first < last && !config.loadKeys &&
+    if (last - first >= kRunFrom && !config.loadKeys &&
         candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
-        // A run of consecutive ids: each segment is looked up once.
+        // A run of consecutive ids: each segment is looked up once (holding
+        // it costs one more cache lookup, which a few ids do not repay).
         for (Node& node : dataManager->getNodesWithProperties(candidateIds[first], candidateIds[last - 1])) {
             if (!hasAllLabels(node, labelTokenIds)) continue;
             Record record;
