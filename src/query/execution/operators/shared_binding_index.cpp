@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace graph::query::execution::operators {
 
@@ -14,10 +15,26 @@ void appendId(std::string& key, int64_t id) {
     key.append(bytes, sizeof id);
 }
 
+using NameCounts = std::vector<std::pair<std::string, size_t>>;
+
+// Rows bind a handful of names: a short list searched in order beats
+// hashing each name of each row.
+template <class Bindings>
+void countNames(const Bindings& bindings, NameCounts& counts) {
+    for (const auto& [name, binding] : bindings) {
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == name; });
+        if (it == counts.end()) {
+            counts.emplace_back(name, 1);
+        } else {
+            ++it->second;
+        }
+    }
+}
+
 // Splits the names counted over rowCount rows into those bound in every row
 // and those bound in some; both sorted.
-void splitNames(const std::unordered_map<std::string, size_t>& counts, size_t rowCount,
-                std::vector<std::string>& every, std::vector<std::string>& some) {
+void splitNames(const NameCounts& counts, size_t rowCount, std::vector<std::string>& every,
+                std::vector<std::string>& some) {
     for (const auto& [name, count] : counts) (count == rowCount ? every : some).push_back(name);
     std::sort(every.begin(), every.end());
     std::sort(some.begin(), some.end());
@@ -41,11 +58,11 @@ int64_t idOf(const Record& row, const std::vector<std::string>& nodeNames, const
 void SharedBindingIndex::build(const std::vector<Record>& rows) {
     reset();
     rows_ = &rows;
-    std::unordered_map<std::string, size_t> nodeCounts;
-    std::unordered_map<std::string, size_t> edgeCounts;
+    NameCounts nodeCounts;
+    NameCounts edgeCounts;
     for (const Record& row : rows) {
-        for (const auto& [name, node] : row.getNodes()) ++nodeCounts[name];
-        for (const auto& [name, edge] : row.getEdges()) ++edgeCounts[name];
+        countNames(row.getNodes(), nodeCounts);
+        countNames(row.getEdges(), edgeCounts);
     }
     splitNames(nodeCounts, rows.size(), everyNodeNames_, someNodeNames_);
     splitNames(edgeCounts, rows.size(), everyEdgeNames_, someEdgeNames_);
