@@ -27,6 +27,7 @@
 #include "query/execution/operators/optional_match_operator.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/execution/operators/var_length_traversal_operator.hpp"
+#include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
@@ -162,12 +163,20 @@ void BM_FullScan(benchmark::State& state) {
     Graph& g = graphOnce();
     concurrent::ThreadPool pool(static_cast<unsigned long>(state.range(0)));
     int64_t rows = 0;
+    // The scan's own phases, as PROFILE traces them (the rest of the time is
+    // the consumer's: destroying the rows).
+    debug::PerfTrace::reset();
+    debug::PerfTrace::setEnabled(true);
     for (auto _ : state) {
         auto op = g.fullScan("n");
         op->threadPool = &pool;
         const size_t count = drainCounting(*op, [](const Record&) {});
         if (count != static_cast<size_t>(kPersons)) state.SkipWithError("wrong scan count");
         rows += static_cast<int64_t>(count);
+    }
+    debug::PerfTrace::setEnabled(false);
+    for (const auto& [name, entry] : debug::PerfTrace::snapshotAndReset()) {
+        state.counters[name + "_ms"] = static_cast<double>(entry.totalNs) / 1e6 / static_cast<double>(state.iterations());
     }
     state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);
