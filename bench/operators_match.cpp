@@ -61,8 +61,12 @@ struct Graph {
     }
     std::shared_ptr<storage::DataManager> dm() const { return db->getStorage()->getDataManager(); }
 
-    std::unique_ptr<PhysicalOperator> byKey(int64_t key) const {
+    // keys: the start node's keys to load, as the plan converter finds them;
+    // absent, its whole map.
+    std::unique_ptr<PhysicalOperator> byKey(int64_t key,
+                                            std::optional<std::vector<std::string>> keys = std::nullopt) const {
         NodeScanConfig config;
+        config.loadKeys = std::move(keys);
         config.kind = NodeScanKind::IndexScan;
         config.variable = "a";
         config.labels = {"Person"};
@@ -110,7 +114,7 @@ void BM_OneHopCount(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys);
+        auto op = g.hop(g.byKey(keys[i++ % keys.size()], kNoKeys), "a", "r", "b", kNoKeys);
         const size_t count = drainCounting(*op, [](const Record&) {});
         total += static_cast<int64_t>(count);
         rows += static_cast<int64_t>(count);
@@ -130,7 +134,7 @@ void BM_IndexScanStart(benchmark::State& state) {
     const std::vector<int64_t> keys = g.synthetic.oneHopKeys(0);
     size_t i = 0;
     for (auto _ : state) {
-        auto op = g.byKey(keys[i++ % keys.size()]);
+        auto op = g.byKey(keys[i++ % keys.size()], kNoKeys);
         if (drainCounting(*op, [](const Record&) {}) != 1) state.SkipWithError("no start node");
     }
     state.counters["scans/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -144,7 +148,7 @@ void BM_TwoHopCountDistinct(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys), "b", "s", "c", kNoKeys);
+        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()], kNoKeys), "a", "r", "b", kNoKeys), "b", "s", "c", kNoKeys);
         std::unordered_set<int64_t> distinct;
         rows += static_cast<int64_t>(
             drainCounting(*op, [&](const Record& record) { distinct.insert(record.findNode("c")->getId()); }));
