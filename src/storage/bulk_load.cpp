@@ -255,7 +255,14 @@ std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int
             }
         }
     };
-    if (pool != nullptr && pool->getThreadCount() > 1 && pieces.size() > 1) {
+    // Segments whose id ranges overlap (a damaged index) would have two
+    // tasks write one entry: read those in order on this thread.
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const SegmentMatch& match : matches) spans.emplace_back(match.first, match.end);
+    std::sort(spans.begin(), spans.end());
+    bool disjoint = true;
+    for (size_t i = 1; i < spans.size(); ++i) disjoint = disjoint && spans[i].first >= spans[i - 1].second;
+    if (disjoint && pool != nullptr && pool->getThreadCount() > 1 && pieces.size() > 1) {
         pool->parallelFor(0, pieces.size(), readPiece);
     } else {
         for (unsigned long g = 0; g < pieces.size(); ++g) readPiece(g);
