@@ -27,6 +27,7 @@
 #include "query/execution/operators/optional_match_operator.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/execution/operators/var_length_traversal_operator.hpp"
+#include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
@@ -60,8 +61,12 @@ struct Graph {
     }
     std::shared_ptr<storage::DataManager> dm() const { return db->getStorage()->getDataManager(); }
 
-    std::unique_ptr<PhysicalOperator> byKey(int64_t key) const {
+    // keys: the start node's keys to load, as the plan converter finds them;
+    // absent, its whole map.
+    std::unique_ptr<PhysicalOperator> byKey(int64_t key,
+                                            std::optional<std::vector<std::string>> keys = std::nullopt) const {
         NodeScanConfig config;
+        config.loadKeys = std::move(keys);
         config.kind = NodeScanKind::IndexScan;
         config.variable = "a";
         config.labels = {"Person"};
@@ -109,7 +114,7 @@ void BM_OneHopCount(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys);
+        auto op = g.hop(g.byKey(keys[i++ % keys.size()], kNoKeys), "a", "r", "b", kNoKeys);
         const size_t count = drainCounting(*op, [](const Record&) {});
         total += static_cast<int64_t>(count);
         rows += static_cast<int64_t>(count);
@@ -123,6 +128,19 @@ void BM_OneHopCount(benchmark::State& state) {
 }
 BENCHMARK(BM_OneHopCount)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The one-hop count's start: the index scan alone (descent, start record).
+void BM_IndexScanStart(benchmark::State& state) {
+    Graph& g = graphOnce();
+    const std::vector<int64_t> keys = g.synthetic.oneHopKeys(0);
+    size_t i = 0;
+    for (auto _ : state) {
+        auto op = g.byKey(keys[i++ % keys.size()], kNoKeys);
+        if (drainCounting(*op, [](const Record&) {}) != 1) state.SkipWithError("no start node");
+    }
+    state.counters["scans/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IndexScanStart)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_TwoHopCountDistinct(benchmark::State& state) {
     Graph& g = graphOnce();
     const std::vector<int64_t> keys = g.synthetic.twoHopKeys(0);
@@ -130,7 +148,7 @@ void BM_TwoHopCountDistinct(benchmark::State& state) {
     int64_t total = 0;
     int64_t rows = 0;
     for (auto _ : state) {
-        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()]), "a", "r", "b", kNoKeys), "b", "s", "c", kNoKeys);
+        auto op = g.hop(g.hop(g.byKey(keys[i++ % keys.size()], kNoKeys), "a", "r", "b", kNoKeys), "b", "s", "c", kNoKeys);
         std::unordered_set<int64_t> distinct;
         rows += static_cast<int64_t>(
             drainCounting(*op, [&](const Record& record) { distinct.insert(record.findNode("c")->getId()); }));
@@ -149,12 +167,20 @@ void BM_FullScan(benchmark::State& state) {
     Graph& g = graphOnce();
     concurrent::ThreadPool pool(static_cast<unsigned long>(state.range(0)));
     int64_t rows = 0;
+    // The scan's own phases, as PROFILE traces them (the rest of the time is
+    // the consumer's: destroying the rows).
+    debug::PerfTrace::reset();
+    debug::PerfTrace::setEnabled(true);
     for (auto _ : state) {
         auto op = g.fullScan("n");
         op->threadPool = &pool;
         const size_t count = drainCounting(*op, [](const Record&) {});
         if (count != static_cast<size_t>(kPersons)) state.SkipWithError("wrong scan count");
         rows += static_cast<int64_t>(count);
+    }
+    debug::PerfTrace::setEnabled(false);
+    for (const auto& [name, entry] : debug::PerfTrace::snapshotAndReset()) {
+        state.counters[name + "_ms"] = static_cast<double>(entry.totalNs) / 1e6 / static_cast<double>(state.iterations());
     }
     state.counters["time_per_row"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate |
                                                                                 benchmark::Counter::kInvert);

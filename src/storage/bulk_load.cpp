@@ -3,12 +3,15 @@
 // the thread's snapshot.
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/binary_io.hpp"
+#include "core/serializer.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
@@ -40,6 +43,19 @@ bool slotOf(int64_t id, int64_t startId, uint32_t usedSlots, uint64_t& slot) {
     if (id < startId) return false;
     slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(startId);
     return slot < usedSlots;
+}
+
+// Pieces of this many segments (128 KiB each) are one read and one task.
+constexpr uint64_t kPieceSegments = 4;
+// Reads of a segment whose slots fail their checksum, as a save may have
+// been writing it meanwhile.
+constexpr int kChecksumAttempts = 3;
+
+// A buffer per thread for the pieces it reads: sized once, never cleared.
+char* pieceBuffer(uint64_t length) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < length) buffer.resize(length);
+    return buffer.data();
 }
 
 struct SegmentMatch {
@@ -162,6 +178,94 @@ std::unordered_map<int64_t, Property> DataManager::bulkLoadPropertyEntities(cons
     result.reserve(total);
     for (auto& list : found) {
         for (auto& [id, record] : list) result.insert_or_assign(id, std::move(record));
+    }
+    return result;
+}
+
+std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int64_t>& ids,
+                                                           concurrent::ThreadPool* pool,
+                                                           const std::vector<std::string>* keys) const {
+    std::vector<PropertyMap> result(ids.size());
+    if (ids.empty() || !readDescriptorOpen() || (keys != nullptr && keys->empty())) return result;
+
+    std::vector<std::pair<int64_t, size_t>> order;  // (id, position in ids), by id
+    order.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) order.emplace_back(ids[i], i);
+    // A scan asks in node order, which is mostly record order already.
+    if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
+
+    const std::vector<SegmentIndexManager::SegmentIndex> segments =
+        segmentIndexManager_->getSegmentIndexForType(static_cast<uint32_t>(EntityType::Property));
+    std::vector<SegmentMatch> matches;
+    std::vector<uint64_t> requests;
+    auto byId = [](const std::pair<int64_t, size_t>& entry, int64_t id) { return entry.first < id; };
+    for (uint64_t p = 0; p < segments.size(); ++p) {
+        const auto from = std::lower_bound(order.begin(), order.end(), segments[p].startId, byId);
+        auto to = from;
+        while (to != order.end() && to->first <= segments[p].endId) ++to;
+        if (from < to) {
+            matches.push_back({p, static_cast<size_t>(from - order.begin()), static_cast<size_t>(to - order.begin())});
+            requests.push_back(p);
+        }
+    }
+    if (matches.empty()) return result;
+    const std::vector<CoalescedGroup> pieces =
+        splitCoalescedGroups(buildCoalescedGroups(requests, segments), kPieceSegments);
+
+    // Each piece writes only the entries of its own matches.
+    auto readPiece = [&](unsigned long g) {
+        const CoalescedGroup& piece = pieces[g];
+        const uint64_t length = piece.segmentCount * L::SEGMENT_SIZE;
+        char* run = pieceBuffer(length);
+        const int64_t got = preadBytes(run, length, static_cast<int64_t>(piece.startOffset));
+        if (got != static_cast<int64_t>(length)) {
+            throw std::runtime_error("The bulk read of property records read " + std::to_string(got) + " of " +
+                                     std::to_string(length) + " bytes at file offset " +
+                                     std::to_string(piece.startOffset) +
+                                     ": the database file is shorter than its segment index says.");
+        }
+        for (uint64_t k = 0; k < piece.segmentCount; ++k) {
+            char* image = run + k * L::SEGMENT_SIZE;
+            const uint64_t offset = piece.startOffset + k * L::SEGMENT_SIZE;
+            for (int attempt = 1; segmentTracker_->needsSlotCheck(offset) &&
+                                  !segmentTracker_->checkSlotArea(
+                                      offset, reinterpret_cast<const uint8_t*>(image) + L::SEGMENT_HEADER_SIZE);
+                 ++attempt) {
+                if (attempt == kChecksumAttempts) segmentTracker_->throwChecksumMismatch(offset);
+                const int64_t again = preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
+                if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) segmentTracker_->throwChecksumMismatch(offset);
+            }
+            const int64_t startId = utils::loadLE<int64_t>(image + 24);
+            const uint32_t used = boundedSlots(utils::loadLE<uint32_t>(image + 36));
+            const SegmentMatch& match = matches[piece.requestIndices[k]];
+            for (size_t i = match.first; i < match.end; ++i) {
+                uint64_t slot = 0;
+                if (!slotOf(order[i].first, startId, used, slot)) continue;
+                const char* record = image + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
+                PropertyMap& into = result[order[i].second];
+                if (keys == nullptr) {
+                    Property decoded = Property::deserializeFromBuffer(record);
+                    if (decoded.getId() != 0 && decoded.isActive()) into = decoded.takeProperties();
+                    continue;
+                }
+                // Id, owner id, owner kind, the active flag, then the map.
+                if (utils::loadLE<int64_t>(record) == 0 || utils::loadLE<uint8_t>(record + 20) == 0) continue;
+                const char* pos = record + 21;
+                into = utils::decodeSelectedProperties(pos, record + L::SLOT_SIZE, *keys);
+            }
+        }
+    };
+    // Segments whose id ranges overlap (a damaged index) would have two
+    // tasks write one entry: read those in order on this thread.
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const SegmentMatch& match : matches) spans.emplace_back(match.first, match.end);
+    std::sort(spans.begin(), spans.end());
+    bool disjoint = true;
+    for (size_t i = 1; i < spans.size(); ++i) disjoint = disjoint && spans[i].first >= spans[i - 1].second;
+    if (disjoint && pool != nullptr && pool->getThreadCount() > 1 && pieces.size() > 1) {
+        pool->parallelFor(0, pieces.size(), readPiece);
+    } else {
+        for (unsigned long g = 0; g < pieces.size(); ++g) readPiece(g);
     }
     return result;
 }

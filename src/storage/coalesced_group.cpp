@@ -1,6 +1,7 @@
 #include "storage/coalesced_group.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,6 +40,26 @@ std::vector<CoalescedGroup> buildCoalescedGroups(const std::vector<uint64_t>& re
     }
     groups.push_back(std::move(current));
     return groups;
+}
+
+std::vector<CoalescedGroup> splitCoalescedGroups(std::vector<CoalescedGroup> groups, uint64_t maxSegments) {
+    maxSegments = std::max<uint64_t>(maxSegments, 1);
+    std::vector<CoalescedGroup> pieces;
+    pieces.reserve(groups.size());
+    for (CoalescedGroup& group : groups) {
+        if (group.segmentCount <= maxSegments) {
+            pieces.push_back(std::move(group));
+            continue;
+        }
+        for (uint64_t first = 0; first < group.segmentCount; first += maxSegments) {
+            const uint64_t count = std::min(maxSegments, group.segmentCount - first);
+            CoalescedGroup piece{group.startOffset + first * DatabaseFileLayout::SEGMENT_SIZE, count, {}};
+            piece.requestIndices.assign(group.requestIndices.begin() + static_cast<std::ptrdiff_t>(first),
+                                        group.requestIndices.begin() + static_cast<std::ptrdiff_t>(first + count));
+            pieces.push_back(std::move(piece));
+        }
+    }
+    return pieces;
 }
 
 }  // namespace graph::storage

@@ -24,4 +24,9 @@ struct CoalescedGroup {
 std::vector<CoalescedGroup> buildCoalescedGroups(const std::vector<uint64_t>& requests,
                                                  const std::vector<SegmentIndexManager::SegmentIndex>& segments);
 
+// The same runs cut into pieces of at most maxSegments segments (at least
+// one), in the same order, so that a pool has work for every thread even
+// when the whole kind lies in one run.
+std::vector<CoalescedGroup> splitCoalescedGroups(std::vector<CoalescedGroup> groups, uint64_t maxSegments);
+
 }  // namespace graph::storage

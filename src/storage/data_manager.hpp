@@ -319,6 +319,14 @@ public:
     // adjacent segments are read with one read each on the pool.
     std::unordered_map<int64_t, Property> bulkLoadPropertyEntities(const std::vector<int64_t>& ids,
                                                                    concurrent::ThreadPool* pool) const;
+    // The maps of the property records ids names, one entry per entry of
+    // ids in its order (empty where there is no active record); with keys,
+    // only those entries are decoded. Segments are checked against their
+    // checksums as the page cache checks them, and read in pieces spread
+    // over the pool. Throws std::runtime_error when the file is shorter
+    // than its segment index says.
+    std::vector<PropertyMap> bulkLoadPropertyMaps(const std::vector<int64_t>& ids, concurrent::ThreadPool* pool,
+                                                  const std::vector<std::string>* keys) const;
 
     // --- Full reads ---------------------------------------------------------
     // Every live node with id in [firstId, lastId], ascending, each carrying

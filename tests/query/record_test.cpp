@@ -43,6 +43,30 @@ TEST(Record, MergeOverwritesPerMapAndKeepsTheRest) {
     EXPECT_EQ(target.getNode("a")->getId(), 2);
 }
 
+TEST(Record, JoinedGivesTheMergedCopyAndLeavesBothAlone) {
+    Record left;
+    left.setNode("a", Node(1, 0));
+    left.setValue("a", "left");
+    left.setValue("x", 1);
+    left.setEdge("r", Edge(7, 1, 2, 0));
+    Record right;
+    right.setNode("a", Node(2, 0));
+    right.setNode("b", Node(3, 0));
+    right.setValue("x", 2);
+    const Record joined = left.joined(right);
+    Record merged = left;
+    merged.merge(right);
+    EXPECT_EQ(joined.getNodes(), merged.getNodes());
+    EXPECT_EQ(joined.getEdges(), merged.getEdges());
+    EXPECT_EQ(joined.getValues(), merged.getValues());
+    EXPECT_EQ(joined.findNode("a")->getId(), 2);
+    EXPECT_EQ(*joined.getValue("x"), PropertyValue(2));
+    EXPECT_EQ(left.findNode("a")->getId(), 1);
+    EXPECT_EQ(left.getNodes().size(), 1u);
+    EXPECT_EQ(right.getValues().size(), 1u);
+    EXPECT_EQ(Record().joined(right).getNodes(), right.getNodes());
+}
+
 TEST(Record, CopiesAreDeep) {
     Record first;
     first.setNode("n", nodeWith(1, "k", 1));

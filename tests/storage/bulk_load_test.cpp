@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +59,20 @@ TEST(CoalescedGroups, OnlyExactlyConsecutiveSegmentsShareARun) {
     EXPECT_THROW(buildCoalescedGroups({4}, segments), std::out_of_range);
 }
 
+TEST(CoalescedGroups, SplittingCutsRunsIntoPiecesInOrder) {
+    const std::vector<CoalescedGroup> runs = {{128, 5, {4, 3, 2, 1, 0}}, {128 + 9 * kSegment, 1, {5}}};
+    const std::vector<CoalescedGroup> pieces = splitCoalescedGroups(runs, 2);
+    ASSERT_EQ(pieces.size(), 4u);
+    const std::vector<uint64_t> starts = {128, 128 + 2 * kSegment, 128 + 4 * kSegment, 128 + 9 * kSegment};
+    const std::vector<std::vector<uint64_t>> indices = {{4, 3}, {2, 1}, {0}, {5}};
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].startOffset, starts[i]);
+        EXPECT_EQ(pieces[i].segmentCount, indices[i].size());
+        EXPECT_EQ(pieces[i].requestIndices, indices[i]);
+    }
+    EXPECT_EQ(splitCoalescedGroups(runs, 0).size(), 6u) << "a piece holds at least one segment";
+}
+
 // 1,500 saved nodes, each with one small property record (three segments
 // of property records).
 class BulkLoad : public GraphStorageTest {
@@ -111,6 +126,51 @@ TEST_F(BulkLoad, PropertyRecordsComeBackByIdOnEveryRoad) {
     }
     EXPECT_TRUE(dm->bulkLoadPropertyEntities({}, &three).empty());
     EXPECT_TRUE(dm->bulkLoadPropertyEntities({999999, 1000000}, &three).empty());
+}
+
+TEST_F(BulkLoad, PropertyMapsComeBackInRequestOrder) {
+    dm->addNodeProperties(nodeIds[3], {{"m", PropertyValue("x")}});
+    storage->save();
+    recordIds[3] = dm->getNode(nodeIds[3]).getPropertyEntityId();
+    concurrent::ThreadPool three(3);
+    // Descending over three segments, one id twice, ids that lie in no segment.
+    std::vector<int64_t> wanted = {999999, recordIds[3]};
+    for (size_t i = recordIds.size(); i-- > 0;) wanted.push_back(recordIds[i]);
+    wanted.push_back(recordIds[3]);
+    wanted.push_back(-5);
+    const PropertyMap three3 = {{"m", PropertyValue("x")}, {"n", PropertyValue(int64_t{3})}};
+    struct Case {
+        std::optional<std::vector<std::string>> keys;
+        PropertyMap forThree;
+    };
+    const std::vector<Case> cases = {{std::nullopt, three3},
+                                     {std::vector<std::string>{"m"}, {{"m", PropertyValue("x")}}},
+                                     {std::vector<std::string>{"absent"}, {}},
+                                     {std::vector<std::string>{}, {}}};
+    for (const Case& c : cases) {
+        for (concurrent::ThreadPool* pool : {static_cast<concurrent::ThreadPool*>(nullptr), &three}) {
+            SCOPED_TRACE(std::to_string(c.keys ? c.keys->size() : 99) + (pool ? " pool" : " caller"));
+            const std::vector<PropertyMap> maps = dm->bulkLoadPropertyMaps(wanted, pool, c.keys ? &*c.keys : nullptr);
+            ASSERT_EQ(maps.size(), wanted.size());
+            EXPECT_TRUE(maps.front().empty());
+            EXPECT_TRUE(maps.back().empty());
+            EXPECT_EQ(maps[1], c.forThree);
+            EXPECT_EQ(maps[maps.size() - 2], c.forThree);
+            for (size_t i = 2; i + 2 < maps.size(); ++i) {
+                const size_t node = recordIds.size() - 1 - (i - 2);
+                PropertyMap expected = node == 3 ? three3 : PropertyMap{{"n", PropertyValue(static_cast<int64_t>(node))}};
+                if (c.keys) {
+                    PropertyMap picked;
+                    for (const std::string& key : *c.keys) {
+                        if (expected.find(key) != expected.end()) picked.insert_or_assign(key, expected.at(key));
+                    }
+                    expected = picked;
+                }
+                ASSERT_EQ(maps[i], expected) << node;
+            }
+        }
+    }
+    EXPECT_TRUE(dm->bulkLoadPropertyMaps({}, &three, nullptr).empty());
 }
 
 TEST_F(BulkLoad, LoadsSeeTheFileAsLastSaved) {

@@ -94,6 +94,25 @@ void Record::clear() {
     values_.clear();
 }
 
+namespace {
+
+template <class T>
+void joinInto(Record::Bindings<T>& into, const Record::Bindings<T>& mine, const Record::Bindings<T>& theirs) {
+    into.reserve(mine.size() + theirs.size());
+    into.assign(mine.begin(), mine.end());
+    for (const auto& [name, binding] : theirs) assignIn(into, name, binding);
+}
+
+}  // namespace
+
+Record Record::joined(const Record& other) const {
+    Record out;
+    joinInto(out.nodes_, nodes_, other.nodes_);
+    joinInto(out.edges_, edges_, other.edges_);
+    joinInto(out.values_, values_, other.values_);
+    return out;
+}
+
 void Record::merge(const Record& other) {
     if (&other == this) return;
     for (const auto& [name, node] : other.nodes_) assignIn(nodes_, name, node);

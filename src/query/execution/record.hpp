@@ -71,6 +71,9 @@ public:
     // Copies every binding of other over this record, list by list (nodes,
     // edges, values); bindings other lacks stay.
     void merge(const Record& other);
+    // A copy of this record merged with other, each list allocated once
+    // with room for both.
+    Record joined(const Record& other) const;
 
     const Bindings<SharedNode>& getNodes() const { return nodes_; }
     const Bindings<SharedEdge>& getEdges() const { return edges_; }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -138,6 +139,38 @@ TEST_F(NodeScanTest, LoadKeysKeepTheirValuesOnBothPaths) {
             }
         }
     }
+}
+
+// Maps in property records, in blob chains and none at all, under a label
+// carried by every other node: the parallel load assembles each row as the
+// windows do, whatever keys it is told to load.
+TEST_F(NodeScanTest, ParallelLoadAssemblesEveryStorageKindAsTheWindowsDo) {
+    enableLabelIndex();
+    std::vector<Node> nodes;
+    for (int i = 0; i < 6000; ++i) {
+        Node node(0, i % 2 == 0 ? token("A") : token("B"));
+        if (i % 3 == 1) node.setProperties({{"k", PropertyValue(int64_t{i})}, {"s", PropertyValue("v")}});
+        if (i % 3 == 2) {
+            node.setProperties({{"k", PropertyValue(int64_t{i})}, {"big", PropertyValue(std::string(400, 'x'))}});
+        }
+        nodes.push_back(std::move(node));
+    }
+    dm().addNodes(nodes);
+    for (int64_t id = 50; id < 60; ++id) deleteNode(id);
+    save();
+    const std::vector<std::optional<std::vector<std::string>>> keySets = {
+        std::nullopt, std::vector<std::string>{}, std::vector<std::string>{"k"},
+        std::vector<std::string>{"big", "absent"}};
+    for (const auto& keys : keySets) {
+        for (NodeScanConfig config : {full(), byLabel({"A"})}) {
+            config.loadKeys = keys;
+            SCOPED_TRACE(std::to_string(keys ? keys->size() : 99) + (config.labels.empty() ? " full" : " label"));
+            const auto expected = scanWith(nullptr, config);
+            ASSERT_EQ(expected.size(), config.labels.empty() ? 5990u : 2995u);
+            EXPECT_EQ(scanWith(&pool4, config), expected);
+        }
+    }
+    EXPECT_EQ(scanWith(&pool4).at(1).second.size(), 2u);
 }
 
 TEST_F(NodeScanTest, FewerThan4096CandidatesStayInWindows) {

@@ -41,6 +41,57 @@ TEST(OptionalMatch, RowsJoinTheirOwnPatternRowsOrAreNullExtended) {
     EXPECT_EQ(op->toString(), "OptionalMatchOperator(required_vars=[a, r, b])");
 }
 
+// Each input row against the same pattern rows: shared node and edge names
+// must hold equal ids, duplicates on either side repeat, and a row without
+// a match keeps what it binds and gets nulls for the rest.
+TEST(OptionalMatch, SharedNodeAndEdgeNamesDecideWhichPatternRowsBelong) {
+    const std::vector<Record> pattern = {patternRow(1, 10, 5), patternRow(2, 11, 6), patternRow(1, 12, 7),
+                                         patternRow(1, 10, 5)};
+    auto withEdge = [](int64_t a, int64_t edge) {
+        Record row = nodeRow({{"a", a}});
+        row.setEdge("r", Edge(edge, a, 0, 0));
+        return row;
+    };
+    struct Case {
+        const char* name;
+        Record input;
+        std::vector<std::vector<int64_t>> rows;  // a, r, b ids; 0 where null
+    };
+    const std::vector<Case> cases = {
+        {"one shared node", nodeRow({{"a", 1}}), {{1, 10, 5}, {1, 12, 7}, {1, 10, 5}}},
+        {"node and edge", withEdge(1, 12), {{1, 12, 7}}},
+        {"edge disagrees", withEdge(2, 99), {{2, 99, 0}}},
+        {"another shared node", nodeRow({{"b", 5}}), {{1, 10, 5}, {1, 10, 5}}},
+        {"no match", nodeRow({{"a", 4}}), {{4, 0, 0}}},
+        {"nothing shared", Record(), {{1, 10, 5}, {2, 11, 6}, {1, 12, 7}, {1, 10, 5}}},
+    };
+    std::vector<Record> input;
+    std::vector<std::vector<int64_t>> expected;
+    for (const Case& c : cases) {
+        // Each case twice: repeated input rows repeat their matches.
+        for (int k = 0; k < 2; ++k) {
+            input.push_back(c.input);
+            expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+        }
+    }
+    const auto rows = drain(*optional({input}, {pattern}));
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<int64_t> want = expected[i];
+        const Node* a = rows[i].findNode("a");
+        const Edge* r = rows[i].findEdge("r");
+        const Node* b = rows[i].findNode("b");
+        EXPECT_EQ(a != nullptr ? a->getId() : 0, want[0]);
+        EXPECT_EQ(r != nullptr ? r->getId() : 0, want[1]);
+        EXPECT_EQ(b != nullptr ? b->getId() : 0, want[2]);
+        for (const char* name : {"a", "r", "b"}) {
+            const bool bound = rows[i].findNode(name) != nullptr || rows[i].findEdge(name) != nullptr;
+            EXPECT_EQ(!bound, rows[i].findValue(name) != nullptr && rows[i].findValue(name)->isNull()) << name;
+        }
+    }
+}
+
 TEST(OptionalMatch, PatternSharingNothingBelongsToEveryRow) {
     Record loose = nodeRow({{"z", 8}});
     auto op = std::make_unique<OptionalMatchOperator>(source({"a"}, {{nodeRow({{"a", 1}}), nodeRow({{"a", 2}})}}),

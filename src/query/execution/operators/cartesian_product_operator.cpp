@@ -24,7 +24,7 @@ void CartesianProductOperator::open() {
     leftBatch.reset();
     leftIndex = 0;
     rightIndex = 0;
-    partners = nullptr;
+    partners.reset();
 }
 
 RecordBatch CartesianProductOperator::next() {
@@ -35,17 +35,15 @@ RecordBatch CartesianProductOperator::next() {
         if (output.size() >= kBatchSize) return output;
         if (leftBatch && leftIndex < leftBatch->size()) {
             const Record& leftRow = (*leftBatch)[leftIndex];
-            if (partners == nullptr) partners = &rightIndexByIds.matching(leftRow);
+            if (!partners) partners = rightIndexByIds.matching(leftRow);
             if (rightIndex < partners->size()) {
                 if (queryContext != nullptr) queryContext->checkGuard();
-                Record pair = leftRow;
-                pair.merge(rightBuffer[(*partners)[rightIndex]]);
-                output.push_back(std::move(pair));
+                output.push_back(leftRow.joined(rightBuffer[(*partners)[rightIndex]]));
                 ++rightIndex;
             } else {
                 ++leftIndex;
                 rightIndex = 0;
-                partners = nullptr;
+                partners.reset();
             }
             continue;
         }
@@ -53,7 +51,7 @@ RecordBatch CartesianProductOperator::next() {
         leftBatch = left->next();
         leftIndex = 0;
         rightIndex = 0;
-        partners = nullptr;
+        partners.reset();
         if (!leftBatch) {
             if (output.empty()) return std::nullopt;
             return output;
@@ -66,7 +64,7 @@ void CartesianProductOperator::close() {
     if (right) right->close();
     rightIndexByIds.reset();
     rightBuffer.clear();
-    partners = nullptr;
+    partners.reset();
 }
 
 std::vector<std::string> CartesianProductOperator::getOutputVariables() const {

@@ -37,7 +37,7 @@ private:
     // Position in the right rows that agree with the left row at leftIndex.
     uint64_t rightIndex = 0;
     SharedBindingIndex rightIndexByIds;
-    const std::vector<size_t>* partners = nullptr;  // for the left row at leftIndex
+    std::optional<SharedBindingIndex::Rows> partners;  // for the left row at leftIndex
 };
 
 }  // namespace graph::query::execution::operators

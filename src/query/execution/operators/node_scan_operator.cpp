@@ -33,6 +33,8 @@ namespace {
 
 constexpr uint64_t kWindow = 1000;
 constexpr uint64_t kParallelFrom = 4096;
+// Windows of at least this many consecutive ids read segment by segment.
+constexpr uint64_t kRunFrom = 64;
 // Reads of a segment whose slots fail their checksum, as a save may have
 // been writing it meanwhile.
 constexpr int kChecksumAttempts = 3;
@@ -90,28 +92,39 @@ std::vector<int64_t> findCompositeByValue(const indexes::IndexManager& indexes, 
     return ids;
 }
 
-// The wanted keys of the node's map, later sources overriding earlier ones
-// as in the full load.
-PropertyMap narrowProperties(const storage::DataManager& data, const Node& node,
-                             const std::unordered_map<int64_t, Property>& records,
-                             const std::vector<std::string>& keys) {
+// Pieces of this many segments (128 KiB each) are one read and one task.
+constexpr uint64_t kPieceSegments = 4;
+
+// A buffer per thread for the pieces it reads: sized once, never cleared.
+char* pieceBuffer(uint64_t length) {
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < length) buffer.resize(length);
+    return buffer.data();
+}
+
+PropertyMap pickKeys(const PropertyMap& from, const std::vector<std::string>& keys) {
     PropertyMap result;
-    if (keys.empty() || node.getId() == 0 || !node.isActive()) return result;
-    auto pick = [&](const PropertyMap& from) {
-        for (const std::string& key : keys) {
-            const auto it = from.find(key);
-            if (it != from.end()) result[key] = it->second;
-        }
-    };
+    for (const std::string& key : keys) {
+        const auto it = from.find(key);
+        if (it != from.end()) result.insert_or_assign(key, it->second);
+    }
+    return result;
+}
+
+// The node's map (or its wanted keys) as the data manager assembles it: the
+// carried entries, then its property record's (already limited to the
+// wanted keys) over them, or its blob's. The record's map is taken.
+PropertyMap assembleProperties(const storage::DataManager& data, const Node& node, PropertyMap* record,
+                               const std::optional<std::vector<std::string>>& keys) {
+    if (node.getId() == 0 || !node.isActive() || (keys && keys->empty())) return {};
     const int64_t storedId = node.getPropertyEntityId();
     if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
-        return data.getNodeProperties(node, keys);
+        return keys ? data.getNodeProperties(node, *keys) : data.getNodePropertiesFromMap(node, {});
     }
-    pick(node.getProperties());
-    if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
-        const auto it = records.find(storedId);
-        if (it != records.end() && it->second.getId() != 0) pick(it->second.getProperties());
-    }
+    if (record == nullptr) return keys ? pickKeys(node.getProperties(), *keys) : node.getProperties();
+    if (node.getProperties().empty()) return std::move(*record);
+    PropertyMap result = keys ? pickKeys(node.getProperties(), *keys) : node.getProperties();
+    for (auto& [key, value] : *record) result.insert_or_assign(key, std::move(value));
     return result;
 }
 
@@ -151,7 +164,7 @@ void NodeScanOperator::open() {
         }
     }
     if (candidateIds.size() > 1) {
-        std::sort(candidateIds.begin(), candidateIds.end());
+        if (!std::is_sorted(candidateIds.begin(), candidateIds.end())) std::sort(candidateIds.begin(), candidateIds.end());
         candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
     }
     labelTokenIds.clear();
@@ -201,6 +214,19 @@ RecordBatch NodeScanOperator::nextWindow() {
     position = last;
     std::vector<Record> batch;
     batch.reserve(last - first);
+    if (last - first >= kRunFrom && !config.loadKeys &&
+        candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
+        // A run of consecutive ids: each segment is looked up once (holding
+        // it costs one more cache lookup, which a few ids do not repay).
+        for (Node& node : dataManager->getNodesWithProperties(candidateIds[first], candidateIds[last - 1])) {
+            if (!hasAllLabels(node, labelTokenIds)) continue;
+            Record record;
+            record.setNode(config.variable, std::move(node));
+            batch.push_back(std::move(record));
+        }
+        if (batch.empty() && position >= n) return std::nullopt;
+        return batch;
+    }
     for (uint64_t i = first; i < last; ++i) {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
@@ -236,26 +262,29 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
     const auto candidatesBegin = candidateIds.begin() + static_cast<std::ptrdiff_t>(begin);
     const auto candidatesEnd = candidateIds.begin() + static_cast<std::ptrdiff_t>(end);
 
-    const std::vector<storage::CoalescedGroup> groups = storage::buildCoalescedGroups(collected, segments);
+    // Runs of adjacent segments cut into pieces, so that every thread has
+    // work even when the whole kind lies in one run.
+    const std::vector<storage::CoalescedGroup> pieces =
+        storage::splitCoalescedGroups(storage::buildCoalescedGroups(collected, segments), kPieceSegments);
     std::vector<std::vector<Node>> nodes(collected.size());
     std::vector<std::vector<int64_t>> propertyIds(collected.size());
     const std::shared_ptr<storage::SegmentTracker>& tracker = dataManager->getSegmentTracker();
     const bool noKeys = config.loadKeys && config.loadKeys->empty();
 
     Clock::time_point phaseStart = tracing ? Clock::now() : Clock::time_point{};
-    parallelForInCallerView(*threadPool, 0, groups.size(), [&](unsigned long g) {
-        const storage::CoalescedGroup& group = groups[g];
-        const uint64_t length = group.segmentCount * L::SEGMENT_SIZE;
-        std::vector<char> run(length);
-        const int64_t got = dataManager->preadBytes(run.data(), length, static_cast<int64_t>(group.startOffset));
+    parallelForInCallerView(*threadPool, 0, pieces.size(), [&](unsigned long g) {
+        const storage::CoalescedGroup& piece = pieces[g];
+        const uint64_t length = piece.segmentCount * L::SEGMENT_SIZE;
+        char* run = pieceBuffer(length);
+        const int64_t got = dataManager->preadBytes(run, length, static_cast<int64_t>(piece.startOffset));
         if (got != static_cast<int64_t>(length)) {
             throw std::runtime_error("The node scan read " + std::to_string(got) + " of " + std::to_string(length) +
-                                     " bytes at file offset " + std::to_string(group.startOffset) +
+                                     " bytes at file offset " + std::to_string(piece.startOffset) +
                                      ": the database file is shorter than its segment index says.");
         }
-        for (uint64_t k = 0; k < group.segmentCount; ++k) {
-            char* image = run.data() + k * L::SEGMENT_SIZE;
-            const uint64_t offset = group.startOffset + k * L::SEGMENT_SIZE;
+        for (uint64_t k = 0; k < piece.segmentCount; ++k) {
+            char* image = run + k * L::SEGMENT_SIZE;
+            const uint64_t offset = piece.startOffset + k * L::SEGMENT_SIZE;
             for (int attempt = 1; tracker->needsSlotCheck(offset) &&
                                   !tracker->checkSlotArea(offset, reinterpret_cast<const uint8_t*>(image) +
                                                                       L::SEGMENT_HEADER_SIZE);
@@ -267,7 +296,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
 
             const int64_t startId = utils::loadLE<int64_t>(image + 24);
             const uint32_t used = std::min(utils::loadLE<uint32_t>(image + 36), L::SLOTS_PER_SEGMENT);
-            const uint64_t m = group.requestIndices[k];
+            const uint64_t m = piece.requestIndices[k];
             auto take = [&](int64_t id) {
                 const uint64_t slot = static_cast<uint64_t>(id - startId);
                 Node node = Node::deserializeFromBuffer(image + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE);
@@ -287,6 +316,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
             const int64_t low = std::max(firstId, startId);
             const int64_t high = std::min(lastId, startId + static_cast<int64_t>(used) - 1);
             if (everyId) {
+                nodes[m].reserve(static_cast<size_t>(std::max<int64_t>(high - low + 1, 0)));
                 for (int64_t id = low; id <= high; ++id) take(id);
             } else {
                 auto it = std::lower_bound(candidatesBegin, candidatesEnd, low);
@@ -299,36 +329,40 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         phaseStart = Clock::now();
     }
 
+    // One map per property id, in segment and node order: phase 3 finds a
+    // node's record by position.
+    std::vector<size_t> firstRecord(collected.size() + 1, 0);
+    for (size_t m = 0; m < collected.size(); ++m) firstRecord[m + 1] = firstRecord[m] + propertyIds[m].size();
     std::vector<int64_t> allPropertyIds;
+    allPropertyIds.reserve(firstRecord.back());
     for (const std::vector<int64_t>& ids : propertyIds) allPropertyIds.insert(allPropertyIds.end(), ids.begin(), ids.end());
-    const std::unordered_map<int64_t, Property> records =
-        dataManager->bulkLoadPropertyEntities(allPropertyIds, threadPool);
+    std::vector<PropertyMap> records = dataManager->bulkLoadPropertyMaps(
+        allPropertyIds, threadPool, config.loadKeys ? &*config.loadKeys : nullptr);
     if (tracing) {
         debug::PerfTrace::addDuration("scan.parallel.phase2", nanosSince(phaseStart));
         phaseStart = Clock::now();
     }
 
-    std::vector<std::vector<Record>> rows(collected.size());
+    // Each segment fills its own run of the batch, in segment order.
+    std::vector<size_t> firstRow(collected.size() + 1, 0);
+    for (size_t m = 0; m < collected.size(); ++m) firstRow[m + 1] = firstRow[m] + nodes[m].size();
+    if (firstRow.back() == 0) return std::nullopt;
+    std::vector<Record> batch(firstRow.back());
     parallelForInCallerView(*threadPool, 0, collected.size(), [&](unsigned long m) {
-        rows[m].reserve(nodes[m].size());
+        size_t next = firstRecord[m];
+        size_t row = firstRow[m];
         for (Node& node : nodes[m]) {
-            node.setProperties(config.loadKeys ? narrowProperties(*dataManager, node, records, *config.loadKeys)
-                                               : dataManager->getNodePropertiesFromMap(node, records));
-            Record record;
-            record.setNode(config.variable, std::move(node));
-            rows[m].push_back(std::move(record));
+            PropertyMap* record = nullptr;
+            if (!noKeys && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
+                node.getPropertyEntityId() != 0) {
+                record = &records[next++];
+            }
+            node.setProperties(assembleProperties(*dataManager, node, record, config.loadKeys));
+            batch[row++].setNode(config.variable, std::move(node));
         }
+        std::vector<Node>().swap(nodes[m]);
     });
     if (tracing) debug::PerfTrace::addDuration("scan.parallel.phase3", nanosSince(phaseStart));
-
-    size_t total = 0;
-    for (const std::vector<Record>& list : rows) total += list.size();
-    if (total == 0) return std::nullopt;
-    std::vector<Record> batch;
-    batch.reserve(total);
-    for (std::vector<Record>& list : rows) {
-        for (Record& record : list) batch.push_back(std::move(record));
-    }
     return batch;
 }
 

@@ -36,7 +36,7 @@ void OptionalMatchOperator::close() {
     resetRun();
 }
 
-const std::vector<size_t>& OptionalMatchOperator::matchingRows(const Record& row) {
+SharedBindingIndex::Rows OptionalMatchOperator::matchingRows(const Record& row) {
     if (!patternDrained) {
         patternDrained = true;
         while (RecordBatch batch = optionalPlan->next()) {
@@ -78,15 +78,11 @@ RecordBatch OptionalMatchOperator::next() {
         }
         const Record& row = inputBatch[inputIndex++];
         // The pattern rows are merged straight from the buffer: one copy per output row.
-        const std::vector<size_t>& matches = matchingRows(row);
+        const SharedBindingIndex::Rows matches = matchingRows(row);
         if (matches.empty()) {
             output.push_back(createNullExtendedRecord(row));
         } else {
-            for (const size_t i : matches) {
-                Record extended = row;
-                extended.merge(patternRows[i]);
-                output.push_back(std::move(extended));
-            }
+            for (const size_t i : matches) output.push_back(row.joined(patternRows[i]));
         }
         if (output.size() >= kBatchSize) return output;
     }

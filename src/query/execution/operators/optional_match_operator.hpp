@@ -42,7 +42,7 @@ public:
 private:
     void resetRun();
     // Positions in patternRows of the rows that belong to row.
-    const std::vector<size_t>& matchingRows(const Record& row);
+    SharedBindingIndex::Rows matchingRows(const Record& row);
 
     std::unique_ptr<PhysicalOperator> input;
     std::unique_ptr<PhysicalOperator> optionalPlan;

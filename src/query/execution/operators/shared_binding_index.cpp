@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace graph::query::execution::operators {
 
@@ -14,13 +15,42 @@ void appendId(std::string& key, int64_t id) {
     key.append(bytes, sizeof id);
 }
 
+using NameCounts = std::vector<std::pair<std::string, size_t>>;
+
+// Rows bind a handful of names: a short list searched in order beats
+// hashing each name of each row.
+template <class Bindings>
+void countNames(const Bindings& bindings, NameCounts& counts) {
+    for (const auto& [name, binding] : bindings) {
+        auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == name; });
+        if (it == counts.end()) {
+            counts.emplace_back(name, 1);
+        } else {
+            ++it->second;
+        }
+    }
+}
+
 // Splits the names counted over rowCount rows into those bound in every row
 // and those bound in some; both sorted.
-void splitNames(const std::unordered_map<std::string, size_t>& counts, size_t rowCount,
-                std::vector<std::string>& every, std::vector<std::string>& some) {
+void splitNames(const NameCounts& counts, size_t rowCount, std::vector<std::string>& every,
+                std::vector<std::string>& some) {
     for (const auto& [name, count] : counts) (count == rowCount ? every : some).push_back(name);
     std::sort(every.begin(), every.end());
     std::sort(some.begin(), some.end());
+}
+
+// The ids a row binds under the names, as bytes.
+std::string keyOf(const Record& row, const std::vector<std::string>& nodeNames,
+                  const std::vector<std::string>& edgeNames) {
+    std::string key;
+    for (const std::string& name : nodeNames) appendId(key, row.findNode(name)->getId());
+    for (const std::string& name : edgeNames) appendId(key, row.findEdge(name)->getId());
+    return key;
+}
+
+int64_t idOf(const Record& row, const std::vector<std::string>& nodeNames, const std::vector<std::string>& edgeNames) {
+    return nodeNames.empty() ? row.findEdge(edgeNames.front())->getId() : row.findNode(nodeNames.front())->getId();
 }
 
 }  // namespace
@@ -28,11 +58,11 @@ void splitNames(const std::unordered_map<std::string, size_t>& counts, size_t ro
 void SharedBindingIndex::build(const std::vector<Record>& rows) {
     reset();
     rows_ = &rows;
-    std::unordered_map<std::string, size_t> nodeCounts;
-    std::unordered_map<std::string, size_t> edgeCounts;
+    NameCounts nodeCounts;
+    NameCounts edgeCounts;
     for (const Record& row : rows) {
-        for (const auto& [name, node] : row.getNodes()) ++nodeCounts[name];
-        for (const auto& [name, edge] : row.getEdges()) ++edgeCounts[name];
+        countNames(row.getNodes(), nodeCounts);
+        countNames(row.getEdges(), edgeCounts);
     }
     splitNames(nodeCounts, rows.size(), everyNodeNames_, someNodeNames_);
     splitNames(edgeCounts, rows.size(), everyEdgeNames_, someEdgeNames_);
@@ -48,6 +78,8 @@ void SharedBindingIndex::reset() {
     someEdgeNames_.clear();
     allRows_.clear();
     groupings_.clear();
+    lastSignature_.clear();
+    lastGrouping_ = nullptr;
     scratch_.clear();
 }
 
@@ -66,62 +98,86 @@ bool SharedBindingIndex::agreesOn(const Record& probe, const Record& row, const 
     return true;
 }
 
-const std::vector<size_t>& SharedBindingIndex::matching(const Record& probe) {
-    if (rows_ == nullptr) {
-        scratch_.clear();
-        return scratch_;
+void SharedBindingIndex::group(Grouping& grouping) const {
+    // Count each key's rows, lay the groups out one after another, then
+    // place the rows in order, so each group lists its rows ascending.
+    const std::vector<Record>& rows = *rows_;
+    const bool single = grouping.nodeNames.size() + grouping.edgeNames.size() == 1;
+    std::vector<Range*> rangeOf(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Range& range = single ? grouping.byId[idOf(rows[i], grouping.nodeNames, grouping.edgeNames)]
+                              : grouping.byKey[keyOf(rows[i], grouping.nodeNames, grouping.edgeNames)];
+        ++range.second;
+        rangeOf[i] = &range;
     }
+    size_t start = 0;
+    auto layOut = [&start](Range& range) {
+        const size_t count = range.second;
+        range = {start, start};
+        start += count;
+    };
+    for (auto& [id, range] : grouping.byId) layOut(range);
+    for (auto& [key, range] : grouping.byKey) layOut(range);
+    grouping.rows.resize(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) grouping.rows[rangeOf[i]->second++] = i;
+}
 
-    std::string signature;
-    std::vector<std::string> sharedNodes;
-    std::vector<std::string> sharedEdges;
+SharedBindingIndex::Rows SharedBindingIndex::matching(const Record& probe) {
+    if (rows_ == nullptr) return {};
+
+    signature_.clear();
+    bool shares = false;
     for (const std::string& name : everyNodeNames_) {
-        if (probe.findNode(name) == nullptr) continue;
-        sharedNodes.push_back(name);
-        signature.append("n:").append(name).push_back('\0');
+        const bool bound = probe.findNode(name) != nullptr;
+        signature_.push_back(bound ? '1' : '0');
+        shares = shares || bound;
     }
     for (const std::string& name : everyEdgeNames_) {
-        if (probe.findEdge(name) == nullptr) continue;
-        sharedEdges.push_back(name);
-        signature.append("e:").append(name).push_back('\0');
+        const bool bound = probe.findEdge(name) != nullptr;
+        signature_.push_back(bound ? '1' : '0');
+        shares = shares || bound;
     }
 
-    const std::vector<size_t>* candidates = &allRows_;
-    if (!signature.empty()) {
-        auto [it, inserted] = groupings_.try_emplace(signature);
-        Grouping& grouping = it->second;
-        if (inserted) {
-            grouping.nodeNames = sharedNodes;
-            grouping.edgeNames = sharedEdges;
-            for (size_t i = 0; i < rows_->size(); ++i) {
-                const Record& row = (*rows_)[i];
-                std::string key;
-                for (const std::string& name : grouping.nodeNames) appendId(key, row.findNode(name)->getId());
-                for (const std::string& name : grouping.edgeNames) appendId(key, row.findEdge(name)->getId());
-                grouping.groups[key].push_back(i);
+    Rows candidates{allRows_.data(), allRows_.size()};
+    if (shares) {
+        Grouping* grouping = lastGrouping_;
+        if (grouping == nullptr || signature_ != lastSignature_) {
+            auto [it, inserted] = groupings_.try_emplace(signature_);
+            grouping = &it->second;
+            if (inserted) {
+                for (size_t i = 0; i < everyNodeNames_.size(); ++i) {
+                    if (signature_[i] == '1') grouping->nodeNames.push_back(everyNodeNames_[i]);
+                }
+                for (size_t i = 0; i < everyEdgeNames_.size(); ++i) {
+                    if (signature_[everyNodeNames_.size() + i] == '1') grouping->edgeNames.push_back(everyEdgeNames_[i]);
+                }
+                group(*grouping);
             }
+            lastSignature_ = signature_;
+            lastGrouping_ = grouping;
         }
-        std::string key;
-        for (const std::string& name : sharedNodes) appendId(key, probe.findNode(name)->getId());
-        for (const std::string& name : sharedEdges) appendId(key, probe.findEdge(name)->getId());
-        const auto group = grouping.groups.find(key);
-        if (group == grouping.groups.end()) {
-            scratch_.clear();
-            return scratch_;
+        const Range* range = nullptr;
+        if (grouping->nodeNames.size() + grouping->edgeNames.size() == 1) {
+            const auto found = grouping->byId.find(idOf(probe, grouping->nodeNames, grouping->edgeNames));
+            if (found != grouping->byId.end()) range = &found->second;
+        } else {
+            const auto found = grouping->byKey.find(keyOf(probe, grouping->nodeNames, grouping->edgeNames));
+            if (found != grouping->byKey.end()) range = &found->second;
         }
-        candidates = &group->second;
+        if (range == nullptr) return {};
+        candidates = {grouping->rows.data() + range->first, range->second - range->first};
     }
 
     bool partial = false;
     for (const std::string& name : someNodeNames_) partial = partial || probe.findNode(name) != nullptr;
     for (const std::string& name : someEdgeNames_) partial = partial || probe.findEdge(name) != nullptr;
-    if (!partial) return *candidates;
+    if (!partial) return candidates;
 
     scratch_.clear();
-    for (const size_t i : *candidates) {
+    for (const size_t i : candidates) {
         if (agreesOn(probe, (*rows_)[i], someNodeNames_, someEdgeNames_)) scratch_.push_back(i);
     }
-    return scratch_;
+    return {scratch_.data(), scratch_.size()};
 }
 
 }  // namespace graph::query::execution::operators

@@ -105,9 +105,10 @@ void VarLengthTraversalOperator::emit(DFSFrame& frame, std::vector<Record>& outp
         frame.nodeLoaded = true;
     }
     if (!frame.node.isActive()) return;
-    Node node = frame.node;
-    node.setProperties(targetKeys ? dataManager->getNodeProperties(frame.node, *targetKeys)
-                                  : dataManager->getNodeProperties(frame.node));
+    // A frame emits once: its node moves into the row.
+    Node node = std::move(frame.node);
+    node.setProperties(targetKeys ? dataManager->getNodeProperties(node, *targetKeys)
+                                  : dataManager->getNodeProperties(node));
     Record extended = currentRecord;
     extended.setNode(targetVariable, std::move(node));
     if (!edgeVariable.empty()) extended.setValue(edgeVariable, relationshipsOfPath());
