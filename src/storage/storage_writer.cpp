@@ -23,10 +23,12 @@
 #include "database/thread_pool.hpp"
 #include "index/index.hpp"
 #include "query/perf_trace.hpp"
+#include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/file_header.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/page_buffer_pool.hpp"
 #include "storage/segment_allocator.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
@@ -216,6 +218,60 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
     writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
 }
 
+StorageWriter::PageSource StorageWriter::pagesOf(const DataManager* dm) {
+    if (dm == nullptr) return {};
+    return [dm](uint64_t offset) { return dm->getPageBufferPool().getPage(offset); };
+}
+
+StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffset, const char** area) {
+    SegmentWrite write;
+    bool firstSinceFlush = false;
+    bool firstInSave = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingCrcMutex);
+        auto [it, inserted] = pendingCrcSegments.try_emplace(segmentOffset);
+        write.state = &it->second;
+        firstSinceFlush = inserted;
+        if (carryChecksums) {
+            auto [saved, first] = savedSlots.try_emplace(segmentOffset);
+            write.saved = &saved->second;
+            firstInSave = first;
+        }
+    }
+    if (firstInSave && cachedPage) {
+        // Only a page cached before the save's first write here is brought
+        // up to date afterwards; any other is dropped then.
+        write.saved->complete = cachedPage(segmentOffset) != nullptr;
+    }
+    if (firstSinceFlush) {
+        // The tracker forgets the checksum it knew: from here on only this
+        // record describes the slots, until the next header flush.
+        std::optional<SlotAreaCrc> known = segmentTracker->takeSlotAreaCrc(segmentOffset);
+        if (carryChecksums) {
+            if (!known) {
+                // Read once, before the first write, instead of after the last.
+                storageIO->flushStream();
+                thread_local std::vector<char> read(L::SLOT_AREA_SIZE);
+                // An area cut short by the end of the file is left to the flush.
+                if (storageIO->readAt(slotOffset(segmentOffset, 0), read.data(), read.size()) == read.size()) {
+                    known = describeSlotArea(read.data());
+                    if (area != nullptr) *area = read.data();
+                }
+            }
+            if (known) *write.state = SlotCrcState{true, known->crc, known->zeroFrom};
+        }
+    }
+    if (write.saved != nullptr && !write.saved->complete) write.saved = nullptr;
+    return write;
+}
+
+void StorageWriter::recordRun(SavedSegmentSlots* saved, uint32_t firstSlot, uint32_t count, const char* image) {
+    if (saved == nullptr || count == 0) return;
+    const uint64_t bytes = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+    saved->runs.push_back({firstSlot, count, saved->images.size()});
+    saved->images.insert(saved->images.end(), image, image + bytes);
+}
+
 void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
                                const char* oldImage) {
     if (count == 0) return;
@@ -223,29 +279,10 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
         throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
     }
     const uint64_t length = static_cast<uint64_t>(count) * L::SLOT_SIZE;
-    SlotCrcState* state = nullptr;
-    bool firstWrite = false;
-    {
-        std::lock_guard<std::mutex> lock(pendingCrcMutex);
-        auto [it, inserted] = pendingCrcSegments.try_emplace(segmentOffset);
-        state = &it->second;
-        firstWrite = inserted;
-    }
-    if (firstWrite) {
-        // The tracker forgets the checksum it knew: from here on only this
-        // record describes the slots, until the next header flush.
-        std::optional<SlotAreaCrc> known = segmentTracker->takeSlotAreaCrc(segmentOffset);
-        if (!known && carryChecksums) {
-            // Read once, before the first write, instead of after the last.
-            storageIO->flushStream();
-            thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
-            // An area cut short by the end of the file is left to the flush.
-            if (storageIO->readAt(slotOffset(segmentOffset, 0), area.data(), area.size()) == area.size()) {
-                known = describeSlotArea(area.data());
-            }
-        }
-        if (known && carryChecksums) *state = SlotCrcState{true, known->crc, known->zeroFrom};
-    }
+    const SegmentWrite write = openSegmentWrite(segmentOffset, nullptr);
+    // A caller that passes the old bytes records the slots it changed.
+    if (oldImage == nullptr) recordRun(write.saved, firstSlot, count, image);
+    SlotCrcState* state = write.state;
     if (!state->known) {
         storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
         return;
@@ -264,6 +301,7 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     } else {
         // Only the slots that changed move the checksum: a write spanning
         // many unchanged slots costs a comparison, not a checksum, of them.
+        // The caller that knows the old bytes records what it wrote.
         for (uint32_t k = 0; k < count;) {
             auto differs = [&](uint32_t slot) {
                 return std::memcmp(oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE,
@@ -292,6 +330,7 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
     const auto start = std::chrono::steady_clock::now();
     // Only this save's own writes may stand for what its slots hold.
     segmentTracker->discardPendingCrcs();
+    savedSlots.clear();
     struct Carry {
         StorageWriter& writer;
         explicit Carry(StorageWriter& w) : writer(w) { writer.carryChecksums = true; }
@@ -426,46 +465,66 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
 
     // Runs of adjacent slots; past a few runs, one write from the first
     // changed slot to the last (the slots between are rewritten unchanged).
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first slot, count
+    std::vector<std::pair<uint32_t, uint32_t>> changed;  // first slot, count
     for (const uint32_t slot : sorted) {
-        if (!runs.empty() && runs.back().first + runs.back().second == slot) {
-            ++runs.back().second;
+        if (!changed.empty() && changed.back().first + changed.back().second == slot) {
+            ++changed.back().second;
         } else {
-            runs.emplace_back(slot, 1);
+            changed.emplace_back(slot, 1);
         }
     }
+    std::vector<std::pair<uint32_t, uint32_t>> runs = changed;
     constexpr size_t kMaxSeparateWrites = 4;
     if (runs.size() > kMaxSeparateWrites) {
         const uint32_t first = runs.front().first;
         const uint32_t end = runs.back().first + runs.back().second;
         runs.assign(1, {first, end - first});
     }
-    // Each run's bytes as the file holds them, then patched; entities in
-    // their given order, so a later one for the same slot wins.
     std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
     uint64_t total = 0;
     for (size_t r = 0; r < runs.size(); ++r) {
         runStart[r] = total;
         total += static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
     }
-    char* before = scratch(Scratch::Before, total);
-    for (size_t r = 0; r < runs.size(); ++r) {
-        readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), before + runStart[r],
-                   static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE);
+    // The bytes the runs hold now: from the slot area when the save has just
+    // read it whole for its checksum, else read. (A cached page would need
+    // checking against the file's checksum first, which costs as much as the
+    // read: both stream the segment from memory.)
+    const char* area = nullptr;
+    const SegmentWrite write = openSegmentWrite(segmentOffset, &area);
+    const char* before = nullptr;
+    if (area != nullptr && runs.size() == 1) {
+        before = area + static_cast<uint64_t>(runs[0].first) * L::SLOT_SIZE;
+    } else {
+        char* gathered = scratch(Scratch::Before, total);
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
+            if (area != nullptr) {
+                std::memcpy(gathered + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
+            } else {
+                readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), gathered + runStart[r], bytes);
+            }
+        }
+        before = gathered;
     }
+    // Patched in the entities' given order, so a later one for the same slot wins.
     char* after = scratch(Scratch::After, total);
     std::memcpy(after, before, total);
-    for (size_t k = 0; k < entities.size(); ++k) {
-        const uint32_t slot = slots[k];
+    auto runOf = [&](uint32_t slot) {
         const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
                                           [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
                          1;
-        const size_t r = static_cast<size_t>(run - runs.begin());
-        encodeSlot(*entities[k], after + runStart[r] + static_cast<uint64_t>(slot - run->first) * L::SLOT_SIZE);
-    }
+        return static_cast<size_t>(run - runs.begin());
+    };
+    auto imageOf = [&](uint32_t slot) {
+        const size_t r = runOf(slot);
+        return after + runStart[r] + static_cast<uint64_t>(slot - runs[r].first) * L::SLOT_SIZE;
+    };
+    for (size_t k = 0; k < entities.size(); ++k) encodeSlot(*entities[k], imageOf(slots[k]));
     for (size_t r = 0; r < runs.size(); ++r) {
         writeSlots(segmentOffset, runs[r].first, runs[r].second, after + runStart[r], before + runStart[r]);
     }
+    for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);
     // With no bit moved nothing in the header changed, yet the stored
