@@ -290,6 +290,7 @@ void FileStorage::save() {
     // reader can fall through to a cached page older than the file.
     stepStart = std::chrono::steady_clock::now();
     dataManager_->invalidateDirtySegments(storageWriter_->getSavedSlots());
+    storageWriter_->releaseSavedSlots();
     debug::PerfTrace::addDuration("save.pages", nanosSince(stepStart));
     stepStart = std::chrono::steady_clock::now();
     dataManager_->commitFlushSnapshot();

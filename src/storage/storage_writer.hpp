@@ -142,8 +142,9 @@ public:
 
     // The slots the last writeSnapshot changed in segments the page cache
     // held, for refreshing those pages once the save is durable. Valid until
-    // the next writeSnapshot.
+    // the next writeSnapshot or releaseSavedSlots.
     const SavedSlots& getSavedSlots() const { return savedSlots; }
+    void releaseSavedSlots() { SavedSlots().swap(savedSlots); }
 
 private:
     template <class DM>
