@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "database/thread_pool.hpp"
 #include "graph_storage_fixture.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/entity_managers.hpp"
@@ -26,7 +27,9 @@ namespace {
 namespace L = DatabaseFileLayout;
 
 constexpr int64_t kNodes = 700;  // a full segment and part of a second
+constexpr int64_t kEdges = 600;
 
+// Nodes and edges, so that a save with a pool writes two kinds at once.
 class CachedPageRefresh : public GraphStorageTest {
 protected:
     CachedPageRefresh() {
@@ -34,12 +37,34 @@ protected:
             Node node = addNode(1);
             expected[node.getId()] = {1};
         }
+        for (int64_t k = 1; k <= kEdges; ++k) {
+            Edge edge = addEdge(k, kNodes + 1 - k, 1);
+            edgeTypes[edge.getId()] = 1;
+        }
         save();
         reopen();
+    }
+    // The storage's last save may still use the pool.
+    ~CachedPageRefresh() override { close(); }
+    void reopen() {
+        GraphStorageTest::reopen();
+        if (pool) storage->setThreadPool(pool.get());
+    }
+    void usePool(unsigned long threads) {
+        pool = std::make_unique<concurrent::ThreadPool>(threads);
+        storage->setThreadPool(pool.get());
     }
 
     void readAll() {
         for (const auto& [id, labels] : expected) dm->getNode(id);
+        for (const auto& [id, type] : edgeTypes) dm->getEdge(id);
+    }
+    void retype(int64_t id, int64_t type) {
+        if (edgeTypes.count(id) == 0) return;
+        Edge edge = dm->getEdge(id);
+        edge.setTypeId(type);
+        dm->updateEdge(edge);
+        edgeTypes[id] = type;
     }
     void modify(int64_t id, int64_t label) {
         Node node = dm->getNode(id);
@@ -52,6 +77,9 @@ protected:
         Node node = dm->getNode(id);
         dm->deleteNode(node);
         expected.erase(id);
+        // Its edges go with it (edge k joins k and kNodes + 1 - k).
+        edgeTypes.erase(id);
+        edgeTypes.erase(kNodes + 1 - id);
         deleted.push_back(id);
     }
     void add(int64_t label) {
@@ -60,18 +88,24 @@ protected:
         std::erase(deleted, node.getId());  // a freed id handed out again
     }
 
-    std::vector<uint64_t> nodeSegments() const {
+    std::vector<uint64_t> segmentsOf(uint32_t kind) const {
         std::vector<uint64_t> offsets;
-        for (uint64_t at = tracker().getChainHead(0); at != 0; at = tracker().getSegmentHeader(at).nextSegmentOffset) {
+        for (uint64_t at = tracker().getChainHead(kind); at != 0;
+             at = tracker().getSegmentHeader(at).nextSegmentOffset) {
             offsets.push_back(at);
         }
         return offsets;
     }
+    std::vector<uint64_t> nodeSegments() const { return segmentsOf(0); }
 
-    // Every cached node page holds exactly the slot bytes of the file.
+    // Every cached page of every kind holds exactly the slot bytes of the file.
     void expectCachedPagesMatchTheFile(const std::string& context) {
         std::vector<char> file(L::SLOT_AREA_SIZE);
-        for (const uint64_t offset : nodeSegments()) {
+        std::vector<uint64_t> segments;
+        for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+            for (const uint64_t offset : segmentsOf(kind)) segments.push_back(offset);
+        }
+        for (const uint64_t offset : segments) {
             const std::shared_ptr<const Page> page = dm->getPageBufferPool().getPage(offset);
             if (!page) continue;
             ASSERT_EQ(page->data.size(), L::SEGMENT_SIZE) << context;
@@ -92,6 +126,9 @@ protected:
             EXPECT_EQ(node.getLabelIds(), labels) << context << ": node " << id;
         }
         for (const int64_t id : deleted) EXPECT_EQ(dm->getNode(id).getId(), 0) << context << ": node " << id;
+        for (const auto& [id, type] : edgeTypes) {
+            EXPECT_EQ(dm->getEdge(id).getTypeId(), type) << context << ": edge " << id;
+        }
     }
     void expectChecksumsHold(const std::string& context) {
         const IntegrityReport report = IntegrityChecker(storage->getSegmentTracker(), storage->getStorageIO()).verifyIntegrity();
@@ -100,6 +137,8 @@ protected:
 
     std::map<int64_t, std::vector<int64_t>> expected;  // live id -> labels
     std::vector<int64_t> deleted;
+    std::map<int64_t, int64_t> edgeTypes;
+    std::unique_ptr<concurrent::ThreadPool> pool;
 };
 
 struct RefreshCase {
@@ -116,7 +155,10 @@ std::vector<int64_t> every(int64_t first, int64_t last, int64_t step) {
     return ids;
 }
 
-TEST_F(CachedPageRefresh, CachedPagesStayTheFilesBytesAcrossSaves) {
+class CachedPageRefreshPools : public CachedPageRefresh, public testing::WithParamInterface<unsigned long> {};
+
+TEST_P(CachedPageRefreshPools, CachedPagesStayTheFilesBytesAcrossSaves) {
+    if (GetParam() > 0) usePool(GetParam());
     std::vector<int64_t> adjacent = every(100, 110, 1);
     for (const int64_t id : every(112, 120, 1)) adjacent.push_back(id);
     adjacent.push_back(300);
@@ -137,7 +179,10 @@ TEST_F(CachedPageRefresh, CachedPagesStayTheFilesBytesAcrossSaves) {
         if (c.cachedBefore) readAll();
         else dm->clearCache();
         ++label;
-        for (const int64_t id : c.modified) modify(id, label);
+        for (const int64_t id : c.modified) {
+            modify(id, label);
+            retype(id, label);  // the edge of the same id, in the same save
+        }
         for (const int64_t id : c.removed) remove(id);
         for (int i = 0; i < c.added; ++i) add(label);
         save();
@@ -149,6 +194,8 @@ TEST_F(CachedPageRefresh, CachedPagesStayTheFilesBytesAcrossSaves) {
     expectEveryNodeAsWritten("after reopen");
     expectChecksumsHold("after reopen");
 }
+
+INSTANTIATE_TEST_SUITE_P(PoolSizes, CachedPageRefreshPools, testing::Values(0ul, 4ul));
 
 // Fails every write into one segment.
 uint64_t failingSegment = 0;
