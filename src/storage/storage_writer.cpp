@@ -105,7 +105,18 @@ void sortById(std::vector<T>& entities) {
 
 template <class T>
 void sortById(std::vector<const T*>& entities) {
-    std::sort(entities.begin(), entities.end(), [](const T* a, const T* b) { return a->getId() < b->getId(); });
+    constexpr size_t kKeyedFrom = 64;
+    if (entities.size() < kKeyedFrom) {
+        std::sort(entities.begin(), entities.end(), [](const T* a, const T* b) { return a->getId() < b->getId(); });
+        return;
+    }
+    // Keys taken once: comparing through the pointers misses the cache on
+    // nearly every comparison of a large save's scattered entities.
+    std::vector<std::pair<int64_t, const T*>> keyed;
+    keyed.reserve(entities.size());
+    for (const T* entity : entities) keyed.emplace_back(entity->getId(), entity);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) entities[i] = keyed[i].second;
 }
 
 template <class T>
