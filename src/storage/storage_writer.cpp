@@ -79,7 +79,7 @@ using slot_codec::encodeSlot;
 // Slot images of a run are built in per-thread buffers that only grow: a
 // whole segment's run is 128 KiB, which a fresh allocation maps and faults
 // in page by page on every run.
-enum class Scratch { Image, Before, After, Old };
+enum class Scratch { Image, Span, Kept, Old };
 char* scratch(Scratch which, size_t bytes) {
     thread_local std::array<std::vector<char>, 4> buffers;
     std::vector<char>& buffer = buffers[static_cast<size_t>(which)];
@@ -284,21 +284,21 @@ void StorageWriter::recordRun(SavedSegmentSlots* saved, uint32_t firstSlot, uint
 }
 
 void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                               const char* oldImage) {
+                               const char* oldImage, const ChangedSlots* changes) {
     if (count == 0) return;
     if (firstSlot > L::SLOTS_PER_SEGMENT || count > L::SLOTS_PER_SEGMENT - firstSlot) {
         throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
     }
     const uint64_t length = static_cast<uint64_t>(count) * L::SLOT_SIZE;
     const SegmentWrite write = openSegmentWrite(segmentOffset, nullptr);
-    // A caller that passes the old bytes records the slots it changed.
-    if (oldImage == nullptr) recordRun(write.saved, firstSlot, count, image);
+    // A caller that knows the old bytes records the slots it changed.
+    if (oldImage == nullptr && changes == nullptr) recordRun(write.saved, firstSlot, count, image);
     SlotCrcState* state = write.state;
     if (!state->known) {
         storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
         return;
     }
-    if (oldImage == nullptr && firstSlot < state->zeroFrom) {
+    if (oldImage == nullptr && changes == nullptr && firstSlot < state->zeroFrom) {
         char* read = scratch(Scratch::Old, length);
         readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
         oldImage = read;
@@ -306,30 +306,46 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     // Unknown until the bytes are through: a failed write may leave any of them.
     state->known = false;
     storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
-    if (oldImage == nullptr) {
-        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
-                                     nullptr, image, length);
-    } else {
-        // Only the slots that changed move the checksum: a write spanning
-        // many unchanged slots costs a comparison, not a checksum, of them.
-        // The caller that knows the old bytes records what it wrote.
-        for (uint32_t k = 0; k < count;) {
-            auto differs = [&](uint32_t slot) {
-                return std::memcmp(oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE,
-                                   image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
-            };
+    // Only the slots that changed move the checksum: a write spanning many
+    // unchanged slots costs a comparison, not a checksum, of them.
+    // before(slot) gives the slot's former bytes (slots relative to firstSlot).
+    auto patchDiffering = [&](uint32_t from, uint32_t to, auto before) {
+        auto differs = [&](uint32_t slot) {
+            return std::memcmp(before(slot), image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
+        };
+        for (uint32_t k = from; k < to;) {
             if (!differs(k)) {
                 ++k;
                 continue;
             }
             uint32_t end = k + 1;
-            while (end < count && differs(end)) ++end;
+            while (end < to && differs(end)) ++end;
             const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
+            // The differing slots' former bytes lie back to back in before.
             state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE,
-                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, oldImage + at,
-                                         image + at, static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
+                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, before(k), image + at,
+                                         static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
             k = end;
         }
+    };
+    if (changes != nullptr) {
+        // The caller changed only these runs; the rest of the image is the
+        // file's own bytes.
+        uint64_t kept = 0;
+        for (const auto& [first, n] : *changes->runs) {
+            const char* runOld = changes->old + kept;
+            kept += static_cast<uint64_t>(n) * L::SLOT_SIZE;
+            if (first < firstSlot || first + n > firstSlot + count) continue;
+            const uint32_t from = first - firstSlot;
+            patchDiffering(from, from + n, [&](uint32_t slot) {
+                return runOld + static_cast<uint64_t>(slot - from) * L::SLOT_SIZE;
+            });
+        }
+    } else if (oldImage == nullptr) {
+        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
+                                     nullptr, image, length);
+    } else {
+        patchDiffering(0, count, [&](uint32_t slot) { return oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE; });
     }
     state->zeroFrom = std::max(state->zeroFrom, firstSlot + count);
     state->known = true;
@@ -503,24 +519,15 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     // read: both stream the segment from memory.)
     const char* area = nullptr;
     const SegmentWrite write = openSegmentWrite(segmentOffset, &area);
-    const char* before = nullptr;
-    if (area != nullptr && runs.size() == 1) {
-        before = area + static_cast<uint64_t>(runs[0].first) * L::SLOT_SIZE;
-    } else {
-        char* gathered = scratch(Scratch::Before, total);
-        for (size_t r = 0; r < runs.size(); ++r) {
-            const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
-            if (area != nullptr) {
-                std::memcpy(gathered + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
-            } else {
-                readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), gathered + runStart[r], bytes);
-            }
+    char* image = scratch(Scratch::Span, total);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
+        if (area != nullptr) {
+            std::memcpy(image + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
+        } else {
+            readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
         }
-        before = gathered;
     }
-    // Patched in the entities' given order, so a later one for the same slot wins.
-    char* after = scratch(Scratch::After, total);
-    std::memcpy(after, before, total);
     auto runOf = [&](uint32_t slot) {
         const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
                                           [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
@@ -529,11 +536,22 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     };
     auto imageOf = [&](uint32_t slot) {
         const size_t r = runOf(slot);
-        return after + runStart[r] + static_cast<uint64_t>(slot - runs[r].first) * L::SLOT_SIZE;
+        return image + runStart[r] + static_cast<uint64_t>(slot - runs[r].first) * L::SLOT_SIZE;
     };
+    // Only the entities' slots can change: their old bytes are kept aside,
+    // and the image is patched in place, in the entities' given order, so a
+    // later one for the same slot wins.
+    char* old = scratch(Scratch::Kept, sorted.size() * L::SLOT_SIZE);
+    uint64_t kept = 0;
+    for (const auto& [first, count] : changed) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+        std::memcpy(old + kept, imageOf(first), bytes);
+        kept += bytes;
+    }
     for (size_t k = 0; k < entities.size(); ++k) encodeSlot(*entities[k], imageOf(slots[k]));
+    const ChangedSlots changes{&changed, old};
     for (size_t r = 0; r < runs.size(); ++r) {
-        writeSlots(segmentOffset, runs[r].first, runs[r].second, after + runStart[r], before + runStart[r]);
+        writeSlots(segmentOffset, runs[r].first, runs[r].second, image + runStart[r], nullptr, &changes);
     }
     for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
 

@@ -179,8 +179,15 @@ private:
     // slots held before; otherwise they are read when the checksum needs
     // them. Within writeSnapshot the segment's checksum is carried along
     // write by write, so the save never reads a whole slot area again.
+    // changes, when given, says which slots (runs of absolute slot numbers)
+    // the image changed and holds their former bytes back to back; every
+    // other slot of the image is then what the file holds.
+    struct ChangedSlots {
+        const std::vector<std::pair<uint32_t, uint32_t>>* runs;
+        const char* old;
+    };
     void writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                    const char* oldImage);
+                    const char* oldImage, const ChangedSlots* changes = nullptr);
     struct SlotCrcState;
     struct SegmentWrite {
         SlotCrcState* state = nullptr;
