@@ -18,6 +18,7 @@
 //
 // Sizes: 100,000 persons / 500,000 edges; QAV_BENCH_LARGE=1 adds
 // 1,000,000 / 5,000,000. A summary table for notes is printed at the end.
+// QAV_BENCH_TRACE=1 prints each load's named timings (commit, save steps).
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +48,7 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
+#include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/storage_io.hpp"
@@ -160,6 +162,7 @@ LoadFigures loadGraph(const SyntheticGraph& g, const std::string& path, LoadKind
     Database db(path, OpenMode::CREATE_NEW, kPageCache);
     db.open();
     DataManager& dm = *db.getStorage()->getDataManager();
+    if (std::getenv("QAV_BENCH_TRACE") != nullptr) debug::PerfTrace::setEnabled(true);
     const auto start = Clock::now();
     const double cpuStart = cpuSeconds();
     Transaction tx = db.beginTransaction();
@@ -232,6 +235,13 @@ LoadFigures loadGraph(const SyntheticGraph& g, const std::string& path, LoadKind
     f.totalSeconds = seconds(start, end);
     f.cpuSeconds = cpuSeconds() - cpuStart;
     f.peakMiB = statusMiB("VmHWM");
+    if (std::getenv("QAV_BENCH_TRACE") != nullptr) {
+        auto entries = debug::PerfTrace::snapshotAndReset();
+        std::map<std::string, debug::PerfTrace::Entry> sorted(entries.begin(), entries.end());
+        for (const auto& [name, e] : sorted)
+            std::fprintf(stderr, "  %-20s %9.3f s  %8llu calls\n", name.c_str(), static_cast<double>(e.totalNs) / 1e9,
+                         static_cast<unsigned long long>(e.count));
+    }
     db.close();
     f.fileMiB = fileMiB(path);
     return f;

@@ -235,6 +235,30 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
     apply(snapshot.states, EntityType::State);
 }
 
+void DataManager::invalidateDirtySegments(const SavedSlots& saved) const {
+    // Readers that began a segment read before this point drop what they
+    // read; held pages are looked up again.
+    cacheGeneration_.fetch_add(1);
+    for (const auto& [offset, segment] : saved) {
+        if (!segment.complete) {
+            pageCache_->invalidate(offset);
+            continue;
+        }
+        if (!pageCache_->getPage(offset)) continue;
+        // Asked before the pool is locked: the patch must not call out.
+        const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
+        pageCache_->patchPage(offset, [&](std::vector<uint8_t>& data) {
+            if (data.size() != L::SEGMENT_SIZE) return false;
+            if (utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24) != trackedStart) return false;
+            for (const SavedSegmentSlots::Run& run : segment.runs) {
+                std::memcpy(data.data() + slotOffset(0, run.firstSlot), segment.images.data() + run.imageAt,
+                            static_cast<uint64_t>(run.count) * L::SLOT_SIZE);
+            }
+            return true;
+        });
+    }
+}
+
 void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }
 
 void DataManager::setAutoFlushCallback(std::function<void()> callback) const {

@@ -16,6 +16,7 @@
 #include "core/property_value.hpp"
 #include "storage/entity_observer_manager.hpp"
 #include "storage/persistence_manager.hpp"
+#include "storage/saved_slots.hpp"
 
 namespace graph {
 class BlobChainManager;
@@ -175,6 +176,9 @@ public:
     // Drops from the page cache each segment that holds an id of the saved
     // snapshot, once per segment.
     void invalidateDirtySegments(const FlushSnapshot& snapshot) const;
+    // The same from what the storage writer recorded of a save: cached
+    // pages get the slots it changed, pages it did not record are dropped.
+    void invalidateDirtySegments(const SavedSlots& saved) const;
     void setMaxDirtyEntities(uint64_t count) const;
     void setAutoFlushCallback(std::function<void()> callback) const;
     // Asks the registry to check its automatic-flush threshold, unless

@@ -266,17 +266,35 @@ void FileStorage::save() {
 
     const auto ioStart = std::chrono::steady_clock::now();
     if (saveFault_) saveFault_();
-    storageWriter_->writeSnapshot(snapshot, threadPool_);
-    persistSegmentHeaders();
-    fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
-    fileHeaderManager_->flushFileHeader();
-    storageIO_->sync();
+    auto stepStart = std::chrono::steady_clock::now();
+    try {
+        storageWriter_->writeSnapshot(snapshot, threadPool_);
+        debug::PerfTrace::addDuration("save.slots", nanosSince(ioStart));
+        stepStart = std::chrono::steady_clock::now();
+        persistSegmentHeaders();
+        fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
+        fileHeaderManager_->flushFileHeader();
+        debug::PerfTrace::addDuration("save.headers", nanosSince(stepStart));
+        stepStart = std::chrono::steady_clock::now();
+        storageIO_->sync();
+        debug::PerfTrace::addDuration("save.sync", nanosSince(stepStart));
+    } catch (...) {
+        // Some slots may hold what the cache does not: the pages go, so no
+        // read and no later save takes a cached image for the file's bytes.
+        dataManager_->clearCache();
+        throw;
+    }
     debug::PerfTrace::addDuration("save.io", nanosSince(ioStart));
 
     // Pages go before the registry lets go of the saved changes, so no
     // reader can fall through to a cached page older than the file.
-    dataManager_->invalidateDirtySegments(snapshot);
+    stepStart = std::chrono::steady_clock::now();
+    dataManager_->invalidateDirtySegments(storageWriter_->getSavedSlots());
+    storageWriter_->releaseSavedSlots();
+    debug::PerfTrace::addDuration("save.pages", nanosSince(stepStart));
+    stepStart = std::chrono::steady_clock::now();
     dataManager_->commitFlushSnapshot();
+    debug::PerfTrace::addDuration("save.commit", nanosSince(stepStart));
     debug::PerfTrace::addDuration("save.total", nanosSince(totalStart));
 }
 

@@ -23,10 +23,12 @@
 #include "database/thread_pool.hpp"
 #include "index/index.hpp"
 #include "query/perf_trace.hpp"
+#include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/file_header.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/page_buffer_pool.hpp"
 #include "storage/segment_allocator.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_index_manager.hpp"
@@ -77,7 +79,7 @@ using slot_codec::encodeSlot;
 // Slot images of a run are built in per-thread buffers that only grow: a
 // whole segment's run is 128 KiB, which a fresh allocation maps and faults
 // in page by page on every run.
-enum class Scratch { Image, Before, After, Old };
+enum class Scratch { Image, Span, Kept, Old };
 char* scratch(Scratch which, size_t bytes) {
     thread_local std::array<std::vector<char>, 4> buffers;
     std::vector<char>& buffer = buffers[static_cast<size_t>(which)];
@@ -103,7 +105,18 @@ void sortById(std::vector<T>& entities) {
 
 template <class T>
 void sortById(std::vector<const T*>& entities) {
-    std::sort(entities.begin(), entities.end(), [](const T* a, const T* b) { return a->getId() < b->getId(); });
+    constexpr size_t kKeyedFrom = 64;
+    if (entities.size() < kKeyedFrom) {
+        std::sort(entities.begin(), entities.end(), [](const T* a, const T* b) { return a->getId() < b->getId(); });
+        return;
+    }
+    // Keys taken once: comparing through the pointers misses the cache on
+    // nearly every comparison of a large save's scattered entities.
+    std::vector<std::pair<int64_t, const T*>> keyed;
+    keyed.reserve(entities.size());
+    for (const T* entity : entities) keyed.emplace_back(entity->getId(), entity);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < keyed.size(); ++i) entities[i] = keyed[i].second;
 }
 
 template <class T>
@@ -216,41 +229,76 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
     writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
 }
 
+StorageWriter::PageSource StorageWriter::pagesOf(const DataManager* dm) {
+    if (dm == nullptr) return {};
+    return [dm](uint64_t offset) { return dm->getPageBufferPool().getPage(offset); };
+}
+
+StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffset, const char** area) {
+    SegmentWrite write;
+    bool firstSinceFlush = false;
+    bool firstInSave = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingCrcMutex);
+        auto [it, inserted] = pendingCrcSegments.try_emplace(segmentOffset);
+        write.state = &it->second;
+        firstSinceFlush = inserted;
+        if (carryChecksums) {
+            auto [saved, first] = savedSlots.try_emplace(segmentOffset);
+            write.saved = &saved->second;
+            firstInSave = first;
+        }
+    }
+    if (firstInSave && cachedPage) {
+        // Only a page cached before the save's first write here is brought
+        // up to date afterwards; any other is dropped then.
+        write.saved->complete = cachedPage(segmentOffset) != nullptr;
+    }
+    if (firstSinceFlush) {
+        // The tracker forgets the checksum it knew: from here on only this
+        // record describes the slots, until the next header flush.
+        std::optional<SlotAreaCrc> known = segmentTracker->takeSlotAreaCrc(segmentOffset);
+        if (carryChecksums) {
+            if (!known) {
+                // Read once, before the first write, instead of after the last.
+                storageIO->flushStream();
+                thread_local std::vector<char> read(L::SLOT_AREA_SIZE);
+                // An area cut short by the end of the file is left to the flush.
+                if (storageIO->readAt(slotOffset(segmentOffset, 0), read.data(), read.size()) == read.size()) {
+                    known = describeSlotArea(read.data());
+                    if (area != nullptr) *area = read.data();
+                }
+            }
+            if (known) *write.state = SlotCrcState{true, known->crc, known->zeroFrom};
+        }
+    }
+    if (write.saved != nullptr && !write.saved->complete) write.saved = nullptr;
+    return write;
+}
+
+void StorageWriter::recordRun(SavedSegmentSlots* saved, uint32_t firstSlot, uint32_t count, const char* image) {
+    if (saved == nullptr || count == 0) return;
+    const uint64_t bytes = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+    saved->runs.push_back({firstSlot, count, saved->images.size()});
+    saved->images.insert(saved->images.end(), image, image + bytes);
+}
+
 void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                               const char* oldImage) {
+                               const char* oldImage, const ChangedSlots* changes) {
     if (count == 0) return;
     if (firstSlot > L::SLOTS_PER_SEGMENT || count > L::SLOTS_PER_SEGMENT - firstSlot) {
         throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
     }
     const uint64_t length = static_cast<uint64_t>(count) * L::SLOT_SIZE;
-    SlotCrcState* state = nullptr;
-    bool firstWrite = false;
-    {
-        std::lock_guard<std::mutex> lock(pendingCrcMutex);
-        auto [it, inserted] = pendingCrcSegments.try_emplace(segmentOffset);
-        state = &it->second;
-        firstWrite = inserted;
-    }
-    if (firstWrite) {
-        // The tracker forgets the checksum it knew: from here on only this
-        // record describes the slots, until the next header flush.
-        std::optional<SlotAreaCrc> known = segmentTracker->takeSlotAreaCrc(segmentOffset);
-        if (!known && carryChecksums) {
-            // Read once, before the first write, instead of after the last.
-            storageIO->flushStream();
-            thread_local std::vector<char> area(L::SLOT_AREA_SIZE);
-            // An area cut short by the end of the file is left to the flush.
-            if (storageIO->readAt(slotOffset(segmentOffset, 0), area.data(), area.size()) == area.size()) {
-                known = describeSlotArea(area.data());
-            }
-        }
-        if (known && carryChecksums) *state = SlotCrcState{true, known->crc, known->zeroFrom};
-    }
+    const SegmentWrite write = openSegmentWrite(segmentOffset, nullptr);
+    // A caller that knows the old bytes records the slots it changed.
+    if (oldImage == nullptr && changes == nullptr) recordRun(write.saved, firstSlot, count, image);
+    SlotCrcState* state = write.state;
     if (!state->known) {
         storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
         return;
     }
-    if (oldImage == nullptr && firstSlot < state->zeroFrom) {
+    if (oldImage == nullptr && changes == nullptr && firstSlot < state->zeroFrom) {
         char* read = scratch(Scratch::Old, length);
         readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
         oldImage = read;
@@ -258,29 +306,46 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     // Unknown until the bytes are through: a failed write may leave any of them.
     state->known = false;
     storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
-    if (oldImage == nullptr) {
-        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
-                                     nullptr, image, length);
-    } else {
-        // Only the slots that changed move the checksum: a write spanning
-        // many unchanged slots costs a comparison, not a checksum, of them.
-        for (uint32_t k = 0; k < count;) {
-            auto differs = [&](uint32_t slot) {
-                return std::memcmp(oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE,
-                                   image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
-            };
+    // Only the slots that changed move the checksum: a write spanning many
+    // unchanged slots costs a comparison, not a checksum, of them.
+    // before(slot) gives the slot's former bytes (slots relative to firstSlot).
+    auto patchDiffering = [&](uint32_t from, uint32_t to, auto before) {
+        auto differs = [&](uint32_t slot) {
+            return std::memcmp(before(slot), image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
+        };
+        for (uint32_t k = from; k < to;) {
             if (!differs(k)) {
                 ++k;
                 continue;
             }
             uint32_t end = k + 1;
-            while (end < count && differs(end)) ++end;
+            while (end < to && differs(end)) ++end;
             const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
+            // The differing slots' former bytes lie back to back in before.
             state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE,
-                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, oldImage + at,
-                                         image + at, static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
+                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, before(k), image + at,
+                                         static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
             k = end;
         }
+    };
+    if (changes != nullptr) {
+        // The caller changed only these runs; the rest of the image is the
+        // file's own bytes.
+        uint64_t kept = 0;
+        for (const auto& [first, n] : *changes->runs) {
+            const char* runOld = changes->old + kept;
+            kept += static_cast<uint64_t>(n) * L::SLOT_SIZE;
+            if (first < firstSlot || first + n > firstSlot + count) continue;
+            const uint32_t from = first - firstSlot;
+            patchDiffering(from, from + n, [&](uint32_t slot) {
+                return runOld + static_cast<uint64_t>(slot - from) * L::SLOT_SIZE;
+            });
+        }
+    } else if (oldImage == nullptr) {
+        state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
+                                     nullptr, image, length);
+    } else {
+        patchDiffering(0, count, [&](uint32_t slot) { return oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE; });
     }
     state->zeroFrom = std::max(state->zeroFrom, firstSlot + count);
     state->known = true;
@@ -292,6 +357,7 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
     const auto start = std::chrono::steady_clock::now();
     // Only this save's own writes may stand for what its slots hold.
     segmentTracker->discardPendingCrcs();
+    savedSlots.clear();
     struct Carry {
         StorageWriter& writer;
         explicit Carry(StorageWriter& w) : writer(w) { writer.carryChecksums = true; }
@@ -426,46 +492,68 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
 
     // Runs of adjacent slots; past a few runs, one write from the first
     // changed slot to the last (the slots between are rewritten unchanged).
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first slot, count
+    std::vector<std::pair<uint32_t, uint32_t>> changed;  // first slot, count
     for (const uint32_t slot : sorted) {
-        if (!runs.empty() && runs.back().first + runs.back().second == slot) {
-            ++runs.back().second;
+        if (!changed.empty() && changed.back().first + changed.back().second == slot) {
+            ++changed.back().second;
         } else {
-            runs.emplace_back(slot, 1);
+            changed.emplace_back(slot, 1);
         }
     }
+    std::vector<std::pair<uint32_t, uint32_t>> runs = changed;
     constexpr size_t kMaxSeparateWrites = 4;
     if (runs.size() > kMaxSeparateWrites) {
         const uint32_t first = runs.front().first;
         const uint32_t end = runs.back().first + runs.back().second;
         runs.assign(1, {first, end - first});
     }
-    // Each run's bytes as the file holds them, then patched; entities in
-    // their given order, so a later one for the same slot wins.
     std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
     uint64_t total = 0;
     for (size_t r = 0; r < runs.size(); ++r) {
         runStart[r] = total;
         total += static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
     }
-    char* before = scratch(Scratch::Before, total);
+    // The bytes the runs hold now: from the slot area when the save has just
+    // read it whole for its checksum, else read. (A cached page would need
+    // checking against the file's checksum first, which costs as much as the
+    // read: both stream the segment from memory.)
+    const char* area = nullptr;
+    const SegmentWrite write = openSegmentWrite(segmentOffset, &area);
+    char* image = scratch(Scratch::Span, total);
     for (size_t r = 0; r < runs.size(); ++r) {
-        readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), before + runStart[r],
-                   static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE);
+        const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
+        if (area != nullptr) {
+            std::memcpy(image + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
+        } else {
+            readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
+        }
     }
-    char* after = scratch(Scratch::After, total);
-    std::memcpy(after, before, total);
-    for (size_t k = 0; k < entities.size(); ++k) {
-        const uint32_t slot = slots[k];
+    auto runOf = [&](uint32_t slot) {
         const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
                                           [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
                          1;
-        const size_t r = static_cast<size_t>(run - runs.begin());
-        encodeSlot(*entities[k], after + runStart[r] + static_cast<uint64_t>(slot - run->first) * L::SLOT_SIZE);
+        return static_cast<size_t>(run - runs.begin());
+    };
+    auto imageOf = [&](uint32_t slot) {
+        const size_t r = runOf(slot);
+        return image + runStart[r] + static_cast<uint64_t>(slot - runs[r].first) * L::SLOT_SIZE;
+    };
+    // Only the entities' slots can change: their old bytes are kept aside,
+    // and the image is patched in place, in the entities' given order, so a
+    // later one for the same slot wins.
+    char* old = scratch(Scratch::Kept, sorted.size() * L::SLOT_SIZE);
+    uint64_t kept = 0;
+    for (const auto& [first, count] : changed) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+        std::memcpy(old + kept, imageOf(first), bytes);
+        kept += bytes;
     }
+    for (size_t k = 0; k < entities.size(); ++k) encodeSlot(*entities[k], imageOf(slots[k]));
+    const ChangedSlots changes{&changed, old};
     for (size_t r = 0; r < runs.size(); ++r) {
-        writeSlots(segmentOffset, runs[r].first, runs[r].second, after + runStart[r], before + runStart[r]);
+        writeSlots(segmentOffset, runs[r].first, runs[r].second, image + runStart[r], nullptr, &changes);
     }
+    for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);
     // With no bit moved nothing in the header changed, yet the stored

@@ -12,6 +12,7 @@
 
 #include "core/entity_type.hpp"
 #include "storage/persistence_manager.hpp"
+#include "storage/saved_slots.hpp"
 
 namespace graph::concurrent {
 class ThreadPool;
@@ -28,6 +29,7 @@ class IDAllocator;
 struct FileHeader;
 struct SegmentHeader;
 struct FlushSnapshot;
+struct Page;
 
 // One kind's changes of a flush snapshot, sorted by what the writer does
 // with them. Copies, in the snapshot map's order.
@@ -69,6 +71,7 @@ public:
         : StorageWriter(std::move(storageIO), std::move(segmentTracker), std::move(segmentAllocator),
                         lookupThrough(dataManager.get()), std::move(idAllocators), fileHeader) {
         this->dataManager = std::move(dataManager);
+        cachedPage = pagesOf(this->dataManager.get());
     }
 
     // The same writer over any lookup, e.g. segmentIndexLookup.
@@ -137,9 +140,17 @@ public:
 
     size_t getPendingCrcSegmentCount() const { return pendingCrcSegments.size(); }
 
+    // The slots the last writeSnapshot changed in segments the page cache
+    // held, for refreshing those pages once the save is durable. Valid until
+    // the next writeSnapshot or releaseSavedSlots.
+    const SavedSlots& getSavedSlots() const { return savedSlots; }
+    void releaseSavedSlots() { SavedSlots().swap(savedSlots); }
+
 private:
     template <class DM>
     static SegmentLookup lookupThrough(const DM* dm);
+    using PageSource = std::function<std::shared_ptr<const Page>(uint64_t)>;
+    static PageSource pagesOf(const DataManager* dm);
 
     // The paths above over entities owned elsewhere (a save's snapshot), so
     // that a save copies no entity.
@@ -168,8 +179,27 @@ private:
     // slots held before; otherwise they are read when the checksum needs
     // them. Within writeSnapshot the segment's checksum is carried along
     // write by write, so the save never reads a whole slot area again.
+    // changes, when given, says which slots (runs of absolute slot numbers)
+    // the image changed and holds their former bytes back to back; every
+    // other slot of the image is then what the file holds.
+    struct ChangedSlots {
+        const std::vector<std::pair<uint32_t, uint32_t>>* runs;
+        const char* old;
+    };
     void writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                    const char* oldImage);
+                    const char* oldImage, const ChangedSlots* changes = nullptr);
+    struct SlotCrcState;
+    struct SegmentWrite {
+        SlotCrcState* state = nullptr;
+        SavedSegmentSlots* saved = nullptr;  // null: this save's writes are not recorded
+    };
+    // The segment's records, opened at its first write since the last
+    // flushPendingCrcs and its first write in this save. When area is given
+    // and that first write read the whole slot area for its checksum, *area
+    // points at the bytes read (until the thread's next such read); else it
+    // stays null.
+    SegmentWrite openSegmentWrite(uint64_t segmentOffset, const char** area);
+    static void recordRun(SavedSegmentSlots* saved, uint32_t firstSlot, uint32_t count, const char* image);
 
     std::shared_ptr<StorageIO> storageIO;
     std::shared_ptr<SegmentTracker> segmentTracker;
@@ -191,7 +221,11 @@ private:
     std::unordered_map<uint64_t, SlotCrcState> pendingCrcSegments;
     // Set while writeSnapshot runs: only a save carries checksums along.
     bool carryChecksums = false;
+    // Filled by the save under pendingCrcMutex (entries are only added; an
+    // entry is touched by the one task that saves its segment's kind).
+    SavedSlots savedSlots;
     SegmentLookup findSegment;
+    PageSource cachedPage;  // empty when built over a plain lookup
 };
 
 template <class DM>
