@@ -1,6 +1,10 @@
 #include "storage/page_buffer_pool.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "storage/database_file_layout.hpp"
 
@@ -8,49 +12,116 @@ namespace graph::storage {
 
 namespace {
 
-// At most this many bytes of spare page buffers are kept.
-constexpr uint64_t kMaxSpareBytes = 256ull << 20;
+namespace L = DatabaseFileLayout;
 
-struct SparePages {
-    std::mutex mutex;  // guards buffers and bytes
-    std::vector<std::vector<uint8_t>> buffers;
-    uint64_t bytes = 0;
+// Segment buffers are carved from chunks of this size, aligned to the huge
+// page size so the kernel can back them with huge pages.
+constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kChunkBytes = 32u << 20;
+constexpr size_t kSlotBytes = L::SEGMENT_SIZE;
+constexpr size_t kSlotsPerChunk = kChunkBytes / kSlotBytes;
+// At most this many wholly free chunks stay mapped (memory the process has
+// touched costs no page fault on the next read); the rest are returned.
+constexpr size_t kIdleChunksKept = 8;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer checks heap buffers only; keep page buffers there.
+constexpr bool kUseChunks = false;
+#else
+constexpr bool kUseChunks = true;
+#endif
+
+struct Chunk {
+    uint8_t* base = nullptr;
+    std::vector<uint16_t> freeSlots;  // a stack of free slot numbers
 };
 
-SparePages& spares() {
-    static SparePages* const instance = new SparePages;  // outlives every pool
+class SegmentBufferArena {
+public:
+    void* allocate() {
+        std::lock_guard lock(mutex_);
+        // The first chunk with room: buffers crowd into the oldest chunks and
+        // the newest ones empty out and can be returned.
+        for (Chunk& chunk : chunks_) {
+            if (!chunk.freeSlots.empty()) return take(chunk);
+        }
+        chunks_.push_back(mapChunk());
+        ++idle_;
+        return take(chunks_.back());
+    }
+
+    void release(void* memory) noexcept {
+        auto* at = static_cast<uint8_t*>(memory);
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < chunks_.size(); ++i) {
+            Chunk& chunk = chunks_[i];
+            if (at < chunk.base || at >= chunk.base + kChunkBytes) continue;
+            chunk.freeSlots.push_back(static_cast<uint16_t>((at - chunk.base) / kSlotBytes));
+            if (chunk.freeSlots.size() == kSlotsPerChunk && ++idle_ > kIdleChunksKept) {
+                ::munmap(chunk.base, kChunkBytes);
+                chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
+                --idle_;
+            }
+            return;
+        }
+    }
+
+private:
+    void* take(Chunk& chunk) {
+        if (chunk.freeSlots.size() == kSlotsPerChunk) --idle_;
+        const uint16_t slot = chunk.freeSlots.back();
+        chunk.freeSlots.pop_back();
+        return chunk.base + static_cast<size_t>(slot) * kSlotBytes;
+    }
+
+    static Chunk mapChunk() {
+        // Over-allocated by one huge page, then trimmed to an aligned chunk.
+        const size_t span = kChunkBytes + kHugePage;
+        void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+        if (aligned > start) ::munmap(mapped, aligned - start);
+        const uintptr_t end = aligned + kChunkBytes;
+        if (start + span > end) ::munmap(reinterpret_cast<void*>(end), start + span - end);
+        Chunk chunk;
+        chunk.base = reinterpret_cast<uint8_t*>(aligned);
+        // Only a hint: without huge pages the chunk works the same.
+        (void)::madvise(chunk.base, kChunkBytes, MADV_HUGEPAGE);
+        chunk.freeSlots.reserve(kSlotsPerChunk);
+        for (size_t k = kSlotsPerChunk; k-- > 0;) chunk.freeSlots.push_back(static_cast<uint16_t>(k));
+        return chunk;
+    }
+
+    std::mutex mutex_;  // guards chunks_ and idle_
+    std::vector<Chunk> chunks_;
+    size_t idle_ = 0;  // chunks with every slot free
+};
+
+SegmentBufferArena& arena() {
+    static SegmentBufferArena* const instance = new SegmentBufferArena;  // outlives every buffer
     return *instance;
 }
 
-// A page whose buffer goes back to the spares when its last holder lets go.
-std::shared_ptr<const Page> makePage(uint64_t offset, std::vector<uint8_t>&& bytes) {
-    return std::shared_ptr<const Page>(new Page{offset, std::move(bytes)}, [](const Page* page) {
-        PageBufferPool::returnSpareBuffer(std::move(const_cast<Page*>(page)->data));
-        delete page;
-    });
+// Built non-const, so that patchPage may change a page nobody else holds.
+std::shared_ptr<const Page> makePage(uint64_t offset, PageBytes&& bytes) {
+    return std::make_shared<Page>(Page{offset, std::move(bytes)});
 }
 
 }  // namespace
 
-std::vector<uint8_t> PageBufferPool::takeSpareBuffer() {
-    SparePages& s = spares();
-    std::lock_guard lock(s.mutex);
-    if (s.buffers.empty()) return {};
-    std::vector<uint8_t> buffer = std::move(s.buffers.back());
-    s.buffers.pop_back();
-    s.bytes -= buffer.capacity();
-    return buffer;
+void* allocatePageBytes(size_t bytes) {
+    if (kUseChunks && bytes == kSlotBytes) return arena().allocate();
+    return ::operator new(bytes);
 }
 
-void PageBufferPool::returnSpareBuffer(std::vector<uint8_t>&& buffer) {
-    // Only whole segment buffers are worth keeping.
-    if (buffer.capacity() < DatabaseFileLayout::SEGMENT_SIZE) return;
-    std::vector<uint8_t> kept = std::move(buffer);
-    SparePages& s = spares();
-    std::lock_guard lock(s.mutex);
-    if (s.bytes + kept.capacity() > kMaxSpareBytes) return;  // freed after the lock is dropped
-    s.bytes += kept.capacity();
-    s.buffers.push_back(std::move(kept));
+void freePageBytes(void* memory, size_t bytes) noexcept {
+    if (memory == nullptr) return;
+    if (kUseChunks && bytes == kSlotBytes) {
+        arena().release(memory);
+    } else {
+        ::operator delete(memory);
+    }
 }
 
 PageBufferPool::PageBufferPool(uint64_t capacity) : capacity_(capacity) {}
@@ -67,7 +138,7 @@ std::shared_ptr<const Page> PageBufferPool::getPage(uint64_t offset) const {
     return *it->second;
 }
 
-void PageBufferPool::putPage(uint64_t offset, std::vector<uint8_t>&& bytes) {
+void PageBufferPool::putPage(uint64_t offset, PageBytes&& bytes) {
     if (capacity_ == 0) return;
     // Built outside the lock; holders of the old page keep their image.
     auto page = makePage(offset, std::move(bytes));
@@ -89,7 +160,7 @@ void PageBufferPool::putPage(uint64_t offset, std::vector<uint8_t>&& bytes) {
     pageMap_[offset] = pages_.begin();
 }
 
-bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(std::vector<uint8_t>&)>& change) {
+bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(PageBytes&)>& change) {
     std::shared_ptr<const Page> released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
     auto it = pageMap_.find(offset);
@@ -102,8 +173,7 @@ bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(std::ve
         std::atomic_thread_fence(std::memory_order_acquire);
         kept = change(const_cast<Page*>(slot.get())->data);  // built non-const by makePage
     } else {
-        std::vector<uint8_t> copy = takeSpareBuffer();
-        copy.assign(slot->data.begin(), slot->data.end());
+        PageBytes copy(slot->data.begin(), slot->data.end());
         kept = change(copy);
         if (kept) {
             released = std::move(slot);

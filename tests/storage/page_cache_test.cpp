@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "storage/database_file_layout.hpp"
 #include "storage/page_buffer_pool.hpp"
 
 namespace graph::storage {
 namespace {
 
-std::vector<uint8_t> bytes(uint8_t fill, size_t n = 16) { return std::vector<uint8_t>(n, fill); }
+PageBytes bytes(uint8_t fill, size_t n = 16) { return PageBytes(n, fill); }
 
 bool cached(const PageBufferPool& pool, uint64_t offset) { return pool.getPage(offset) != nullptr; }
 
@@ -79,7 +81,7 @@ TEST(PageCache, CountsHitsAndMisses) {
 
 TEST(PageCache, BytesAreMovedInNotCopied) {
     PageBufferPool pool(1);
-    std::vector<uint8_t> data = bytes(7, 131200);
+    PageBytes data = bytes(7, 131200);
     const uint8_t* buffer = data.data();
     pool.putPage(128, std::move(data));
     EXPECT_EQ(pool.getPage(128)->data.data(), buffer);
@@ -111,7 +113,7 @@ TEST(PageCache, HandedOutPageOutlivesEvictionInvalidationAndReplacement) {
 TEST(PageCache, PatchKeepsEveryHandedOutImageAndDropsWhatItRefuses) {
     PageBufferPool pool(4);
     auto setFirst = [](uint8_t v) {
-        return [v](std::vector<uint8_t>& data) {
+        return [v](PageBytes& data) {
             data[0] = v;
             return true;
         };
@@ -133,9 +135,38 @@ TEST(PageCache, PatchKeepsEveryHandedOutImageAndDropsWhatItRefuses) {
     }());
     EXPECT_EQ(pool.getPage(1)->data[0], 8);
 
-    EXPECT_TRUE(pool.patchPage(1, [](std::vector<uint8_t>&) { return false; }));
+    EXPECT_TRUE(pool.patchPage(1, [](PageBytes&) { return false; }));
     EXPECT_FALSE(cached(pool, 1));
     EXPECT_EQ(patched->data[0], 7);
+}
+
+// Whole-segment buffers come from shared chunks: no two live buffers may
+// share a byte, across chunk boundaries and after slots are handed out again.
+TEST(PageCache, SegmentBuffersNeverShareMemory) {
+    constexpr size_t kSize = DatabaseFileLayout::SEGMENT_SIZE;
+    auto stamp = [](PageBytes& b, uint32_t tag) {
+        for (size_t at : {size_t{0}, kSize / 2, kSize - 4}) std::memcpy(b.data() + at, &tag, 4);
+    };
+    auto stamped = [](const PageBytes& b, uint32_t tag) {
+        for (size_t at : {size_t{0}, kSize / 2, kSize - 4}) {
+            if (std::memcmp(b.data() + at, &tag, 4) != 0) return false;
+        }
+        return true;
+    };
+    std::vector<std::pair<PageBytes, uint32_t>> live;
+    uint32_t next = 1;
+    auto add = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            PageBytes b(kSize);
+            stamp(b, next);
+            live.emplace_back(std::move(b), next++);
+        }
+    };
+    add(300);  // more than one chunk holds
+    for (size_t i = 0; i < live.size(); i += 2) live[i].first = PageBytes();
+    std::erase_if(live, [](const auto& e) { return e.first.empty(); });
+    add(200);
+    for (const auto& [b, tag] : live) EXPECT_TRUE(stamped(b, tag)) << "buffer " << tag;
 }
 
 // Readers decode from their handles while writers churn the pool; every
