@@ -894,10 +894,17 @@ void DataManager::deleteEdge(Edge& edge) const {
 }
 
 std::vector<Edge> DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction) const {
+    std::vector<Edge> edges;
+    findEdgesByNode(nodeId, direction, edges);
+    return edges;
+}
+
+void DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction, std::vector<Edge>& out) const {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
     const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
-    if (direction == "out") return traversal.getOutgoingEdges(nodeId);
-    if (direction == "in") return traversal.getIncomingEdges(nodeId);
-    return traversal.getAllConnectedEdges(nodeId);
+    out.clear();
+    const Chain chain = direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
+    traversal.appendEdges(nodeId, chain, out);
 }
 
 // --- Record pass-throughs -----------------------------------------------------

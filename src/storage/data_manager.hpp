@@ -241,6 +241,9 @@ public:
     // "out": the outgoing chain, "in": the incoming chain, anything else:
     // outgoing then incoming (a self-loop twice). Active edges, newest first.
     std::vector<Edge> findEdgesByNode(int64_t nodeId, const std::string& direction) const;
+    // The same into out, cleared first, so that a caller walking many
+    // chains keeps one buffer.
+    void findEdgesByNode(int64_t nodeId, const std::string& direction, std::vector<Edge>& out) const;
 
     // The chain write-backs of the relationship traversal (Node or Edge).
     // readForLinks gives the record as updateNode / updateEdge find it
