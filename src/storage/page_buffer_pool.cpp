@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -126,16 +128,93 @@ void freePageBytes(void* memory, size_t bytes) noexcept {
 
 PageBufferPool::PageBufferPool(uint64_t capacity) : capacity_(capacity) {}
 
+uint32_t PageBufferPool::slotOf(uint64_t offset) const {
+    // Fibonacci hashing: segment offsets are evenly spaced, and the high
+    // bits of the product spread them over the table.
+    return static_cast<uint32_t>((offset * 0x9E3779B97F4A7C15ull) >> (64 - tableBits_));
+}
+
+uint32_t PageBufferPool::find(uint64_t offset) const {
+    if (table_.empty()) return kNone;
+    const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
+    for (uint32_t at = slotOf(offset);; at = (at + 1) & mask) {
+        const uint32_t e = table_[at];
+        if (e == kNone || entries_[e].offset == offset) return e;
+    }
+}
+
+void PageBufferPool::insertKey(uint64_t offset, uint32_t entry) {
+    // At most half full, so a probe always meets an empty slot soon.
+    if (2 * (count_ + 1) > table_.size()) {
+        const size_t size = std::max<size_t>(16, 2 * table_.size());
+        table_.assign(size, kNone);
+        tableBits_ = static_cast<uint32_t>(std::countr_zero(size));
+        for (uint32_t e = head_; e != kNone; e = entries_[e].next) placeKey(entries_[e].offset, e);
+    }
+    placeKey(offset, entry);
+}
+
+void PageBufferPool::placeKey(uint64_t offset, uint32_t entry) {
+    const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
+    uint32_t at = slotOf(offset);
+    while (table_[at] != kNone) at = (at + 1) & mask;
+    table_[at] = entry;
+}
+
+void PageBufferPool::eraseKey(uint64_t offset) {
+    const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
+    uint32_t at = slotOf(offset);
+    while (entries_[table_[at]].offset != offset) at = (at + 1) & mask;
+    // Backward shift: later keys of the probe run move into the hole when
+    // their home slot does not lie between the hole and where they sit.
+    for (uint32_t next = (at + 1) & mask;; next = (next + 1) & mask) {
+        const uint32_t e = table_[next];
+        if (e == kNone) break;
+        const uint32_t home = slotOf(entries_[e].offset);
+        if (((next - home) & mask) >= ((next - at) & mask)) {
+            table_[at] = e;
+            at = next;
+        }
+    }
+    table_[at] = kNone;
+}
+
+void PageBufferPool::unlink(uint32_t e) const {
+    Entry& entry = entries_[e];
+    if (entry.prev != kNone) entries_[entry.prev].next = entry.next; else head_ = entry.next;
+    if (entry.next != kNone) entries_[entry.next].prev = entry.prev; else tail_ = entry.prev;
+    entry.prev = entry.next = kNone;
+}
+
+void PageBufferPool::pushFront(uint32_t e) const {
+    Entry& entry = entries_[e];
+    entry.prev = kNone;
+    entry.next = head_;
+    if (head_ != kNone) entries_[head_].prev = e; else tail_ = e;
+    head_ = e;
+}
+
+std::shared_ptr<const Page> PageBufferPool::removeEntry(uint32_t e) {
+    eraseKey(entries_[e].offset);
+    unlink(e);
+    --count_;
+    freeEntries_.push_back(e);
+    return std::move(entries_[e].page);
+}
+
 std::shared_ptr<const Page> PageBufferPool::getPage(uint64_t offset) const {
     std::unique_lock lock(mutex_);
-    auto it = pageMap_.find(offset);
-    if (it == pageMap_.end()) {
+    const uint32_t e = find(offset);
+    if (e == kNone) {
         misses_.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
     hits_.fetch_add(1, std::memory_order_relaxed);
-    if (it->second != pages_.begin()) pages_.splice(pages_.begin(), pages_, it->second);
-    return *it->second;
+    if (e != head_) {
+        unlink(e);
+        pushFront(e);
+    }
+    return entries_[e].page;
 }
 
 void PageBufferPool::putPage(uint64_t offset, PageBytes&& bytes) {
@@ -144,28 +223,37 @@ void PageBufferPool::putPage(uint64_t offset, PageBytes&& bytes) {
     auto page = makePage(offset, std::move(bytes));
     std::shared_ptr<const Page> released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
-    auto it = pageMap_.find(offset);
-    if (it != pageMap_.end()) {
-        released = std::move(*it->second);
-        *it->second = std::move(page);
-        if (it->second != pages_.begin()) pages_.splice(pages_.begin(), pages_, it->second);
+    if (const uint32_t e = find(offset); e != kNone) {
+        released = std::move(entries_[e].page);
+        entries_[e].page = std::move(page);
+        if (e != head_) {
+            unlink(e);
+            pushFront(e);
+        }
         return;
     }
-    if (pages_.size() >= capacity_) {
-        released = std::move(pages_.back());
-        pageMap_.erase(released->offset);
-        pages_.pop_back();
+    if (count_ >= std::min<uint64_t>(capacity_, kMaxPages)) released = removeEntry(tail_);
+    uint32_t e;
+    if (!freeEntries_.empty()) {
+        e = freeEntries_.back();
+        freeEntries_.pop_back();
+    } else {
+        e = static_cast<uint32_t>(entries_.size());
+        entries_.emplace_back();
     }
-    pages_.push_front(std::move(page));
-    pageMap_[offset] = pages_.begin();
+    entries_[e].offset = offset;
+    entries_[e].page = std::move(page);
+    insertKey(offset, e);
+    ++count_;
+    pushFront(e);
 }
 
 bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(PageBytes&)>& change) {
     std::shared_ptr<const Page> released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
-    auto it = pageMap_.find(offset);
-    if (it == pageMap_.end()) return false;
-    std::shared_ptr<const Page>& slot = *it->second;
+    const uint32_t e = find(offset);
+    if (e == kNone) return false;
+    std::shared_ptr<const Page>& slot = entries_[e].page;
     bool kept;
     if (slot.use_count() == 1) {
         // No holder can appear while the lock is held; the fence orders this
@@ -180,34 +268,29 @@ bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(PageByt
             slot = makePage(offset, std::move(copy));
         }
     }
-    if (!kept) {
-        released = std::move(slot);
-        pages_.erase(it->second);
-        pageMap_.erase(it);
-    }
+    if (!kept) released = removeEntry(e);
     return true;
 }
 
 void PageBufferPool::invalidate(uint64_t offset) {
     std::shared_ptr<const Page> released;
     std::unique_lock lock(mutex_);
-    auto it = pageMap_.find(offset);
-    if (it == pageMap_.end()) return;
-    released = std::move(*it->second);
-    pages_.erase(it->second);
-    pageMap_.erase(it);
+    if (const uint32_t e = find(offset); e != kNone) released = removeEntry(e);
 }
 
 void PageBufferPool::clear() {
-    PageList released;
+    std::vector<Entry> released;
     std::unique_lock lock(mutex_);
-    released.swap(pages_);
-    pageMap_.clear();
+    released.swap(entries_);
+    table_.clear();
+    freeEntries_.clear();
+    head_ = tail_ = kNone;
+    count_ = 0;
 }
 
 uint64_t PageBufferPool::size() const {
     std::shared_lock lock(mutex_);
-    return pages_.size();
+    return count_;
 }
 
 } // namespace graph::storage

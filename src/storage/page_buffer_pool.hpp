@@ -4,12 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <new>
 #include <shared_mutex>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,14 +87,43 @@ public:
     }
 
 private:
-    using PageList = std::list<std::shared_ptr<const Page>>;
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // Entry numbers are 32-bit; no pool holds more pages than this.
+    static constexpr uint64_t kMaxPages = 1ull << 31;
+
+    // A cached page and its neighbours in recency order, kept in one flat
+    // array so a hit touches a few cache lines rather than list and hash
+    // nodes scattered over the heap.
+    struct Entry {
+        uint64_t offset = 0;
+        uint32_t prev = kNone;  // the next more recently used
+        uint32_t next = kNone;  // the next less recently used
+        std::shared_ptr<const Page> page;
+    };
+
+    uint32_t slotOf(uint64_t offset) const;
+    uint32_t find(uint64_t offset) const;  // the entry of offset, or kNone
+    void insertKey(uint64_t offset, uint32_t entry);
+    void placeKey(uint64_t offset, uint32_t entry);
+    void eraseKey(uint64_t offset);
+    void unlink(uint32_t entry) const;
+    void pushFront(uint32_t entry) const;
+    // Drops the entry and hands its page back, to be freed unlocked.
+    std::shared_ptr<const Page> removeEntry(uint32_t entry);
 
     const uint64_t capacity_;
-    // Guards pages_ and pageMap_; taken exclusively by lookups too, since a
-    // hit reorders the list.
+    // Guards everything below but the counters; taken exclusively by
+    // lookups too, since a hit reorders the recency list.
     mutable std::shared_mutex mutex_;
-    mutable PageList pages_;  // most recently used first
-    std::unordered_map<uint64_t, PageList::iterator> pageMap_;
+    mutable std::vector<Entry> entries_;  // grows as pages come, up to capacity
+    std::vector<uint32_t> freeEntries_;   // entries of dropped pages, for reuse
+    // Open addressing with linear probing, at most half full: entry numbers
+    // by offset, kNone for an empty slot. Its size is 1 << tableBits_.
+    std::vector<uint32_t> table_;
+    uint32_t tableBits_ = 0;
+    mutable uint32_t head_ = kNone;  // most recently used
+    mutable uint32_t tail_ = kNone;  // least recently used
+    uint64_t count_ = 0;
     mutable std::atomic<uint64_t> hits_{0};
     mutable std::atomic<uint64_t> misses_{0};
 };
