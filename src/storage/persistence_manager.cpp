@@ -34,6 +34,12 @@ struct PersistenceManager::TypeRegistry {
     IdBitmap touched;
 
     void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_relaxed); }
+    // Reads of a kind with nothing pending, the common case between saves,
+    // skip the lock and the maps. Every change recounts under the lock, so
+    // the thread that made it always sees a count above zero; another thread
+    // may see the count an instant late, as any reader not ordered after
+    // the writer could.
+    bool empty() const { return dirtyCount.load(std::memory_order_relaxed) == 0; }
 };
 
 namespace {
@@ -197,6 +203,7 @@ void PersistenceManager::remove(int64_t id) {
 template <class T>
 bool PersistenceManager::isDirty(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
+    if (reg.empty()) return false;
     std::shared_lock lock(reg.mutex);
     return reg.activeMap.contains(id) || reg.flushingMap->contains(id);
 }
@@ -204,6 +211,7 @@ bool PersistenceManager::isDirty(int64_t id) const {
 template <class T>
 std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
+    if (reg.empty()) return std::nullopt;
     std::shared_lock lock(reg.mutex);
     if (const auto it = reg.activeMap.find(id); it != reg.activeMap.end()) return it->second;
     if (const auto it = reg.flushingMap->find(id); it != reg.flushingMap->end()) return it->second;
