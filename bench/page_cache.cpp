@@ -91,8 +91,8 @@ public:
     int fd() const { return fd_; }
     const SegmentIndexManager& index() const { return *index_; }
 
-    std::vector<uint8_t> readSegment(uint64_t offset) const {
-        std::vector<uint8_t> bytes(L::SEGMENT_SIZE);
+    PageBytes readSegment(uint64_t offset) const {
+        PageBytes bytes(L::SEGMENT_SIZE);
         if (::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size())) {
             throw std::runtime_error("Short segment read in the benchmark.");
         }
@@ -124,7 +124,7 @@ int64_t readThroughCache(PageBufferPool& pool, const BenchFile& file, int64_t id
     if (std::shared_ptr<const Page> page = pool.getPage(offset)) {
         std::memcpy(slot, page->data.data() + at, L::SLOT_SIZE);
     } else {
-        std::vector<uint8_t> bytes = file.readSegment(offset);
+        PageBytes bytes = file.readSegment(offset);
         std::memcpy(slot, bytes.data() + at, L::SLOT_SIZE);
         pool.putPage(offset, std::move(bytes));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -67,8 +68,14 @@ inline T loadLE(const char* src) {
     static_assert(std::is_integral_v<T>);
     using U = std::make_unsigned_t<std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>>;
     U bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        bits |= static_cast<U>(static_cast<unsigned char>(src[i])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        // One load instead of a byte at a time: record decoding runs this
+        // for every field of every entity read.
+        std::memcpy(&bits, src, sizeof(T));
+    } else {
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            bits |= static_cast<U>(static_cast<unsigned char>(src[i])) << (8 * i);
+        }
     }
     return static_cast<T>(bits);
 }

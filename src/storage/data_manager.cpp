@@ -123,8 +123,8 @@ T decodeFromImage(const uint8_t* image, size_t size, int64_t id) {
 }
 
 // Reused by every segment read of the thread that is not kept in the cache.
-std::vector<uint8_t>& scratchSegment() {
-    thread_local std::vector<uint8_t> buffer(L::SEGMENT_SIZE);
+PageBytes& scratchSegment() {
+    thread_local PageBytes buffer(L::SEGMENT_SIZE);
     return buffer;
 }
 
@@ -214,7 +214,7 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
             if (!pageCache_->getPage(offset)) continue;
             // Asked before the pool is locked: the patch must not call out.
             const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-            pageCache_->patchPage(offset, [&](std::vector<uint8_t>& data) {
+            pageCache_->patchPage(offset, [&](PageBytes& data) {
                 if (data.size() != L::SEGMENT_SIZE) return false;
                 const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24);
                 if (startId != trackedStart) return false;
@@ -247,7 +247,7 @@ void DataManager::invalidateDirtySegments(const SavedSlots& saved) const {
         if (!pageCache_->getPage(offset)) continue;
         // Asked before the pool is locked: the patch must not call out.
         const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-        pageCache_->patchPage(offset, [&](std::vector<uint8_t>& data) {
+        pageCache_->patchPage(offset, [&](PageBytes& data) {
             if (data.size() != L::SEGMENT_SIZE) return false;
             if (utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24) != trackedStart) return false;
             for (const SavedSegmentSlots::Run& run : segment.runs) {
@@ -480,16 +480,14 @@ T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
     if (pageCache_->getCapacity() == 0) {
         // Nothing is kept: read and checked in the thread's scratch buffer,
         // which stays hot.
-        std::vector<uint8_t>& buffer = scratchSegment();
+        PageBytes& buffer = scratchSegment();
         if (!readSegmentImage(offset, buffer)) return loadFromDisk<T>(id);  // a short last segment
         return decodeFromImage<T>(buffer.data(), buffer.size(), id);
     }
-    // Read straight into the buffer the cache keeps, a spare one of an
-    // earlier page when there is one (new memory costs a page fault per
-    // 4 KiB); a copy from a scratch buffer cost as much as the read.
-    std::vector<uint8_t> page = PageBufferPool::takeSpareBuffer();
+    // Read straight into the buffer the cache keeps; a copy from a scratch
+    // buffer cost as much as the read.
+    PageBytes page;
     if (!readSegmentImage(offset, page)) {
-        PageBufferPool::returnSpareBuffer(std::move(page));
         // A short last segment: its slots are still read one by one.
         return loadFromDisk<T>(id);
     }
@@ -501,7 +499,7 @@ T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
     return entity;
 }
 
-bool DataManager::readSegmentImage(uint64_t offset, std::vector<uint8_t>& buffer) const {
+bool DataManager::readSegmentImage(uint64_t offset, PageBytes& buffer) const {
     buffer.resize(L::SEGMENT_SIZE);
     // A mismatch may be a read that overlapped a save's writes: read again
     // before calling the segment damaged.
@@ -673,7 +671,7 @@ std::vector<T> DataManager::readEntitiesFromSegment(uint64_t segmentOffset, int6
     // The overlap's slots in one read; a slot cut off by the end of the
     // file is not read whole and gives no record.
     const uint64_t firstSlot = static_cast<uint64_t>(first) - static_cast<uint64_t>(header.startId);
-    std::vector<uint8_t>& buffer = scratchSegment();
+    PageBytes& buffer = scratchSegment();
     buffer.resize(L::SEGMENT_SIZE);
     const int64_t got = preadBytes(buffer.data(), length * L::SLOT_SIZE,
                                    static_cast<int64_t>(slotOffset(segmentOffset, firstSlot)));
@@ -920,10 +918,17 @@ void DataManager::deleteEdge(Edge& edge) const {
 }
 
 std::vector<Edge> DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction) const {
+    std::vector<Edge> edges;
+    findEdgesByNode(nodeId, direction, edges);
+    return edges;
+}
+
+void DataManager::findEdgesByNode(int64_t nodeId, const std::string& direction, std::vector<Edge>& out) const {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
     const traversal::RelationshipTraversal& traversal = require(relationshipTraversal_);
-    if (direction == "out") return traversal.getOutgoingEdges(nodeId);
-    if (direction == "in") return traversal.getIncomingEdges(nodeId);
-    return traversal.getAllConnectedEdges(nodeId);
+    out.clear();
+    const Chain chain = direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
+    traversal.appendEdges(nodeId, chain, out);
 }
 
 // --- Record pass-throughs -----------------------------------------------------

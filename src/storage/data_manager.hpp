@@ -41,6 +41,9 @@ namespace graph::storage {
 
 struct FileHeader;
 struct Page;
+template <class T>
+struct PageAllocator;
+using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 class PageBufferPool;
 class IDAllocator;
 class SegmentTracker;
@@ -242,6 +245,9 @@ public:
     // "out": the outgoing chain, "in": the incoming chain, anything else:
     // outgoing then incoming (a self-loop twice). Active edges, newest first.
     std::vector<Edge> findEdgesByNode(int64_t nodeId, const std::string& direction) const;
+    // The same into out, cleared first, so that a caller walking many
+    // chains keeps one buffer.
+    void findEdgesByNode(int64_t nodeId, const std::string& direction, std::vector<Edge>& out) const;
 
     // The chain write-backs of the relationship traversal (Node or Edge).
     // readForLinks gives the record as updateNode / updateEdge find it
@@ -508,7 +514,7 @@ private:
     T readThroughSegment(uint64_t offset, int64_t id) const;
     // Reads the whole segment into buffer and checks it against its
     // checksum when it has not passed yet; false on a short read.
-    bool readSegmentImage(uint64_t offset, std::vector<uint8_t>& buffer) const;
+    bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
     // A miss in a kind whose chain was cut at open cannot be trusted.

@@ -1,11 +1,9 @@
 #include "storage/persistence_manager.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include "database/logger.hpp"
@@ -13,6 +11,10 @@
 #include "storage/id_bitmap.hpp"
 
 namespace graph::storage {
+
+namespace {
+struct Unlogged {};
+}  // namespace
 
 template <class T>
 struct PersistenceManager::TypeRegistry {
@@ -26,14 +28,23 @@ struct PersistenceManager::TypeRegistry {
     std::atomic<uint64_t> dirtyCount{0};
     // Open journal: the activeMap entry each touched id had before the
     // transaction's first change of it (null when it had none).
-    std::unordered_map<int64_t, std::unique_ptr<DirtyEntityInfo<T>>> journal;
+    // (A pointer, not the info itself: most journaled ids are new and had
+    // nothing, and an inline info would make each of them as large as a
+    // change.)
+    FlatIdMap<std::unique_ptr<DirtyEntityInfo<T>>> journal;
     // Ids whose newest pending change the write-ahead log may not hold.
-    std::unordered_set<int64_t> unlogged;
+    FlatIdMap<Unlogged> unlogged;
     // Ids touched since the journal opened and still in unlogged: both sets
     // hold them already, so touching them again needs neither lookup.
     IdBitmap touched;
 
     void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_relaxed); }
+    // Reads of a kind with nothing pending, the common case between saves,
+    // skip the lock and the maps. Every change recounts under the lock, so
+    // the thread that made it always sees a count above zero; another thread
+    // may see the count an instant late, as any reader not ordered after
+    // the writer could.
+    bool empty() const { return dirtyCount.load(std::memory_order_relaxed) == 0; }
 };
 
 namespace {
@@ -99,9 +110,9 @@ void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id) const {
     if (!journaling_.load() || reg.journal.contains(id)) return;
     const auto it = reg.activeMap.find(id);
     if (it == reg.activeMap.end()) {
-        reg.journal.emplace(id, nullptr);
+        reg.journal.try_emplace(id);
     } else {
-        reg.journal.emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
+        reg.journal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
     }
 }
 
@@ -110,7 +121,7 @@ void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id) const {
     const bool journaling = journaling_.load();
     if (journaling && reg.touched.contains(id)) return;
     journalLocked(reg, id);
-    reg.unlogged.insert(id);
+    reg.unlogged.try_emplace(id);
     if (journaling && IdBitmap::covers(id)) reg.touched.insert(id);
 }
 
@@ -135,17 +146,13 @@ void PersistenceManager::upsertBatch(const std::vector<T>& entities, EntityChang
     if (entities.empty()) return;
     TypeRegistry<T>& reg = registry<T>();
     {
-        // One rehash for the batch instead of several on the way.
+        // One rehash for the batch instead of several on the way (the maps
+        // grow geometrically, so many batches do not rehash once each).
         std::unique_lock lock(reg.mutex);
-        auto grow = [n = entities.size()](auto& map) {
-            // Geometric, so that many batches do not rehash once each.
-            if (map.size() + n > map.bucket_count() * map.max_load_factor()) {
-                map.reserve(std::max(map.size() + n, 2 * map.size()));
-            }
-        };
-        grow(reg.activeMap);
-        grow(reg.unlogged);
-        if (journaling_.load()) grow(reg.journal);
+        const size_t n = entities.size();
+        reg.activeMap.reserve(reg.activeMap.size() + n);
+        reg.unlogged.reserve(reg.unlogged.size() + n);
+        if (journaling_.load()) reg.journal.reserve(reg.journal.size() + n);
     }
     for (const T& entity : entities) {
         DirtyEntityInfo<T> info{changeType, entity};
@@ -177,14 +184,14 @@ void PersistenceManager::remove(int64_t id) {
     // own. A flushing deletion already leaves the slot inactive.
     const auto active = reg.activeMap.find(id);
     if (flushing->second.changeType == EntityChangeType::DELETED) {
-        if (active != reg.activeMap.end()) reg.activeMap.erase(active);
+        reg.activeMap.erase(id);
         reg.recount();
         return;
     }
     const std::optional<T>& newest =
         active != reg.activeMap.end() && active->second.entity ? active->second.entity : flushing->second.entity;
     if (!newest) {
-        if (active != reg.activeMap.end()) reg.activeMap.erase(active);
+        reg.activeMap.erase(id);
         reg.recount();
         return;
     }
@@ -197,6 +204,7 @@ void PersistenceManager::remove(int64_t id) {
 template <class T>
 bool PersistenceManager::isDirty(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
+    if (reg.empty()) return false;
     std::shared_lock lock(reg.mutex);
     return reg.activeMap.contains(id) || reg.flushingMap->contains(id);
 }
@@ -204,6 +212,7 @@ bool PersistenceManager::isDirty(int64_t id) const {
 template <class T>
 std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
+    if (reg.empty()) return std::nullopt;
     std::shared_lock lock(reg.mutex);
     if (const auto it = reg.activeMap.find(id); it != reg.activeMap.end()) return it->second;
     if (const auto it = reg.flushingMap->find(id); it != reg.flushingMap->end()) return it->second;
@@ -260,9 +269,7 @@ void PersistenceManager::commitSnapshot() const {
         reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
         reg.touched.clear();
         // What the save wrote is in the file; only newer changes need the log.
-        for (auto it = reg.unlogged.begin(); it != reg.unlogged.end();) {
-            it = reg.activeMap.contains(*it) ? std::next(it) : reg.unlogged.erase(it);
-        }
+        reg.unlogged.erase_if([&](const auto& entry) { return !reg.activeMap.contains(entry.first); });
         reg.recount();
     });
 }
@@ -328,7 +335,7 @@ void PersistenceManager::rollbackJournal() const {
             }
             // The put-back change may have been logged only under the
             // transaction that is now undone.
-            reg.unlogged.insert(id);
+            reg.unlogged.try_emplace(id);
         }
         reg.journal.clear();
         reg.touched.clear();
@@ -344,8 +351,9 @@ size_t PersistenceManager::takeUnlogged(size_t max,
     // Taken ids leave unlogged, so a touch of them must find it again.
     reg.touched.clear();
     size_t taken = 0;
-    for (auto it = reg.unlogged.begin(); it != reg.unlogged.end() && taken < max; ++taken) {
-        const int64_t id = *it;
+    // Taken from the back: that moves no other entry.
+    for (; !reg.unlogged.empty() && taken < max; ++taken) {
+        const int64_t id = reg.unlogged.back().first;
         const DirtyEntityInfo<T>* info = nullptr;
         if (const auto active = reg.activeMap.find(id); active != reg.activeMap.end()) {
             info = &active->second;
@@ -354,7 +362,7 @@ size_t PersistenceManager::takeUnlogged(size_t max,
         }
         // Encoded in place: a copy of each entity cost more than its image.
         if (info != nullptr && info->entity && info->entity->getId() != 0) visit(*info);
-        it = reg.unlogged.erase(it);
+        reg.unlogged.pop_back();
     }
     return taken;
 }
@@ -363,7 +371,8 @@ template <class T>
 void PersistenceManager::returnUnlogged(const std::vector<int64_t>& ids) const {
     TypeRegistry<T>& reg = registry<T>();
     std::unique_lock lock(reg.mutex);
-    reg.unlogged.insert(ids.begin(), ids.end());
+    reg.unlogged.reserve(reg.unlogged.size() + ids.size());
+    for (const int64_t id : ids) reg.unlogged.try_emplace(id);
 }
 
 void PersistenceManager::checkAndTriggerAutoFlush() const {

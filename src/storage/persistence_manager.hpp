@@ -5,8 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
+
+#include "storage/flat_id_map.hpp"
 
 namespace graph {
 class Node;
@@ -37,7 +38,7 @@ struct DirtyEntityInfo {
 
 // Pending changes of one entity kind, keyed by entity id.
 template <class T>
-using DirtyEntityMap = std::unordered_map<int64_t, DirtyEntityInfo<T>>;
+using DirtyEntityMap = FlatIdMap<DirtyEntityInfo<T>>;
 
 // Defined in storage/flush_snapshot.hpp.
 struct FlushSnapshot;

@@ -125,12 +125,12 @@ PropertyMap DataManager::getNodeProperties(int64_t nodeId) const { return requir
 PropertyMap DataManager::getEdgeProperties(int64_t edgeId) const { return required(edgeManager_).getProperties(edgeId); }
 
 PropertyMap DataManager::getNodeProperties(const Node& node) const {
-    const std::shared_ptr<PropertyManager> properties = getPropertyManager();
+    const std::shared_ptr<PropertyManager>& properties = getPropertyManager();
     return properties ? properties->getEntityPropertiesOf(node) : PropertyMap{};
 }
 
 PropertyMap DataManager::getEdgeProperties(const Edge& edge) const {
-    const std::shared_ptr<PropertyManager> properties = getPropertyManager();
+    const std::shared_ptr<PropertyManager>& properties = getPropertyManager();
     return properties ? properties->getEntityPropertiesOf(edge) : PropertyMap{};
 }
 

@@ -18,14 +18,14 @@ namespace {
 
 enum class Direction { Outgoing, Incoming };
 
-std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction) {
+// Appends the chain's active edges to result.
+void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction, std::vector<Edge>& result) {
     const bool outgoing = direction == Direction::Outgoing;
     int64_t cursor = 0;
     {
         const Node node = dm.getNode(nodeId);
         cursor = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
     }
-    std::vector<Edge> result;
     // A chain whose links lead back on themselves never ends. Brent's cycle
     // check finds that by comparing ids alone, so the walk keeps no set of
     // visited edges and allocates nothing per edge: a chain that revisits an
@@ -49,6 +49,11 @@ std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Dire
         cursor = outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
         if (edge.isActive()) result.push_back(std::move(edge));
     }
+}
+
+std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction) {
+    std::vector<Edge> result;
+    walkChain(dm, nodeId, direction, result);
     return result;
 }
 
@@ -364,12 +369,16 @@ std::vector<Node> RelationshipTraversal::getAllConnectedNodes(int64_t nodeId) co
 }
 
 std::vector<Edge> RelationshipTraversal::getAllConnectedEdges(int64_t nodeId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) return {};
-    std::vector<Edge> result = walkChain(*dm, nodeId, Direction::Outgoing);
-    std::vector<Edge> incoming = walkChain(*dm, nodeId, Direction::Incoming);
-    result.insert(result.end(), incoming.begin(), incoming.end());
+    std::vector<Edge> result;
+    appendEdges(nodeId, ChainDirection::Both, result);
     return result;
+}
+
+void RelationshipTraversal::appendEdges(int64_t nodeId, ChainDirection direction, std::vector<Edge>& out) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return;
+    if (direction != ChainDirection::Incoming) walkChain(*dm, nodeId, Direction::Outgoing, out);
+    if (direction != ChainDirection::Outgoing) walkChain(*dm, nodeId, Direction::Incoming, out);
 }
 
 }  // namespace graph::traversal

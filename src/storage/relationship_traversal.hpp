@@ -32,6 +32,8 @@ namespace graph::traversal {
 // or inactive edge ends the walk there.
 class RelationshipTraversal {
 public:
+    enum class ChainDirection { Outgoing, Incoming, Both };
+
     // Kept weakly: the data manager owns the traversal. Once it is gone,
     // link and unlink do nothing and readers return empty lists.
     explicit RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager);
@@ -63,6 +65,9 @@ public:
     std::vector<Node> getAllConnectedNodes(int64_t nodeId) const;
     // Outgoing then incoming edges; a self-loop is listed twice.
     std::vector<Edge> getAllConnectedEdges(int64_t nodeId) const;
+    // The walks above appended to out, whose storage a caller walking many
+    // chains reuses; Both is getAllConnectedEdges.
+    void appendEdges(int64_t nodeId, ChainDirection direction, std::vector<Edge>& out) const;
 
 private:
     std::weak_ptr<storage::DataManager> dataManager_;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "database/logger.hpp"
+#include "storage/database_file_layout.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_tracker.hpp"
 
@@ -111,6 +112,18 @@ uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const 
     checkKind(kind);
     std::shared_lock lock(mutex_);
     const std::vector<SegmentIndex>& list = segmentIndexes_[kind];
+    if (list.empty()) return 0;
+    // Segments filled in id order hold 512 ids each, so the entry of an id
+    // is usually where that spacing puts it; only the entry holding the id
+    // is taken from there, anything else is searched.
+    if (id >= list.front().startId) {
+        const uint64_t guess = (static_cast<uint64_t>(id) - static_cast<uint64_t>(list.front().startId)) /
+                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
+        if (guess < list.size()) {
+            const SegmentIndex& e = list[guess];
+            if (e.startId <= id && id <= e.endId) return e.segmentOffset;
+        }
+    }
     auto it = std::lower_bound(list.begin(), list.end(), id,
                                [](const SegmentIndex& e, int64_t value) { return e.endId < value; });
     if (it != list.end() && it->startId <= id && id <= it->endId) return it->segmentOffset;

@@ -64,6 +64,36 @@ TEST(SegmentIndexLookup, IdsBeyondTheUsedSlotsAreNotFound) {
     EXPECT_EQ(m.findSegmentForId(1, 1), 0u);  // other kinds are separate
 }
 
+// Whatever the layout (dense runs of 512, gaps, starts off the 512 grid,
+// part-used segments), every id finds the entry a scan of the list finds.
+TEST(SegmentIndexLookup, EveryIdFindsTheEntryAScanFinds) {
+    struct Segment {
+        int64_t startId;
+        uint32_t used;
+    };
+    const std::vector<std::vector<Segment>> layouts = {
+        {{1, 512}, {513, 512}, {1025, 512}, {1537, 100}},
+        {{1, 512}, {1025, 512}, {1537, 512}},              // a segment gone
+        {{1, 300}, {513, 512}, {1025, 7}, {1200, 512}},    // part-used, off the grid
+        {{5000, 512}, {5512, 512}, {7000, 1}, {7001, 0}},  // no segment at 1
+        {{-700, 512}, {1, 512}},
+    };
+    for (size_t l = 0; l < layouts.size(); ++l) {
+        SegmentIndexManager m(nullptr);
+        for (size_t k = 0; k < layouts[l].size(); ++k) {
+            m.updateSegmentIndex(header(EntityType::Node, seg(k), layouts[l][k].startId, layouts[l][k].used), -1);
+        }
+        const std::vector<Entry> list = m.getSegmentIndexForType(kNode);
+        for (int64_t id = list.front().startId - 3; id <= list.back().endId + 600; ++id) {
+            uint64_t scanned = 0;
+            for (const Entry& e : list) {
+                if (e.startId <= id && id <= e.endId) scanned = e.segmentOffset;
+            }
+            ASSERT_EQ(m.findSegmentForId(kNode, id), scanned) << "layout " << l << ", id " << id;
+        }
+    }
+}
+
 TEST(SegmentIndexUpdate, NewSegmentWithALowerStartIsInsertedInOrder) {
     SegmentIndexManager m(nullptr);
     m.updateSegmentIndex(header(EntityType::Node, seg(0), 1025, 10), -1);

@@ -105,6 +105,41 @@ TEST_F(TraversalTest, BoundTargetAndEdgeAreConditions) {
     (void)ab2;
 }
 
+// Rows of one batch with several hops, none and one between them: each row's
+// hops come together, in chain order, each with its own edge and target and
+// the row's other bindings.
+TEST_F(TraversalTest, EachHopOfARowGetsItsOwnEdgeAndTarget) {
+    const int64_t a = addNode();
+    const int64_t b = addNode();
+    const int64_t lone = addNode();
+    const int64_t x = addNode();
+    const int64_t y = addNode();
+    const int64_t ax = addEdge(a, x);
+    const int64_t ay = addEdge(a, y);
+    const int64_t bx = addEdge(b, x);
+    const int64_t by = addEdge(b, y);
+    const int64_t bb = addEdge(b, b);
+
+    std::vector<Record> input;
+    for (const int64_t from : {a, lone, b}) {
+        Record row = nodeRow({{"s", from}});
+        row.setValue("tag", PropertyValue(from));
+        input.push_back(std::move(row));
+    }
+    const auto rows = drain(*hop({input}, "s", "r", "t", "", "out"));
+    struct Hop {
+        int64_t from, edge, to;
+    };
+    const std::vector<Hop> expected = {{a, ay, y}, {a, ax, x}, {b, bb, b}, {b, by, y}, {b, bx, x}};
+    ASSERT_EQ(rows.size(), expected.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].findNode("s")->getId(), expected[i].from) << i;
+        EXPECT_EQ(rows[i].findEdge("r")->getId(), expected[i].edge) << i;
+        EXPECT_EQ(rows[i].findNode("t")->getId(), expected[i].to) << i;
+        EXPECT_EQ(*rows[i].findValue("tag"), PropertyValue(expected[i].from)) << i;
+    }
+}
+
 TEST_F(TraversalTest, GuardIsCheckedPerEdgeAndText) {
     const int64_t a = addNode();
     addEdge(a, addNode(), "KNOWS");

@@ -40,9 +40,6 @@ RecordBatch TraversalOperator::next() {
 
     std::vector<Record> output;
     output.reserve(input->size() * 2);
-    // The hops of one row, gathered before it is extended so that its last
-    // extension can take the row over instead of copying it.
-    std::vector<std::pair<Edge, Node>> hops;
     for (Record& row : *input) {
         const Node* source = row.findNode(sourceVariable);
         if (source == nullptr) continue;
@@ -55,8 +52,14 @@ RecordBatch TraversalOperator::next() {
         const int64_t wantedTarget = boundTarget != nullptr ? boundTarget->getId() : 0;
         const int64_t wantedEdge = boundEdge != nullptr ? boundEdge->getId() : 0;
 
-        hops.clear();
-        for (Edge& edge : dataManager->findEdgesByNode(sourceId, direction)) {
+        // The row takes its first hop's bindings itself and is copied for
+        // each further hop, so a copy replaces the two bindings in place
+        // instead of growing its lists; the row goes to its first hop's
+        // place in the output when its hops are done.
+        size_t firstHop = output.size();
+        bool extended = false;
+        dataManager->findEdgesByNode(sourceId, direction, edges);
+        for (Edge& edge : edges) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
             if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;
@@ -71,15 +74,21 @@ RecordBatch TraversalOperator::next() {
                                         : dataManager->getEdgeProperties(edge));
             other.setProperties(targetKeys ? dataManager->getNodeProperties(other, *targetKeys)
                                            : dataManager->getNodeProperties(other));
-            hops.emplace_back(std::move(edge), std::move(other));
+            if (!extended) {
+                // The bound names found above are not used past this point.
+                row.setEdge(edgeVariable, std::move(edge));
+                row.setNode(targetVariable, std::move(other));
+                firstHop = output.size();
+                output.emplace_back();
+                extended = true;
+                continue;
+            }
+            Record copy = row;
+            copy.setEdge(edgeVariable, std::move(edge));
+            copy.setNode(targetVariable, std::move(other));
+            output.push_back(std::move(copy));
         }
-
-        for (size_t i = 0; i < hops.size(); ++i) {
-            Record extended = i + 1 < hops.size() ? row : std::move(row);
-            extended.setEdge(edgeVariable, std::move(hops[i].first));
-            extended.setNode(targetVariable, std::move(hops[i].second));
-            output.push_back(std::move(extended));
-        }
+        if (extended) output[firstHop] = std::move(row);
     }
     return output;
 }

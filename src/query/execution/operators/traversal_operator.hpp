@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
 
 namespace graph::storage {
@@ -55,6 +56,8 @@ private:
     std::optional<std::vector<std::string>> edgeKeys;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
+    // The chain of the row being extended; kept to reuse its storage.
+    std::vector<Edge> edges;
 };
 
 }  // namespace graph::query::execution::operators
