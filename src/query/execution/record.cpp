@@ -6,25 +6,25 @@ namespace graph::query::execution {
 
 namespace {
 
-template <class T>
-auto findIn(Record::Bindings<T>& list, const std::string& name) -> T* {
+template <class List>
+auto findIn(List& list, const std::string& name) -> typename List::value_type::second_type* {
     for (auto& [key, value] : list)
         if (key == name) return &value;
     return nullptr;
 }
 
-template <class T>
-auto findIn(const Record::Bindings<T>& list, const std::string& name) -> const T* {
+template <class List>
+auto findIn(const List& list, const std::string& name) -> const typename List::value_type::second_type* {
     for (const auto& [key, value] : list)
         if (key == name) return &value;
     return nullptr;
 }
 
 // The name may be a key of the list itself: emplace_back copies it before
-// the vector moves its elements.
-template <class T, class V>
-void assignIn(Record::Bindings<T>& list, const std::string& name, V&& value) {
-    if (T* found = findIn(list, name)) {
+// the list moves its entries.
+template <class List, class V>
+void assignIn(List& list, const std::string& name, V&& value) {
+    if (auto* found = findIn(list, name)) {
         *found = std::forward<V>(value);
         return;
     }
