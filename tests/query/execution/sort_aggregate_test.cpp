@@ -89,6 +89,15 @@ TEST(SortOperator, ColumnsOfOneKindKeepTheQueryOrdering) {
         {"strings", {PropertyValue("b"), PropertyValue(""), PropertyValue("ab"), PropertyValue("b"),
                      PropertyValue("B")},
          "[1, 4, 2, 0, 3]", "[0, 3, 2, 4, 1]"},
+        // Past and around the first eight bytes: shared prefixes, a NUL
+        // against the end of a shorter string, bytes above 0x7f.
+        {"long strings", {PropertyValue("prefix12b"), PropertyValue("prefix12"), PropertyValue(std::string("prefix12\0", 9)),
+                          PropertyValue("prefix12a"), PropertyValue("\xc3\xa9t\xc3\xa9"), PropertyValue("prefix1"),
+                          PropertyValue("prefix12")},
+         "[5, 1, 6, 2, 3, 0, 4]", "[4, 0, 3, 2, 1, 6, 5]"},
+        {"negative doubles", {PropertyValue(-2.0), PropertyValue(-1e300), PropertyValue(-0.5), PropertyValue(1e-300),
+                              PropertyValue(-1e-300)},
+         "[1, 0, 2, 4, 3]", "[3, 4, 2, 0, 1]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,11 +142,13 @@ TEST(SortOperator, BatchesOfAThousandTracedAndRestartable) {
 TEST(SortOperator, PoolsOfOneAndFourAgree) {
     std::mt19937_64 rng(7);
     for (size_t n : {size_t{8191}, size_t{8192}, size_t{20000}}) {
+      for (const bool mixed : {true, false}) {
         std::vector<Record> rows;
         for (size_t i = 0; i < n; ++i) {
             Record r;
             const uint64_t pick = rng() % 5;
-            PropertyValue k = pick == 0   ? PropertyValue(static_cast<int64_t>(rng() % 50))
+            PropertyValue k = !mixed      ? PropertyValue("same prefix " + std::to_string(rng() % 300))
+                              : pick == 0 ? PropertyValue(static_cast<int64_t>(rng() % 50))
                               : pick == 1 ? PropertyValue(static_cast<double>(rng() % 50) / 2)
                               : pick == 2 ? PropertyValue(std::nan(""))
                               : pick == 3 ? PropertyValue()
@@ -151,9 +162,20 @@ TEST(SortOperator, PoolsOfOneAndFourAgree) {
             concurrent::ThreadPool pool(threads);
             SortOperator sort(source({rows}), {{shared(ex::var("k")), false}, {shared(ex::var("i")), true}});
             execution::testing::propagateThreadPool(&sort, &pool);
-            results.push_back(texts(columnValues(drain(sort), "i")));
+            const std::vector<Record> sorted = drain(sort);
+            if (!mixed) {
+                for (size_t i = 1; i < sorted.size(); ++i) {
+                    const std::string& before = sorted[i - 1].findValue("k")->get<std::string>();
+                    const std::string& after = sorted[i].findValue("k")->get<std::string>();
+                    ASSERT_TRUE(before > after || (before == after && sorted[i - 1].findValue("i")->get<int64_t>() <
+                                                                          sorted[i].findValue("i")->get<int64_t>()))
+                        << threads << " threads, row " << i;
+                }
+            }
+            results.push_back(texts(columnValues(sorted, "i")));
         }
         EXPECT_EQ(results[0], results[1]) << n;
+      }
     }
 }
 

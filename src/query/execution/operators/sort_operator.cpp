@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -17,7 +18,14 @@ namespace graph::query::execution::operators {
 
 namespace {
 constexpr size_t kParallelThreshold = 8192;
+
+uint64_t stringPrefix(const std::string& text) {
+    uint64_t prefix = 0;
+    const size_t n = std::min<size_t>(text.size(), 8);
+    for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    return prefix;
 }
+}  // namespace
 
 SortOperator::SortOperator(std::unique_ptr<PhysicalOperator> child, std::vector<SortItem> sortItems,
                            storage::DataManager* dataManager)
@@ -126,6 +134,10 @@ void SortOperator::performSort() {
         std::vector<std::vector<int64_t>> integers(k);
         std::vector<std::vector<double>> doubles(k);
         std::vector<std::vector<const std::string*>> strings(k);
+        // The first eight bytes of each string, big-endian and zero-padded:
+        // unequal prefixes order as the strings do, so most comparisons of a
+        // string key read one integer instead of chasing two strings.
+        std::vector<std::vector<uint64_t>> prefixes(k);
         for (size_t j = 0; j < k; ++j) {
             bool allIntegers = true;
             bool allDoubles = true;
@@ -147,11 +159,17 @@ void SortOperator::performSort() {
             } else if (allStrings) {
                 columns[j] = Column::Strings;
                 strings[j].resize(n);
-                for (size_t r = 0; r < n; ++r) strings[j][r] = &keyValues[r * k + j].get<std::string>();
+                prefixes[j].resize(n);
+                for (size_t r = 0; r < n; ++r) {
+                    const std::string& text = keyValues[r * k + j].get<std::string>();
+                    strings[j][r] = &text;
+                    prefixes[j][r] = stringPrefix(text);
+                }
             }
         }
-        auto before = [&](uint32_t a, uint32_t b) {
-            for (size_t j = 0; j < k; ++j) {
+        // Compares keys from the j-th on; a strict weak order on row numbers.
+        auto beforeFrom = [&](size_t from, uint32_t a, uint32_t b) {
+            for (size_t j = from; j < k; ++j) {
                 int c;
                 switch (columns[j]) {
                     case Column::Integers:
@@ -160,9 +178,12 @@ void SortOperator::performSort() {
                     case Column::Doubles:
                         c = doubles[j][a] < doubles[j][b] ? -1 : (doubles[j][b] < doubles[j][a] ? 1 : 0);
                         break;
-                    case Column::Strings:
-                        c = strings[j][a]->compare(*strings[j][b]);
+                    case Column::Strings: {
+                        const uint64_t pa = prefixes[j][a];
+                        const uint64_t pb = prefixes[j][b];
+                        c = pa < pb ? -1 : (pb < pa ? 1 : strings[j][a]->compare(*strings[j][b]));
                         break;
+                    }
                     default:
                         c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
                 }
@@ -171,11 +192,16 @@ void SortOperator::performSort() {
             }
             return false;
         };
-        std::vector<uint32_t> order(n);
-        std::iota(order.begin(), order.end(), 0u);
-        if (parallel) {
+
+        // Sorts list by less: whole on one thread, or in chunks on the pool
+        // joined by stable pairwise merges.
+        auto sortList = [&](auto& list, auto less) {
+            if (!parallel) {
+                std::sort(list.begin(), list.end(), less);
+                return;
+            }
             threadPool->parallelFor(0, chunks, [&](unsigned long c) {
-                std::sort(order.begin() + bounds[c], order.begin() + bounds[c + 1], before);
+                std::sort(list.begin() + bounds[c], list.begin() + bounds[c + 1], less);
             });
             for (size_t width = 1; width < chunks; width *= 2) {
                 const size_t steps = (chunks + 2 * width - 1) / (2 * width);
@@ -184,8 +210,8 @@ void SortOperator::performSort() {
                     const size_t m = a + width;
                     if (m >= chunks) return;
                     const size_t e = std::min(m + width, chunks);
-                    std::inplace_merge(order.begin() + bounds[a], order.begin() + bounds[m], order.begin() + bounds[e],
-                                       before);
+                    std::inplace_merge(list.begin() + bounds[a], list.begin() + bounds[m], list.begin() + bounds[e],
+                                       less);
                 };
                 if (steps >= 2) {
                     threadPool->parallelFor(0, steps, merge);
@@ -193,8 +219,48 @@ void SortOperator::performSort() {
                     for (size_t i = 0; i < steps; ++i) merge(i);
                 }
             }
+        };
+
+        std::vector<uint32_t> order(n);
+        if (columns[0] == Column::Values) {
+            std::iota(order.begin(), order.end(), 0u);
+            sortList(order, [&](uint32_t a, uint32_t b) { return beforeFrom(0, a, b); });
         } else {
-            std::sort(order.begin(), order.end(), before);
+            // The first key as an unsigned code that orders as the key does,
+            // held next to its row number: most comparisons read neither the
+            // key columns nor the rows. Equal codes of integers and doubles
+            // are equal keys and go on to the next key; equal string codes
+            // only share a prefix and compare the strings.
+            struct Keyed {
+                uint64_t code;
+                uint32_t row;
+            };
+            std::vector<Keyed> keyed(n);
+            for (size_t r = 0; r < n; ++r) {
+                uint64_t code;
+                switch (columns[0]) {
+                    case Column::Integers:
+                        code = static_cast<uint64_t>(integers[0][r]) ^ (uint64_t{1} << 63);
+                        break;
+                    case Column::Doubles: {
+                        const double d = doubles[0][r] == 0.0 ? 0.0 : doubles[0][r];  // -0.0 ties with 0.0
+                        uint64_t bits;
+                        std::memcpy(&bits, &d, sizeof(bits));
+                        code = (bits & (uint64_t{1} << 63)) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+                        break;
+                    }
+                    default:
+                        code = prefixes[0][r];
+                }
+                keyed[r] = {code, static_cast<uint32_t>(r)};
+            }
+            const bool exact = columns[0] != Column::Strings;
+            const bool up = ascending[0];
+            sortList(keyed, [&](const Keyed& a, const Keyed& b) {
+                if (a.code != b.code) return up ? a.code < b.code : b.code < a.code;
+                return beforeFrom(exact ? 1 : 0, a.row, b.row);
+            });
+            for (size_t i = 0; i < n; ++i) order[i] = keyed[i].row;
         }
         order_ = std::move(order);
     }
