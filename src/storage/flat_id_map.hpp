@@ -22,10 +22,13 @@ namespace graph::storage {
 // Layout: the entries lie densely in fixed-size chunks, in insertion order,
 // so growing never moves them and a whole map is freed a chunk at a time.
 // A power-of-two array of buckets holds the position + 1 of the first entry
-// of each chain (0: none), and each entry the position + 1 of the next one
-// in its chain. Erasing unlinks the entry and moves the last entry into its
-// place, so entries stay dense and nothing is left behind to slow later
-// lookups. The buckets double once there are more entries than buckets.
+// of each chain (0: none). Beside each entry a small link holds the
+// position + 1 of the next one in its chain and the low half of the
+// entry's id, so that a chain is walked over the links alone and a lookup
+// reads an entry only when it is most likely the one asked for. Erasing
+// unlinks the entry and moves the last entry into its place, so entries
+// stay dense and nothing is left behind to slow later lookups. The buckets
+// double once there are more entries than buckets.
 //
 // Ids come mostly dense from the allocators and are often visited in
 // order. Within each window of 2^bits consecutive ids the bucket is the id
@@ -47,15 +50,18 @@ public:
     using size_type = size_t;
 
 private:
-    struct Cell {
-        value_type entry;
+    struct Link {
         uint32_t next = 0;  // position + 1 of the next entry of the chain
+        uint32_t low = 0;   // the low 32 bits of this entry's id
     };
-    using Chunk = std::vector<Cell>;
+    struct Chunk {
+        std::vector<value_type> entries;
+        std::vector<Link> links;  // as many as entries
+    };
     // About 96 KiB of entries a chunk: few enough allocations for millions
     // of entries, below the size at which the allocator maps pages per call.
-    static constexpr size_t kChunkShift =
-        static_cast<size_t>(std::countr_zero(std::bit_floor(std::max<size_t>(16, (96u << 10) / sizeof(Cell)))));
+    static constexpr size_t kChunkShift = static_cast<size_t>(
+        std::countr_zero(std::bit_floor(std::max<size_t>(16, (96u << 10) / sizeof(value_type)))));
     static constexpr size_t kChunkSize = size_t{1} << kChunkShift;
     static constexpr size_t kChunkMask = kChunkSize - 1;
     static constexpr int kMinBits = 4;
@@ -121,8 +127,8 @@ private:
             return Iter<true>(map_, pos_);
         }
 
-        reference operator*() const { return map_->cellAt(pos_).entry; }
-        pointer operator->() const { return &map_->cellAt(pos_).entry; }
+        reference operator*() const { return map_->entryAt(pos_); }
+        pointer operator->() const { return &map_->entryAt(pos_); }
         Iter& operator++() {
             ++pos_;
             return *this;
@@ -153,10 +159,12 @@ public:
         // the original without moving its entries.
         chunks_.reserve(other.chunks_.size());
         for (const Chunk& chunk : other.chunks_) {
-            if (chunk.empty()) break;
+            if (chunk.entries.empty()) break;
             Chunk copy;
-            copy.reserve(chunk.capacity());
-            copy.insert(copy.end(), chunk.begin(), chunk.end());
+            copy.entries.reserve(chunk.entries.capacity());
+            copy.links.reserve(chunk.entries.capacity());
+            copy.entries.insert(copy.entries.end(), chunk.entries.begin(), chunk.entries.end());
+            copy.links = chunk.links;
             chunks_.push_back(std::move(copy));
         }
     }
@@ -211,7 +219,7 @@ public:
     const V& at(int64_t id) const {
         const size_t pos = findPos(id);
         if (pos == kNone) throw std::out_of_range("The map holds no entry for this id.");
-        return cellAt(pos).entry.second;
+        return entryAt(pos).second;
     }
     V& at(int64_t id) { return const_cast<V&>(std::as_const(*this).at(id)); }
 
@@ -224,14 +232,14 @@ public:
         if (size_ + 1 > buckets_.size()) rehash(std::max(kMinBits, bits_ + 1));
         const size_t pos = size_;
         uint32_t& head = buckets_[bucketOf(id)];
-        appendCell(head, id, std::forward<Args>(args)...);
+        appendEntry(head, id, std::forward<Args>(args)...);
         head = static_cast<uint32_t>(pos + 1);
         return {iterator(this, pos), true};
     }
     template <class M>
     std::pair<iterator, bool> insert_or_assign(int64_t id, M&& value) {
         if (const size_t pos = findPos(id); pos != kNone) {
-            cellAt(pos).entry.second = std::forward<M>(value);
+            entryAt(pos).second = std::forward<M>(value);
             return {iterator(this, pos), false};
         }
         return try_emplace(id, std::forward<M>(value));
@@ -240,10 +248,10 @@ public:
 
     size_t erase(int64_t id) {
         if (size_ == 0) return 0;
-        for (uint32_t* link = &buckets_[bucketOf(id)]; *link != 0; link = &cellAt(*link - 1).next) {
+        for (uint32_t* link = &buckets_[bucketOf(id)]; *link != 0; link = &linkAt(*link - 1).next) {
             const size_t pos = *link - 1;
-            if (cellAt(pos).entry.first == id) {
-                *link = cellAt(pos).next;
+            if (linkAt(pos).low == static_cast<uint32_t>(id) && entryAt(pos).first == id) {
+                *link = linkAt(pos).next;
                 removeUnlinked(pos);
                 return 1;
             }
@@ -256,25 +264,25 @@ public:
     size_t erase_if(Pred pred) {
         size_t kept = 0;
         for (size_t pos = 0; pos < size_; ++pos) {
-            Cell& cell = cellAt(pos);
-            if (pred(std::as_const(cell.entry))) continue;
-            if (kept != pos) cellAt(kept) = std::move(cell);
+            value_type& entry = entryAt(pos);
+            if (pred(std::as_const(entry))) continue;
+            if (kept != pos) entryAt(kept) = std::move(entry);
             ++kept;
         }
         const size_t erased = size_ - kept;
         if (erased == 0) return 0;
-        while (size_ > kept) popCell();
+        while (size_ > kept) popEntry();
         relink();
         return erased;
     }
 
     // The last entry in iteration order; the map must not be empty.
-    value_type& back() { return cellAt(size_ - 1).entry; }
+    value_type& back() { return entryAt(size_ - 1); }
     // Erases the last entry in iteration order, which moves no other.
     void pop_back() {
         const size_t last = size_ - 1;
-        *linkTo(last) = cellAt(last).next;
-        popCell();
+        *linkTo(last) = linkAt(last).next;
+        popEntry();
     }
 
     // Room for n entries without growing the buckets.
@@ -292,7 +300,8 @@ public:
         }
         if (!chunks_.empty()) {
             chunks_.resize(1);
-            chunks_[0].clear();
+            chunks_[0].entries.clear();
+            chunks_[0].links.clear();
         }
         buckets_.zero();
         size_ = 0;
@@ -308,53 +317,59 @@ private:
     }
     size_t bucketOf(int64_t id) const { return bucketIn(bits_, id); }
 
-    Cell& cellAt(size_t pos) { return chunks_[pos >> kChunkShift][pos & kChunkMask]; }
-    const Cell& cellAt(size_t pos) const { return chunks_[pos >> kChunkShift][pos & kChunkMask]; }
+    value_type& entryAt(size_t pos) { return chunks_[pos >> kChunkShift].entries[pos & kChunkMask]; }
+    const value_type& entryAt(size_t pos) const { return chunks_[pos >> kChunkShift].entries[pos & kChunkMask]; }
+    Link& linkAt(size_t pos) { return chunks_[pos >> kChunkShift].links[pos & kChunkMask]; }
+    const Link& linkAt(size_t pos) const { return chunks_[pos >> kChunkShift].links[pos & kChunkMask]; }
 
     size_t findPos(int64_t id) const {
         if (size_ == 0) return kNone;
+        const auto low = static_cast<uint32_t>(id);
         for (uint32_t p = buckets_[bucketOf(id)]; p != 0;) {
-            const Cell& cell = cellAt(p - 1);
-            if (cell.entry.first == id) return p - 1;
-            p = cell.next;
+            const Link& link = linkAt(p - 1);
+            if (link.low == low && entryAt(p - 1).first == id) return p - 1;
+            p = link.next;
         }
         return kNone;
     }
 
     // The link that holds pos + 1: its bucket or the previous entry's next.
     uint32_t* linkTo(size_t pos) {
-        uint32_t* link = &buckets_[bucketOf(cellAt(pos).entry.first)];
-        while (*link != pos + 1) link = &cellAt(*link - 1).next;
+        uint32_t* link = &buckets_[bucketOf(entryAt(pos).first)];
+        while (*link != pos + 1) link = &linkAt(*link - 1).next;
         return link;
     }
 
     template <class... Args>
-    void appendCell(uint32_t next, int64_t id, Args&&... args) {
+    void appendEntry(uint32_t next, int64_t id, Args&&... args) {
         const size_t chunk = size_ >> kChunkShift;
         if (chunk == chunks_.size()) {
             // The first chunk grows as a vector, so that small maps stay
             // small; later ones are allocated whole and never move.
             Chunk fresh;
-            fresh.reserve(chunk == 0 ? std::min<size_t>(4, kChunkSize) : kChunkSize);
+            fresh.entries.reserve(chunk == 0 ? std::min<size_t>(4, kChunkSize) : kChunkSize);
             chunks_.push_back(std::move(fresh));
         }
         Chunk& target = chunks_[chunk];
-        if (target.size() == target.capacity()) {
-            target.reserve(std::min(std::max<size_t>(4, 2 * target.capacity()), kChunkSize));
+        if (target.entries.size() == target.entries.capacity()) {
+            target.entries.reserve(std::min(std::max<size_t>(4, 2 * target.entries.capacity()), kChunkSize));
         }
-        target.push_back(Cell{value_type(std::piecewise_construct, std::forward_as_tuple(id),
-                                         std::forward_as_tuple(std::forward<Args>(args)...)),
-                              next});
+        // Room for the link first, so that nothing fails once the entry is in.
+        target.links.reserve(target.entries.capacity());
+        target.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
+                                    std::forward_as_tuple(std::forward<Args>(args)...));
+        target.links.push_back(Link{next, static_cast<uint32_t>(id)});
         ++size_;
     }
 
     // Destroys the last entry, already unlinked.
-    void popCell() {
+    void popEntry() {
         --size_;
         Chunk& chunk = chunks_[size_ >> kChunkShift];
-        chunk.pop_back();
+        chunk.entries.pop_back();
+        chunk.links.pop_back();
         // One empty chunk stays as a spare; more would only hold memory.
-        if (chunk.empty() && chunks_.size() > (size_ >> kChunkShift) + 2) chunks_.pop_back();
+        if (chunk.entries.empty() && chunks_.size() > (size_ >> kChunkShift) + 2) chunks_.pop_back();
     }
 
     // Erases the entry at pos, already unlinked, moving the last one there.
@@ -362,9 +377,10 @@ private:
         const size_t last = size_ - 1;
         if (pos != last) {
             *linkTo(last) = static_cast<uint32_t>(pos + 1);
-            cellAt(pos) = std::move(cellAt(last));
+            entryAt(pos) = std::move(entryAt(last));
+            linkAt(pos) = linkAt(last);
         }
-        popCell();
+        popEntry();
     }
 
     void rehash(int bits) {
@@ -378,9 +394,9 @@ private:
     void relink() {
         buckets_.zero();
         for (size_t pos = 0; pos < size_; ++pos) {
-            Cell& cell = cellAt(pos);
-            uint32_t& head = buckets_[bucketOf(cell.entry.first)];
-            cell.next = head;
+            const int64_t id = entryAt(pos).first;
+            uint32_t& head = buckets_[bucketOf(id)];
+            linkAt(pos) = Link{head, static_cast<uint32_t>(id)};
             head = static_cast<uint32_t>(pos + 1);
         }
     }
