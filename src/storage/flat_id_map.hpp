@@ -58,10 +58,10 @@ private:
         std::vector<value_type> entries;
         std::vector<Link> links;  // as many as entries
     };
-    // About 96 KiB of entries a chunk: few enough allocations for millions
+    // About 32 KiB of entries a chunk: few enough allocations for millions
     // of entries, below the size at which the allocator maps pages per call.
     static constexpr size_t kChunkShift = static_cast<size_t>(
-        std::countr_zero(std::bit_floor(std::max<size_t>(16, (96u << 10) / sizeof(value_type)))));
+        std::countr_zero(std::bit_floor(std::max<size_t>(16, (32u << 10) / sizeof(value_type)))));
     static constexpr size_t kChunkSize = size_t{1} << kChunkShift;
     static constexpr size_t kChunkMask = kChunkSize - 1;
     static constexpr int kMinBits = 4;
