@@ -4,8 +4,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -17,21 +19,28 @@ namespace graph::storage {
 // A hash map from entity id to V for the change registry, which holds up to
 // millions of entries at a time and is asked on every read and write.
 //
-// Layout: the entries (id, value) lie densely in fixed-size chunks, in
-// insertion order, so growing never moves them and a whole map is freed a
-// chunk at a time. An open-addressed index of 64-bit slots finds them: the
-// low half of a slot is the entry's position + 1 (0: free slot), the high
-// half the top 32 bits of the id's hash, from which the slot's home is
-// known without touching the entry. Collisions probe linearly; an erase
-// shifts later slots of the run back instead of leaving a tombstone, so
-// lookups never slow down after erases, and moves the last entry into the
-// erased one's place, so entries stay dense. The index doubles once three
-// quarters of it are used.
+// Layout: the entries lie densely in fixed-size chunks, in insertion order,
+// so growing never moves them and a whole map is freed a chunk at a time.
+// A power-of-two array of buckets holds the position + 1 of the first entry
+// of each chain (0: none). Beside each entry a small link holds the
+// position + 1 of the next one in its chain and the low half of the
+// entry's id, so that a chain is walked over the links alone and a lookup
+// reads an entry only when it is most likely the one asked for. Erasing
+// unlinks the entry and moves the last entry into its place, so entries
+// stay dense and nothing is left behind to slow later lookups. The buckets
+// double once there are more entries than buckets.
+//
+// Ids come mostly dense from the allocators and are often visited in
+// order. Within each window of 2^bits consecutive ids the bucket is the id
+// itself, rotated by a Fibonacci hash of the window's number: dense ids get
+// a bucket each and neighbouring ids neighbouring buckets, while ids of
+// different windows or with a large stride spread like hashed ones. A
+// chain holds at most one id per window.
 //
 // Iteration visits every entry once, in insertion order until an erase
-// moves the last entry. Inserting never moves an entry and erasing moves
-// only the last one; the rehash of a full index moves no entry at all.
-// The id of an entry must never be changed through an iterator.
+// moves the last entry. Inserting or growing the buckets never moves an
+// entry, erasing moves only the last one. The id of an entry must never be
+// changed through an iterator.
 template <class V>
 class FlatIdMap {
 public:
@@ -41,19 +50,63 @@ public:
     using size_type = size_t;
 
 private:
-    using Chunk = std::vector<value_type>;
-    // About 96 KiB of entries a chunk: few enough allocations for millions
+    struct Link {
+        uint32_t next = 0;  // position + 1 of the next entry of the chain
+        uint32_t low = 0;   // the low 32 bits of this entry's id
+    };
+    struct Chunk {
+        std::vector<value_type> entries;
+        std::vector<Link> links;  // as many as entries
+    };
+    // About 32 KiB of entries a chunk: few enough allocations for millions
     // of entries, below the size at which the allocator maps pages per call.
-    static constexpr size_t kChunkShift =
-        static_cast<size_t>(std::countr_zero(std::bit_floor(std::max<size_t>(16, (96u << 10) / sizeof(value_type)))));
+    static constexpr size_t kChunkShift = static_cast<size_t>(
+        std::countr_zero(std::bit_floor(std::max<size_t>(16, (32u << 10) / sizeof(value_type)))));
     static constexpr size_t kChunkSize = size_t{1} << kChunkShift;
     static constexpr size_t kChunkMask = kChunkSize - 1;
-    static constexpr size_t kMinSlots = 16;
-    // Positions live in 32 bits and the index has at most 2^32 slots.
+    static constexpr int kMinBits = 4;
+    // Positions + 1 live in 32 bits.
     static constexpr size_t kMaxSize = size_t{1} << 31;
-    // An index this large goes when the map is cleared; a smaller one stays
-    // for the next round of changes.
-    static constexpr size_t kKeptSlots = size_t{1} << 14;
+    // Buckets this many go when the map is cleared; fewer stay for the next
+    // round of changes.
+    static constexpr size_t kKeptBuckets = size_t{1} << 14;
+
+    // The bucket array, aligned to cache lines.
+    class Buckets {
+    public:
+        Buckets() = default;
+        explicit Buckets(size_t count)
+            : data_(static_cast<uint32_t*>(::operator new(count * sizeof(uint32_t), std::align_val_t{64}))),
+              count_(count) {
+            zero();
+        }
+        Buckets(const Buckets& other) : Buckets(other.count_) {
+            if (count_ != 0) std::memcpy(data_, other.data_, count_ * sizeof(uint32_t));
+        }
+        Buckets(Buckets&& other) noexcept
+            : data_(std::exchange(other.data_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+        Buckets& operator=(Buckets other) noexcept {
+            swap(other);
+            return *this;
+        }
+        ~Buckets() {
+            if (data_ != nullptr) ::operator delete(data_, std::align_val_t{64});
+        }
+        void swap(Buckets& other) noexcept {
+            std::swap(data_, other.data_);
+            std::swap(count_, other.count_);
+        }
+        size_t size() const { return count_; }
+        uint32_t& operator[](size_t i) { return data_[i]; }
+        uint32_t operator[](size_t i) const { return data_[i]; }
+        void zero() {
+            if (count_ != 0) std::memset(data_, 0, count_ * sizeof(uint32_t));
+        }
+
+    private:
+        uint32_t* data_ = nullptr;
+        size_t count_ = 0;
+    };
 
     template <bool Const>
     class Iter {
@@ -88,7 +141,6 @@ private:
         friend bool operator==(const Iter& a, const Iter& b) { return a.pos_ == b.pos_; }
 
     private:
-        friend class FlatIdMap;
         Map* map_ = nullptr;
         size_t pos_ = 0;
     };
@@ -102,25 +154,26 @@ public:
         reserve(entries.size());
         for (const value_type& entry : entries) try_emplace(entry.first, entry.second);
     }
-    FlatIdMap(const FlatIdMap& other) : slots_(other.slots_), shift_(other.shift_), size_(other.size_) {
+    FlatIdMap(const FlatIdMap& other) : buckets_(other.buckets_), bits_(other.bits_), size_(other.size_) {
         // Copied chunk by chunk at full capacity, so that the copy grows like
         // the original without moving its entries.
         chunks_.reserve(other.chunks_.size());
         for (const Chunk& chunk : other.chunks_) {
-            if (chunk.empty()) break;
+            if (chunk.entries.empty()) break;
             Chunk copy;
-            copy.reserve(chunk.capacity());
-            copy.insert(copy.end(), chunk.begin(), chunk.end());
+            copy.entries.reserve(chunk.entries.capacity());
+            copy.links.reserve(chunk.entries.capacity());
+            copy.entries.insert(copy.entries.end(), chunk.entries.begin(), chunk.entries.end());
+            copy.links = chunk.links;
             chunks_.push_back(std::move(copy));
         }
     }
     FlatIdMap(FlatIdMap&& other) noexcept
         : chunks_(std::move(other.chunks_)),
-          slots_(std::move(other.slots_)),
-          shift_(std::exchange(other.shift_, 64)),
+          buckets_(std::move(other.buckets_)),
+          bits_(std::exchange(other.bits_, 0)),
           size_(std::exchange(other.size_, 0)) {
         other.chunks_.clear();
-        other.slots_.clear();
     }
     FlatIdMap& operator=(const FlatIdMap& other) {
         if (this != &other) {
@@ -140,8 +193,8 @@ public:
 
     void swap(FlatIdMap& other) noexcept {
         chunks_.swap(other.chunks_);
-        slots_.swap(other.slots_);
-        std::swap(shift_, other.shift_);
+        buckets_.swap(other.buckets_);
+        std::swap(bits_, other.bits_);
         std::swap(size_, other.size_);
     }
 
@@ -174,44 +227,36 @@ public:
     // whether it did.
     template <class... Args>
     std::pair<iterator, bool> try_emplace(int64_t id, Args&&... args) {
-        growFor(size_ + 1);
-        const uint64_t hash = hashOf(id);
-        size_t slot = homeOf(hash);
-        for (;; slot = next(slot)) {
-            const uint64_t s = slots_[slot];
-            if (s == 0) break;
-            if ((s >> 32) == (hash >> 32)) {
-                const size_t pos = static_cast<size_t>(s & 0xffffffffu) - 1;
-                if (entryAt(pos).first == id) return {iterator(this, pos), false};
-            }
-        }
+        if (const size_t pos = findPos(id); pos != kNone) return {iterator(this, pos), false};
+        if (size_ >= kMaxSize) throw std::length_error("The map cannot hold more entries.");
+        if (size_ + 1 > buckets_.size()) rehash(std::max(kMinBits, bits_ + 1));
         const size_t pos = size_;
-        appendEntry(id, std::forward<Args>(args)...);
-        slots_[slot] = (hash & ~uint64_t{0xffffffffu}) | (pos + 1);
+        uint32_t& head = buckets_[bucketOf(id)];
+        appendEntry(head, id, std::forward<Args>(args)...);
+        head = static_cast<uint32_t>(pos + 1);
         return {iterator(this, pos), true};
     }
     template <class M>
     std::pair<iterator, bool> insert_or_assign(int64_t id, M&& value) {
-        auto result = try_emplace(id, std::forward<M>(value));
-        if (!result.second) result.first->second = std::forward<M>(value);
-        return result;
+        if (const size_t pos = findPos(id); pos != kNone) {
+            entryAt(pos).second = std::forward<M>(value);
+            return {iterator(this, pos), false};
+        }
+        return try_emplace(id, std::forward<M>(value));
     }
     V& operator[](int64_t id) { return try_emplace(id).first->second; }
 
     size_t erase(int64_t id) {
         if (size_ == 0) return 0;
-        const uint64_t hash = hashOf(id);
-        for (size_t slot = homeOf(hash);; slot = next(slot)) {
-            const uint64_t s = slots_[slot];
-            if (s == 0) return 0;
-            if ((s >> 32) == (hash >> 32)) {
-                const size_t pos = static_cast<size_t>(s & 0xffffffffu) - 1;
-                if (entryAt(pos).first == id) {
-                    eraseAt(slot, pos);
-                    return 1;
-                }
+        for (uint32_t* link = &buckets_[bucketOf(id)]; *link != 0; link = &linkAt(*link - 1).next) {
+            const size_t pos = *link - 1;
+            if (linkAt(pos).low == static_cast<uint32_t>(id) && entryAt(pos).first == id) {
+                *link = linkAt(pos).next;
+                removeUnlinked(pos);
+                return 1;
             }
         }
+        return 0;
     }
 
     // Erases every entry for which pred(entry) holds, in one pass.
@@ -227,7 +272,7 @@ public:
         const size_t erased = size_ - kept;
         if (erased == 0) return 0;
         while (size_ > kept) popEntry();
-        reindex();
+        relink();
         return erased;
     }
 
@@ -235,152 +280,130 @@ public:
     value_type& back() { return entryAt(size_ - 1); }
     // Erases the last entry in iteration order, which moves no other.
     void pop_back() {
-        const uint64_t hash = hashOf(back().first);
-        const uint64_t want = size_;  // the last position + 1
-        size_t slot = homeOf(hash);
-        while ((slots_[slot] & 0xffffffffu) != want) slot = next(slot);
-        eraseAt(slot, size_ - 1);
+        const size_t last = size_ - 1;
+        *linkTo(last) = linkAt(last).next;
+        popEntry();
     }
 
-    // Room for n entries without growing the index.
+    // Room for n entries without growing the buckets.
     void reserve(size_t n) {
-        growFor(n);
+        if (n > buckets_.size()) rehash(std::max(kMinBits, static_cast<int>(std::bit_width(n - 1))));
         chunks_.reserve((n + kChunkMask) >> kChunkShift);
     }
 
     // Drops every entry. A large map gives its memory back; a small one
-    // keeps its index and first chunk for the next round.
+    // keeps its buckets and first chunk for the next round.
     void clear() {
-        if (slots_.size() > kKeptSlots) {
+        if (buckets_.size() > kKeptBuckets) {
             FlatIdMap().swap(*this);
             return;
         }
         if (!chunks_.empty()) {
             chunks_.resize(1);
-            chunks_[0].clear();
+            chunks_[0].entries.clear();
+            chunks_[0].links.clear();
         }
-        std::fill(slots_.begin(), slots_.end(), 0);
+        buckets_.zero();
         size_ = 0;
     }
 
 private:
     static constexpr size_t kNone = ~size_t{0};
 
-    // Fibonacci hashing: the top bits of the product spread dense and
-    // strided ids alike over the index.
-    static uint64_t hashOf(int64_t id) { return static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull; }
-    size_t homeOf(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
-    size_t homeOfSlot(uint64_t slot) const { return static_cast<size_t>((slot & ~uint64_t{0xffffffffu}) >> shift_); }
-    size_t next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+    static size_t bucketIn(int bits, int64_t id) {
+        const auto u = static_cast<uint64_t>(id);
+        const uint64_t rotation = ((u >> bits) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+        return static_cast<size_t>((u + rotation) & ((uint64_t{1} << bits) - 1));
+    }
+    size_t bucketOf(int64_t id) const { return bucketIn(bits_, id); }
 
-    value_type& entryAt(size_t pos) { return chunks_[pos >> kChunkShift][pos & kChunkMask]; }
-    const value_type& entryAt(size_t pos) const { return chunks_[pos >> kChunkShift][pos & kChunkMask]; }
+    value_type& entryAt(size_t pos) { return chunks_[pos >> kChunkShift].entries[pos & kChunkMask]; }
+    const value_type& entryAt(size_t pos) const { return chunks_[pos >> kChunkShift].entries[pos & kChunkMask]; }
+    Link& linkAt(size_t pos) { return chunks_[pos >> kChunkShift].links[pos & kChunkMask]; }
+    const Link& linkAt(size_t pos) const { return chunks_[pos >> kChunkShift].links[pos & kChunkMask]; }
 
     size_t findPos(int64_t id) const {
         if (size_ == 0) return kNone;
-        const uint64_t hash = hashOf(id);
-        for (size_t slot = homeOf(hash);; slot = next(slot)) {
-            const uint64_t s = slots_[slot];
-            if (s == 0) return kNone;
-            if ((s >> 32) == (hash >> 32)) {
-                const size_t pos = static_cast<size_t>(s & 0xffffffffu) - 1;
-                if (entryAt(pos).first == id) return pos;
-            }
+        const auto low = static_cast<uint32_t>(id);
+        for (uint32_t p = buckets_[bucketOf(id)]; p != 0;) {
+            const Link& link = linkAt(p - 1);
+            if (link.low == low && entryAt(p - 1).first == id) return p - 1;
+            p = link.next;
         }
+        return kNone;
+    }
+
+    // The link that holds pos + 1: its bucket or the previous entry's next.
+    uint32_t* linkTo(size_t pos) {
+        uint32_t* link = &buckets_[bucketOf(entryAt(pos).first)];
+        while (*link != pos + 1) link = &linkAt(*link - 1).next;
+        return link;
     }
 
     template <class... Args>
-    void appendEntry(int64_t id, Args&&... args) {
-        if (size_ >= kMaxSize) throw std::length_error("The map cannot hold more entries.");
+    void appendEntry(uint32_t next, int64_t id, Args&&... args) {
         const size_t chunk = size_ >> kChunkShift;
         if (chunk == chunks_.size()) {
             // The first chunk grows as a vector, so that small maps stay
             // small; later ones are allocated whole and never move.
             Chunk fresh;
-            fresh.reserve(chunk == 0 ? std::min<size_t>(4, kChunkSize) : kChunkSize);
+            fresh.entries.reserve(chunk == 0 ? std::min<size_t>(4, kChunkSize) : kChunkSize);
             chunks_.push_back(std::move(fresh));
         }
         Chunk& target = chunks_[chunk];
-        if (target.size() == target.capacity()) {
-            target.reserve(std::min(std::max<size_t>(4, 2 * target.capacity()), kChunkSize));
+        if (target.entries.size() == target.entries.capacity()) {
+            target.entries.reserve(std::min(std::max<size_t>(4, 2 * target.entries.capacity()), kChunkSize));
         }
-        target.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
-                            std::forward_as_tuple(std::forward<Args>(args)...));
+        // Room for the link first, so that nothing fails once the entry is in.
+        target.links.reserve(target.entries.capacity());
+        target.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
+                                    std::forward_as_tuple(std::forward<Args>(args)...));
+        target.links.push_back(Link{next, static_cast<uint32_t>(id)});
         ++size_;
     }
 
-    // Destroys the last entry; its slot must be gone or about to be.
+    // Destroys the last entry, already unlinked.
     void popEntry() {
         --size_;
         Chunk& chunk = chunks_[size_ >> kChunkShift];
-        chunk.pop_back();
+        chunk.entries.pop_back();
+        chunk.links.pop_back();
         // One empty chunk stays as a spare; more would only hold memory.
-        if (chunk.empty() && chunks_.size() > (size_ >> kChunkShift) + 2) chunks_.pop_back();
+        if (chunk.entries.empty() && chunks_.size() > (size_ >> kChunkShift) + 2) chunks_.pop_back();
     }
 
-    // Frees slot and erases the entry at pos, moving the last entry there.
-    void eraseAt(size_t slot, size_t pos) {
-        // Close the gap: a later slot of the run moves back into the free
-        // one unless the free one lies before its home.
-        size_t hole = slot;
-        for (size_t j = next(hole);; j = next(j)) {
-            const uint64_t s = slots_[j];
-            if (s == 0) break;
-            const size_t mask = slots_.size() - 1;
-            if (((j - homeOfSlot(s)) & mask) >= ((j - hole) & mask)) {
-                slots_[hole] = s;
-                hole = j;
-            }
-        }
-        slots_[hole] = 0;
-
+    // Erases the entry at pos, already unlinked, moving the last one there.
+    void removeUnlinked(size_t pos) {
         const size_t last = size_ - 1;
         if (pos != last) {
-            const uint64_t hash = hashOf(entryAt(last).first);
-            size_t s = homeOf(hash);
-            while ((slots_[s] & 0xffffffffu) != last + 1) s = next(s);
+            *linkTo(last) = static_cast<uint32_t>(pos + 1);
             entryAt(pos) = std::move(entryAt(last));
-            slots_[s] = (slots_[s] & ~uint64_t{0xffffffffu}) | (pos + 1);
+            linkAt(pos) = linkAt(last);
         }
         popEntry();
     }
 
-    void growFor(size_t n) {
-        if (n * 4 <= slots_.size() * 3) return;
-        size_t slots = std::max(kMinSlots, slots_.size());
-        while (n * 4 > slots * 3) slots *= 2;
-        if (slots > (size_t{1} << 32)) throw std::length_error("The map cannot hold more entries.");
-        rebuildIndex(slots);
+    void rehash(int bits) {
+        Buckets fresh(size_t{1} << bits);
+        buckets_.swap(fresh);
+        bits_ = bits;
+        relink();
     }
-
-    // An index of the given size, from the tags of the present one: no
-    // entry is touched.
-    void rebuildIndex(size_t slots) {
-        std::vector<uint64_t> fresh(slots, 0);
-        const int shift = 64 - std::countr_zero(slots);
-        for (const uint64_t s : slots_) {
-            if (s != 0) placeInto(fresh, shift, s);
-        }
-        slots_.swap(fresh);
-        shift_ = shift;
-    }
-    // The index again from the entries, after their positions changed.
-    void reindex() {
-        std::fill(slots_.begin(), slots_.end(), 0);
+    // Every chain again from the entries, after the buckets or positions
+    // changed.
+    void relink() {
+        buckets_.zero();
         for (size_t pos = 0; pos < size_; ++pos) {
-            placeInto(slots_, shift_, (hashOf(entryAt(pos).first) & ~uint64_t{0xffffffffu}) | (pos + 1));
+            const int64_t id = entryAt(pos).first;
+            uint32_t& head = buckets_[bucketOf(id)];
+            linkAt(pos) = Link{head, static_cast<uint32_t>(id)};
+            head = static_cast<uint32_t>(pos + 1);
         }
-    }
-    static void placeInto(std::vector<uint64_t>& slots, int shift, uint64_t s) {
-        const size_t mask = slots.size() - 1;
-        size_t at = static_cast<size_t>((s & ~uint64_t{0xffffffffu}) >> shift);
-        while (slots[at] != 0) at = (at + 1) & mask;
-        slots[at] = s;
     }
 
     std::vector<Chunk> chunks_;
-    std::vector<uint64_t> slots_;  // size 0 or a power of two
-    int shift_ = 64;               // 64 - log2(slots_.size())
+    Buckets buckets_;
+    int bits_ = 0;  // log2(buckets_.size())
     size_t size_ = 0;
 };
 

@@ -66,6 +66,8 @@ const std::vector<IdCase>& idCases() {
     static const std::vector<IdCase> cases = {
         {"dense ids from 1", [] { return range(1, 6000); }},
         {"ids around zero", [] { return range(-3000, 3000); }},
+        {"dense run far from zero", [] { return range((int64_t{1} << 40) - 2500, (int64_t{1} << 40) + 2500); }},
+        {"every eighth id", [] { return range(3, 8 * 5000, 8); }},
         {"extremes",
          [] {
              return std::vector<int64_t>{kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax, int64_t{1} << 32,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,63 @@ TEST_F(PersistenceManagerTest, IdInBothMapsReadsItsNewestChange) {
     pm.autoFlushCallback = [this] { ++flushes; };
     pm.checkAndTriggerAutoFlush();
     EXPECT_EQ(flushes, 1);
+}
+
+// Many ids, so that both maps grow through several rehashes: every id keeps
+// its newest change through a cut, newer changes, removals, a second cut
+// over a failed save and the commit.
+TEST_F(PersistenceManagerTest, ManyIdsInBothMapsKeepTheirNewestChange) {
+    constexpr int64_t kCut = 20000;
+    constexpr int64_t kLast = 30000;
+    std::vector<Node> first;
+    for (int64_t id = 1; id <= kCut; ++id) first.push_back(node(id, 1));
+    pm.upsertBatch(first, ADDED);
+    pm.createSnapshot();
+    std::map<int64_t, std::pair<EntityChangeType, int64_t>> want;
+    for (int64_t id = 1; id <= kCut; ++id) want[id] = {ADDED, 1};
+    for (int64_t id = 3; id <= kLast; id += 3) {
+        recordNode(id, MODIFIED, 2);
+        want[id] = {MODIFIED, 2};
+    }
+    for (int64_t id = kCut + 1; id <= kLast; ++id) {
+        if (id % 3 == 0) continue;
+        recordNode(id, ADDED, 3);
+        want[id] = {ADDED, 3};
+    }
+    for (int64_t id = kCut + 7; id <= kLast; id += 7) {  // active only: forgotten
+        pm.remove<Node>(id);
+        want.erase(id);
+    }
+
+    auto expectNewest = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        for (int64_t id = 0; id <= kLast + 1; ++id) {
+            const auto it = want.find(id);
+            EXPECT_EQ(nodeState(id), it == want.end() ? std::nullopt : std::optional(it->second)) << "id " << id;
+        }
+        std::map<int64_t, int64_t> all;
+        for (const auto& info : pm.getAllDirtyInfos<Node>()) {
+            EXPECT_TRUE(all.emplace(info.entity->getId(), info.entity->getFirstOutEdgeId()).second);
+        }
+        EXPECT_EQ(all.size(), want.size());
+        const std::shared_ptr<CommittedSnapshot> committed = pm.captureCommittedSnapshot();
+        ASSERT_EQ(committed->nodes.size(), want.size());
+        for (const auto& [id, state] : want) {
+            ASSERT_TRUE(committed->nodes.contains(id));
+            EXPECT_EQ(committed->nodes.at(id).entity->getFirstOutEdgeId(), state.second);
+        }
+    };
+    expectNewest("after the first cut");
+
+    // The first save failed: the second cut merges the newer changes in.
+    FlushSnapshot second = pm.createSnapshot();
+    EXPECT_EQ(second.nodes.size(), want.size());
+    for (const auto& [id, info] : second.nodes) EXPECT_EQ(info.entity->getFirstOutEdgeId(), want.at(id).second);
+    expectNewest("after the second cut");
+
+    pm.commitSnapshot();
+    EXPECT_FALSE(pm.hasUnsavedChanges());
+    EXPECT_FALSE(pm.isDirty<Node>(kCut));
 }
 
 // --- remove -----------------------------------------------------------------
