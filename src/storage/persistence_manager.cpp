@@ -38,13 +38,15 @@ struct PersistenceManager::TypeRegistry {
     // hold them already, so touching them again needs neither lookup.
     IdBitmap touched;
 
-    void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_relaxed); }
+    // Released so that a reader who sees the count a save's commit left also
+    // sees what the save did before it (file written, cached pages updated).
+    void recount() { dirtyCount.store(activeMap.size() + flushingMap->size(), std::memory_order_release); }
     // Reads of a kind with nothing pending, the common case between saves,
     // skip the lock and the maps. Every change recounts under the lock, so
     // the thread that made it always sees a count above zero; another thread
     // may see the count an instant late, as any reader not ordered after
     // the writer could.
-    bool empty() const { return dirtyCount.load(std::memory_order_relaxed) == 0; }
+    bool empty() const { return dirtyCount.load(std::memory_order_acquire) == 0; }
 };
 
 namespace {
