@@ -6,25 +6,25 @@ namespace graph::query::execution {
 
 namespace {
 
-template <class List>
-auto findIn(List& list, const std::string& name) -> typename List::value_type::second_type* {
+template <class T>
+auto findIn(Record::Bindings<T>& list, const std::string& name) -> T* {
     for (auto& [key, value] : list)
         if (key == name) return &value;
     return nullptr;
 }
 
-template <class List>
-auto findIn(const List& list, const std::string& name) -> const typename List::value_type::second_type* {
+template <class T>
+auto findIn(const Record::Bindings<T>& list, const std::string& name) -> const T* {
     for (const auto& [key, value] : list)
         if (key == name) return &value;
     return nullptr;
 }
 
 // The name may be a key of the list itself: emplace_back copies it before
-// the list moves its entries.
-template <class List, class V>
-void assignIn(List& list, const std::string& name, V&& value) {
-    if (auto* found = findIn(list, name)) {
+// the vector moves its elements.
+template <class T, class V>
+void assignIn(Record::Bindings<T>& list, const std::string& name, V&& value) {
+    if (T* found = findIn(list, name)) {
         *found = std::forward<V>(value);
         return;
     }
@@ -96,10 +96,10 @@ void Record::clear() {
 
 namespace {
 
-template <class List>
-void joinInto(List& into, const List& mine, const List& theirs) {
-    if constexpr (requires { into.reserve(mine.size()); }) into.reserve(mine.size() + theirs.size());
-    for (const auto& entry : mine) into.emplace_back(entry);
+template <class T>
+void joinInto(Record::Bindings<T>& into, const Record::Bindings<T>& mine, const Record::Bindings<T>& theirs) {
+    into.reserve(mine.size() + theirs.size());
+    into.assign(mine.begin(), mine.end());
     for (const auto& [name, binding] : theirs) assignIn(into, name, binding);
 }
 
