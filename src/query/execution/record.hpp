@@ -33,7 +33,15 @@ public:
     Record(const Record&) = default;
     Record(Record&&) noexcept = default;
     Record& operator=(const Record&) = default;
-    Record& operator=(Record&&) noexcept = default;
+    // Moving a record onto itself keeps it as it was.
+    Record& operator=(Record&& other) noexcept {
+        if (this != &other) {
+            nodes_ = std::move(other.nodes_);
+            edges_ = std::move(other.edges_);
+            values_ = std::move(other.values_);
+        }
+        return *this;
+    }
     ~Record() = default;
 
     // Copies of the binding; empty when the name is unbound in that list. A
