@@ -156,4 +156,16 @@ private:
     std::vector<value_type> entries_;
 };
 
+// The entries of from whose keys are listed, for reads that ask only for a
+// few keys of a map already in memory; absent keys are skipped.
+template <class Value>
+BasicPropertyMap<Value> selectKeys(const BasicPropertyMap<Value>& from, const std::vector<std::string>& keys) {
+    BasicPropertyMap<Value> selected;
+    for (const std::string& key : keys) {
+        const auto it = from.find(key);
+        if (it != from.end()) selected.insert_or_assign(key, it->second);
+    }
+    return selected;
+}
+
 } // namespace graph

@@ -997,15 +997,6 @@ struct PropertySlotImage {
     static constexpr size_t kMapStart = 21;
 };
 
-PropertyMap pickKeys(const PropertyMap& from, const std::vector<std::string>& keys) {
-    PropertyMap selected;
-    for (const std::string& key : keys) {
-        const auto it = from.find(key);
-        if (it != from.end()) selected.emplace(key, it->second);
-    }
-    return selected;
-}
-
 }  // namespace
 
 template <>
@@ -1021,11 +1012,11 @@ PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<
         const auto it = changes.find(id);
         if (it != changes.end()) {
             if (it->second.changeType == EntityChangeType::DELETED) return {};
-            if (it->second.entity) return pickKeys(it->second.entity->getProperties(), keys);
+            if (it->second.entity) return selectKeys(it->second.entity->getProperties(), keys);
         }
     } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
         if (info->changeType == EntityChangeType::DELETED) return {};
-        if (info->entity) return pickKeys(info->entity->getProperties(), keys);
+        if (info->entity) return selectKeys(info->entity->getProperties(), keys);
     }
     const PropertySlotImage image = readStoredEntity<PropertySlotImage>(id);
     if (image.getId() == 0 || !image.isActive()) return {};

@@ -102,15 +102,6 @@ char* pieceBuffer(uint64_t length) {
     return buffer.data();
 }
 
-PropertyMap pickKeys(const PropertyMap& from, const std::vector<std::string>& keys) {
-    PropertyMap result;
-    for (const std::string& key : keys) {
-        const auto it = from.find(key);
-        if (it != from.end()) result.insert_or_assign(key, it->second);
-    }
-    return result;
-}
-
 // The node's map (or its wanted keys) as the data manager assembles it: the
 // carried entries, then its property record's (already limited to the
 // wanted keys) over them, or its blob's. The record's map is taken.
@@ -121,9 +112,9 @@ PropertyMap assembleProperties(const storage::DataManager& data, const Node& nod
     if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::BLOB) {
         return keys ? data.getNodeProperties(node, *keys) : data.getNodePropertiesFromMap(node, {});
     }
-    if (record == nullptr) return keys ? pickKeys(node.getProperties(), *keys) : node.getProperties();
+    if (record == nullptr) return keys ? selectKeys(node.getProperties(), *keys) : node.getProperties();
     if (node.getProperties().empty()) return std::move(*record);
-    PropertyMap result = keys ? pickKeys(node.getProperties(), *keys) : node.getProperties();
+    PropertyMap result = keys ? selectKeys(node.getProperties(), *keys) : node.getProperties();
     for (auto& [key, value] : *record) result.insert_or_assign(key, std::move(value));
     return result;
 }
