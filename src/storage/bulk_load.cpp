@@ -47,9 +47,6 @@ bool slotOf(int64_t id, int64_t startId, uint32_t usedSlots, uint64_t& slot) {
 
 // Pieces of this many segments (128 KiB each) are one read and one task.
 constexpr uint64_t kPieceSegments = 4;
-// Reads of a segment whose slots fail their checksum, as a save may have
-// been writing it meanwhile.
-constexpr int kChecksumAttempts = 3;
 
 // A buffer per thread for the pieces it reads: sized once, never cleared.
 char* pieceBuffer(uint64_t length) {
@@ -227,14 +224,7 @@ std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int
         for (uint64_t k = 0; k < piece.segmentCount; ++k) {
             char* image = run + k * L::SEGMENT_SIZE;
             const uint64_t offset = piece.startOffset + k * L::SEGMENT_SIZE;
-            for (int attempt = 1; segmentTracker_->needsSlotCheck(offset) &&
-                                  !segmentTracker_->checkSlotArea(
-                                      offset, reinterpret_cast<const uint8_t*>(image) + L::SEGMENT_HEADER_SIZE);
-                 ++attempt) {
-                if (attempt == kChecksumAttempts) segmentTracker_->throwChecksumMismatch(offset);
-                const int64_t again = preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
-                if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) segmentTracker_->throwChecksumMismatch(offset);
-            }
+            verifySegmentImage(image, offset);
             const int64_t startId = utils::loadLE<int64_t>(image + 24);
             const uint32_t used = boundedSlots(utils::loadLE<uint32_t>(image + 36));
             const SegmentMatch& match = matches[piece.requestIndices[k]];

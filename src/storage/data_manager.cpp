@@ -512,6 +512,17 @@ bool DataManager::readSegmentImage(uint64_t offset, PageBytes& buffer) const {
     }
 }
 
+void DataManager::verifySegmentImage(char* image, uint64_t offset) const {
+    for (int attempt = 0; segmentTracker_->needsSlotCheck(offset) &&
+                          !segmentTracker_->checkSlotArea(offset, reinterpret_cast<const uint8_t*>(image) +
+                                                                      L::SEGMENT_HEADER_SIZE);
+         ++attempt) {
+        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
+        const int64_t again = preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
+        if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) segmentTracker_->throwChecksumMismatch(offset);
+    }
+}
+
 void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const {
     // A slot holds its own id's record or nothing (never written).
     if (stored == 0 || stored == id) return;

@@ -191,6 +191,11 @@ public:
     // One positional read; -1 without storage I/O or an open read
     // descriptor, else the number of bytes read.
     int64_t preadBytes(void* buffer, uint64_t count, int64_t offset) const;
+    // Checks one segment image taken from a larger read against its
+    // checksum when it has not passed yet, reading that segment again in
+    // place on a mismatch (the read may have overlapped a save); a lasting
+    // mismatch or a short read again is damage and throws.
+    void verifySegmentImage(char* image, uint64_t offset) const;
 
     // --- Pending-change helpers (per kind) ---------------------------------
     // Records the change; an info whose entity has id 0 is ignored.

@@ -35,9 +35,6 @@ constexpr uint64_t kWindow = 1000;
 constexpr uint64_t kParallelFrom = 4096;
 // Windows of at least this many consecutive ids read segment by segment.
 constexpr uint64_t kRunFrom = 64;
-// Reads of a segment whose slots fail their checksum, as a save may have
-// been writing it meanwhile.
-constexpr int kChecksumAttempts = 3;
 
 using Clock = std::chrono::steady_clock;
 
@@ -276,14 +273,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         for (uint64_t k = 0; k < piece.segmentCount; ++k) {
             char* image = run + k * L::SEGMENT_SIZE;
             const uint64_t offset = piece.startOffset + k * L::SEGMENT_SIZE;
-            for (int attempt = 1; tracker->needsSlotCheck(offset) &&
-                                  !tracker->checkSlotArea(offset, reinterpret_cast<const uint8_t*>(image) +
-                                                                      L::SEGMENT_HEADER_SIZE);
-                 ++attempt) {
-                if (attempt == kChecksumAttempts) tracker->throwChecksumMismatch(offset);
-                const int64_t again = dataManager->preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
-                if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) tracker->throwChecksumMismatch(offset);
-            }
+            dataManager->verifySegmentImage(image, offset);
 
             const int64_t startId = utils::loadLE<int64_t>(image + 24);
             const uint32_t used = std::min(utils::loadLE<uint32_t>(image + 36), L::SLOTS_PER_SEGMENT);
