@@ -1,5 +1,7 @@
 #include "storage/file_header_manager.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -85,9 +87,20 @@ void FileHeaderManager::updateAggregatedCrc(const std::vector<uint32_t>& segment
         header_.aggregatedCrc = 0;
         return;
     }
-    std::string bytes(segmentCrcs.size() * 4, '\0');
-    for (size_t i = 0; i < segmentCrcs.size(); ++i) utils::storeLE<uint32_t>(bytes.data() + 4 * i, segmentCrcs[i]);
-    header_.aggregatedCrc = utils::calculateCrc(bytes.data(), bytes.size());
+    uint32_t crc = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The values lie in memory as the checksum reads them.
+        crc = utils::calculateCrc(segmentCrcs.data(), segmentCrcs.size() * sizeof(uint32_t));
+    } else {
+        constexpr size_t kBlock = 512;
+        char bytes[kBlock * 4];
+        for (size_t first = 0; first < segmentCrcs.size(); first += kBlock) {
+            const size_t n = std::min(kBlock, segmentCrcs.size() - first);
+            for (size_t i = 0; i < n; ++i) utils::storeLE<uint32_t>(bytes + 4 * i, segmentCrcs[first + i]);
+            crc = utils::updateCrc(crc, bytes, 4 * n);
+        }
+    }
+    header_.aggregatedCrc = crc;
 }
 
 void FileHeaderManager::flushFileHeader() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -427,6 +428,33 @@ TEST_F(SegmentTrackerTest, AppendingToASegmentKeepsEarlierDeletionsCounted) {
     const SegmentHeader h = tracker->getSegmentHeader(kSeg0);
     EXPECT_EQ(h.inactiveCount, 5u);
     EXPECT_EQ(h.inactiveCount, h.countInactiveUsedSlots());
+}
+
+// Clear bits count only below the used slots, across byte and word edges.
+TEST(SegmentHeaderBits, InactiveCountCoversExactlyTheUsedSlots) {
+    struct Case {
+        uint32_t usedSlots;
+        std::vector<uint32_t> cleared;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {0, 1}, 0},
+        {1, {0}, 1},
+        {8, {7, 8}, 1},
+        {63, {62, 63}, 1},
+        {64, {0, 63, 64}, 2},
+        {65, {64, 65}, 1},
+        {300, {5, 127, 128, 299, 300, 511}, 4},
+        {512, {0, 255, 256, 511}, 4},
+        {600, {511}, 1},
+    };
+    for (const Case& c : cases) {
+        SegmentHeader h;
+        std::memset(h.activityBitmap, 0xFF, sizeof h.activityBitmap);
+        h.usedSlots = c.usedSlots;
+        for (uint32_t bit : c.cleared) h.setBit(bit, false);
+        EXPECT_EQ(h.countInactiveUsedSlots(), c.expected) << "used " << c.usedSlots;
+    }
 }
 
 TEST_F(SegmentTrackerTest, BitmapReadsAndWholeBitmapReplacement) {
