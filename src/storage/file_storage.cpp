@@ -272,7 +272,8 @@ void FileStorage::save() {
         debug::PerfTrace::addDuration("save.slots", nanosSince(ioStart));
         stepStart = std::chrono::steady_clock::now();
         persistSegmentHeaders();
-        fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
+        segmentTracker_->collectSegmentCrcs(saveSegmentCrcs_);
+        fileHeaderManager_->updateAggregatedCrc(saveSegmentCrcs_);
         fileHeaderManager_->flushFileHeader();
         debug::PerfTrace::addDuration("save.headers", nanosSince(stepStart));
         stepStart = std::chrono::steady_clock::now();

@@ -618,6 +618,12 @@ void SegmentTracker::noteHeaderCrc_locked(uint64_t offset) {
 }
 
 std::vector<uint32_t> SegmentTracker::collectSegmentCrcs() const {
+    std::vector<uint32_t> out;
+    collectSegmentCrcs(out);
+    return out;
+}
+
+void SegmentTracker::collectSegmentCrcs(std::vector<uint32_t>& out) const {
     SharedLock lock(mutex_);
     std::lock_guard<std::mutex> listLock(crcListMutex_);
     if (!crcListValid_) {
@@ -644,7 +650,7 @@ std::vector<uint32_t> SegmentTracker::collectSegmentCrcs() const {
     }
     if (i != crcList_.size()) throw std::logic_error("The segment checksum list no longer matches the cached headers.");
 #endif
-    return crcList_;
+    out.assign(crcList_.begin(), crcList_.end());
 }
 
 void SegmentTracker::validateSegmentCrc(uint64_t offset) {

@@ -161,6 +161,8 @@ public:
     void noteZeroedSlotArea(uint64_t offset);
     // The crc of every cached header, in ascending offset order.
     std::vector<uint32_t> collectSegmentCrcs() const;
+    // The same into out, reusing its memory.
+    void collectSegmentCrcs(std::vector<uint32_t>& out) const;
     // Writes every changed header, in ascending offset order, with a fresh
     // checksum. Does not sync.
     void flushDirtySegments();
