@@ -274,7 +274,7 @@ void FileStorage::save() {
         persistSegmentHeaders();
         segmentTracker_->collectSegmentCrcs(saveSegmentCrcs_);
         fileHeaderManager_->updateAggregatedCrc(saveSegmentCrcs_);
-        fileHeaderManager_->flushFileHeader();
+        fileHeaderManager_->flushFileHeader(*storageIO_);
         debug::PerfTrace::addDuration("save.headers", nanosSince(stepStart));
         stepStart = std::chrono::steady_clock::now();
         storageIO_->sync();
