@@ -22,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -527,6 +528,11 @@ void BM_DurableWrites(benchmark::State& state, Size size) {
     qav::bench::ScratchDir dir;
     const std::string path = dir.file("writes.db");
     std::filesystem::copy_file(LoadedFile::pathFor(size), path);
+    // The copy's pages reach the disk here, not in the first measured sync.
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd != -1) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     Database db(path, OpenMode::OPEN_EXISTING, kPageCache);
     db.open();
     db.beginTransaction().commit();  // creates the log

@@ -312,7 +312,11 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     // Taken after the save: what it wrote reads the same from the file, so
     // the snapshot holds only what is still pending (all of the transaction
     // when the save failed) instead of a copy of everything it changed.
-    std::shared_ptr<storage::CommittedSnapshot> snapshot = registry->captureCommittedSnapshot();
+    // A save that wrote everything leaves nothing to copy: readers then go
+    // to the file, and an empty snapshot says the same without the copy.
+    std::shared_ptr<storage::CommittedSnapshot> snapshot = registry->hasUnsavedChanges()
+                                                               ? registry->captureCommittedSnapshot()
+                                                               : std::make_shared<storage::CommittedSnapshot>();
 
     if (saved && logged && log_->exceedsCheckpointThreshold()) {
         const auto start = Clock::now();

@@ -1,5 +1,10 @@
 #include "storage/file_header_manager.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -8,6 +13,7 @@
 #include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 #include "storage/database_file_layout.hpp"
+#include "storage/storage_io.hpp"
 #include "storage/storage_io_faults.hpp"
 
 namespace graph::storage {
@@ -85,9 +91,44 @@ void FileHeaderManager::updateAggregatedCrc(const std::vector<uint32_t>& segment
         header_.aggregatedCrc = 0;
         return;
     }
-    std::string bytes(segmentCrcs.size() * 4, '\0');
-    for (size_t i = 0; i < segmentCrcs.size(); ++i) utils::storeLE<uint32_t>(bytes.data() + 4 * i, segmentCrcs[i]);
-    header_.aggregatedCrc = utils::calculateCrc(bytes.data(), bytes.size());
+    uint32_t crc = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The values lie in memory as the checksum reads them.
+        crc = utils::calculateCrc(segmentCrcs.data(), segmentCrcs.size() * sizeof(uint32_t));
+    } else {
+        constexpr size_t kBlock = 512;
+        char bytes[kBlock * 4];
+        for (size_t first = 0; first < segmentCrcs.size(); first += kBlock) {
+            const size_t n = std::min(kBlock, segmentCrcs.size() - first);
+            for (size_t i = 0; i < n; ++i) utils::storeLE<uint32_t>(bytes + 4 * i, segmentCrcs[first + i]);
+            crc = utils::updateCrc(crc, bytes, 4 * n);
+        }
+    }
+    header_.aggregatedCrc = crc;
+}
+
+void FileHeaderManager::flushFileHeader(const StorageIO& io) const {
+    const int fd = io.getWriteFd();
+    if (fd == -1) {
+        flushFileHeader();
+        return;
+    }
+    for (size_t i = 0; i < kEntityTypeCount; ++i) header_.maxIds[i] = cachedMaxIds_[i];
+    char image[kHeaderSize];
+    header_.writeTo(image);
+    if (injectedStorageIOFault(StorageIOOperation::Write, 0, kHeaderSize) != 0) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    }
+    // Whatever the stream still holds goes first, as it would ahead of a
+    // stream write of the header.
+    stream_->flush();
+    size_t done = 0;
+    while (done < static_cast<size_t>(kHeaderSize)) {
+        const ssize_t n = ::pwrite(fd, image + done, static_cast<size_t>(kHeaderSize) - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || stream_->bad()) throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+        done += static_cast<size_t>(n);
+    }
 }
 
 void FileHeaderManager::flushFileHeader() const {

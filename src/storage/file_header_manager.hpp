@@ -12,6 +12,8 @@
 
 namespace graph::storage {
 
+class StorageIO;
+
 // Creates, validates, reads and writes the file header of an open database
 // through its file stream, and keeps the six highest ids that the ID
 // allocators update while the storage is open (the header's maxIds are stale
@@ -38,6 +40,9 @@ public:
     void updateAggregatedCrc(const std::vector<uint32_t>& segmentCrcs);
     // Writes the header, with the cached highest ids, at offset 0.
     void flushFileHeader() const;
+    // The same with one positional write through the storage's descriptor
+    // (the stream when it has none): the save's path.
+    void flushFileHeader(const StorageIO& io) const;
 
     // The highest committed write transaction that the next header write
     // claims the file holds: set once its commit record is durable, before

@@ -272,8 +272,9 @@ void FileStorage::save() {
         debug::PerfTrace::addDuration("save.slots", nanosSince(ioStart));
         stepStart = std::chrono::steady_clock::now();
         persistSegmentHeaders();
-        fileHeaderManager_->updateAggregatedCrc(segmentTracker_->collectSegmentCrcs());
-        fileHeaderManager_->flushFileHeader();
+        segmentTracker_->collectSegmentCrcs(saveSegmentCrcs_);
+        fileHeaderManager_->updateAggregatedCrc(saveSegmentCrcs_);
+        fileHeaderManager_->flushFileHeader(*storageIO_);
         debug::PerfTrace::addDuration("save.headers", nanosSince(stepStart));
         stepStart = std::chrono::steady_clock::now();
         storageIO_->sync();

@@ -185,6 +185,7 @@ private:
     std::mutex listenerMutex_;
     std::mutex flushMutex_;  // taken with a try-lock: one flush at a time
     std::mutex saveMutex_;   // one save at a time, from commits and flushes alike
+    std::vector<uint32_t> saveSegmentCrcs_;  // reused by every save; guarded by saveMutex_
     std::atomic<bool> isFlushing_{false};
     std::atomic<bool> compactionPending_{false};
     std::atomic<bool> compactionEnabled_{false};

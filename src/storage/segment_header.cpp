@@ -1,5 +1,6 @@
 #include "storage/segment_header.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/binary_io.hpp"
@@ -47,11 +48,17 @@ SegmentHeader SegmentHeader::readFrom(const char* in) {
 uint32_t SegmentHeader::countInactiveUsedSlots() const {
     const uint32_t used = usedSlots < DatabaseFileLayout::SLOTS_PER_SEGMENT ? usedSlots
                                                                             : DatabaseFileLayout::SLOTS_PER_SEGMENT;
-    uint32_t clear = 0;
-    for (uint32_t i = 0; i < used; ++i) {
-        if (!getBit(i)) ++clear;
+    // Bit i lies in byte i / 8 at bit i % 8, so eight bytes read as a
+    // little-endian word hold bits 64w .. 64w + 63 in order.
+    uint32_t live = 0;
+    for (uint32_t w = 0; w * 64 < used; ++w) {
+        uint64_t word = 0;
+        for (uint32_t b = 0; b < 8; ++b) word |= static_cast<uint64_t>(activityBitmap[w * 8 + b]) << (8 * b);
+        const uint32_t bits = used - w * 64;
+        if (bits < 64) word &= (uint64_t{1} << bits) - 1;
+        live += static_cast<uint32_t>(std::popcount(word));
     }
-    return clear;
+    return used - live;
 }
 
 }  // namespace graph::storage

@@ -89,6 +89,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
         typeRegistry_[static_cast<EntityType>(t)].headOffset = header.chainHeads[t];
     }
     segmentHeaders_.clear();
+    crcListValid_ = false;
     freeSegments_.clear();
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
@@ -174,6 +175,7 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             }
         }
         segmentHeaders_[current] = h;
+        noteHeaderCrc_locked(current);
         lastGood = current;
         if (h.nextSegmentOffset == 0) break;
         current = h.nextSegmentOffset;
@@ -206,6 +208,7 @@ void SegmentTracker::ensureSegmentCached_locked(uint64_t offset) {
     h.needsCompaction = 0;
     h.headerChanged = 0;
     segmentHeaders_[offset] = h;
+    noteHeaderCrc_locked(offset);
 }
 
 SegmentHeader& SegmentTracker::getSegmentHeader_locked(uint64_t offset) {
@@ -238,6 +241,7 @@ SegmentHeader SegmentTracker::getSegmentHeaderCopy(uint64_t offset) const {
 void SegmentTracker::registerSegment(const SegmentHeader& header) {
     ExclusiveLock lock(mutex_);
     segmentHeaders_[header.segmentOffset] = header;
+    noteHeaderCrc_locked(header.segmentOffset);
     notifyIndexUpdate(header, -1);
 }
 
@@ -317,6 +321,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     }
     freeSegments_.insert(offset);
     segmentHeaders_.erase(offset);
+    noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
     knownSlotCrcs_.erase(offset);
@@ -392,6 +397,7 @@ void SegmentTracker::updateSegmentHeader(uint64_t offset, const std::function<vo
     if (!change) throw std::bad_function_call();
     change(h);
     h.headerChanged = 1;
+    noteHeaderCrc_locked(offset);
     markSegmentDirty(offset);
     notifyIndexUpdate(h, previousStartId);
 }
@@ -586,7 +592,10 @@ bool SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<c
     if (got == 0) return false;
     const SlotAreaCrc area = describeSlotArea(buffer.data());
     auto it = segmentHeaders_.find(offset);
-    if (it != segmentHeaders_.end()) it->second.crc = area.crc;
+    if (it != segmentHeaders_.end()) {
+        it->second.crc = area.crc;
+        noteHeaderCrc_locked(offset);
+    }
     // A short read counts zeros past the end, which a later write may fill
     // with bytes never read: only a whole area is remembered.
     if (got < buffer.size()) return false;
@@ -594,13 +603,54 @@ bool SegmentTracker::calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<c
     return true;
 }
 
+void SegmentTracker::noteHeaderCrc_locked(uint64_t offset) {
+    std::lock_guard<std::mutex> listLock(crcListMutex_);
+    if (!crcListValid_) return;
+    const auto at = std::lower_bound(crcListOffsets_.begin(), crcListOffsets_.end(), offset);
+    const bool listed = at != crcListOffsets_.end() && *at == offset;
+    const auto cached = segmentHeaders_.find(offset);
+    if (listed && cached != segmentHeaders_.end()) {
+        crcList_[static_cast<size_t>(at - crcListOffsets_.begin())] = cached->second.crc;
+    } else if (listed || cached != segmentHeaders_.end()) {
+        // A segment came or went: the next collection lists them afresh.
+        crcListValid_ = false;
+    }
+}
+
 std::vector<uint32_t> SegmentTracker::collectSegmentCrcs() const {
-    SharedLock lock(mutex_);
     std::vector<uint32_t> out;
-    out.reserve(segmentHeaders_.size());
-    // The map is ordered by offset.
-    for (const auto& [offset, h] : segmentHeaders_) out.push_back(h.crc);
+    collectSegmentCrcs(out);
     return out;
+}
+
+void SegmentTracker::collectSegmentCrcs(std::vector<uint32_t>& out) const {
+    SharedLock lock(mutex_);
+    std::lock_guard<std::mutex> listLock(crcListMutex_);
+    if (!crcListValid_) {
+        crcListOffsets_.clear();
+        crcList_.clear();
+        crcListOffsets_.reserve(segmentHeaders_.size());
+        crcList_.reserve(segmentHeaders_.size());
+        // The map is ordered by offset.
+        for (const auto& [offset, h] : segmentHeaders_) {
+            crcListOffsets_.push_back(offset);
+            crcList_.push_back(h.crc);
+        }
+        crcListValid_ = true;
+    }
+#ifndef NDEBUG
+    // A header change that bypassed noteHeaderCrc_locked would put a stale
+    // checksum into the file header.
+    size_t i = 0;
+    for (const auto& [offset, h] : segmentHeaders_) {
+        if (i >= crcList_.size() || crcListOffsets_[i] != offset || crcList_[i] != h.crc) {
+            throw std::logic_error("The segment checksum list no longer matches the cached headers.");
+        }
+        ++i;
+    }
+    if (i != crcList_.size()) throw std::logic_error("The segment checksum list no longer matches the cached headers.");
+#endif
+    out.assign(crcList_.begin(), crcList_.end());
 }
 
 void SegmentTracker::validateSegmentCrc(uint64_t offset) {
@@ -735,6 +785,7 @@ void SegmentTracker::flushDirtySegments() {
         auto pending = pendingCrcs_.find(offset);
         if (pending != pendingCrcs_.end()) {
             h->crc = pending->second.area.crc;
+            noteHeaderCrc_locked(offset);
             if (pending->second.remember) stored.emplace_back(offset, pending->second.area);
         } else if (calculateAndUpdateSegmentCrc(offset, buffer)) {
             stored.emplace_back(offset, knownSlotCrcs_.at(offset));
@@ -778,6 +829,7 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     auto cached = segmentHeaders_.find(offset);
     const int64_t previousStartId = cached == segmentHeaders_.end() ? -1 : cached->second.startId;
     segmentHeaders_[offset] = copy;
+    noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
     // A header written whole (packing, merging, a moved segment) changes the

@@ -161,6 +161,8 @@ public:
     void noteZeroedSlotArea(uint64_t offset);
     // The crc of every cached header, in ascending offset order.
     std::vector<uint32_t> collectSegmentCrcs() const;
+    // The same into out, reusing its memory.
+    void collectSegmentCrcs(std::vector<uint32_t>& out) const;
     // Writes every changed header, in ascending offset order, with a fresh
     // checksum. Does not sync.
     void flushDirtySegments();
@@ -232,6 +234,9 @@ private:
     void validateSegmentCrc(uint64_t offset);
     bool readSlotArea(uint64_t offset, std::vector<char>& buffer) const;
     std::shared_ptr<SegmentIndexManager> liveSegmentIndex() const;
+    // Brings the checksum list up to the cached header at offset after it
+    // was added, replaced, removed or given another crc.
+    void noteHeaderCrc_locked(uint64_t offset);
     void notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const;
 
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
@@ -241,6 +246,14 @@ private:
     std::shared_ptr<StorageIO> storageIO_;
     mutable std::shared_mutex mutex_;
     std::map<uint64_t, SegmentHeader> segmentHeaders_;
+    // The crc of every cached header in ascending offset order, kept beside
+    // the map so a save does not walk every header of the file. Written under
+    // the exclusive lock; rebuilt, when crcListValid_ is false, by a reader
+    // holding the shared lock and crcListMutex_.
+    mutable std::mutex crcListMutex_;
+    mutable bool crcListValid_ = false;
+    mutable std::vector<uint64_t> crcListOffsets_;
+    mutable std::vector<uint32_t> crcList_;
     std::set<uint64_t> freeSegments_;
     std::set<uint64_t> dirtySegments_;
     std::set<uint64_t> validatedSegments_;

@@ -897,14 +897,14 @@ void StorageWriter::writeSlotRun(uint64_t segmentOffset, const T* const* entitie
     writeSlots(segmentOffset, firstSlot, static_cast<uint32_t>(n), image, nullptr);
 
     const uint32_t end = firstSlot + static_cast<uint32_t>(n);
+    // One header change: the used range, the first id and the run's bits.
     segmentTracker->updateSegmentHeader(segmentOffset, [end, firstSlot, firstId](SegmentHeader& h) {
         // Never shrink the used range: slots behind it stay readable.
         h.usedSlots = std::max(h.usedSlots, end);
         if (firstSlot == 0) h.startId = firstId;
-        // The new slots count as inactive until their bits are set below.
+        for (uint32_t slot = firstSlot; slot < end; ++slot) h.setBit(slot, true);
         h.inactiveCount = h.countInactiveUsedSlots();
     });
-    updateSegmentBitmap(segmentOffset, static_cast<uint64_t>(firstId), static_cast<uint32_t>(n), true);
 }
 
 void StorageWriter::updateSegmentBitmap(uint64_t segmentOffset, uint64_t firstEntityId, uint32_t count,

@@ -50,6 +50,25 @@ TEST_F(SaveFailureLogTest, EachCommitLogsOnlyWhatTheLogDoesNotHoldYet) {
     disarmSaveFault();
 }
 
+// The snapshot a commit publishes holds what its save could not write, and
+// nothing once a later save wrote it: readers see every commit either way.
+TEST_F(SaveFailureLogTest, ReadersSeeCommitsWhetherOrNotTheirSaveSucceeded) {
+    commitOneNode(0);
+    armSaveFault();
+    const int64_t unsaved = commitOneNode(1);
+    auto readValue = [&](int64_t id) {
+        Transaction tx = db->beginReadOnlyTransaction();
+        const PropertyMap properties = dm().getNodeProperties(id);
+        tx.commit();
+        return properties.count("v") == 1 ? properties.at("v") : PropertyValue();
+    };
+    EXPECT_EQ(readValue(unsaved), PropertyValue(int64_t{1}));
+    disarmSaveFault();
+    const int64_t saved = commitOneNode(2);
+    EXPECT_EQ(readValue(unsaved), PropertyValue(int64_t{1}));
+    EXPECT_EQ(readValue(saved), PropertyValue(int64_t{2}));
+}
+
 TEST_F(SaveFailureLogTest, EveryCommitWhoseSaveFailedComesBackFromTheLog) {
     std::vector<int64_t> ids;
     ids.push_back(commitOneNode(0));

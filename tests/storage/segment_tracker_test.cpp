@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -429,6 +430,33 @@ TEST_F(SegmentTrackerTest, AppendingToASegmentKeepsEarlierDeletionsCounted) {
     EXPECT_EQ(h.inactiveCount, h.countInactiveUsedSlots());
 }
 
+// Clear bits count only below the used slots, across byte and word edges.
+TEST(SegmentHeaderBits, InactiveCountCoversExactlyTheUsedSlots) {
+    struct Case {
+        uint32_t usedSlots;
+        std::vector<uint32_t> cleared;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {0, 1}, 0},
+        {1, {0}, 1},
+        {8, {7, 8}, 1},
+        {63, {62, 63}, 1},
+        {64, {0, 63, 64}, 2},
+        {65, {64, 65}, 1},
+        {300, {5, 127, 128, 299, 300, 511}, 4},
+        {512, {0, 255, 256, 511}, 4},
+        {600, {511}, 1},
+    };
+    for (const Case& c : cases) {
+        SegmentHeader h;
+        std::memset(h.activityBitmap, 0xFF, sizeof h.activityBitmap);
+        h.usedSlots = c.usedSlots;
+        for (uint32_t bit : c.cleared) h.setBit(bit, false);
+        EXPECT_EQ(h.countInactiveUsedSlots(), c.expected) << "used " << c.usedSlots;
+    }
+}
+
 TEST_F(SegmentTrackerTest, BitmapReadsAndWholeBitmapReplacement) {
     auto tracker = makeTracker();
     tracker->registerSegment(cachedHeader(kSeg0, 0, 1, 0, 0));
@@ -478,6 +506,44 @@ TEST_F(SegmentTrackerTest, ChecksumsAreCollectedInOffsetOrder) {
     tracker->registerSegment(a);
     tracker->registerSegment(b);
     EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{111, 222}));
+}
+
+// Every way a cached header comes, goes or takes another checksum shows in
+// the next collection, also after an earlier collection.
+TEST_F(SegmentTrackerTest, CollectedChecksumsFollowEveryHeaderChange) {
+    rawAppendSegment(0, 1, 1, 0, 0);
+    rawAppendSegment(1, 1, 1, 0, 0);
+    rawAppendSegment(2, 1, 1, 0, 0);
+    auto crcOf = [&](uint64_t offset) {
+        const std::string area = rawRead(offset + 128, L::SLOT_AREA_SIZE);
+        return utils::calculateCrc(area.data(), area.size());
+    };
+    auto tracker = makeTracker();
+    auto header = [](uint64_t offset, uint32_t type, uint32_t crc) {
+        SegmentHeader h = cachedHeader(offset, type, 1, 1);
+        h.crc = crc;
+        return h;
+    };
+    tracker->registerSegment(header(kSeg2, 2, 30));
+    tracker->registerSegment(header(kSeg0, 0, 10));
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{10, 30}));
+
+    tracker->registerSegment(header(kSeg1, 1, 20));  // comes between the two
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{10, 20, 30}));
+    tracker->registerSegment(header(kSeg0, 0, 11));  // replaced
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{11, 20, 30}));
+    tracker->updateSegmentHeader(kSeg2, [](SegmentHeader& h) { h.crc = 31; });
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{11, 20, 31}));
+
+    tracker->updateSegmentHeader(kSeg1, [](SegmentHeader&) {});
+    tracker->setPendingCrc(kSeg1, 21);
+    tracker->flushDirtySegments();  // kSeg1 and kSeg2 are dirty; only kSeg1 has a pending checksum
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{11, 21, crcOf(kSeg2)}));
+
+    tracker->writeSegmentHeader(kSeg0, header(kSeg0, 0, 12));
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{crcOf(kSeg0), 21, crcOf(kSeg2)}));
+    tracker->markSegmentFree(kSeg1);
+    EXPECT_EQ(tracker->collectSegmentCrcs(), (std::vector<uint32_t>{crcOf(kSeg0), crcOf(kSeg2)}));
 }
 
 TEST_F(SegmentTrackerTest, FlushWritesChangedHeadersWithFreshChecksums) {
