@@ -444,6 +444,14 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
         }
         return entity;
     }
+    // A walk in id order reads the slots a few ids on next: ask for them
+    // now, while this one is decoded.
+    const uint64_t ahead = static_cast<uint64_t>(id - held.firstId) + 4;
+    if (ahead < L::SLOTS_PER_SEGMENT && held.page->data.size() == L::SEGMENT_SIZE) {
+        const uint8_t* next = held.page->data.data() + slotOffset(0, ahead);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+    }
     T entity = deserializeEntityFromPage<T>(*held.page, id);
     checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
