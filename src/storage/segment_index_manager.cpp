@@ -108,8 +108,11 @@ std::vector<SegmentIndex> SegmentIndexManager::getSegmentIndexForType(uint32_t k
     return segmentIndexes_[kind];
 }
 
-const SegmentIndexManager::SegmentIndex* SegmentIndexManager::locate(const std::vector<SegmentIndex>& list,
-                                                                     int64_t id) {
+namespace {
+
+// The entry of list whose used range holds the id, or null. Inlined: every
+// read by id passes here.
+[[gnu::always_inline]] inline const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id) {
     if (list.empty()) return nullptr;
     // Segments filled in id order hold 512 ids each, so the entry of an id
     // is usually where that spacing puts it; only the entry holding the id
@@ -127,6 +130,8 @@ const SegmentIndexManager::SegmentIndex* SegmentIndexManager::locate(const std::
     if (it != list.end() && it->startId <= id && id <= it->endId) return &*it;
     return nullptr;
 }
+
+}  // namespace
 
 uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const {
     checkKind(kind);

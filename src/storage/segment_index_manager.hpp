@@ -60,8 +60,6 @@ private:
     static constexpr size_t KINDS = 6;
 
     static void checkKind(uint32_t kind);
-    // The entry of list whose used range holds the id, or null.
-    static const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id);
 
     std::shared_ptr<SegmentTracker> segmentTracker_;
     mutable std::shared_mutex mutex_;  // guards segmentIndexes_ and chainHeadRefs_
