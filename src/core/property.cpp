@@ -87,17 +87,7 @@ Property Property::deserializeFromBuffer(const char* slot) {
     // Every read is bounded by the slot's end, so no count or length in the
     // record can lead past its last byte.
     const char* pos = slot + kCount;
-    const char* const end = slot + kSlotSize;
-    const uint32_t count = utils::decodeUint32(pos, end);
-    // An entry takes at least a key length and a tag, which bounds the count
-    // a whole slot can hold.
-    constexpr uint32_t kMaxEntries = (kSlotSize - kCount - 4) / 5;
-    property.properties_.reserve(count < kMaxEntries ? count : kMaxEntries);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t keyLength = utils::decodeUint32(pos, end);
-        std::string key = utils::decodeBytes(pos, end, keyLength);
-        property.properties_.insert_or_assign(std::move(key), utils::decodePropertyValue(pos, end));
-    }
+    utils::decodePropertyMap(pos, slot + kSlotSize, property.properties_);
     return property;
 }
 

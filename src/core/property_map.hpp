@@ -59,7 +59,7 @@ public:
         // in length, which settles the comparison without reading bytes.
         if (entries_.size() <= kScanLimit) {
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (std::string_view(it->first) == key) return it;
+                if (sameKey(it->first, key)) return it;
             }
             return entries_.end();
         }
@@ -88,7 +88,7 @@ public:
     std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
         const std::string_view k(key);
         // Appending in key order is the decoder's and the builders' usual case.
-        if (entries_.empty() || std::string_view(entries_.back().first) < k) {
+        if (entries_.empty() || keyBefore(entries_.back().first, k)) {
             entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                                   std::forward_as_tuple(std::forward<Args>(args)...));
             return {std::prev(entries_.end()), true};
@@ -134,6 +134,28 @@ public:
 
 private:
     static constexpr size_type kScanLimit = 16;
+    static constexpr size_t kShortKey = 16;
+
+    // Bytewise, as std::string_view compares. Keys are mostly a few bytes
+    // long: comparing those here beats a library call per key.
+    static bool sameKey(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size()) return false;
+        if (a.size() > kShortKey) return a == b;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    static bool keyBefore(std::string_view a, std::string_view b) noexcept {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        if (n > kShortKey) return a < b;
+        for (size_t i = 0; i < n; ++i) {
+            const auto x = static_cast<unsigned char>(a[i]);
+            const auto y = static_cast<unsigned char>(b[i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
 
     iterator lowerBound(std::string_view key) {
         return std::lower_bound(entries_.begin(), entries_.end(), key,

@@ -291,6 +291,23 @@ PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const st
     return selected;
 }
 
+void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map) {
+    BufferSource in{pos, end};
+    const uint32_t count = in.le<uint32_t>();
+    // An entry takes at least a key length and a tag, which bounds what the
+    // bytes left can hold whatever the count claims.
+    const size_t fits = static_cast<size_t>(end - in.pos) / 5;
+    map.reserve(count < fits ? count : fits);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t keyLength = in.le<uint32_t>();
+        in.need(keyLength);
+        const std::string_view key(in.pos, keyLength);
+        in.pos += keyLength;
+        map.insert_or_assign(key, readValue(in, 0));
+    }
+    pos = in.pos;
+}
+
 uint64_t getSerializedSize(const PropertyValue& value) {
     switch (value.getType()) {
         case PropertyType::NULL_TYPE: return 1;

@@ -48,6 +48,11 @@ void skipPropertyValue(const char*& pos, const char* end);
 // The other values are skipped, never built. Errors as a full read's.
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys);
 
+// Reads an encoded property map at pos (as decodeSelectedProperties reads
+// it) into map, which must be empty; a key met twice keeps its later value.
+// Errors as decodePropertyValue's; map then holds the entries read so far.
+void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map);
+
 // Lists and maps nested deeper than this are refused by both directions, so
 // hostile input cannot exhaust the stack.
 inline constexpr int kMaxValueNestingDepth = 512;

@@ -233,14 +233,16 @@ std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int
                 if (!slotOf(order[i].first, startId, used, slot)) continue;
                 const char* record = image + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
                 PropertyMap& into = result[order[i].second];
-                if (keys == nullptr) {
-                    Property decoded = Property::deserializeFromBuffer(record);
-                    if (decoded.getId() != 0 && decoded.isActive()) into = decoded.takeProperties();
-                    continue;
-                }
                 // Id, owner id, owner kind, the active flag, then the map.
                 if (utils::loadLE<int64_t>(record) == 0 || utils::loadLE<uint8_t>(record + 20) == 0) continue;
                 const char* pos = record + 21;
+                if (keys == nullptr) {
+                    // Straight into the entry, which a damaged index may
+                    // have filled from another segment already.
+                    into.clear();
+                    utils::decodePropertyMap(pos, record + L::SLOT_SIZE, into);
+                    continue;
+                }
                 into = utils::decodeSelectedProperties(pos, record + L::SLOT_SIZE, *keys);
             }
         }

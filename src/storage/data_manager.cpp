@@ -402,41 +402,58 @@ T DataManager::readStoredEntity(int64_t id) const {
 }
 
 template <class T>
-T DataManager::getEntityHeld(int64_t id, HeldSegment& held) const {
+T DataManager::getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnapshot* snapshot) const {
     // The same order of sources as getEntityFromMemoryOrDisk.
-    if (currentSnapshot_ != nullptr) {
-        const DirtyEntityMap<T>& changes = changesOf<T>(*currentSnapshot_);
-        const auto it = changes.find(id);
-        if (it != changes.end()) {
-            if (it->second.changeType == EntityChangeType::DELETED) return emptyEntity<T>();
-            if (it->second.entity) return *it->second.entity;
+    if (snapshot != nullptr) {
+        const DirtyEntityMap<T>& changes = changesOf<T>(*snapshot);
+        if (!changes.empty()) {
+            const auto it = changes.find(id);
+            if (it != changes.end()) {
+                if (it->second.changeType == EntityChangeType::DELETED) return emptyEntity<T>();
+                if (it->second.entity) return *it->second.entity;
+            }
         }
-    } else if (const std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id)) {
+    } else if (std::optional<DirtyEntityInfo<T>> info = persistenceManager_->getDirtyInfo<T>(id)) {
         if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
-        if (info->entity) return *info->entity;
+        if (info->entity) return std::move(*info->entity);
     }
     return readStoredEntityHeld<T>(id, held);
 }
 
 template <class T>
 T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
-    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
     // A save bumps the generation before it clears the registry entries it
     // wrote, so a registry miss after a save always sees the new generation.
     const uint64_t generation = cacheGeneration_.load();
-    if (offset == 0 || offset != held.offset || generation != held.generation || !held.page) {
+    if (id < held.firstId || id > held.lastId || generation != held.generation || !held.page) {
         held.page.reset();
+        held.lastId = -1;
+        SegmentIndexManager::SegmentIndex entry;
+        if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, entry)) {
+            checkChainWhole(kindOf<T>(), id);
+            return emptyEntity<T>();
+        }
         T entity = readStoredEntity<T>(id);
-        if (offset != 0) {
-            // Whatever the read left in the cache serves the segment's next ids.
-            held.offset = offset;
+        // Whatever the read left in the cache serves the segment's next ids.
+        held.page = pageCache_->getPage(entry.segmentOffset);
+        if (held.page) {
+            held.offset = entry.segmentOffset;
+            held.firstId = entry.startId;
+            held.lastId = entry.endId;
             held.generation = generation;
-            held.page = pageCache_->getPage(offset);
         }
         return entity;
     }
+    // A walk in id order reads the slots a few ids on next: ask for them
+    // now, while this one is decoded.
+    const uint64_t ahead = static_cast<uint64_t>(id - held.firstId) + 4;
+    if (ahead < L::SLOTS_PER_SEGMENT && held.page->data.size() == L::SEGMENT_SIZE) {
+        const uint8_t* next = held.page->data.data() + slotOffset(0, ahead);
+        __builtin_prefetch(next);
+        __builtin_prefetch(next + 64);
+    }
     T entity = deserializeEntityFromPage<T>(*held.page, id);
-    checkRecordId(kindOf<T>(), offset, entity.getId(), id);
+    checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
     return entity;
 }
@@ -448,15 +465,18 @@ std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t l
     firstId = std::max<int64_t>(firstId, 1);
     if (firstId > lastId) return result;
     result.reserve(static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 20)));
+    // Thread-local: set by this thread's transaction only, so one read serves
+    // the whole walk.
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
     HeldSegment nodes;
     HeldSegment records;
     for (int64_t id = firstId;; ++id) {
-        Node node = getEntityHeld<Node>(id, nodes);
+        Node node = getEntityHeld<Node>(id, nodes, snapshot);
         if (node.getId() != 0 && node.isActive()) {
             // As the property manager assembles the map for getNodeProperties.
             const int64_t storedId = node.getPropertyEntityId();
             if (storedId != 0 && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
-                Property record = getEntityHeld<Property>(storedId, records);
+                Property record = getEntityHeld<Property>(storedId, records, snapshot);
                 if (node.getProperties().empty()) {
                     node.setProperties(record.takeProperties());
                 } else {

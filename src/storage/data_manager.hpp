@@ -500,17 +500,20 @@ private:
     // a live record with a non-zero id is returned, else the empty record.
     template <class T>
     T readStoredEntity(int64_t id) const;
-    // The segment image a walk in id order read last, with the cache
-    // generation it was taken at: a save since then makes it stale.
+    // The segment image a walk in id order read last, the used id range the
+    // segment index gave for it and the cache generation it was taken at: a
+    // save since then makes it stale. Ids in the range need no index lookup.
     struct HeldSegment {
         uint64_t offset = 0;
+        int64_t firstId = 0;
+        int64_t lastId = -1;
         uint64_t generation = 0;
         std::shared_ptr<const Page> page;
     };
-    // getEntityFromMemoryOrDisk, the stored read served from held when the
-    // id lies in its segment.
+    // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
+    // stored read served from held when the id lies in its segment.
     template <class T>
-    T getEntityHeld(int64_t id, HeldSegment& held) const;
+    T getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnapshot* snapshot) const;
     template <class T>
     T readStoredEntityHeld(int64_t id, HeldSegment& held) const;
     // A cache miss: the whole segment, checked on its first read from the

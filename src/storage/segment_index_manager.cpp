@@ -108,11 +108,12 @@ std::vector<SegmentIndex> SegmentIndexManager::getSegmentIndexForType(uint32_t k
     return segmentIndexes_[kind];
 }
 
-uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const {
-    checkKind(kind);
-    std::shared_lock lock(mutex_);
-    const std::vector<SegmentIndex>& list = segmentIndexes_[kind];
-    if (list.empty()) return 0;
+namespace {
+
+// The entry of list whose used range holds the id, or null. Inlined: every
+// read by id passes here.
+[[gnu::always_inline]] inline const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id) {
+    if (list.empty()) return nullptr;
     // Segments filled in id order hold 512 ids each, so the entry of an id
     // is usually where that spacing puts it; only the entry holding the id
     // is taken from there, anything else is searched.
@@ -121,13 +122,31 @@ uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const 
                                DatabaseFileLayout::SLOTS_PER_SEGMENT;
         if (guess < list.size()) {
             const SegmentIndex& e = list[guess];
-            if (e.startId <= id && id <= e.endId) return e.segmentOffset;
+            if (e.startId <= id && id <= e.endId) return &e;
         }
     }
     auto it = std::lower_bound(list.begin(), list.end(), id,
                                [](const SegmentIndex& e, int64_t value) { return e.endId < value; });
-    if (it != list.end() && it->startId <= id && id <= it->endId) return it->segmentOffset;
-    return 0;
+    if (it != list.end() && it->startId <= id && id <= it->endId) return &*it;
+    return nullptr;
+}
+
+}  // namespace
+
+uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const {
+    checkKind(kind);
+    std::shared_lock lock(mutex_);
+    const SegmentIndex* e = locate(segmentIndexes_[kind], id);
+    return e != nullptr ? e->segmentOffset : 0;
+}
+
+bool SegmentIndexManager::findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const {
+    checkKind(kind);
+    std::shared_lock lock(mutex_);
+    const SegmentIndex* e = locate(segmentIndexes_[kind], id);
+    if (e == nullptr) return false;
+    entry = *e;
+    return true;
 }
 
 void SegmentIndexManager::updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId) {

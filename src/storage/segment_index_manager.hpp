@@ -47,6 +47,9 @@ public:
 
     // Offset of the segment whose used range holds the id; 0 when none.
     uint64_t findSegmentForId(uint32_t kind, int64_t id) const;
+    // The entry whose used range holds the id, so a walk in id order can
+    // tell which of the next ids lie in the same segment; false when none.
+    bool findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const;
     // Adds or moves the entry of a segment; previousStartId is the first id
     // the index may hold it under, -1 for a segment new to the index.
     void updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId);

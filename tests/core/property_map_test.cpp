@@ -20,8 +20,21 @@ std::vector<std::string> keysOf(const PropertyMap& m) {
 }
 
 TEST(PropertyMap, IteratesInBytewiseKeyOrderWhateverTheInsertionOrder) {
-    // Bytes >= 0x80 sort after ASCII; a prefix sorts before its extensions.
-    const std::vector<std::string> sorted = {"", "A", "a", "ab", "b", std::string("b\0", 2), "\xc3\xa9", "\xff"};
+    // Bytes >= 0x80 sort after ASCII; a prefix sorts before its extensions,
+    // short keys or long ones differing only past their 16th byte.
+    const std::vector<std::string> sorted = {"",
+                                             "A",
+                                             "a",
+                                             "ab",
+                                             "abcdefghijklmnop",
+                                             "abcdefghijklmnop\x01",
+                                             "abcdefghijklmnopq",
+                                             "abcdefghijklmnopq\x80",
+                                             "abcdefghijklmnopr",
+                                             "b",
+                                             std::string("b\0", 2),
+                                             "\xc3\xa9",
+                                             "\xff"};
     std::vector<std::string> order = sorted;
     std::mt19937 rng(7);
     for (int round = 0; round < 20; ++round) {
@@ -29,6 +42,9 @@ TEST(PropertyMap, IteratesInBytewiseKeyOrderWhateverTheInsertionOrder) {
         PropertyMap m;
         for (const auto& k : order) m[k] = PropertyValue(k);
         EXPECT_EQ(keysOf(m), sorted);
+        for (const auto& k : sorted) EXPECT_EQ(m.at(k), PropertyValue(k));
+        EXPECT_FALSE(m.contains("abcdefghijklmnoq"));
+        EXPECT_FALSE(m.contains("abcdefghijklmnopp"));
         PropertyMap built(m.begin(), m.end());
         EXPECT_EQ(built, m);
     }

@@ -14,6 +14,8 @@
 #include "storage/coalesced_group.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
+#include "storage/flush_snapshot.hpp"
+#include "storage/persistence_manager.hpp"
 #include "storage/segment_index_manager.hpp"
 
 namespace graph::storage::test {
@@ -266,6 +268,88 @@ TEST_F(BulkLoad, FullReadGivesWhatReadsByIdGive) {
     }
     EXPECT_TRUE(dm->getNodesWithProperties(last, last - 1).empty());
     EXPECT_TRUE(dm->getNodesWithProperties(top + 1, top + 10).empty());
+}
+
+// Changes made before and after a read-only view was captured, over maps in
+// records, in blob chains and none, with holes in and across segments: the
+// full read follows every view as reads by id do, before and after a save.
+TEST_F(BulkLoad, FullReadFollowsEachViewOverEveryStorageFormAndHole) {
+    const std::string longText(300, 'x');  // too long for a record: a blob chain
+    for (const int i : {100, 511, 512, 1400}) dm->addNodeProperties(nodeIds[i], {{"bio", PropertyValue(longText)}});
+    for (int i = 515; i < 530; ++i) {  // a run of holes in the file
+        Node gone = dm->getNode(nodeIds[i]);
+        dm->deleteNode(gone);
+    }
+    save();
+
+    // Seen by the view and after it.
+    dm->addNodeProperties(nodeIds[700], {{"m", PropertyValue(std::string("before"))}});
+    dm->addNodeProperties(nodeIds[100], {{"bio", PropertyValue(longText + "y")}});
+    dm->removeNodeProperty(nodeIds[1200], "n");
+    for (const int i : {5, 510, 513, 1499}) {
+        Node gone = dm->getNode(nodeIds[i]);
+        dm->deleteNode(gone);
+    }
+    std::vector<Node> early(1);
+    early[0].setProperties({{"n", PropertyValue(int64_t{-1})}});
+    dm->addNodes(early);
+    const std::shared_ptr<CommittedSnapshot> view = dm->getPersistenceManager()->captureCommittedSnapshot();
+    // Seen only after it.
+    dm->addNodeProperties(nodeIds[701], {{"m", PropertyValue(std::string("after"))}});
+    dm->addNodeProperties(nodeIds[511], {{"bio", PropertyValue(std::string("short now"))}});
+    Node late = dm->getNode(nodeIds[702]);
+    dm->deleteNode(late);
+    std::vector<Node> fresh(1);
+    fresh[0].setProperties({{"n", PropertyValue(int64_t{-2})}});
+    dm->addNodes(fresh);
+    const int64_t top = fresh[0].getId();
+
+    auto mapOf = [&](int64_t id) {
+        for (const Node& n : dm->getNodesWithProperties(id, id)) return n.getProperties();
+        return PropertyMap{{"absent", PropertyValue()}};
+    };
+    const PropertyMap absent{{"absent", PropertyValue()}};
+    struct Range {
+        int64_t first;
+        int64_t last;
+    };
+    const std::vector<Range> ranges = {{1, top},
+                                       {nodeIds[505], nodeIds[535]},  // holes on both sides of a boundary
+                                       {nodeIds[513], nodeIds[514]},  // starts on a deleted id
+                                       {nodeIds[1495], top + 5}};
+    struct Case {
+        const char* state;
+        bool inView;
+        bool saved;
+        size_t pageCache;
+    };
+    for (const Case& c : {Case{"pending", false, false, kPageCache}, Case{"read-only view", true, false, kPageCache},
+                          Case{"saved, one cached page", false, true, 1}, Case{"saved, no cache", false, true, 0}}) {
+        SCOPED_TRACE(c.state);
+        if (c.saved) {
+            save();
+            reopen(c.pageCache);
+        }
+        struct ViewScope {
+            explicit ViewScope(const CommittedSnapshot* snapshot) { DataManager::currentSnapshot_ = snapshot; }
+            ~ViewScope() { DataManager::currentSnapshot_ = nullptr; }
+        } scope(c.inView ? view.get() : nullptr);
+        for (const Range& r : ranges) {
+            SCOPED_TRACE(r.first);
+            expectFullReadMatchesReadsById(*dm, r.first, r.last);
+        }
+        const bool later = !c.inView;
+        EXPECT_EQ(mapOf(nodeIds[700]),
+                  (PropertyMap{{"n", PropertyValue(int64_t{700})}, {"m", PropertyValue(std::string("before"))}}));
+        EXPECT_EQ(mapOf(nodeIds[701]).contains("m"), later);
+        EXPECT_EQ(mapOf(nodeIds[702]) == absent, later);
+        EXPECT_EQ(mapOf(top) == absent, !later);
+        EXPECT_EQ(mapOf(nodeIds[100]).at("bio"), PropertyValue(longText + "y"));
+        EXPECT_EQ(mapOf(nodeIds[511]).at("bio"), later ? PropertyValue(std::string("short now")) : PropertyValue(longText));
+        EXPECT_EQ(mapOf(nodeIds[1200]), PropertyMap{});
+        for (const int i : {5, 510, 513, 520, 1499}) EXPECT_EQ(mapOf(nodeIds[i]), absent) << i;
+        EXPECT_EQ(mapOf(early[0].getId()), (PropertyMap{{"n", PropertyValue(int64_t{-1})}}));
+    }
 }
 
 TEST_F(BulkLoad, RangeLoadsReturnTheActiveSavedRecordsInTheRangeInOrder) {
