@@ -231,6 +231,9 @@ void PersistenceManager::patchPending(std::span<const int64_t> ids,
         const size_t last = std::min(ids.size(), first + kRun);
         std::unique_lock lock(reg.mutex);
         for (size_t k = first; k < last; ++k) {
+            constexpr size_t kAhead = 16;
+            if (k + kAhead < last) reg.activeMap.prefetchBucket(ids[k + kAhead]);
+            if (k + kAhead / 2 < last) reg.activeMap.prefetchChain(ids[k + kAhead / 2]);
             const int64_t id = ids[k];
             const auto it = reg.activeMap.find(id);
             if (it == reg.activeMap.end()) {
