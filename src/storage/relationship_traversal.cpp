@@ -114,6 +114,38 @@ private:
     std::unordered_map<int64_t, size_t> sparse_;
 };
 
+// Sorts items by id (idOf), keeping their order within an id: a
+// least-significant-digit radix sort over the id span, which for the dense
+// ids of a batch's old heads takes two passes instead of a comparison sort.
+template <class T, class IdOf>
+void sortByIdStable(std::vector<T>& items, const IdOf& idOf) {
+    if (items.size() < 256) {
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return idOf(a) < idOf(b); });
+        return;
+    }
+    int64_t low = INT64_MAX, high = INT64_MIN;
+    for (const T& item : items) {
+        low = std::min(low, idOf(item));
+        high = std::max(high, idOf(item));
+    }
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    constexpr int kBits = 11;
+    constexpr size_t kDigits = size_t{1} << kBits;
+    std::vector<T> sorted(items.size());
+    std::vector<size_t> at(kDigits + 1);
+    for (int shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
+        auto digit = [&](const T& item) {
+            return static_cast<size_t>(((static_cast<uint64_t>(idOf(item)) - static_cast<uint64_t>(low)) >> shift) &
+                                       (kDigits - 1));
+        };
+        std::fill(at.begin(), at.end(), 0);
+        for (const T& item : items) ++at[digit(item) + 1];
+        for (size_t d = 1; d <= kDigits; ++d) at[d] += at[d - 1];
+        for (const T& item : items) sorted[at[digit(item)]++] = item;
+        items.swap(sorted);
+    }
+}
+
 }  // namespace
 
 RelationshipTraversal::RelationshipTraversal(const std::shared_ptr<storage::DataManager>& dataManager)
@@ -275,7 +307,6 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
     // changed after the batch is stored.
     struct PrevLink {
         int64_t id;
-        uint32_t seq;
         bool outgoing;
         int64_t prev;
     };
@@ -291,7 +322,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
                 edges[at].setPrevOutEdgeId(id);
                 edges[i].setNextOutEdgeId(edges[at].getId());
             } else if (const int64_t old = ends[source].oldOut; old != 0) {
-                storedHeads.push_back({old, static_cast<uint32_t>(storedHeads.size()), true, id});
+                storedHeads.push_back({old, true, id});
                 edges[i].setNextOutEdgeId(old);
             }
             headAt[source].first = i;
@@ -302,7 +333,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
                 edges[at].setPrevInEdgeId(id);
                 edges[i].setNextInEdgeId(edges[at].getId());
             } else if (const int64_t old = ends[target].oldIn; old != 0) {
-                storedHeads.push_back({old, static_cast<uint32_t>(storedHeads.size()), false, id});
+                storedHeads.push_back({old, false, id});
                 edges[i].setNextInEdgeId(old);
             }
             headAt[target].second = i;
@@ -310,10 +341,9 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
     }
 
     storeNewEdges(edges);
-    // In note order within an id: of two notes for one link the later wins,
-    // as it would in single adds.
-    std::sort(storedHeads.begin(), storedHeads.end(),
-              [](const PrevLink& a, const PrevLink& b) { return a.id != b.id ? a.id < b.id : a.seq < b.seq; });
+    // Stable: of two notes for one link the later wins, as it would in
+    // single adds.
+    sortByIdStable(storedHeads, [](const PrevLink& note) { return note.id; });
     std::vector<int64_t> headIds;
     std::vector<size_t> notesFrom;
     for (size_t at = 0; at < storedHeads.size(); ++at) {
