@@ -863,32 +863,78 @@ T DataManager::readForLinks(int64_t id, bool& pendingAdd) const {
 }
 
 template <class T>
-void DataManager::writeLinks(const T& entity, const T& before, bool pendingAdd) const {
+void DataManager::changeLinks(std::span<const int64_t> ids, std::span<LinkChange<T>> out,
+                              const std::function<bool(size_t, T&)>& change) const {
     checkWritable();
-    // Links change neither labels nor type, so no validator has a say.
-    recordUpdate(entity, before);
-    if (entity.getId() != 0) {
-        if (!entity.isActive()) throw std::runtime_error("Update inactive entity");
-        // Outside a write transaction an automatic save may have written the
-        // addition since the read: ask again.
-        if (!persistenceManager_->autoFlushSuppressed.load()) {
-            const std::optional<DirtyEntityInfo<T>> pending = getDirtyInfo<T>(entity.getId());
-            pendingAdd = pending && pending->changeType == EntityChangeType::ADDED;
-        }
-        // The registry checks the automatic flush itself.
-        setEntityDirty(DirtyEntityInfo<T>{pendingAdd ? EntityChangeType::ADDED : EntityChangeType::MODIFIED, entity});
-    }
-    if constexpr (std::is_same_v<T, Node>) {
-        observerManager_.notifyNodeUpdated(before, entity);
+    using State = PersistenceManager::PendingState;
+    if (currentSnapshot_ == nullptr) {
+        // One pointer, so that the registry's callback needs no allocation.
+        struct Context {
+            std::span<LinkChange<T>> out;
+            const std::function<bool(size_t, T&)>& change;
+        } context{out, change};
+        persistenceManager_->patchPending<T>(ids, [c = &context](size_t k, T* entity, State state) {
+            LinkChange<T>& link = c->out[k];
+            link.found = state;
+            link.stored = false;
+            if (entity == nullptr) return;
+            if (!entity->isActive()) throw std::runtime_error("Update inactive entity");
+            link.before = *entity;
+            if (!c->change(k, *entity)) return;
+            link.after = *entity;
+            link.stored = true;
+        });
     } else {
-        observerManager_.notifyEdgeUpdated(before, entity);
+        for (LinkChange<T>& link : out.first(ids.size())) {
+            link.found = State::OTHER;
+            link.stored = false;
+        }
+    }
+    // The rest, read and written back whole, as updateNode does.
+    for (size_t k = 0; k < ids.size(); ++k) {
+        LinkChange<T>& link = out[k];
+        if (link.found == State::ADDED || link.found == State::MODIFIED) continue;
+        bool pendingAdd = false;
+        T entity = link.found == State::NONE ? readStoredEntity<T>(ids[k]) : readForLinks<T>(ids[k], pendingAdd);
+        link.before = entity;
+        if (!change(k, entity)) continue;
+        if (entity.getId() != 0) {
+            if (!entity.isActive()) throw std::runtime_error("Update inactive entity");
+            // Outside a write transaction an automatic save may have written
+            // the addition since the read: ask again.
+            if (!persistenceManager_->autoFlushSuppressed.load()) {
+                const std::optional<DirtyEntityInfo<T>> pending = getDirtyInfo<T>(entity.getId());
+                pendingAdd = pending && pending->changeType == EntityChangeType::ADDED;
+            }
+            // The registry checks the automatic flush itself.
+            setEntityDirty(
+                DirtyEntityInfo<T>{pendingAdd ? EntityChangeType::ADDED : EntityChangeType::MODIFIED, entity});
+        }
+        link.after = std::move(entity);
+        link.stored = true;
+    }
+}
+
+template <class T>
+void DataManager::announceLinks(const LinkChange<T>& change, bool recordUndo) const {
+    if (!change.stored) return;
+    // Links change neither labels nor type, so no validator has a say.
+    if (recordUndo && transactionContext_) transactionContext_->recordLinkUpdate(change.after, change.before);
+    if constexpr (std::is_same_v<T, Node>) {
+        observerManager_.notifyNodeUpdated(change.before, change.after);
+    } else {
+        observerManager_.notifyEdgeUpdated(change.before, change.after);
     }
 }
 
 template Node DataManager::readForLinks<Node>(int64_t, bool&) const;
 template Edge DataManager::readForLinks<Edge>(int64_t, bool&) const;
-template void DataManager::writeLinks<Node>(const Node&, const Node&, bool) const;
-template void DataManager::writeLinks<Edge>(const Edge&, const Edge&, bool) const;
+template void DataManager::changeLinks<Node>(std::span<const int64_t>, std::span<LinkChange<Node>>,
+                                            const std::function<bool(size_t, Node&)>&) const;
+template void DataManager::changeLinks<Edge>(std::span<const int64_t>, std::span<LinkChange<Edge>>,
+                                            const std::function<bool(size_t, Edge&)>&) const;
+template void DataManager::announceLinks<Node>(const LinkChange<Node>&, bool) const;
+template void DataManager::announceLinks<Edge>(const LinkChange<Edge>&, bool) const;
 
 template <class T>
 void DataManager::updateEntity(const T& entity) const {

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,6 +87,16 @@ T emptyEntity();
 // the empty record; activity is not checked.
 template <class T>
 T deserializeEntityFromPage(const Page& page, int64_t id);
+
+// One record of a chain write-back (DataManager::changeLinks): as read and
+// as stored.
+template <class T>
+struct LinkChange {
+    T before;
+    T after;
+    bool stored = false;
+    PersistenceManager::PendingState found = PersistenceManager::PendingState::NONE;
+};
 
 // The storage facade of one open database: every stored entity is created,
 // read, changed and deleted through it. It owns the typed entity managers,
@@ -254,17 +265,22 @@ public:
     // chains keeps one buffer.
     void findEdgesByNode(int64_t nodeId, const std::string& direction, std::vector<Edge>& out) const;
 
-    // The chain write-backs of the relationship traversal (Node or Edge).
-    // readForLinks gives the record as updateNode / updateEdge find it
-    // stored, and whether its pending change is still an addition.
-    // writeLinks is updateNode / updateEdge of that record after a change of
-    // its chain links alone, before being the record as read: the same
-    // read-only check, undo record, pending change and update event, without
-    // reading the record twice more.
+    // The chain write-backs of the relationship traversal (Node or Edge):
+    // updateNode / updateEdge of records whose chain links alone change, in
+    // two steps. changeLinks first throws the read-only error, then gets
+    // each id's record as those writes find it stored and calls
+    // change(index, record); a record it accepts (true) is stored, in place
+    // in the change registry when the id's newest pending change is there,
+    // else written back whole. A record change refuses is left alone. An
+    // inactive record is refused with "Update inactive entity". Then
+    // announceLinks gives each stored record, in the caller's order, the
+    // undo record and the update event those writes give (the undo record
+    // only when asked: an entity whose add record follows needs none).
     template <class T>
-    T readForLinks(int64_t id, bool& pendingAdd) const;
+    void changeLinks(std::span<const int64_t> ids, std::span<LinkChange<T>> out,
+                     const std::function<bool(size_t, T&)>& change) const;
     template <class T>
-    void writeLinks(const T& entity, const T& before, bool pendingAdd) const;
+    void announceLinks(const LinkChange<T>& change, bool recordUndo = true) const;
 
     // --- Property operations ---------------------------------------------
     // properties is the entity's complete map after the change. Each change
@@ -531,6 +547,10 @@ private:
     template <class T>
     T loadFromDisk(int64_t id) const;
     bool readDescriptorOpen() const;
+    // The record as updateNode / updateEdge find it stored, and whether its
+    // pending change is still an addition.
+    template <class T>
+    T readForLinks(int64_t id, bool& pendingAdd) const;
     // Whether the file holds a live record under the id.
     template <class T>
     bool storedRecordLive(int64_t id) const;

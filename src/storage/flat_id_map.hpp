@@ -99,6 +99,7 @@ private:
         size_t size() const { return count_; }
         uint32_t& operator[](size_t i) { return data_[i]; }
         uint32_t operator[](size_t i) const { return data_[i]; }
+        const uint32_t* address(size_t i) const { return data_ + i; }
         void zero() {
             if (count_ != 0) std::memset(data_, 0, count_ * sizeof(uint32_t));
         }
@@ -223,6 +224,22 @@ public:
     }
     V& at(int64_t id) { return const_cast<V&>(std::as_const(*this).at(id)); }
 
+    // Hints for a run of lookups, which the memory can then serve side by
+    // side instead of one miss after another: first the bucket of an id
+    // some lookups ahead, then, once that is cached, the link and entry its
+    // chain starts with.
+    void prefetchBucket(int64_t id) const {
+        if (size_ != 0) prefetch(buckets_.address(bucketOf(id)));
+    }
+    void prefetchChain(int64_t id) const {
+        if (size_ == 0) return;
+        if (const uint32_t p = buckets_[bucketOf(id)]; p != 0) {
+            prefetch(&linkAt(p - 1));
+            const char* entry = reinterpret_cast<const char*>(&entryAt(p - 1));
+            for (size_t at = 0; at < sizeof(value_type); at += 64) prefetch(entry + at);
+        }
+    }
+
     // Inserts (id, V(args...)) unless the id has an entry; the flag says
     // whether it did.
     template <class... Args>
@@ -309,6 +326,13 @@ public:
 
 private:
     static constexpr size_t kNone = ~size_t{0};
+
+    // g++ drops a prefetch of an address it computed through the bucket
+    // hash; handing the address to an empty asm first keeps it.
+    static void prefetch(const void* address) {
+        asm volatile("" : : "r"(address));
+        __builtin_prefetch(address);
+    }
 
     static size_t bucketIn(int bits, int64_t id) {
         const auto u = static_cast<uint64_t>(id);

@@ -222,6 +222,39 @@ std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) c
 }
 
 template <class T>
+void PersistenceManager::patchPending(std::span<const int64_t> ids,
+                                      const std::function<void(size_t, T*, PendingState)>& patch) const {
+    TypeRegistry<T>& reg = registry<T>();
+    // Runs short enough that readers on other threads wait little.
+    constexpr size_t kRun = 1024;
+    for (size_t first = 0; first < ids.size(); first += kRun) {
+        const size_t last = std::min(ids.size(), first + kRun);
+        std::unique_lock lock(reg.mutex);
+        for (size_t k = first; k < last; ++k) {
+            constexpr size_t kAhead = 16;
+            if (k + kAhead < last) reg.activeMap.prefetchBucket(ids[k + kAhead]);
+            if (k + kAhead / 2 < last) reg.activeMap.prefetchChain(ids[k + kAhead / 2]);
+            const int64_t id = ids[k];
+            const auto it = reg.activeMap.find(id);
+            if (it == reg.activeMap.end()) {
+                patch(k, nullptr, reg.flushingMap->contains(id) ? PendingState::OTHER : PendingState::NONE);
+                continue;
+            }
+            DirtyEntityInfo<T>& info = it->second;
+            if (!info.entity || info.changeType == EntityChangeType::DELETED) {
+                patch(k, nullptr, PendingState::OTHER);
+                continue;
+            }
+            // Touching changes only the journal and the unlogged set, so the
+            // entry stays where it is.
+            touchLocked(reg, id);
+            patch(k, &*info.entity,
+                  info.changeType == EntityChangeType::ADDED ? PendingState::ADDED : PendingState::MODIFIED);
+        }
+    }
+}
+
+template <class T>
 std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos() const {
     TypeRegistry<T>& reg = registry<T>();
     std::shared_lock lock(reg.mutex);
@@ -394,6 +427,8 @@ void PersistenceManager::checkAndTriggerAutoFlush() const {
     template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
     template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
     template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;           \
+    template void PersistenceManager::patchPending<T>(                                                  \
+        std::span<const int64_t>, const std::function<void(size_t, T*, PendingState)>&) const;            \
     template size_t PersistenceManager::takeUnlogged<T>(                                                \
         size_t, const std::function<void(const DirtyEntityInfo<T>&)>&) const;                             \
     template void PersistenceManager::returnUnlogged<T>(const std::vector<int64_t>&) const;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "storage/flat_id_map.hpp"
@@ -95,6 +96,26 @@ public:
     // A copy of the id's newest pending change.
     template <class T>
     std::optional<DirtyEntityInfo<T>> getDirtyInfo(int64_t id) const;
+
+    // How patchPending found an id.
+    enum class PendingState : uint8_t {
+        NONE,      // nothing pending in either map: the file holds the entity
+        ADDED,     // its newest change is an addition, changed in place
+        MODIFIED,  // its newest change is a modification, changed in place
+        OTHER,     // a deletion, or a change a save has in flight: not changed
+    };
+    // Changes the newest pending entities of ids in place, for writes that
+    // set a few fields of entities already pending (the chain links): for
+    // each id in turn, patch(index, entity, state) gets the entity of its
+    // active entry when that is an addition or a modification, and null
+    // otherwise. The kind of change stays; a change made counts as one of
+    // the id's changes as upsert's does (journal, log), and no entry is
+    // added, so there is no automatic-flush check. The lock is taken once
+    // per run of ids; patch runs under it, must not call the registry and
+    // must not change the entity's id.
+    template <class T>
+    void patchPending(std::span<const int64_t> ids,
+                      const std::function<void(size_t, T*, PendingState)>& patch) const;
 
     // Copies of every pending change of the kind, the newest per id, in no
     // particular order.

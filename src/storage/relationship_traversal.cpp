@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -90,11 +91,60 @@ public:
         }
     }
 
+    // The positions 0..count-1, set for distinct ids, ordered by id (idOf
+    // gives a position's id): a walk of the array when dense.
+    template <class IdOf>
+    std::vector<size_t> positionsInIdOrder(size_t count, const IdOf& idOf) const {
+        std::vector<size_t> order;
+        order.reserve(count);
+        if (!dense_.empty()) {
+            for (const size_t at : dense_) {
+                if (at != kNone) order.push_back(at);
+            }
+            return order;
+        }
+        for (size_t k = 0; k < count; ++k) order.push_back(k);
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return idOf(a) < idOf(b); });
+        return order;
+    }
+
 private:
     int64_t first_;
     std::vector<size_t> dense_;
     std::unordered_map<int64_t, size_t> sparse_;
 };
+
+// Sorts items by id (idOf), keeping their order within an id: a
+// least-significant-digit radix sort over the id span, which for the dense
+// ids of a batch's old heads takes two passes instead of a comparison sort.
+template <class T, class IdOf>
+void sortByIdStable(std::vector<T>& items, const IdOf& idOf) {
+    if (items.size() < 256) {
+        std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return idOf(a) < idOf(b); });
+        return;
+    }
+    int64_t low = INT64_MAX, high = INT64_MIN;
+    for (const T& item : items) {
+        low = std::min(low, idOf(item));
+        high = std::max(high, idOf(item));
+    }
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    constexpr int kBits = 11;
+    constexpr size_t kDigits = size_t{1} << kBits;
+    std::vector<T> sorted(items.size());
+    std::vector<size_t> at(kDigits + 1);
+    for (int shift = 0; shift < 64 && (span >> shift) != 0; shift += kBits) {
+        auto digit = [&](const T& item) {
+            return static_cast<size_t>(((static_cast<uint64_t>(idOf(item)) - static_cast<uint64_t>(low)) >> shift) &
+                                       (kDigits - 1));
+        };
+        std::fill(at.begin(), at.end(), 0);
+        for (const T& item : items) ++at[digit(item) + 1];
+        for (size_t d = 1; d <= kDigits; ++d) at[d] += at[d - 1];
+        for (const T& item : items) sorted[at[digit(item)]++] = item;
+        items.swap(sorted);
+    }
+}
 
 }  // namespace
 
@@ -103,17 +153,30 @@ RelationshipTraversal::RelationshipTraversal(const std::shared_ptr<storage::Data
 
 namespace {
 
-// A record read for a chain write-back, as it was read and as it is to be
-// written.
-template <class T>
-struct LinkWrite {
-    LinkWrite(const storage::DataManager& dm, int64_t id) : entity(dm.readForLinks<T>(id, pendingAdd)), before(entity) {}
-    void write(const storage::DataManager& dm) const { dm.writeLinks(entity, before, pendingAdd); }
+// One record's chain write-back: change(record) sets its links and says
+// whether it is to be written.
+template <class T, class Change>
+void changeOne(const storage::DataManager& dm, int64_t id, storage::LinkChange<T>& link, const Change& change) {
+    const std::function<bool(size_t, T&)> call = [&change](size_t, T& entity) { return change(entity); };
+    dm.changeLinks<T>(std::span<const int64_t>(&id, 1), std::span<storage::LinkChange<T>>(&link, 1), call);
+}
 
-    bool pendingAdd = false;
-    T entity;
-    T before;
-};
+// The write-backs of records sorted by id, in runs: change(k, record) for
+// ids[k]. Each run's records are changed in the registry at once, then
+// announced in id order.
+template <class T>
+void changeSorted(const storage::DataManager& dm, const std::vector<int64_t>& ids,
+                  const std::function<bool(size_t, T&)>& change) {
+    constexpr size_t kRun = 512;
+    std::vector<storage::LinkChange<T>> links(std::min(kRun, ids.size()));
+    for (size_t first = 0; first < ids.size(); first += kRun) {
+        const size_t count = std::min(kRun, ids.size() - first);
+        dm.changeLinks<T>(std::span<const int64_t>(ids).subspan(first, count),
+                          std::span<storage::LinkChange<T>>(links).first(count),
+                          [&change, first](size_t k, T& entity) { return change(first + k, entity); });
+        for (size_t k = 0; k < count; ++k) dm.announceLinks(links[k]);
+    }
+}
 
 }  // namespace
 
@@ -121,38 +184,57 @@ void RelationshipTraversal::linkEdge(Edge& edge) const {
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
     if (!dm) return;
     const int64_t id = edge.getId();
+    storage::LinkChange<Node> end;
+    storage::LinkChange<Edge> oldHead;
 
-    LinkWrite<Node> source(*dm, edge.getSourceNodeId());
-    if (const int64_t head = source.entity.getFirstOutEdgeId(); head != 0) {
-        LinkWrite<Edge> oldHead(*dm, head);
-        oldHead.entity.setPrevOutEdgeId(id);
+    // Each old head is written before its node, as the node's read gives the
+    // head; every record is read fresh, so a self-loop's node and an edge
+    // that heads both chains keep both changes.
+    int64_t head = 0;
+    changeOne(*dm, edge.getSourceNodeId(), end, [&](Node& source) {
+        head = source.getFirstOutEdgeId();
+        source.setFirstOutEdgeId(id);
+        return true;
+    });
+    if (head != 0) {
+        changeOne(*dm, head, oldHead, [&](Edge& old) {
+            old.setPrevOutEdgeId(id);
+            return true;
+        });
         edge.setNextOutEdgeId(head);
-        source.entity.setFirstOutEdgeId(id);
-        oldHead.write(*dm);
-        source.write(*dm);
-    } else {
-        source.entity.setFirstOutEdgeId(id);
-        source.write(*dm);
+        dm->announceLinks(oldHead);
     }
+    dm->announceLinks(end);
 
     // Read after the source's write: for a self-loop it already carries the
     // new outgoing head.
-    LinkWrite<Node> target(*dm, edge.getTargetNodeId());
-    if (const int64_t head = target.entity.getFirstInEdgeId(); head != 0) {
-        LinkWrite<Edge> oldHead(*dm, head);
-        oldHead.entity.setPrevInEdgeId(id);
+    head = 0;
+    changeOne(*dm, edge.getTargetNodeId(), end, [&](Node& target) {
+        head = target.getFirstInEdgeId();
+        target.setFirstInEdgeId(id);
+        return true;
+    });
+    if (head != 0) {
+        changeOne(*dm, head, oldHead, [&](Edge& old) {
+            old.setPrevInEdgeId(id);
+            return true;
+        });
         edge.setNextInEdgeId(head);
-        target.entity.setFirstInEdgeId(id);
-        oldHead.write(*dm);
-        target.write(*dm);
-    } else {
-        target.entity.setFirstInEdgeId(id);
-        target.write(*dm);
+        dm->announceLinks(oldHead);
     }
+    dm->announceLinks(end);
 
-    bool pendingAdd = false;
-    const Edge before = dm->readForLinks<Edge>(id, pendingAdd);
-    dm->writeLinks(edge, before, pendingAdd);
+    storage::LinkChange<Edge>& self = oldHead;
+    changeOne(*dm, id, self, [&](Edge& stored) {
+        stored.setNextOutEdgeId(edge.getNextOutEdgeId());
+        stored.setPrevOutEdgeId(edge.getPrevOutEdgeId());
+        stored.setNextInEdgeId(edge.getNextInEdgeId());
+        stored.setPrevInEdgeId(edge.getPrevInEdgeId());
+        return true;
+    });
+    // The edge's add record follows, and a rollback drops an added edge
+    // whatever its links: no undo record for this write.
+    dm->announceLinks(self, false);
 }
 
 void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
@@ -170,10 +252,9 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
 
     // Each end node's chains depend only on the batch's edges at that node,
     // in vector order, and on its heads as stored, so every node is read and
-    // written once, in ascending id order and at once: the registry's maps
-    // are keyed by id and filled in id order, so that order keeps records
-    // close together in memory, and a write right after its read finds the
-    // record still in the cache.
+    // written once, in ascending id order: the registry's maps are keyed by
+    // id and filled in id order, so that order keeps records close together
+    // in memory.
     struct End {
         int64_t id = 0;
         bool missing = false;
@@ -203,28 +284,27 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         ends[target].newIn = edges[i].getId();
         endsOfEdge[i] = {source, target};
     }
-    std::vector<size_t> order(ends.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ends[a].id < ends[b].id; });
-    for (const size_t k : order) {
-        End& end = ends[k];
-        LinkWrite<Node> node(*dm, end.id);
+    const std::vector<size_t> order = endAt.positionsInIdOrder(ends.size(), [&](size_t k) { return ends[k].id; });
+    std::vector<int64_t> endIds(order.size());
+    for (size_t k = 0; k < order.size(); ++k) endIds[k] = ends[order[k]].id;
+    changeSorted<Node>(*dm, endIds, [&](size_t k, Node& node) {
+        End& end = ends[order[k]];
         // A node that does not read back takes no link, as linkEdge leaves it.
-        if (node.entity.getId() == 0) {
+        if (node.getId() == 0) {
             end.missing = true;
-            continue;
+            return false;
         }
-        end.oldOut = node.entity.getFirstOutEdgeId();
-        end.oldIn = node.entity.getFirstInEdgeId();
-        if (end.newOut != 0) node.entity.setFirstOutEdgeId(end.newOut);
-        if (end.newIn != 0) node.entity.setFirstInEdgeId(end.newIn);
-        node.write(*dm);
-    }
+        end.oldOut = node.getFirstOutEdgeId();
+        end.oldIn = node.getFirstInEdgeId();
+        if (end.newOut != 0) node.setFirstOutEdgeId(end.newOut);
+        if (end.newIn != 0) node.setFirstInEdgeId(end.newIn);
+        return true;
+    });
 
     // The edges' links as single adds in vector order set them: each edge's
     // next link names its node's head before it, that head's prev link
     // names the edge. A stored head gets its new prev link noted and is
-    // read, changed and written after the batch is stored.
+    // changed after the batch is stored.
     struct PrevLink {
         int64_t id;
         bool outgoing;
@@ -263,20 +343,27 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
     storeNewEdges(edges);
     // Stable: of two notes for one link the later wins, as it would in
     // single adds.
-    std::stable_sort(storedHeads.begin(), storedHeads.end(),
-                     [](const PrevLink& a, const PrevLink& b) { return a.id < b.id; });
-    for (size_t at = 0; at < storedHeads.size();) {
-        LinkWrite<Edge> head(*dm, storedHeads[at].id);
-        for (const int64_t id = storedHeads[at].id; at < storedHeads.size() && storedHeads[at].id == id; ++at) {
+    sortByIdStable(storedHeads, [](const PrevLink& note) { return note.id; });
+    std::vector<int64_t> headIds;
+    std::vector<size_t> notesFrom;
+    for (size_t at = 0; at < storedHeads.size(); ++at) {
+        if (at == 0 || storedHeads[at].id != storedHeads[at - 1].id) {
+            headIds.push_back(storedHeads[at].id);
+            notesFrom.push_back(at);
+        }
+    }
+    changeSorted<Edge>(*dm, headIds, [&](size_t k, Edge& head) {
+        // A head that does not read back takes no link, as in linkEdge.
+        if (head.getId() == 0) return false;
+        for (size_t at = notesFrom[k]; at < storedHeads.size() && storedHeads[at].id == headIds[k]; ++at) {
             if (storedHeads[at].outgoing) {
-                head.entity.setPrevOutEdgeId(storedHeads[at].prev);
+                head.setPrevOutEdgeId(storedHeads[at].prev);
             } else {
-                head.entity.setPrevInEdgeId(storedHeads[at].prev);
+                head.setPrevInEdgeId(storedHeads[at].prev);
             }
         }
-        // A head that does not read back takes no link, as in linkEdge.
-        if (head.entity.getId() != 0) head.write(*dm);
-    }
+        return true;
+    });
 }
 
 void RelationshipTraversal::unlinkEdge(Edge& edge) const {
@@ -286,34 +373,37 @@ void RelationshipTraversal::unlinkEdge(Edge& edge) const {
     // Every neighbour is read fresh before it changes, so one touched twice
     // (a self-loop's node, an edge that is both neighbours) keeps both
     // changes.
+    storage::LinkChange<Node> node;
+    storage::LinkChange<Edge> neighbour;
+    auto setEdge = [&](int64_t id, auto set) {
+        changeOne(*dm, id, neighbour, [&](Edge& e) {
+            set(e);
+            return true;
+        });
+        dm->announceLinks(neighbour);
+    };
+    auto setNode = [&](int64_t id, auto set) {
+        changeOne(*dm, id, node, [&](Node& n) {
+            set(n);
+            return true;
+        });
+        dm->announceLinks(node);
+    };
     if (const int64_t prev = edge.getPrevOutEdgeId(); prev != 0) {
-        LinkWrite<Edge> before(*dm, prev);
-        before.entity.setNextOutEdgeId(edge.getNextOutEdgeId());
-        before.write(*dm);
+        setEdge(prev, [&](Edge& e) { e.setNextOutEdgeId(edge.getNextOutEdgeId()); });
     } else {
-        LinkWrite<Node> source(*dm, edge.getSourceNodeId());
-        source.entity.setFirstOutEdgeId(edge.getNextOutEdgeId());
-        source.write(*dm);
+        setNode(edge.getSourceNodeId(), [&](Node& n) { n.setFirstOutEdgeId(edge.getNextOutEdgeId()); });
     }
     if (const int64_t next = edge.getNextOutEdgeId(); next != 0) {
-        LinkWrite<Edge> after(*dm, next);
-        after.entity.setPrevOutEdgeId(edge.getPrevOutEdgeId());
-        after.write(*dm);
+        setEdge(next, [&](Edge& e) { e.setPrevOutEdgeId(edge.getPrevOutEdgeId()); });
     }
-
     if (const int64_t prev = edge.getPrevInEdgeId(); prev != 0) {
-        LinkWrite<Edge> before(*dm, prev);
-        before.entity.setNextInEdgeId(edge.getNextInEdgeId());
-        before.write(*dm);
+        setEdge(prev, [&](Edge& e) { e.setNextInEdgeId(edge.getNextInEdgeId()); });
     } else {
-        LinkWrite<Node> target(*dm, edge.getTargetNodeId());
-        target.entity.setFirstInEdgeId(edge.getNextInEdgeId());
-        target.write(*dm);
+        setNode(edge.getTargetNodeId(), [&](Node& n) { n.setFirstInEdgeId(edge.getNextInEdgeId()); });
     }
     if (const int64_t next = edge.getNextInEdgeId(); next != 0) {
-        LinkWrite<Edge> after(*dm, next);
-        after.entity.setPrevInEdgeId(edge.getPrevInEdgeId());
-        after.write(*dm);
+        setEdge(next, [&](Edge& e) { e.setPrevInEdgeId(edge.getPrevInEdgeId()); });
     }
 
     edge.setNextOutEdgeId(0);

@@ -21,9 +21,12 @@ namespace graph::traversal {
 // firstInEdgeId / nextInEdgeId / prevInEdgeId, newest first) consistent when
 // an edge is linked or unlinked, and walks them for readers.
 //
-// Records are read with the data manager's getNode / getEdge and written
-// back with updateNode / updateEdge, so every write-back carries the
-// read-only check, the undo record and the update event of those writes.
+// Walks read records with the data manager's getNode / getEdge. Link
+// write-backs go through DataManager::changeLinks and announceLinks, which
+// carry the read-only check, the pending change, the undo record and the
+// update event of updateNode / updateEdge; a record already pending is
+// changed in place in the change registry, and an entity the transaction
+// added keeps no undo record for its links (a rollback drops it whole).
 // No lock of its own: link and unlink are read-modify-write sequences that
 // rely on one writer at a time.
 //

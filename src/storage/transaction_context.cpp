@@ -103,6 +103,8 @@ void TransactionContext::clear() {
     imageCount_ = 0;
     updatedNodes_.clear();
     updatedEdges_.clear();
+    addedNodes_.clear();
+    addedEdges_.clear();
 }
 
 void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { operations_.push_back(operation); }
@@ -131,6 +133,12 @@ void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, in
         updated.insert(id);
     } else {
         updated.erase(id);
+        IdSet& added = entityType == kNode ? addedNodes_ : addedEdges_;
+        if (changeType == kAdd) {
+            added.insert(id);
+        } else {
+            added.erase(id);
+        }
     }
 }
 
@@ -144,6 +152,12 @@ void TransactionContext::recordUpdate(const Edge& newEdge, const Edge& oldEdge) 
 }
 void TransactionContext::recordDelete(const Node& before) { recordChange(kNode, kDelete, before.getId(), &before); }
 void TransactionContext::recordDelete(const Edge& before) { recordChange(kEdge, kDelete, before.getId(), &before); }
+void TransactionContext::recordLinkUpdate(const Node& newNode, const Node& oldNode) {
+    if (active_ && !addedNodes_.contains(newNode.getId())) recordChange(kNode, kUpdate, newNode.getId(), &oldNode);
+}
+void TransactionContext::recordLinkUpdate(const Edge& newEdge, const Edge& oldEdge) {
+    if (active_ && !addedEdges_.contains(newEdge.getId())) recordChange(kEdge, kUpdate, newEdge.getId(), &oldEdge);
+}
 
 namespace {
 

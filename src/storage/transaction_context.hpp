@@ -61,6 +61,12 @@ public:
     void recordUpdate(const Edge& newEdge, const Edge& oldEdge);
     void recordDelete(const Node& before);
     void recordDelete(const Edge& before);
+    // An update that changes chain links alone. For an entity this
+    // transaction added it records nothing: the rollback's deletion event
+    // carries the entity as it is then, links and all, and the change
+    // registry's journal drops the entity whatever its links.
+    void recordLinkUpdate(const Node& newNode, const Node& oldNode);
+    void recordLinkUpdate(const Edge& newEdge, const Edge& oldEdge);
 
     // Compensating events, newest change first: an add is answered by a
     // deletion event, an update by an update back to the before-image, a
@@ -137,6 +143,9 @@ private:
     // later update of them adds nothing the rollback needs.
     IdSet updatedNodes_;
     IdSet updatedEdges_;
+    // Ids with an add record and no later delete record.
+    IdSet addedNodes_;
+    IdSet addedEdges_;
 };
 
 }  // namespace graph::storage

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
+#include "storage/entity_observer.hpp"
 #include "storage/id_allocator.hpp"
 
 namespace graph::test {
@@ -296,6 +298,210 @@ TEST_F(BatchLinkTest, LinksSurviveAutomaticSavesBetweenTheirReadsAndWrites) {
         EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), kNodes, lastEdge), unsaved);
         reopened.close();
     }
+}
+
+// What the observers are told, kept as the records they last heard of.
+class ChainMirror : public IEntityObserver {
+public:
+    void onNodeAdded(const Node& node) override { nodes[node.getId()] = node; }
+    void onNodesAdded(const std::vector<Node>& added) override {
+        for (const Node& node : added) nodes[node.getId()] = node;
+    }
+    void onNodeUpdated(const Node&, const Node& after) override {
+        if (after.getId() != 0) nodes[after.getId()] = after;
+    }
+    void onNodeDeleted(const Node& node) override { nodes.erase(node.getId()); }
+    void onEdgeAdded(const Edge& edge) override { edges[edge.getId()] = edge; }
+    void onEdgeUpdated(const Edge&, const Edge& after) override {
+        if (after.getId() != 0) edges[after.getId()] = after;
+    }
+    void onEdgeDeleted(const Edge& edge) override { edges.erase(edge.getId()); }
+
+    std::map<int64_t, Node> nodes;
+    std::map<int64_t, Edge> edges;
+};
+
+// Every chain of the nodes up to lastNode walked forward along the next
+// links and back along the prev links: the same edges, each of the node,
+// each once, and the walk back ends at the head.
+void expectChainsWalkBothWays(const storage::DataManager& data, int64_t lastNode) {
+    for (int64_t id = 1; id <= lastNode; ++id) {
+        const Node node = data.getNode(id);
+        if (node.getId() == 0) continue;
+        for (const bool outgoing : {true, false}) {
+            SCOPED_TRACE("node " + std::to_string(id) + (outgoing ? " out" : " in"));
+            std::vector<int64_t> forward;
+            int64_t prev = 0;
+            for (int64_t at = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId(); at != 0;) {
+                const Edge edge = data.getEdge(at);
+                ASSERT_EQ(edge.getId(), at);
+                ASSERT_LE(forward.size(), 10000u) << "the chain does not end";
+                EXPECT_EQ(outgoing ? edge.getSourceNodeId() : edge.getTargetNodeId(), id);
+                EXPECT_EQ(outgoing ? edge.getPrevOutEdgeId() : edge.getPrevInEdgeId(), prev);
+                forward.push_back(at);
+                prev = at;
+                at = outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
+            }
+            std::vector<int64_t> backward;
+            for (int64_t at = prev; at != 0 && backward.size() <= forward.size();) {
+                backward.insert(backward.begin(), at);
+                const Edge edge = data.getEdge(at);
+                at = outgoing ? edge.getPrevOutEdgeId() : edge.getPrevInEdgeId();
+            }
+            EXPECT_EQ(backward, forward);
+        }
+    }
+}
+
+TEST_F(BatchLinkTest, ObserversAndChainsAgreeWithTheStoreAfterCommitOrRollback) {
+    // Batches and single adds over committed ends, ends added in the
+    // transaction and a missing node, with self-loops; each write meets the
+    // heads the earlier ones left.
+    struct Case {
+        const char* name;
+        bool endsAddedInTheTransaction;
+        bool commit;
+    };
+    const std::vector<Case> cases = {
+        {"committed ends, committed", false, true},
+        {"committed ends, rolled back", false, false},
+        {"new ends, committed", true, true},
+        {"new ends, rolled back", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file =
+            dir.file(std::string("mirror-") + (c.commit ? "c" : "r") + (c.endsAddedInTheTransaction ? "n" : "o") + ".db");
+        Database database(file, storage::OpenMode::OPEN_OR_CREATE, 64);
+        database.open();
+        seed(database);
+        const auto data = database.getStorage()->getDataManager();
+        auto mirror = std::make_shared<ChainMirror>();
+        data->getObserverManager().registerObserver(mirror);
+        const int64_t seededNodes = data->getIdAllocator(EntityType::Node)->getCurrentMaxId();
+        const int64_t seededEdges = data->getIdAllocator(EntityType::Edge)->getCurrentMaxId();
+        // The mirror starts from the committed store.
+        for (int64_t id = 1; id <= seededNodes; ++id) mirror->nodes[id] = data->getNode(id);
+        for (int64_t id = 1; id <= seededEdges; ++id) mirror->edges[id] = data->getEdge(id);
+
+        int64_t lastEdge = seededEdges;
+        {
+            Transaction tx = database.beginTransaction();
+            int64_t first = 1;
+            if (c.endsAddedInTheTransaction) {
+                std::vector<Node> nodes(kNodes, Node(0, 0));
+                data->addNodes(nodes);
+                first = nodes.front().getId();
+            }
+            uint32_t seedOfEnds = 40;
+            for (const size_t size : {6, 11, 1, 8}) {
+                std::vector<Edge> batch;
+                for (const auto& [source, target] : endsOf(seedOfEnds++, size)) {
+                    batch.emplace_back(0, first + source - 1, first + target - 1, 0);
+                }
+                // A node never made: its edges take no link of its chains.
+                batch.emplace_back(0, first, 500, 0);
+                data->addEdges(batch);
+                for (const auto& [source, target] : endsOf(seedOfEnds++, 3)) {
+                    Edge edge(0, first + source - 1, first + target - 1, 0);
+                    data->addEdge(edge);
+                    lastEdge = edge.getId();
+                }
+                Edge loop(0, first + 2, first + 2, 0);
+                data->addEdge(loop);
+                lastEdge = loop.getId();
+            }
+            expectChainsWalkBothWays(*data, first + kNodes - 1);
+            if (c.commit) {
+                tx.commit();
+            } else {
+                tx.rollback();
+            }
+        }
+        const int64_t lastNode = data->getIdAllocator(EntityType::Node)->getCurrentMaxId();
+        auto expectMirrorIsTheStore = [&](const storage::DataManager& store) {
+            for (int64_t id = 1; id <= lastNode; ++id) {
+                const Node stored = store.getNode(id);
+                const auto heard = mirror->nodes.find(id);
+                ASSERT_EQ(heard != mirror->nodes.end(), stored.getId() != 0) << "node " << id;
+                if (stored.getId() == 0) continue;
+                EXPECT_EQ(heard->second.getFirstOutEdgeId(), stored.getFirstOutEdgeId()) << "node " << id;
+                EXPECT_EQ(heard->second.getFirstInEdgeId(), stored.getFirstInEdgeId()) << "node " << id;
+            }
+            for (int64_t id = 1; id <= lastEdge; ++id) {
+                const Edge stored = store.getEdge(id);
+                const auto heard = mirror->edges.find(id);
+                ASSERT_EQ(heard != mirror->edges.end(), stored.getId() != 0) << "edge " << id;
+                if (stored.getId() == 0) continue;
+                EXPECT_EQ(std::make_tuple(heard->second.getNextOutEdgeId(), heard->second.getPrevOutEdgeId(),
+                                          heard->second.getNextInEdgeId(), heard->second.getPrevInEdgeId()),
+                          std::make_tuple(stored.getNextOutEdgeId(), stored.getPrevOutEdgeId(),
+                                          stored.getNextInEdgeId(), stored.getPrevInEdgeId()))
+                    << "edge " << id;
+            }
+        };
+        expectMirrorIsTheStore(*data);
+        expectChainsWalkBothWays(*data, lastNode);
+        data->getObserverManager().unregisterObserver(mirror.get());
+        database.close();
+        Database reopened(file, storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        expectMirrorIsTheStore(*reopened.getStorage()->getDataManager());
+        expectChainsWalkBothWays(*reopened.getStorage()->getDataManager(), lastNode);
+        reopened.close();
+    }
+}
+
+TEST_F(BatchLinkTest, ALargeBatchOverManyCommittedChainsLinksAsSingleAdds) {
+    // Enough end nodes with committed chains that the batch notes hundreds
+    // of stored heads, several of them twice (self-loops, both chains).
+    constexpr int64_t kMany = 700;
+    Database batched(dir.file("large-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    Database single(dir.file("large-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+    batched.open();
+    single.open();
+    const auto data = batched.getStorage()->getDataManager();
+    const auto singleData = single.getStorage()->getDataManager();
+    std::mt19937 random(7);
+    auto randomEdges = [&](size_t count) {
+        std::vector<std::pair<int64_t, int64_t>> ends;
+        for (size_t i = 0; i < count; ++i) {
+            const int64_t source = 1 + static_cast<int64_t>(random() % kMany);
+            ends.emplace_back(source, random() % 9 == 0 ? source : 1 + static_cast<int64_t>(random() % kMany));
+        }
+        return ends;
+    };
+    for (Database* database : {&batched, &single}) {
+        Transaction tx = database->beginTransaction();
+        std::vector<Node> nodes(kMany, Node(0, 0));
+        database->getStorage()->getDataManager()->addNodes(nodes);
+        tx.commit();
+    }
+    int64_t lastEdge = 0;
+    for (const size_t size : {1500, 2000}) {
+        const auto ends = randomEdges(size);
+        Transaction tx = batched.beginTransaction();
+        Transaction singleTx = single.beginTransaction();
+        std::vector<Edge> batch;
+        for (const auto& [source, target] : ends) {
+            batch.emplace_back(0, source, target, 0);
+            Edge edge(0, source, target, 0);
+            singleData->addEdge(edge);
+        }
+        data->addEdges(batch);
+        lastEdge = batch.back().getId();
+        EXPECT_EQ(allLinksOf(*data, kMany, lastEdge), allLinksOf(*singleData, kMany, lastEdge));
+        tx.commit();
+        singleTx.commit();
+    }
+    const Links expected = allLinksOf(*singleData, kMany, lastEdge);
+    batched.close();
+    single.close();
+    Database reopened(dir.file("large-batch.db"), storage::OpenMode::OPEN_EXISTING, 64);
+    reopened.open();
+    EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), kMany, lastEdge), expected);
+    expectChainsWalkBothWays(*reopened.getStorage()->getDataManager(), kMany);
+    reopened.close();
 }
 
 }  // namespace

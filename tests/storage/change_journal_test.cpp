@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/node.hpp"
+#include "storage/flush_snapshot.hpp"
 #include "storage/persistence_manager.hpp"
 
 namespace graph::storage {
@@ -79,6 +80,68 @@ TEST_P(ChangeJournal, RollbackPutsBackWhatEachJournalFoundHoweverOftenTouched) {
         EXPECT_EQ(versionOf(registry, id), round.after);
         // Whatever is pending afterwards is still to be logged.
         EXPECT_EQ(logged(registry, id).size(), round.after ? 1u : 0u);
+    }
+}
+
+// In-place patches of pending entities: every state an id can be in, each
+// with the journal open; the patch must behave as an upsert of the patched
+// entity would, for readers, the log and the rollback.
+TEST_P(ChangeJournal, PatchesInPlaceOnlyWhatIsPendingAndRollBackLikeUpserts) {
+    const int64_t id = GetParam();
+    using State = PersistenceManager::PendingState;
+    struct Case {
+        const char* name;
+        // Set up before the journal opens: what earlier transactions left.
+        std::vector<DirtyEntityInfo<Node>> before;
+        bool cutBefore;  // the earlier changes sit in a failed save's cut
+        // Set up inside the journal, before the patch.
+        std::vector<DirtyEntityInfo<Node>> inside;
+        State expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing pending", {}, false, {}, State::NONE},
+        {"added in the transaction", {}, false, {version(id, 1, EntityChangeType::ADDED)}, State::ADDED},
+        {"modified in the transaction", {}, false, {version(id, 1)}, State::MODIFIED},
+        {"pending from before", {version(id, 1)}, false, {}, State::MODIFIED},
+        {"addition from before", {version(id, 1, EntityChangeType::ADDED)}, false, {}, State::ADDED},
+        {"deleted", {}, false, {version(id, 1, EntityChangeType::DELETED)}, State::OTHER},
+        {"only in a failed save's cut", {version(id, 1)}, true, {}, State::OTHER},
+        {"newer than a failed save's cut", {version(id, 1)}, true, {version(id, 2)}, State::MODIFIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistenceManager registry;
+        for (const auto& info : c.before) registry.upsert(info);
+        if (c.cutBefore) registry.createSnapshot();
+        logged(registry, id);
+        const std::optional<int64_t> beforeTransaction = versionOf(registry, id);
+        registry.beginJournal();
+        for (const auto& info : c.inside) registry.upsert(info);
+        logged(registry, id);
+        const std::optional<int64_t> beforePatch = versionOf(registry, id);
+
+        const std::vector<int64_t> ids = {id};
+        std::vector<State> seen;
+        registry.patchPending<Node>(ids, [&](size_t k, Node* node, State state) {
+            EXPECT_EQ(k, 0u);
+            seen.push_back(state);
+            EXPECT_EQ(node != nullptr, state == State::ADDED || state == State::MODIFIED);
+            if (node != nullptr) node->setFirstOutEdgeId(*beforePatch + 10);
+        });
+        EXPECT_EQ(seen, std::vector<State>{c.expected});
+        const bool patched = c.expected == State::ADDED || c.expected == State::MODIFIED;
+        if (patched) {
+            EXPECT_EQ(versionOf(registry, id), *beforePatch + 10);
+            // The kind of change stays, and the log is handed the patch.
+            EXPECT_EQ(registry.getDirtyInfo<Node>(id)->changeType,
+                      c.expected == State::ADDED ? EntityChangeType::ADDED : EntityChangeType::MODIFIED);
+            EXPECT_EQ(logged(registry, id), std::vector<int64_t>{*beforePatch + 10});
+        } else {
+            EXPECT_EQ(versionOf(registry, id), beforePatch);
+            EXPECT_TRUE(logged(registry, id).empty());
+        }
+        registry.rollbackJournal();
+        EXPECT_EQ(versionOf(registry, id), beforeTransaction);
     }
 }
 
