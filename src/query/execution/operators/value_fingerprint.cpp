@@ -80,4 +80,39 @@ void RecordFingerprint::computeHash() {
     hash = seed;
 }
 
+uint64_t fingerprintHash(const PropertyValue* const* values, size_t count) {
+    uint64_t seed = count;
+    for (size_t i = 0; i < count; ++i) seed = combine(seed, valueHash(*values[i]));
+    return seed;
+}
+
+void FingerprintIndex::insert(uint64_t hash, size_t position) {
+    // At most half full, so a probe meets an empty slot soon.
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    size_t i = home(hash);
+    while (slots_[i].position != npos) i = (i + 1) & mask_;
+    slots_[i] = {hash, position};
+    ++size_;
+}
+
+void FingerprintIndex::clear() {
+    slots_.clear();
+    mask_ = 0;
+    shift_ = 64;
+    size_ = 0;
+}
+
+void FingerprintIndex::rehash(size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, npos});
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    shift_ = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
+    for (const Slot& slot : old) {
+        if (slot.position == npos) continue;
+        size_t i = home(slot.hash);
+        while (slots_[i].position != npos) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+}
+
 }  // namespace graph::query::execution::operators
