@@ -166,13 +166,15 @@ void BM_CountDistinctNameByCity(benchmark::State& state) {
 }
 BENCHMARK(BM_CountDistinctNameByCity)->Unit(benchmark::kMillisecond);
 
-void BM_DistinctCity(benchmark::State& state) {
-    run(state, 100000, 1000, 1, [](std::unique_ptr<PhysicalOperator> src) {
-        return std::make_unique<ProjectOperator>(std::move(src), std::vector<ProjectItem>{{prop("city"), "city"}}, true,
-                                                 nullptr);
-    });
+std::unique_ptr<PhysicalOperator> distinctCity(std::unique_ptr<PhysicalOperator> src) {
+    return std::make_unique<ProjectOperator>(std::move(src), std::vector<ProjectItem>{{prop("city"), "city"}}, true,
+                                             nullptr);
 }
+
+void BM_DistinctCity(benchmark::State& state) { run(state, 100000, 1000, 1, distinctCity); }
 BENCHMARK(BM_DistinctCity)->Unit(benchmark::kMillisecond);
+void BM_DistinctCityInCache(benchmark::State& state) { run(state, 2000, 1000, 1, distinctCity); }
+BENCHMARK(BM_DistinctCityInCache)->Unit(benchmark::kMicrosecond);
 
 // Args: rows, key (0 double, 1 string then integer), pool threads.
 void BM_Sort(benchmark::State& state) {
