@@ -45,7 +45,7 @@ uint64_t valueHash(const PropertyValue& value) {
     }
 }
 
-bool fingerprintValuesEqual(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
+bool fingerprintValuesEqualInGeneral(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
     if (!nanEqual) return a == b;
     if (a.index() != b.index()) return false;
     if (a.index() == 3) {

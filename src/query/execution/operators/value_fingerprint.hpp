@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/property_value.hpp"
@@ -14,7 +15,14 @@ uint64_t valueHash(const PropertyValue& value);
 
 // Value equality as PropertyValue::operator==, except that with nanEqual a
 // NaN equals a NaN (grouping puts all NaNs in one group; DISTINCT does not).
-bool fingerprintValuesEqual(const PropertyValue& a, const PropertyValue& b, bool nanEqual);
+bool fingerprintValuesEqualInGeneral(const PropertyValue& a, const PropertyValue& b, bool nanEqual);
+// The same, with the usual key columns compared inline.
+inline bool fingerprintValuesEqual(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
+    if (a.index() != b.index()) return false;
+    if (a.index() == 4) return a.get<std::string>() == b.get<std::string>();
+    if (a.index() == 2) return a.get<int64_t>() == b.get<int64_t>();
+    return fingerprintValuesEqualInGeneral(a, b, nanEqual);
+}
 
 // One row's key: a value per column, with its hash computed once.
 struct RecordFingerprint {
