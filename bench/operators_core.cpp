@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -147,6 +149,26 @@ std::unique_ptr<PhysicalOperator> aggregateByCity(std::unique_ptr<PhysicalOperat
         std::move(src), std::vector<AggregateItem>{{0, nullptr, "c"}, {1, prop("age"), "s"}, {2, prop("score"), "a"}},
         std::vector<GroupByItem>{{prop("city"), "city"}}, nullptr);
 }
+
+// What the 100k input records occupy on the heap, per record: the record in
+// its batch, its binding list, the shared node block and the property
+// entries (malloc's own chunk headers and rounding included).
+void BM_InputRecordBytes(benchmark::State& state) {
+    double perRecord = 0;
+    records(100000);  // the shared originals, built once, are not counted
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        std::unique_ptr<PhysicalOperator> source = sourceOf(100000, 1000);
+        perRecord = static_cast<double>(mallinfo2().uordblks - before) / 100000.0;
+        source.reset();
+    }
+    state.counters["bytes_per_record"] = perRecord;
+    state.counters["record"] = sizeof(Record);
+    state.counters["binding"] = sizeof(Record::Bindings<Record::SharedNode>::value_type);
+    state.counters["node"] = sizeof(Node);
+    state.counters["property_entry"] = sizeof(PropertyMap::value_type);
+}
+BENCHMARK(BM_InputRecordBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_AggregateByCity(benchmark::State& state) { run(state, 100000, 1000, 1, aggregateByCity); }
 BENCHMARK(BM_AggregateByCity)->Unit(benchmark::kMillisecond);
