@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -125,36 +127,76 @@ void run(benchmark::State& state, size_t rows, size_t batchSize, unsigned long t
 
 // What destroying the 100k input records costs by itself: the share of the
 // aggregate and DISTINCT lines that is not the operator's own work.
-void BM_DestroyRecords(benchmark::State& state) {
+void destroyRecords(benchmark::State& state, size_t rows) {
     for (auto _ : state) {
         state.PauseTiming();
-        std::unique_ptr<PhysicalOperator> source = sourceOf(100000, 1000);
+        std::unique_ptr<PhysicalOperator> source = sourceOf(rows, 1000);
         state.ResumeTiming();
         source->open();
         while (RecordBatch batch = source->next()) benchmark::DoNotOptimize(batch->data());
         source->close();
     }
-    state.counters["time_per_row"] = perRow(100000);
+    state.counters["time_per_row"] = perRow(rows);
 }
+void BM_DestroyRecords(benchmark::State& state) { destroyRecords(state, 100000); }
 BENCHMARK(BM_DestroyRecords)->Unit(benchmark::kMillisecond);
+void BM_DestroyRecordsInCache(benchmark::State& state) { destroyRecords(state, 2000); }
+BENCHMARK(BM_DestroyRecordsInCache)->Unit(benchmark::kMicrosecond);
 
-void BM_AggregateByCity(benchmark::State& state) {
-    run(state, 100000, 1000, 1, [](std::unique_ptr<PhysicalOperator> src) {
-        return std::make_unique<AggregateOperator>(
-            std::move(src),
-            std::vector<AggregateItem>{{0, nullptr, "c"}, {1, prop("age"), "s"}, {2, prop("score"), "a"}},
-            std::vector<GroupByItem>{{prop("city"), "city"}}, nullptr);
-    });
+
+std::unique_ptr<PhysicalOperator> aggregateByCity(std::unique_ptr<PhysicalOperator> src) {
+    return std::make_unique<AggregateOperator>(
+        std::move(src), std::vector<AggregateItem>{{0, nullptr, "c"}, {1, prop("age"), "s"}, {2, prop("score"), "a"}},
+        std::vector<GroupByItem>{{prop("city"), "city"}}, nullptr);
 }
+
+// What the 100k input records occupy on the heap, per record: the record in
+// its batch, its binding list, the shared node block and the property
+// entries (malloc's own chunk headers and rounding included).
+void BM_InputRecordBytes(benchmark::State& state) {
+    double perRecord = 0;
+    records(100000);  // the shared originals, built once, are not counted
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        std::unique_ptr<PhysicalOperator> source = sourceOf(100000, 1000);
+        perRecord = static_cast<double>(mallinfo2().uordblks - before) / 100000.0;
+        source.reset();
+    }
+    state.counters["bytes_per_record"] = perRecord;
+    state.counters["record"] = sizeof(Record);
+    state.counters["binding"] = sizeof(Record::Bindings<Record::SharedNode>::value_type);
+    state.counters["node"] = sizeof(Node);
+    state.counters["property_entry"] = sizeof(PropertyMap::value_type);
+}
+BENCHMARK(BM_InputRecordBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_AggregateByCity(benchmark::State& state) { run(state, 100000, 1000, 1, aggregateByCity); }
 BENCHMARK(BM_AggregateByCity)->Unit(benchmark::kMillisecond);
 
-void BM_DistinctCity(benchmark::State& state) {
+// The same over 2,000 rows freshly built, which stay in the core's cache:
+// the operator's own work per row with few cache misses.
+void BM_AggregateByCityInCache(benchmark::State& state) { run(state, 2000, 1000, 1, aggregateByCity); }
+BENCHMARK(BM_AggregateByCityInCache)->Unit(benchmark::kMicrosecond);
+
+// count(DISTINCT n.name) by city: 5,000 names, each group sees most of them.
+void BM_CountDistinctNameByCity(benchmark::State& state) {
     run(state, 100000, 1000, 1, [](std::unique_ptr<PhysicalOperator> src) {
-        return std::make_unique<ProjectOperator>(std::move(src), std::vector<ProjectItem>{{prop("city"), "city"}}, true,
-                                                 nullptr);
+        return std::make_unique<AggregateOperator>(std::move(src),
+                                                   std::vector<AggregateItem>{{0, prop("name"), "names", true}},
+                                                   std::vector<GroupByItem>{{prop("city"), "city"}}, nullptr);
     });
 }
+BENCHMARK(BM_CountDistinctNameByCity)->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<PhysicalOperator> distinctCity(std::unique_ptr<PhysicalOperator> src) {
+    return std::make_unique<ProjectOperator>(std::move(src), std::vector<ProjectItem>{{prop("city"), "city"}}, true,
+                                             nullptr);
+}
+
+void BM_DistinctCity(benchmark::State& state) { run(state, 100000, 1000, 1, distinctCity); }
 BENCHMARK(BM_DistinctCity)->Unit(benchmark::kMillisecond);
+void BM_DistinctCityInCache(benchmark::State& state) { run(state, 2000, 1000, 1, distinctCity); }
+BENCHMARK(BM_DistinctCityInCache)->Unit(benchmark::kMicrosecond);
 
 // Args: rows, key (0 double, 1 string then integer), pool threads.
 void BM_Sort(benchmark::State& state) {

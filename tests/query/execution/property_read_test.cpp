@@ -8,6 +8,8 @@
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/project_operator.hpp"
 #include "query/expression_builders.hpp"
+#include "query/expressions/expression_evaluation_helper.hpp"
+#include "query/expressions/property_reader.hpp"
 
 namespace graph::query::execution::operators {
 namespace {
@@ -99,6 +101,56 @@ std::unique_ptr<BatchSourceOperator> source(std::vector<Record> rows) {
 }
 
 int64_t positionOf(const Record& r) { return r.findValue("i")->get<int64_t>(); }
+
+TEST(PropertyReads, AReaderGivesWhatTheEvaluatorFindsRowAfterRow) {
+    const auto all = cases();
+    const auto expr = shared(ex::prop("v", "year"));
+    expressions::PropertyReader reader(expr.get());
+    ASSERT_TRUE(reader.isPropertyAccess());
+    const auto rows = caseRows("v");
+    // Forwards, then backwards: each row follows rows of other layouts.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const Record& r = rows[pass == 0 ? k : rows.size() - 1 - k];
+            EXPECT_EQ(reader.peek(r), expressions::ExpressionEvaluationHelper::peekProperty(expr.get(), r))
+                << all[static_cast<size_t>(positionOf(r))].what;
+        }
+    }
+    EXPECT_FALSE(expressions::PropertyReader(shared(ex::var("v")).get()).isPropertyAccess());
+    EXPECT_EQ(expressions::PropertyReader(nullptr).peek(rows[0]), nullptr);
+}
+
+// Where the last row held the name or key, the next row holds a name or key
+// of the same length that differs in one byte: the reader must not take it.
+TEST(PropertyReads, AReaderTellsNamesAndKeysApartByEveryByte) {
+    for (size_t length = 1; length <= 20; ++length) {
+        const std::string name(length, 'b');
+        const auto expr = shared(ex::prop(name, name));
+        for (size_t at = 0; at < length; ++at) {
+            std::string near = name;
+            near[at] = 'a';  // sorts before name
+            expressions::PropertyReader reader(expr.get());
+            Record first;
+            first.setNode(name, nodeWith(1, {{name, 1}}));
+            Record keyMoved;
+            keyMoved.setNode(name, nodeWith(2, {{near, 2}, {name, 3}}));
+            Record nameMoved;
+            nameMoved.setNode(near, nodeWith(3, {{name, 4}}));
+            nameMoved.setNode(name, nodeWith(4, {{name, 5}}));
+            Record neither;
+            neither.setNode(near, nodeWith(5, {{name, 6}}));
+            const std::vector<std::pair<const Record*, PropertyValue>> reads = {
+                {&first, PropertyValue(1)}, {&keyMoved, PropertyValue(3)}, {&first, PropertyValue(1)},
+                {&nameMoved, PropertyValue(5)}, {&first, PropertyValue(1)}};
+            for (const auto& [row, expected] : reads) {
+                const PropertyValue* got = reader.peek(*row);
+                ASSERT_NE(got, nullptr) << "length " << length << ", byte " << at;
+                EXPECT_EQ(*got, expected) << "length " << length << ", byte " << at;
+            }
+            EXPECT_EQ(reader.peek(neither), nullptr) << "length " << length << ", byte " << at;
+        }
+    }
+}
 
 TEST(PropertyReads, ProjectionReadsEachRowByItsOwnLayout) {
     const auto all = cases();

@@ -109,12 +109,7 @@ void CollectAccumulator::update(const PropertyValue& value) {
     if (!value.isNull()) values_.push_back(value);
 }
 
-bool DistinctValues::insert(const PropertyValue& value) {
-    RecordFingerprint f;
-    f.values.push_back(value);
-    f.computeHash();
-    return seen_.insert(std::move(f)).second;
-}
+bool DistinctValues::insert(const PropertyValue& value) { return seen_.insert(value); }
 
 void CountDistinctAccumulator::update(const PropertyValue& value) {
     if (!value.isNull()) seen_.insert(value);

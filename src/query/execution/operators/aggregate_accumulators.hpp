@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "core/property_value.hpp"
@@ -121,7 +120,7 @@ public:
     void clear() { seen_.clear(); }
 
 private:
-    std::unordered_set<RecordFingerprint, RecordFingerprintHash, RecordFingerprintEqual<true>> seen_;
+    FingerprintSet<true> seen_;
 };
 
 class CountDistinctAccumulator : public AggregateAccumulator {

@@ -29,7 +29,15 @@ AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, st
     : child_(std::move(child)),
       aggregateItems_(std::move(aggregateItems)),
       groupByItems_(std::move(groupByItems)),
-      dataManager_(dataManager) {}
+      dataManager_(dataManager) {
+    for (const auto& item : groupByItems_) groupSources_.emplace_back(item.expression.get());
+    for (const auto& item : aggregateItems_) argumentSources_.emplace_back(item.expression.get());
+    probe_.resize(groupByItems_.size());
+    probeScratch_.resize(groupByItems_.size());
+}
+
+AggregateOperator::ValueSource::ValueSource(const expressions::Expression* e)
+    : expression(e), bareVariable(operators::bareVariable(e)), property(e) {}
 
 AggregateOperator::~AggregateOperator() = default;
 
@@ -46,6 +54,7 @@ void AggregateOperator::open() {
     if (child_) child_->open();
     accumulators_.clear();
     groups_.clear();
+    groupIndex_.clear();
     finished_ = false;
     accumulators_ = freshAccumulators();
 }
@@ -54,6 +63,7 @@ void AggregateOperator::close() {
     if (child_) child_->close();
     accumulators_.clear();
     groups_.clear();
+    groupIndex_.clear();
 }
 
 std::vector<std::string> AggregateOperator::getOutputVariables() const {
@@ -80,20 +90,52 @@ PropertyValue AggregateOperator::evaluate(const expressions::Expression* express
     return expressions::ExpressionEvaluationHelper::evaluate(expression, record, dataManager_, parameters);
 }
 
-void AggregateOperator::updateAccumulators(const Record& record,
-                                           std::vector<std::unique_ptr<AggregateAccumulator>>& list) const {
-    for (size_t i = 0; i < aggregateItems_.size(); ++i) {
-        const auto& item = aggregateItems_[i];
-        if (!item.expression) {
-            if (item.function == 0) list[i]->update(PropertyValue(int64_t{1}));
-            continue;
+const PropertyValue* AggregateOperator::read(ValueSource& source, const Record& record, PropertyValue& scratch) const {
+    if (source.bareVariable != nullptr) {
+        // The evaluator's order for a bare variable: node, edge, value.
+        if (const Node* node = record.findNode(*source.bareVariable)) {
+            scratch = PropertyValue(node->getId());
+            return &scratch;
         }
-        if (const PropertyValue* value = expressions::ExpressionEvaluationHelper::peekProperty(item.expression.get(), record)) {
-            list[i]->update(*value);
-            continue;
+        if (const Edge* edge = record.findEdge(*source.bareVariable)) {
+            scratch = PropertyValue(edge->getId());
+            return &scratch;
         }
-        list[i]->update(evaluate(item.expression.get(), record));
+        if (const PropertyValue* value = record.findValue(*source.bareVariable)) return value;
+    } else if (const PropertyValue* value = source.property.peek(record)) {
+        return value;
     }
+    scratch = source.expression != nullptr ? evaluate(source.expression, record) : PropertyValue();
+    return &scratch;
+}
+
+void AggregateOperator::updateAccumulators(const Record& record,
+                                           std::vector<std::unique_ptr<AggregateAccumulator>>& list) {
+    for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+        if (aggregateItems_[i].expression == nullptr) {
+            if (aggregateItems_[i].function == 0) list[i]->update(one_);
+            continue;
+        }
+        list[i]->update(*read(argumentSources_[i], record, argumentScratch_));
+    }
+}
+
+void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
+    const size_t g = groupByItems_.size();
+    GroupData& data = groups_.emplace_back();
+    data.accumulators = freshAccumulators();
+    data.groupValues.reserve(g);
+    for (const PropertyValue* value : probe_) data.groupValues.push_back(*value);
+    data.groupNodes.resize(g);
+    data.groupEdges.resize(g);
+    // The group binds the entity of its first row; the key holds its id.
+    for (size_t j = 0; j < g; ++j) {
+        const std::string* name = groupSources_[j].bareVariable;
+        if (name == nullptr) continue;
+        data.groupNodes[j] = record.shareNode(*name);
+        if (!data.groupNodes[j]) data.groupEdges[j] = record.shareEdge(*name);
+    }
+    groupIndex_.insert(hash, groups_.size() - 1);
 }
 
 RecordBatch AggregateOperator::next() {
@@ -108,44 +150,20 @@ RecordBatch AggregateOperator::next() {
                 updateAccumulators(record, accumulators_);
                 continue;
             }
-            RecordFingerprint& key = probe_;
-            key.values.clear();
-            for (size_t j = 0; j < g; ++j) {
-                const expressions::Expression* expr = groupByItems_[j].expression.get();
-                if (const std::string* name = bareVariable(expr)) {
-                    if (const Node* node = record.findNode(*name)) {
-                        key.values.emplace_back(node->getId());
-                        continue;
-                    }
-                    if (const Edge* edge = record.findEdge(*name)) {
-                        key.values.emplace_back(edge->getId());
-                        continue;
-                    }
-                }
-                if (const PropertyValue* value = expressions::ExpressionEvaluationHelper::peekProperty(expr, record)) {
-                    key.values.push_back(*value);
-                    continue;
-                }
-                key.values.push_back(expr != nullptr ? evaluate(expr, record) : PropertyValue());
+            for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
+            const uint64_t hash = fingerprintHash(probe_.data(), g);
+            const auto same = [&](size_t position) {
+                const auto& values = groups_[position].groupValues;
+                for (size_t j = 0; j < g; ++j)
+                    if (!fingerprintValuesEqual(values[j], *probe_[j], true)) return false;
+                return true;
+            };
+            size_t position = groupIndex_.find(hash, same);
+            if (position == FingerprintIndex::npos) {
+                addGroup(record, hash);
+                position = groups_.size() - 1;
             }
-            key.computeHash();
-            auto it = groups_.find(key);
-            if (it == groups_.end()) {
-                GroupData data;
-                data.accumulators = freshAccumulators();
-                data.groupValues = key.values;
-                data.groupNodes.resize(g);
-                data.groupEdges.resize(g);
-                // The group binds the entity of its first row; the key holds its id.
-                for (size_t j = 0; j < g; ++j) {
-                    const std::string* name = bareVariable(groupByItems_[j].expression.get());
-                    if (name == nullptr) continue;
-                    data.groupNodes[j] = record.shareNode(*name);
-                    if (!data.groupNodes[j]) data.groupEdges[j] = record.shareEdge(*name);
-                }
-                it = groups_.emplace(key, std::move(data)).first;
-            }
-            updateAccumulators(record, it->second.accumulators);
+            updateAccumulators(record, groups_[position].accumulators);
         }
     }
 
@@ -157,7 +175,7 @@ RecordBatch AggregateOperator::next() {
         output.push_back(std::move(r));
     } else {
         output.reserve(groups_.size());
-        for (auto& [key, data] : groups_) {
+        for (auto& data : groups_) {
             Record r;
             for (size_t j = 0; j < g; ++j) {
                 const std::string& alias = groupByItems_[j].alias;

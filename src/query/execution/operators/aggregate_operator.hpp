@@ -3,12 +3,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "query/execution/operators/aggregate_accumulators.hpp"
 #include "query/execution/operators/value_fingerprint.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/expressions/property_reader.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -59,19 +59,38 @@ public:
     std::vector<PhysicalOperator*> getChildren() const override { return {child_.get()}; }
 
 private:
+    // How one grouping value or aggregate argument is read from each row.
+    struct ValueSource {
+        explicit ValueSource(const expressions::Expression* e);
+        const expressions::Expression* expression;
+        const std::string* bareVariable = nullptr;
+        expressions::PropertyReader property;
+    };
+
     std::vector<std::unique_ptr<AggregateAccumulator>> freshAccumulators() const;
-    void updateAccumulators(const Record& record, std::vector<std::unique_ptr<AggregateAccumulator>>& list) const;
+    void updateAccumulators(const Record& record, std::vector<std::unique_ptr<AggregateAccumulator>>& list);
     PropertyValue evaluate(const expressions::Expression* expression, const Record& record) const;
+    // The row's value for the source: where the row holds it, else evaluated
+    // into scratch. A bare variable bound to a node or an edge gives its id.
+    const PropertyValue* read(ValueSource& source, const Record& record, PropertyValue& scratch) const;
+    void addGroup(const Record& record, uint64_t hash);
 
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<AggregateItem> aggregateItems_;
     std::vector<GroupByItem> groupByItems_;
     storage::DataManager* dataManager_;
+    std::vector<ValueSource> groupSources_;
+    std::vector<ValueSource> argumentSources_;
     std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
-    std::unordered_map<RecordFingerprint, GroupData, RecordFingerprintHash, RecordFingerprintEqual<true>> groups_;
-    // The key of the row being grouped, reused so that a row of a known
-    // group allocates nothing.
-    RecordFingerprint probe_;
+    // Groups in order of first appearance, found by their key values.
+    std::vector<GroupData> groups_;
+    FingerprintIndex groupIndex_;
+    // The key of the row being grouped, one pointer per item into the row or
+    // into probeScratch_: a row of a known group copies and allocates nothing.
+    std::vector<const PropertyValue*> probe_;
+    std::vector<PropertyValue> probeScratch_;
+    PropertyValue argumentScratch_;
+    const PropertyValue one_{int64_t{1}};
     bool finished_ = false;
 };
 

@@ -20,6 +20,7 @@ ProjectOperator::ProjectOperator(std::unique_ptr<PhysicalOperator> child, std::v
     for (size_t i = 0; i < items_.size(); ++i)
         for (size_t j = 0; j < i; ++j)
             if (items_[i].alias == items_[j].alias) uniqueAliases_ = false;
+    for (const auto& item : items_) readers_.emplace_back(item.expression.get());
 }
 
 ProjectOperator::~ProjectOperator() = default;
@@ -120,6 +121,7 @@ void ProjectOperator::fillFingerprint(const Record& projected, RecordFingerprint
 void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& output) {
     const size_t n = items_.size();
     if (probe_.values.size() != n) probe_.values.assign(n, PropertyValue());
+    probeColumns_.resize(n);
     keyNodes_.assign(n, nullptr);
     keyEdges_.assign(n, nullptr);
     const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
@@ -128,6 +130,8 @@ void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& 
     for (size_t i = 0; i < n; ++i) {
         const expressions::Expression* expr = items_[i].expression.get();
         PropertyValue& slot = probe_.values[i];
+        const PropertyValue*& column = probeColumns_[i];
+        column = &slot;
         if (expr != nullptr && expr->getExpressionType() == expressions::ExpressionType::VARIABLE) {
             const auto& name = static_cast<const expressions::VariableReferenceExpression*>(expr)->getVariableName();
             if (const Node* node = input.findNode(name)) {
@@ -141,20 +145,18 @@ void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& 
                 continue;
             }
             if (const PropertyValue* value = input.findValue(name)) {
-                slot = *value;
+                column = value;
                 continue;
             }
         }
-        if (const PropertyValue* found = expressions::ExpressionEvaluationHelper::peekProperty(expr, input)) {
-            slot = *found;
+        if (const PropertyValue* found = readers_[i].peek(input)) {
+            column = found;
             continue;
         }
         slot = expr != nullptr ? expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters)
                                : PropertyValue();
     }
-    probe_.computeHash();
-    if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) return;
-    seenFingerprints_.insert(probe_);
+    if (!seenFingerprints_.insert(probeColumns_.data(), n)) return;
     Record& out = output.emplace_back();
     for (size_t i = 0; i < n; ++i) {
         const std::string& alias = items_[i].alias;
@@ -167,7 +169,7 @@ void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& 
         } else if (keyEdges_[i] != nullptr) {
             out.setEdge(alias, input.shareEdge(name()));
         } else {
-            out.setValue(alias, probe_.values[i]);
+            out.setValue(alias, *probeColumns_[i]);
         }
     }
 }
@@ -195,8 +197,9 @@ RecordBatch ProjectOperator::next() {
     for (const Record& r : records) {
         projectInto(r, scratch_);
         fillFingerprint(scratch_, probe_);
-        if (seenFingerprints_.find(probe_) != seenFingerprints_.end()) continue;
-        seenFingerprints_.insert(probe_);
+        probeColumns_.clear();
+        for (const PropertyValue& value : probe_.values) probeColumns_.push_back(&value);
+        if (!seenFingerprints_.insert(probeColumns_.data(), probeColumns_.size())) continue;
         output.push_back(scratch_);
     }
     return output;

@@ -2,11 +2,11 @@
 
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "query/execution/operators/value_fingerprint.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/expressions/property_reader.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -59,8 +59,13 @@ private:
     std::vector<ProjectItem> items_;
     bool distinct_;
     storage::DataManager* dataManager_;
-    std::unordered_set<RecordFingerprint, RecordFingerprintHash, RecordFingerprintEqual<false>> seenFingerprints_;
+    FingerprintSet<false> seenFingerprints_;
     RecordFingerprint probe_;
+    // The key of the row projectDistinct keys: one pointer per column into
+    // the input row or into probe_.values, which holds ids and evaluated
+    // values.
+    std::vector<const PropertyValue*> probeColumns_;
+    std::vector<expressions::PropertyReader> readers_;
     // DISTINCT projects each row here first: a repeated row allocates nothing.
     Record scratch_;
     // No alias repeats, so a column's key is what the output row binds under

@@ -45,7 +45,7 @@ uint64_t valueHash(const PropertyValue& value) {
     }
 }
 
-bool fingerprintValuesEqual(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
+bool fingerprintValuesEqualInGeneral(const PropertyValue& a, const PropertyValue& b, bool nanEqual) {
     if (!nanEqual) return a == b;
     if (a.index() != b.index()) return false;
     if (a.index() == 3) {
@@ -78,6 +78,41 @@ void RecordFingerprint::computeHash() {
     uint64_t seed = values.size();
     for (const auto& v : values) seed = combine(seed, valueHash(v));
     hash = seed;
+}
+
+uint64_t fingerprintHash(const PropertyValue* const* values, size_t count) {
+    uint64_t seed = count;
+    for (size_t i = 0; i < count; ++i) seed = combine(seed, valueHash(*values[i]));
+    return seed;
+}
+
+void FingerprintIndex::insert(uint64_t hash, size_t position) {
+    // At most half full, so a probe meets an empty slot soon.
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+    size_t i = home(hash);
+    while (slots_[i].position != npos) i = (i + 1) & mask_;
+    slots_[i] = {hash, position};
+    ++size_;
+}
+
+void FingerprintIndex::clear() {
+    slots_.clear();
+    mask_ = 0;
+    shift_ = 64;
+    size_ = 0;
+}
+
+void FingerprintIndex::rehash(size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, npos});
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    shift_ = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
+    for (const Slot& slot : old) {
+        if (slot.position == npos) continue;
+        size_t i = home(slot.hash);
+        while (slots_[i].position != npos) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
 }
 
 }  // namespace graph::query::execution::operators
