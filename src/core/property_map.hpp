@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <stdexcept>
@@ -12,6 +14,32 @@
 #include <vector>
 
 namespace graph {
+
+// Byte equality of two strings. Property keys and variable names are mostly a
+// few bytes long: word loads settle those without a call into memcmp.
+inline bool sameShortText(std::string_view a, std::string_view b) noexcept {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    const auto load64 = [](const char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto load32 = [](const char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    // Two overlapping loads cover every byte of 4..16.
+    if (n >= 8) return load64(x) == load64(y) && load64(x + n - 8) == load64(y + n - 8);
+    if (n >= 4) return load32(x) == load32(y) && load32(x + n - 4) == load32(y + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
+}
 
 // A map from string keys to values kept as one vector of entries sorted by
 // key, bytewise. Property maps hold a handful of short keys: one allocation
@@ -59,7 +87,7 @@ public:
         // in length, which settles the comparison without reading bytes.
         if (entries_.size() <= kScanLimit) {
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (sameKey(it->first, key)) return it;
+                if (sameShortText(it->first, key)) return it;
             }
             return entries_.end();
         }
@@ -138,14 +166,6 @@ private:
 
     // Bytewise, as std::string_view compares. Keys are mostly a few bytes
     // long: comparing those here beats a library call per key.
-    static bool sameKey(std::string_view a, std::string_view b) noexcept {
-        if (a.size() != b.size()) return false;
-        if (a.size() > kShortKey) return a == b;
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (a[i] != b[i]) return false;
-        }
-        return true;
-    }
     static bool keyBefore(std::string_view a, std::string_view b) noexcept {
         const size_t n = a.size() < b.size() ? a.size() : b.size();
         if (n > kShortKey) return a < b;

@@ -12,7 +12,7 @@ namespace {
 const PropertyValue* findAt(const PropertyMap& map, const std::string& key, size_t& slot) {
     if (slot < map.size()) {
         const auto it = map.begin() + static_cast<std::ptrdiff_t>(slot);
-        if (PropertyReader::sameText(it->first, key)) return &it->second;
+        if (sameShortText(it->first, key)) return &it->second;
     }
     const auto it = map.find(key);
     if (it == map.end()) return nullptr;

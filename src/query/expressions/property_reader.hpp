@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "core/property_value.hpp"
@@ -27,39 +26,17 @@ public:
         if (key_ == nullptr) return nullptr;
         // Inline: the node and the key where the last row held them.
         const auto& nodes = record.getNodes();
-        if (bindingSlot_ < nodes.size() && sameText(nodes[bindingSlot_].first, *variable_)) {
+        if (bindingSlot_ < nodes.size() && sameShortText(nodes[bindingSlot_].first, *variable_)) {
             const PropertyMap& properties = nodes[bindingSlot_].second->getProperties();
             if (keySlot_ < properties.size()) {
                 const auto& entry = *(properties.begin() + static_cast<std::ptrdiff_t>(keySlot_));
-                if (sameText(entry.first, *key_)) return &entry.second;
+                if (sameShortText(entry.first, *key_)) return &entry.second;
             }
         }
         return peekElsewhere(record);
     }
 
-    // Byte equality of two short strings without a call into memcmp.
-    static bool sameText(const std::string& a, const std::string& b) {
-        const size_t n = a.size();
-        if (n != b.size()) return false;
-        const char* x = a.data();
-        const char* y = b.data();
-        if (n >= 8) {
-            if (n > 16) return std::memcmp(x, y, n) == 0;
-            return load<uint64_t>(x) == load<uint64_t>(y) && load<uint64_t>(x + n - 8) == load<uint64_t>(y + n - 8);
-        }
-        if (n >= 4) return load<uint32_t>(x) == load<uint32_t>(y) && load<uint32_t>(x + n - 4) == load<uint32_t>(y + n - 4);
-        for (size_t i = 0; i < n; ++i)
-            if (x[i] != y[i]) return false;
-        return true;
-    }
-
 private:
-    template <class T>
-    static T load(const char* p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     // The full lookup, which moves the slots to where this row holds things.
     const PropertyValue* peekElsewhere(const execution::Record& record);
 
