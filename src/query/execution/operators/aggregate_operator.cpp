@@ -153,10 +153,7 @@ RecordBatch AggregateOperator::next() {
             for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
             const uint64_t hash = fingerprintHash(probe_.data(), g);
             const auto same = [&](size_t position) {
-                const auto& values = groups_[position].groupValues;
-                for (size_t j = 0; j < g; ++j)
-                    if (!fingerprintValuesEqual(values[j], *probe_[j], true)) return false;
-                return true;
+                return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
             };
             size_t position = groupIndex_.find(hash, same);
             if (position == FingerprintIndex::npos) {

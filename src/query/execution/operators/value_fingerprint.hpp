@@ -35,11 +35,12 @@ struct RecordFingerprint {
 // The hash computeHash gives a key of these values, one pointer per column.
 uint64_t fingerprintHash(const PropertyValue* const* values, size_t count);
 
+// Whether a key's values equal the probe's, column by column.
 template <bool NanEqual>
-bool fingerprintMatches(const RecordFingerprint& key, const PropertyValue* const* values, size_t count) {
-    if (key.values.size() != count) return false;
+bool fingerprintMatches(const std::vector<PropertyValue>& key, const PropertyValue* const* values, size_t count) {
+    if (key.size() != count) return false;
     for (size_t i = 0; i < count; ++i)
-        if (!fingerprintValuesEqual(key.values[i], *values[i], NanEqual)) return false;
+        if (!fingerprintValuesEqual(key[i], *values[i], NanEqual)) return false;
     return true;
 }
 
@@ -88,7 +89,7 @@ public:
     // False when an equal key is there; otherwise adds a copy of the values.
     bool insert(const PropertyValue* const* values, size_t count) {
         const uint64_t hash = fingerprintHash(values, count);
-        const auto same = [&](size_t p) { return fingerprintMatches<NanEqual>(keys_[p], values, count); };
+        const auto same = [&](size_t p) { return fingerprintMatches<NanEqual>(keys_[p].values, values, count); };
         if (index_.find(hash, same) != FingerprintIndex::npos) return false;
         RecordFingerprint& key = keys_.emplace_back();
         key.values.reserve(count);
