@@ -187,42 +187,30 @@ void RelationshipTraversal::linkEdge(Edge& edge) const {
     storage::LinkChange<Node> end;
     storage::LinkChange<Edge> oldHead;
 
-    // Each old head is written before its node, as the node's read gives the
-    // head; every record is read fresh, so a self-loop's node and an edge
-    // that heads both chains keep both changes.
-    int64_t head = 0;
-    changeOne(*dm, edge.getSourceNodeId(), end, [&](Node& source) {
-        head = source.getFirstOutEdgeId();
-        source.setFirstOutEdgeId(id);
-        return true;
-    });
-    if (head != 0) {
-        changeOne(*dm, head, oldHead, [&](Edge& old) {
-            old.setPrevOutEdgeId(id);
+    // Puts the edge at the head of one chain of a node: the node names the
+    // edge, the old head's prev link names it, the edge's next link names the
+    // old head. The node is read fresh, so a self-loop's node read for its
+    // second chain already carries the first chain's new head.
+    auto linkAtHead = [&](int64_t nodeId, bool outgoing) {
+        int64_t head = 0;
+        changeOne(*dm, nodeId, end, [&](Node& node) {
+            head = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
+            outgoing ? node.setFirstOutEdgeId(id) : node.setFirstInEdgeId(id);
             return true;
         });
-        edge.setNextOutEdgeId(head);
-        dm->announceLinks(oldHead);
-    }
-    dm->announceLinks(end);
-
-    // Read after the source's write: for a self-loop it already carries the
-    // new outgoing head.
-    head = 0;
-    changeOne(*dm, edge.getTargetNodeId(), end, [&](Node& target) {
-        head = target.getFirstInEdgeId();
-        target.setFirstInEdgeId(id);
-        return true;
-    });
-    if (head != 0) {
-        changeOne(*dm, head, oldHead, [&](Edge& old) {
-            old.setPrevInEdgeId(id);
-            return true;
-        });
-        edge.setNextInEdgeId(head);
-        dm->announceLinks(oldHead);
-    }
-    dm->announceLinks(end);
+        if (head != 0) {
+            changeOne(*dm, head, oldHead, [&](Edge& old) {
+                outgoing ? old.setPrevOutEdgeId(id) : old.setPrevInEdgeId(id);
+                return true;
+            });
+            outgoing ? edge.setNextOutEdgeId(head) : edge.setNextInEdgeId(head);
+            // The old head's event comes before its node's.
+            dm->announceLinks(oldHead);
+        }
+        dm->announceLinks(end);
+    };
+    linkAtHead(edge.getSourceNodeId(), true);
+    linkAtHead(edge.getTargetNodeId(), false);
 
     storage::LinkChange<Edge>& self = oldHead;
     changeOne(*dm, id, self, [&](Edge& stored) {
