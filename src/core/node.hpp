@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -54,6 +55,8 @@ public:
     bool hasLabelId(int64_t labelId) const;
     // The used slots in slot order.
     std::vector<int64_t> getLabelIds() const;
+    // The same without a copy, valid while the node is.
+    std::span<const int64_t> labelIdSpan() const { return {labelIds_.data(), labelCount_}; }
     uint8_t getLabelCount() const { return labelCount_; }
     // Replaces all labels, adding each as addLabelId does. Throws
     // std::invalid_argument for a 0 id or more than six distinct ids.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
@@ -85,7 +86,9 @@ void EntityTypeIndexManager::publishCommitted() const {
 
 void EntityTypeIndexManager::updatePropertyIndexes(int64_t id, const PropertyMap& oldProperties,
                                                    const PropertyMap& newProperties) const {
-    if (propertyIndex_->isEmpty()) return;
+    // Two empty maps (a chain write of a record read without its map)
+    // change no entry.
+    if (propertyIndex_->isEmpty() || (oldProperties.empty() && newProperties.empty())) return;
     const std::vector<std::string> keys = propertyIndex_->getIndexedKeys();
     if (keys.empty()) return;
     std::vector<PropertyIndex::Triple> pending;
@@ -123,7 +126,7 @@ void EntityTypeIndexManager::updateLabelIndex(const Edge& edge, const std::strin
 
 namespace {
 
-bool contains(const std::vector<int64_t>& list, int64_t token) {
+bool contains(std::span<const int64_t> list, int64_t token) {
     return std::find(list.begin(), list.end(), token) != list.end();
 }
 
@@ -141,9 +144,10 @@ void EntityTypeIndexManager::onEntityAdded<Node>(const Node& node) const {
 
 template <>
 void EntityTypeIndexManager::onEntityUpdated<Node>(const Node& oldNode, const Node& newNode) const {
-    if (labelIndex_->isEnabled() && newNode.getId() != 0) {
-        const std::vector<int64_t> before = oldNode.getLabelIds();
-        const std::vector<int64_t> after = newNode.getLabelIds();
+    const std::span<const int64_t> before = oldNode.labelIdSpan();
+    const std::span<const int64_t> after = newNode.labelIdSpan();
+    // Equal labels add and remove nothing (the common case: a chain write).
+    if (labelIndex_->isEnabled() && newNode.getId() != 0 && !std::ranges::equal(before, after)) {
         for (const int64_t token : before) {
             if (token != 0 && !contains(after, token)) {
                 labelIndex_->removeNode(newNode.getId(), dataManager_->resolveTokenName(token));
@@ -176,9 +180,13 @@ void EntityTypeIndexManager::onEntityAdded<Edge>(const Edge& edge) const {
 
 template <>
 void EntityTypeIndexManager::onEntityUpdated<Edge>(const Edge& oldEdge, const Edge& newEdge) const {
-    const std::string oldName =
-        oldEdge.getTypeId() == 0 ? std::string() : dataManager_->resolveTokenName(oldEdge.getTypeId());
-    updateLabelIndex(newEdge, oldName, false);
+    // The same type resolves to the same name, which removes and adds
+    // nothing: only a changed type needs the names.
+    if (labelIndex_->isEnabled() && oldEdge.getTypeId() != newEdge.getTypeId()) {
+        const std::string oldName =
+            oldEdge.getTypeId() == 0 ? std::string() : dataManager_->resolveTokenName(oldEdge.getTypeId());
+        updateLabelIndex(newEdge, oldName, false);
+    }
     updatePropertyIndexes(newEdge.getId(), oldEdge.getProperties(), newEdge.getProperties());
 }
 

@@ -151,7 +151,10 @@ void IndexManager::onNodeUpdated(const Node& oldNode, const Node& newNode) {
     nodeIndexManager->onEntityUpdated(oldNode, newNode);
     // Edge linking rewrites a node's chain heads only: same labels and map
     // leave every composite and vector entry as it is.
-    if (oldNode.getLabelIds() == newNode.getLabelIds() && oldNode.getProperties() == newNode.getProperties()) return;
+    if (std::ranges::equal(oldNode.labelIdSpan(), newNode.labelIdSpan()) &&
+        oldNode.getProperties() == newNode.getProperties()) {
+        return;
+    }
     removeCompositeIndexForNode(oldNode);
     updateCompositeIndexForNode(newNode);
     const std::vector<std::string> labels = labelNames(newNode);

@@ -197,8 +197,12 @@ void NodeManager::doRemove(Node& node) {
 }
 
 void EdgeManager::add(Edge& edge) {
-    BaseEntityManager<Edge>::add(edge);
-    relationshipTraversal(*getDataManagerPtr()).linkEdge(edge);
+    if (edge.getId() == 0) edge.setId(doAllocateId());
+    // Linked first and then stored once, links and all: the same end state
+    // as storing it and then linking it, without rewriting the new entry.
+    DataManager& dm = *getDataManagerPtr();
+    relationshipTraversal(dm).linkNewEdge(
+        edge, [&dm](const Edge& linked) { dm.setEntityDirty(DirtyEntityInfo<Edge>{EntityChangeType::ADDED, linked}); });
 }
 
 int64_t EdgeManager::doAllocateId() { return allocateFromKindAllocator(); }

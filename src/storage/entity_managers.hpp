@@ -123,8 +123,9 @@ public:
 class EdgeManager : public BaseEntityManager<Edge> {
 public:
     using BaseEntityManager<Edge>::BaseEntityManager;
-    // The base addition, then the edge becomes the head of its source's
-    // outgoing and its target's incoming chain (links end up in edge).
+    // The base addition, with the edge made the head of its source's
+    // outgoing and its target's incoming chain before it is recorded
+    // (links end up in edge).
     void add(Edge& edge) override;
     int64_t doAllocateId() override;
     // Unlinks the edge from both chains with its links as stored (a

@@ -136,8 +136,31 @@ void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
         const int64_t id = copy.entity->getId();
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
-        touchLocked(reg, id);
-        reg.activeMap.insert_or_assign(id, std::move(copy));
+        const bool journaling = journaling_.load();
+        if (journaling && reg.touched.contains(id)) {
+            reg.activeMap.insert_or_assign(id, std::move(copy));
+        } else {
+            // touchLocked's work, with the one lookup of the active entry
+            // serving both the journal and the write.
+            auto [it, inserted] = reg.activeMap.try_emplace(id, std::move(copy));
+            try {
+                if (journaling && !reg.journal.contains(id)) {
+                    if (inserted) {
+                        reg.journal.try_emplace(id);
+                    } else {
+                        reg.journal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
+                    }
+                }
+                reg.unlogged.try_emplace(id);
+                if (journaling && IdBitmap::covers(id)) reg.touched.insert(id);
+            } catch (...) {
+                // Nothing may stay changed that the journal does not cover.
+                if (inserted) reg.activeMap.erase(id);
+                throw;
+            }
+            // An existing entry was journaled above as it was: now replace it.
+            if (!inserted) it->second = std::move(copy);
+        }
         reg.recount();
     }
     if (!autoFlushSuppressed.load()) checkAndTriggerAutoFlush();

@@ -180,39 +180,48 @@ void changeSorted(const storage::DataManager& dm, const std::vector<int64_t>& id
 
 }  // namespace
 
-void RelationshipTraversal::linkEdge(Edge& edge) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) return;
+namespace {
+
+// Puts the edge at the head of its source's outgoing and its target's
+// incoming chain: the node names the edge, the old head's prev link names
+// it, the edge's next link names the old head. Each node is read fresh, so
+// a self-loop's node read for its second chain already carries the first
+// chain's new head.
+void linkEnds(const storage::DataManager& dm, Edge& edge) {
     const int64_t id = edge.getId();
     storage::LinkChange<Node> end;
     storage::LinkChange<Edge> oldHead;
-
-    // Puts the edge at the head of one chain of a node: the node names the
-    // edge, the old head's prev link names it, the edge's next link names the
-    // old head. The node is read fresh, so a self-loop's node read for its
-    // second chain already carries the first chain's new head.
     auto linkAtHead = [&](int64_t nodeId, bool outgoing) {
         int64_t head = 0;
-        changeOne(*dm, nodeId, end, [&](Node& node) {
+        changeOne(dm, nodeId, end, [&](Node& node) {
             head = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
             outgoing ? node.setFirstOutEdgeId(id) : node.setFirstInEdgeId(id);
             return true;
         });
         if (head != 0) {
-            changeOne(*dm, head, oldHead, [&](Edge& old) {
+            changeOne(dm, head, oldHead, [&](Edge& old) {
                 outgoing ? old.setPrevOutEdgeId(id) : old.setPrevInEdgeId(id);
                 return true;
             });
             outgoing ? edge.setNextOutEdgeId(head) : edge.setNextInEdgeId(head);
             // The old head's event comes before its node's.
-            dm->announceLinks(oldHead);
+            dm.announceLinks(oldHead);
         }
-        dm->announceLinks(end);
+        dm.announceLinks(end);
     };
     linkAtHead(edge.getSourceNodeId(), true);
     linkAtHead(edge.getTargetNodeId(), false);
+}
 
-    storage::LinkChange<Edge>& self = oldHead;
+}  // namespace
+
+void RelationshipTraversal::linkEdge(Edge& edge) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) return;
+    const int64_t id = edge.getId();
+    linkEnds(*dm, edge);
+
+    storage::LinkChange<Edge> self;
     changeOne(*dm, id, self, [&](Edge& stored) {
         stored.setNextOutEdgeId(edge.getNextOutEdgeId());
         stored.setPrevOutEdgeId(edge.getPrevOutEdgeId());
@@ -222,6 +231,27 @@ void RelationshipTraversal::linkEdge(Edge& edge) const {
     });
     // The edge's add record follows, and a rollback drops an added edge
     // whatever its links: no undo record for this write.
+    dm->announceLinks(self, false);
+}
+
+void RelationshipTraversal::linkNewEdge(Edge& edge, const std::function<void(const Edge&)>& storeNewEdge) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) {
+        storeNewEdge(edge);
+        return;
+    }
+    storage::LinkChange<Edge> self;
+    self.before = edge;
+    linkEnds(*dm, edge);
+    if (!edge.isActive()) {
+        storeNewEdge(self.before);
+        throw std::runtime_error("Update inactive entity");
+    }
+    storeNewEdge(edge);
+    // As linkEdge's write of the stored edge: the event from the edge as
+    // stored before linking, no undo record.
+    self.after = edge;
+    self.stored = true;
     dm->announceLinks(self, false);
 }
 

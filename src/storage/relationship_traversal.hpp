@@ -45,6 +45,12 @@ public:
     // target's incoming chain; sets the edge's next links in edge and writes
     // it last.
     void linkEdge(Edge& edge) const;
+    // The same for an edge with its id that is not stored yet: the chains
+    // are written as linkEdge writes them, then storeNewEdge records the
+    // edge once, links and all, and observers hear the edge's own link write
+    // as after linkEdge. Refuses an inactive edge as linkEdge's write of it
+    // does, after storing it as given.
+    void linkNewEdge(Edge& edge, const std::function<void(const Edge&)>& storeNewEdge) const;
     // Links a batch of edges with ids, in vector order, into the chains as
     // one linkEdge per edge would leave them, but writes each end node and
     // each stored old head once for the whole batch, each in ascending id

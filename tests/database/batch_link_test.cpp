@@ -361,17 +361,22 @@ TEST_F(BatchLinkTest, ObserversAndChainsAgreeWithTheStoreAfterCommitOrRollback) 
         const char* name;
         bool endsAddedInTheTransaction;
         bool commit;
+        // A last single add refused half way, after its ends were linked.
+        bool refusedAdd = false;
     };
     const std::vector<Case> cases = {
         {"committed ends, committed", false, true},
         {"committed ends, rolled back", false, false},
         {"new ends, committed", true, true},
         {"new ends, rolled back", true, false},
+        {"committed ends, a refused add, rolled back", false, false, true},
+        {"new ends, a refused add, rolled back", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file =
-            dir.file(std::string("mirror-") + (c.commit ? "c" : "r") + (c.endsAddedInTheTransaction ? "n" : "o") + ".db");
+            dir.file(std::string("mirror-") + (c.commit ? "c" : "r") + (c.endsAddedInTheTransaction ? "n" : "o") +
+                     (c.refusedAdd ? "x" : "") + ".db");
         Database database(file, storage::OpenMode::OPEN_OR_CREATE, 64);
         database.open();
         seed(database);
@@ -412,6 +417,12 @@ TEST_F(BatchLinkTest, ObserversAndChainsAgreeWithTheStoreAfterCommitOrRollback) 
                 lastEdge = loop.getId();
             }
             expectChainsWalkBothWays(*data, first + kNodes - 1);
+            if (c.refusedAdd) {
+                Edge refused(0, first + 1, first + 3, 0);
+                refused.setActive(false);
+                EXPECT_THROW(data->addEdge(refused), std::runtime_error);
+                lastEdge = refused.getId();
+            }
             if (c.commit) {
                 tx.commit();
             } else {

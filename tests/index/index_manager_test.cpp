@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -524,6 +525,119 @@ TEST_F(IndexManagerTest, AFailedBackFillLeavesTheIndexesAsTheyWere) {
     // A retry then succeeds.
     EXPECT_TRUE(indexes->createIndex("", "node", "P", "k"));
     EXPECT_TRUE(indexes->createIndex("", "node", "", ""));
+}
+
+// Label, type and map changes mixed with the chain writes of edge adds
+// (update events whose labels, type and maps stay the same) leave every
+// index as the store says, after each change, after a commit or a rollback
+// and after a reopen.
+TEST_F(IndexManagerTest, UpdatesAndChainWritesKeepEveryIndexInStepWithTheStore) {
+    ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "edge", "", ""));
+    ASSERT_TRUE(indexes->createIndex("", "node", "Person", "age"));
+    ASSERT_TRUE(indexes->createIndex("", "edge", "KNOWS", "w"));
+    const std::vector<std::string> names{"Person", "Robot", "KNOWS", "LIKES"};
+    const std::vector<int64_t> values{1, 2, 5, 30, 40, 41};
+    auto integer = [](int64_t v) { return PropertyValue(v); };
+
+    // The store's answer to every lookup, from a scan.
+    auto check = [&](const std::string& when) {
+        for (const std::string& name : names) {
+            const int64_t tokenId = token(name);
+            std::vector<int64_t> nodes, edges;
+            for (const Node& n : dm().getNodesInRange(1, 100, 100)) {
+                if (n.hasLabelId(tokenId)) nodes.push_back(n.getId());
+            }
+            for (const Edge& e : dm().getEdgesInRange(1, 100, 100)) {
+                if (e.getTypeId() == tokenId) edges.push_back(e.getId());
+            }
+            EXPECT_EQ(sorted(indexes->findNodeIdsByLabel(name)), nodes) << when << ", label " << name;
+            EXPECT_EQ(sorted(indexes->findEdgeIdsByType(name)), edges) << when << ", type " << name;
+        }
+        for (const int64_t v : values) {
+            std::vector<int64_t> nodes, edges;
+            for (const Node& n : dm().getNodesInRange(1, 100, 100)) {
+                const PropertyMap map = dm().getNodeProperties(n.getId());
+                if (map.contains("age") && map.at("age") == integer(v)) nodes.push_back(n.getId());
+            }
+            for (const Edge& e : dm().getEdgesInRange(1, 100, 100)) {
+                const PropertyMap map = dm().getEdgeProperties(e.getId());
+                if (map.contains("w") && map.at("w") == integer(v)) edges.push_back(e.getId());
+            }
+            EXPECT_EQ(sorted(indexes->findNodeIdsByProperty("age", integer(v))), nodes) << when << ", age " << v;
+            EXPECT_EQ(sorted(indexes->findEdgeIdsByProperty("w", integer(v))), edges) << when << ", w " << v;
+        }
+    };
+
+    const int64_t a = addNode({"Person"}, {{"age", integer(30)}});
+    const int64_t b = addNode({"Person"}, {{"age", integer(40)}});
+    const int64_t c = addNode({"Robot"});
+    const int64_t e1 = addEdge(a, b, "KNOWS", {{"w", integer(1)}});
+    const int64_t e2 = addEdge(b, a, "KNOWS");
+    db->getStorage()->flush();
+    check("committed");
+
+    struct Step {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps{
+        {"edges on linked nodes",
+         [&] {
+             addEdge(a, b, "KNOWS", {{"w", integer(2)}});
+             addEdge(b, b, "LIKES");
+             addEdge(c, a, "LIKES");
+         }},
+        {"a label replaced",
+         [&] {
+             Node n = dm().getNode(a);
+             n.removeLabelId(token("Person"));
+             n.addLabelId(token("Robot"));
+             dm().updateNode(n);
+         }},
+        {"a label added",
+         [&] {
+             Node n = dm().getNode(c);
+             n.addLabelId(token("Person"));
+             dm().updateNode(n);
+         }},
+        {"labels reordered",
+         [&] {
+             Node n = dm().getNode(c);
+             n.setLabelIds({token("Person"), token("Robot")});
+             dm().updateNode(n);
+         }},
+        {"a type changed",
+         [&] {
+             Edge e = dm().getEdge(e1);
+             e.setTypeId(token("LIKES"));
+             dm().updateEdge(e);
+         }},
+        {"an edge rewritten as it is", [&] { dm().updateEdge(dm().getEdge(e2)); }},
+        {"values changed",
+         [&] {
+             dm().addNodeProperties(b, {{"age", integer(41)}});
+             dm().addEdgeProperties(e2, {{"w", integer(5)}});
+         }},
+        {"a value removed", [&] { dm().removeNodeProperty(a, "age"); }},
+        {"an edge deleted",
+         [&] {
+             Edge e = dm().getEdge(e1);
+             dm().deleteEdge(e);
+         }},
+    };
+    for (const bool commit : {false, true}) {
+        const std::string mode = commit ? "commit" : "rollback";
+        Transaction tx = db->beginTransaction();
+        for (const Step& step : steps) {
+            step.apply();
+            check(mode + ": " + step.what);
+        }
+        commit ? tx.commit() : tx.rollback();
+        check(mode + ": after it");
+        reopen();
+        check(mode + ": reopened");
+    }
 }
 
 } // namespace
