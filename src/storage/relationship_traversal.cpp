@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/edge.hpp"
@@ -57,62 +56,6 @@ std::vector<Edge> walkChain(const storage::DataManager& dm, int64_t nodeId, Dire
     walkChain(dm, nodeId, direction, result);
     return result;
 }
-
-// Positions of a batch's entities by id. Ids of a batch mostly lie close
-// together (new edges, the nodes of one load), so a span up to some times
-// wider than the batch is an array indexed by id, which costs less to fill
-// than a hash map costs to probe; any other span falls back to a hash map.
-class IdPositions {
-public:
-    static constexpr size_t kNone = SIZE_MAX;
-
-    IdPositions(int64_t minId, int64_t maxId, size_t count) : first_(minId) {
-        const uint64_t span = static_cast<uint64_t>(maxId) - static_cast<uint64_t>(minId);
-        if (minId <= maxId && span < 16 * static_cast<uint64_t>(count) + 65536) {
-            dense_.assign(static_cast<size_t>(span) + 1, kNone);
-        } else {
-            sparse_.reserve(count);
-        }
-    }
-    size_t find(int64_t id) const {
-        if (!dense_.empty()) {
-            const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(first_);
-            return at < dense_.size() ? dense_[at] : kNone;
-        }
-        const auto it = sparse_.find(id);
-        return it == sparse_.end() ? kNone : it->second;
-    }
-    // Only for ids within [minId, maxId].
-    void set(int64_t id, size_t position) {
-        if (!dense_.empty()) {
-            dense_[static_cast<uint64_t>(id) - static_cast<uint64_t>(first_)] = position;
-        } else {
-            sparse_.insert_or_assign(id, position);
-        }
-    }
-
-    // The positions 0..count-1, set for distinct ids, ordered by id (idOf
-    // gives a position's id): a walk of the array when dense.
-    template <class IdOf>
-    std::vector<size_t> positionsInIdOrder(size_t count, const IdOf& idOf) const {
-        std::vector<size_t> order;
-        order.reserve(count);
-        if (!dense_.empty()) {
-            for (const size_t at : dense_) {
-                if (at != kNone) order.push_back(at);
-            }
-            return order;
-        }
-        for (size_t k = 0; k < count; ++k) order.push_back(k);
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return idOf(a) < idOf(b); });
-        return order;
-    }
-
-private:
-    int64_t first_;
-    std::vector<size_t> dense_;
-    std::unordered_map<int64_t, size_t> sparse_;
-};
 
 // Sorts items by id (idOf), keeping their order within an id: a
 // least-significant-digit radix sort over the id span, which for the dense
@@ -282,31 +225,58 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
         int64_t newOut = 0;
         int64_t newIn = 0;
     };
-    IdPositions endAt(minNode, maxNode, edges.size());
+    // The batch's end nodes in id order, and the two ends of each edge as
+    // positions among them. When the ends span few ids more than the batch
+    // names, an array indexed by id finds them; otherwise a radix sort of
+    // the (id, edge end) pairs does, so a batch over a large graph costs
+    // in proportion to the batch, not to the graph.
     std::vector<End> ends;
-    ends.reserve(2 * edges.size());
-    auto endOf = [&](int64_t id) -> size_t {
-        size_t at = endAt.find(id);
-        if (at == IdPositions::kNone) {
-            at = ends.size();
-            endAt.set(id, at);
-            ends.push_back(End{id});
+    std::vector<std::pair<uint32_t, uint32_t>> endsOfEdge(edges.size());
+    const size_t refs = 2 * edges.size();
+    const uint64_t span = static_cast<uint64_t>(maxNode) - static_cast<uint64_t>(minNode);
+    if (span < refs) {
+        constexpr uint32_t kUnseen = UINT32_MAX;
+        std::vector<uint32_t> at(static_cast<size_t>(span) + 1, kUnseen);
+        auto slot = [&](int64_t id) -> uint32_t& {
+            return at[static_cast<size_t>(static_cast<uint64_t>(id) - static_cast<uint64_t>(minNode))];
+        };
+        for (const Edge& edge : edges) {
+            slot(edge.getSourceNodeId()) = 0;
+            slot(edge.getTargetNodeId()) = 0;
         }
-        return at;
-    };
-    std::vector<std::pair<size_t, size_t>> endsOfEdge(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i) {
-        const size_t source = endOf(edges[i].getSourceNodeId());
-        const size_t target = endOf(edges[i].getTargetNodeId());
-        ends[source].newOut = edges[i].getId();
-        ends[target].newIn = edges[i].getId();
-        endsOfEdge[i] = {source, target};
+        for (size_t k = 0; k < at.size(); ++k) {
+            if (at[k] == kUnseen) continue;
+            at[k] = static_cast<uint32_t>(ends.size());
+            ends.push_back(End{minNode + static_cast<int64_t>(k)});
+        }
+        for (size_t i = 0; i < edges.size(); ++i) {
+            endsOfEdge[i] = {slot(edges[i].getSourceNodeId()), slot(edges[i].getTargetNodeId())};
+        }
+    } else {
+        // Each pair names the edge's position twice plus one for its target.
+        std::vector<std::pair<int64_t, uint32_t>> pairs(refs);
+        for (size_t i = 0; i < edges.size(); ++i) {
+            pairs[2 * i] = {edges[i].getSourceNodeId(), static_cast<uint32_t>(2 * i)};
+            pairs[2 * i + 1] = {edges[i].getTargetNodeId(), static_cast<uint32_t>(2 * i + 1)};
+        }
+        sortByIdStable(pairs, [](const std::pair<int64_t, uint32_t>& pair) { return pair.first; });
+        ends.reserve(refs);
+        for (size_t k = 0; k < pairs.size(); ++k) {
+            if (k == 0 || pairs[k].first != pairs[k - 1].first) ends.push_back(End{pairs[k].first});
+            const auto end = static_cast<uint32_t>(ends.size() - 1);
+            auto& ofEdge = endsOfEdge[pairs[k].second / 2];
+            (pairs[k].second % 2 == 0 ? ofEdge.first : ofEdge.second) = end;
+        }
     }
-    const std::vector<size_t> order = endAt.positionsInIdOrder(ends.size(), [&](size_t k) { return ends[k].id; });
-    std::vector<int64_t> endIds(order.size());
-    for (size_t k = 0; k < order.size(); ++k) endIds[k] = ends[order[k]].id;
+    // The newest edge of each chain is the batch's last at that end.
+    for (size_t i = 0; i < edges.size(); ++i) {
+        ends[endsOfEdge[i].first].newOut = edges[i].getId();
+        ends[endsOfEdge[i].second].newIn = edges[i].getId();
+    }
+    std::vector<int64_t> endIds(ends.size());
+    for (size_t k = 0; k < ends.size(); ++k) endIds[k] = ends[k].id;
     changeSorted<Node>(*dm, endIds, [&](size_t k, Node& node) {
-        End& end = ends[order[k]];
+        End& end = ends[k];
         // A node that does not read back takes no link, as linkEdge leaves it.
         if (node.getId() == 0) {
             end.missing = true;
@@ -330,7 +300,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
     };
     std::vector<PrevLink> storedHeads;
     // Positions of the batch's edges that head a chain so far, per end.
-    constexpr size_t kStored = IdPositions::kNone;
+    constexpr size_t kStored = SIZE_MAX;
     std::vector<std::pair<size_t, size_t>> headAt(ends.size(), {kStored, kStored});
     for (size_t i = 0; i < edges.size(); ++i) {
         const int64_t id = edges[i].getId();

@@ -465,54 +465,62 @@ TEST_F(BatchLinkTest, ObserversAndChainsAgreeWithTheStoreAfterCommitOrRollback) 
 
 TEST_F(BatchLinkTest, ALargeBatchOverManyCommittedChainsLinksAsSingleAdds) {
     // Enough end nodes with committed chains that the batch notes hundreds
-    // of stored heads, several of them twice (self-loops, both chains).
+    // of stored heads, several of them twice (self-loops, both chains); the
+    // ends side by side, or spread over more ids than the batch has ends.
     constexpr int64_t kMany = 700;
-    Database batched(dir.file("large-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
-    Database single(dir.file("large-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
-    batched.open();
-    single.open();
-    const auto data = batched.getStorage()->getDataManager();
-    const auto singleData = single.getStorage()->getDataManager();
-    std::mt19937 random(7);
-    auto randomEdges = [&](size_t count) {
-        std::vector<std::pair<int64_t, int64_t>> ends;
-        for (size_t i = 0; i < count; ++i) {
-            const int64_t source = 1 + static_cast<int64_t>(random() % kMany);
-            ends.emplace_back(source, random() % 9 == 0 ? source : 1 + static_cast<int64_t>(random() % kMany));
+    for (const int64_t spread : {1, 8}) {
+        SCOPED_TRACE("node ids spread by " + std::to_string(spread));
+        const std::string name = "large-" + std::to_string(spread);
+        const int64_t lastNode = nodeId(kMany, spread);
+        Database batched(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        Database single(dir.file(name + "-single.db"), storage::OpenMode::OPEN_OR_CREATE, 64);
+        batched.open();
+        single.open();
+        const auto data = batched.getStorage()->getDataManager();
+        const auto singleData = single.getStorage()->getDataManager();
+        std::mt19937 random(7);
+        auto randomEdges = [&](size_t count) {
+            std::vector<std::pair<int64_t, int64_t>> ends;
+            for (size_t i = 0; i < count; ++i) {
+                const int64_t source = nodeId(1 + static_cast<int64_t>(random() % kMany), spread);
+                ends.emplace_back(source, random() % 9 == 0
+                                              ? source
+                                              : nodeId(1 + static_cast<int64_t>(random() % kMany), spread));
+            }
+            return ends;
+        };
+        for (Database* database : {&batched, &single}) {
+            Transaction tx = database->beginTransaction();
+            std::vector<Node> nodes(static_cast<size_t>(lastNode), Node(0, 0));
+            database->getStorage()->getDataManager()->addNodes(nodes);
+            tx.commit();
         }
-        return ends;
-    };
-    for (Database* database : {&batched, &single}) {
-        Transaction tx = database->beginTransaction();
-        std::vector<Node> nodes(kMany, Node(0, 0));
-        database->getStorage()->getDataManager()->addNodes(nodes);
-        tx.commit();
-    }
-    int64_t lastEdge = 0;
-    for (const size_t size : {1500, 2000}) {
-        const auto ends = randomEdges(size);
-        Transaction tx = batched.beginTransaction();
-        Transaction singleTx = single.beginTransaction();
-        std::vector<Edge> batch;
-        for (const auto& [source, target] : ends) {
-            batch.emplace_back(0, source, target, 0);
-            Edge edge(0, source, target, 0);
-            singleData->addEdge(edge);
+        int64_t lastEdge = 0;
+        for (const size_t size : {1500, 2000}) {
+            const auto ends = randomEdges(size);
+            Transaction tx = batched.beginTransaction();
+            Transaction singleTx = single.beginTransaction();
+            std::vector<Edge> batch;
+            for (const auto& [source, target] : ends) {
+                batch.emplace_back(0, source, target, 0);
+                Edge edge(0, source, target, 0);
+                singleData->addEdge(edge);
+            }
+            data->addEdges(batch);
+            lastEdge = batch.back().getId();
+            EXPECT_EQ(allLinksOf(*data, lastNode, lastEdge), allLinksOf(*singleData, lastNode, lastEdge));
+            tx.commit();
+            singleTx.commit();
         }
-        data->addEdges(batch);
-        lastEdge = batch.back().getId();
-        EXPECT_EQ(allLinksOf(*data, kMany, lastEdge), allLinksOf(*singleData, kMany, lastEdge));
-        tx.commit();
-        singleTx.commit();
+        const Links expected = allLinksOf(*singleData, lastNode, lastEdge);
+        batched.close();
+        single.close();
+        Database reopened(dir.file(name + "-batch.db"), storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), lastNode, lastEdge), expected);
+        expectChainsWalkBothWays(*reopened.getStorage()->getDataManager(), lastNode);
+        reopened.close();
     }
-    const Links expected = allLinksOf(*singleData, kMany, lastEdge);
-    batched.close();
-    single.close();
-    Database reopened(dir.file("large-batch.db"), storage::OpenMode::OPEN_EXISTING, 64);
-    reopened.open();
-    EXPECT_EQ(allLinksOf(*reopened.getStorage()->getDataManager(), kMany, lastEdge), expected);
-    expectChainsWalkBothWays(*reopened.getStorage()->getDataManager(), kMany);
-    reopened.close();
 }
 
 }  // namespace
