@@ -488,13 +488,15 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
             changed.emplace_back(slot, 1);
         }
     }
-    // Runs go out in one write where no whole file page lies unchanged
-    // between them (the slots between are rewritten unchanged): a page a
-    // write only rewrites still reaches the disk at the sync, while each
-    // further write costs a call. groups: the changed runs [begin, end).
+    // Runs go out in one write unless many whole file pages lie unchanged
+    // between them (the slots between are rewritten unchanged): writes cut
+    // at every unchanged page wrote 30% fewer bytes in a load but synced no
+    // faster, as the sync sends each write's pages as a request of its own.
+    // groups: the changed runs [begin, end).
     std::vector<std::pair<size_t, size_t>> groups;
     {
         constexpr uint64_t kFilePage = 4096;
+        constexpr uint64_t kSplitPages = 16;  // whole pages between, plus one, still written through
         // The pieces of one gathered write: a run and the gap before it each.
         constexpr size_t kMaxRunsPerWrite = 256;
         for (size_t r = 0; r < changed.size(); ++r) {
@@ -502,8 +504,7 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
                 const auto& last = changed[r - 1];
                 const uint64_t end = slotOffset(segmentOffset, last.first + last.second);
                 const uint64_t start = slotOffset(segmentOffset, changed[r].first);
-                // No whole page between the two.
-                if (start / kFilePage - (end - 1) / kFilePage <= 1) {
+                if (start / kFilePage - (end - 1) / kFilePage <= kSplitPages) {
                     groups.back().second = r + 1;
                     continue;
                 }

@@ -210,7 +210,8 @@ TEST_F(CachedPageRefresh, RewritesOverCachedOrReadSlotsKeepFileAndChecksums) {
     std::vector<int64_t> runAndFar = every(20, 60, 1);
     runAndFar.push_back(480);
     const std::vector<Layout> layouts = {
-        {"runs with whole pages between", every(1, 512, 40)},
+        {"runs with a few whole pages between", every(1, 512, 40)},
+        {"runs far apart", {1, 2, 400, 512}},
         {"runs sharing pages", every(200, 230, 3)},
         {"a long run and a far slot", runAndFar},
         {"every other slot of a segment", every(1, 512, 2)},
