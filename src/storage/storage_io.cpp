@@ -1,6 +1,5 @@
 #include "storage/storage_io.hpp"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +8,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "storage/storage_io_faults.hpp"
 
@@ -62,35 +60,6 @@ void StorageIO::writeAt(uint64_t offset, const void* data, size_t size) {
     stream_->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (stream_->fail() || stream_->bad()) {
         throw std::runtime_error("StorageIO::writeAt fstream write failed at offset " + std::to_string(offset));
-    }
-}
-
-void StorageIO::writeGatheredAt(uint64_t offset, const struct iovec* pieces, int count) {
-    size_t size = 0;
-    for (int i = 0; i < count; ++i) size += pieces[i].iov_len;
-    if (pieces == nullptr || size == 0) return;
-    if (writeFd_ == -1) {
-        // The stream takes one buffer.
-        std::vector<char> joined;
-        joined.reserve(size);
-        for (int i = 0; i < count; ++i) {
-            const char* at = static_cast<const char*>(pieces[i].iov_base);
-            joined.insert(joined.end(), at, at + pieces[i].iov_len);
-        }
-        writeAt(offset, joined.data(), joined.size());
-        return;
-    }
-    if (injectedStorageIOFault(StorageIOOperation::Write, offset, size) != 0) {
-        throw std::runtime_error("StorageIO::writeAt pwrite failed at offset " + std::to_string(offset));
-    }
-    ssize_t written = -1;
-    if (fitsOffT(offset, size)) {
-        do {
-            written = ::pwritev(writeFd_, pieces, count, static_cast<off_t>(offset));
-        } while (written < 0 && errno == EINTR);
-    }
-    if (written < 0 || static_cast<size_t>(written) != size) {
-        throw std::runtime_error("StorageIO::writeAt pwrite failed at offset " + std::to_string(offset));
     }
 }
 

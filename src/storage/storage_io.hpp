@@ -6,8 +6,6 @@
 #include <iosfwd>
 #include <memory>
 
-struct iovec;
-
 namespace graph::storage {
 
 // The one object through which the storage components read and write the
@@ -23,10 +21,6 @@ public:
     // Writes all bytes at offset; throws std::runtime_error naming the offset
     // on a failed or short write. Null data or size 0 does nothing.
     void writeAt(uint64_t offset, const void* data, size_t size);
-    // One write of pieces that lie back to back in the file from offset,
-    // gathered from where they are (at most IOV_MAX of them); the same
-    // failures as writeAt.
-    void writeGatheredAt(uint64_t offset, const struct iovec* pieces, int count);
     // Reads up to size bytes at offset and returns how many arrived (fewer at
     // the end of the file). Throws std::runtime_error naming the offset on a
     // read error. Null buffer or size 0 returns 0.

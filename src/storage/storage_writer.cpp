@@ -1,7 +1,5 @@
 #include "storage/storage_writer.hpp"
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,7 +14,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/binary_io.hpp"
 #include "core/blob.hpp"
 #include "core/checksum.hpp"
 #include "core/edge.hpp"
@@ -255,8 +252,7 @@ StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffs
     if (firstInSave && cachedPage) {
         // Only a page cached before the save's first write here is brought
         // up to date afterwards; any other is dropped then.
-        write.page = cachedPage(segmentOffset);
-        write.saved->complete = write.page != nullptr;
+        write.saved->complete = cachedPage(segmentOffset) != nullptr;
     }
     if (firstSinceFlush) {
         // The tracker forgets the checksum it knew: from here on only this
@@ -287,43 +283,22 @@ void StorageWriter::recordRun(SavedSegmentSlots* saved, uint32_t firstSlot, uint
     saved->images.insert(saved->images.end(), image, image + bytes);
 }
 
-void StorageWriter::patchChangedSlots(SlotCrcState& state, uint32_t firstSlot, uint32_t count, const char* before,
-                                      const char* after) {
-    // Only the slots that changed move the checksum: a write spanning many
-    // unchanged slots costs a comparison, not a checksum, of them.
-    auto differs = [&](uint32_t k) {
-        const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
-        return std::memcmp(before + at, after + at, L::SLOT_SIZE) != 0;
-    };
-    for (uint32_t k = 0; k < count;) {
-        if (!differs(k)) {
-            ++k;
-            continue;
-        }
-        uint32_t end = k + 1;
-        while (end < count && differs(end)) ++end;
-        const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
-        state.crc = utils::patchCrc(state.crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at,
-                                    before + at, after + at, static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
-        k = end;
-    }
-}
-
 void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                               const char* oldImage) {
+                               const char* oldImage, const ChangedSlots* changes) {
     if (count == 0) return;
     if (firstSlot > L::SLOTS_PER_SEGMENT || count > L::SLOTS_PER_SEGMENT - firstSlot) {
         throw std::runtime_error("Entity range out of bounds for segment bitmap batch update");
     }
     const uint64_t length = static_cast<uint64_t>(count) * L::SLOT_SIZE;
     const SegmentWrite write = openSegmentWrite(segmentOffset, nullptr);
-    recordRun(write.saved, firstSlot, count, image);
+    // A caller that knows the old bytes records the slots it changed.
+    if (oldImage == nullptr && changes == nullptr) recordRun(write.saved, firstSlot, count, image);
     SlotCrcState* state = write.state;
     if (!state->known) {
         storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
         return;
     }
-    if (oldImage == nullptr && firstSlot < state->zeroFrom) {
+    if (oldImage == nullptr && changes == nullptr && firstSlot < state->zeroFrom) {
         char* read = scratch(Scratch::Old, length);
         readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
         oldImage = read;
@@ -331,11 +306,46 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     // Unknown until the bytes are through: a failed write may leave any of them.
     state->known = false;
     storageIO->writeAt(slotOffset(segmentOffset, firstSlot), image, length);
-    if (oldImage == nullptr) {
+    // Only the slots that changed move the checksum: a write spanning many
+    // unchanged slots costs a comparison, not a checksum, of them.
+    // before(slot) gives the slot's former bytes (slots relative to firstSlot).
+    auto patchDiffering = [&](uint32_t from, uint32_t to, auto before) {
+        auto differs = [&](uint32_t slot) {
+            return std::memcmp(before(slot), image + static_cast<uint64_t>(slot) * L::SLOT_SIZE, L::SLOT_SIZE) != 0;
+        };
+        for (uint32_t k = from; k < to;) {
+            if (!differs(k)) {
+                ++k;
+                continue;
+            }
+            uint32_t end = k + 1;
+            while (end < to && differs(end)) ++end;
+            const uint64_t at = static_cast<uint64_t>(k) * L::SLOT_SIZE;
+            // The differing slots' former bytes lie back to back in before.
+            state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE,
+                                         static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE + at, before(k), image + at,
+                                         static_cast<uint64_t>(end - k) * L::SLOT_SIZE);
+            k = end;
+        }
+    };
+    if (changes != nullptr) {
+        // The caller changed only these runs; the rest of the image is the
+        // file's own bytes.
+        uint64_t kept = 0;
+        for (const auto& [first, n] : *changes->runs) {
+            const char* runOld = changes->old + kept;
+            kept += static_cast<uint64_t>(n) * L::SLOT_SIZE;
+            if (first < firstSlot || first + n > firstSlot + count) continue;
+            const uint32_t from = first - firstSlot;
+            patchDiffering(from, from + n, [&](uint32_t slot) {
+                return runOld + static_cast<uint64_t>(slot - from) * L::SLOT_SIZE;
+            });
+        }
+    } else if (oldImage == nullptr) {
         state->crc = utils::patchCrc(state->crc, L::SLOT_AREA_SIZE, static_cast<uint64_t>(firstSlot) * L::SLOT_SIZE,
                                      nullptr, image, length);
     } else {
-        patchChangedSlots(*state, firstSlot, count, oldImage, image);
+        patchDiffering(0, count, [&](uint32_t slot) { return oldImage + static_cast<uint64_t>(slot) * L::SLOT_SIZE; });
     }
     state->zeroFrom = std::max(state->zeroFrom, firstSlot + count);
     state->known = true;
@@ -480,7 +490,9 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-    std::vector<std::pair<uint32_t, uint32_t>> changed;  // runs of adjacent slots: first slot, count
+    // Runs of adjacent slots; past a few runs, one write from the first
+    // changed slot to the last (the slots between are rewritten unchanged).
+    std::vector<std::pair<uint32_t, uint32_t>> changed;  // first slot, count
     for (const uint32_t slot : sorted) {
         if (!changed.empty() && changed.back().first + changed.back().second == slot) {
             ++changed.back().second;
@@ -488,124 +500,64 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
             changed.emplace_back(slot, 1);
         }
     }
-    // Runs go out in one write unless many whole file pages lie unchanged
-    // between them (the slots between are rewritten unchanged): writes cut
-    // at every unchanged page wrote 30% fewer bytes in a load but synced no
-    // faster, as the sync sends each write's pages as a request of its own.
-    // groups: the changed runs [begin, end).
-    std::vector<std::pair<size_t, size_t>> groups;
-    {
-        constexpr uint64_t kFilePage = 4096;
-        constexpr uint64_t kSplitPages = 16;  // whole pages between, plus one, still written through
-        // The pieces of one gathered write: a run and the gap before it each.
-        constexpr size_t kMaxRunsPerWrite = 256;
-        for (size_t r = 0; r < changed.size(); ++r) {
-            if (!groups.empty() && r - groups.back().first < kMaxRunsPerWrite) {
-                const auto& last = changed[r - 1];
-                const uint64_t end = slotOffset(segmentOffset, last.first + last.second);
-                const uint64_t start = slotOffset(segmentOffset, changed[r].first);
-                if (start / kFilePage - (end - 1) / kFilePage <= kSplitPages) {
-                    groups.back().second = r + 1;
-                    continue;
-                }
-            }
-            groups.emplace_back(r, r + 1);
-        }
+    std::vector<std::pair<uint32_t, uint32_t>> runs = changed;
+    constexpr size_t kMaxSeparateWrites = 4;
+    if (runs.size() > kMaxSeparateWrites) {
+        const uint32_t first = runs.front().first;
+        const uint32_t end = runs.back().first + runs.back().second;
+        runs.assign(1, {first, end - first});
     }
-
-    // The new images of the changed runs, back to back, patched in the
-    // entities' given order, so a later one for the same slot wins.
-    std::vector<uint64_t> changedStart(changed.size());
-    uint64_t changedBytes = 0;
-    for (size_t r = 0; r < changed.size(); ++r) {
-        changedStart[r] = changedBytes;
-        changedBytes += static_cast<uint64_t>(changed[r].second) * L::SLOT_SIZE;
+    std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
+    uint64_t total = 0;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        runStart[r] = total;
+        total += static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
     }
-    auto changedRunOf = [&](uint32_t slot) {
-        const auto run = std::upper_bound(changed.begin(), changed.end(), slot,
-                                          [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
-                         1;
-        return static_cast<size_t>(run - changed.begin());
-    };
-    char* fresh = scratch(Scratch::Image, changedBytes);
-    auto freshOf = [&](uint32_t slot) {
-        const size_t r = changedRunOf(slot);
-        return fresh + changedStart[r] + static_cast<uint64_t>(slot - changed[r].first) * L::SLOT_SIZE;
-    };
-    for (size_t k = 0; k < entities.size(); ++k) encodeSlot(*entities[k], freshOf(slots[k]));
-
-    // The bytes the slots hold now: from the slot area when the save has
-    // just read it whole for its checksum, else from the page the cache
-    // holds when nothing of this save has written the segment yet, else
-    // read. Such a page's slots are the file's: every save that succeeds
-    // copies what it wrote into the pages cached at its first write and
-    // drops the others, a read overlapping a save is dropped by the cache
-    // generation, a failed save clears the cache, and every other writer of
-    // slots (compaction, the log's replay) clears it too.
+    // The bytes the runs hold now: from the slot area when the save has just
+    // read it whole for its checksum, else read. (A cached page would need
+    // checking against the file's checksum first, which costs as much as the
+    // read: both stream the segment from memory.)
     const char* area = nullptr;
     const SegmentWrite write = openSegmentWrite(segmentOffset, &area);
-    const char* current = area;
-    if (current == nullptr && write.page && write.page->data.size() == L::SEGMENT_SIZE &&
-        utils::loadLE<int64_t>(reinterpret_cast<const char*>(write.page->data.data()) + 24) == header.startId) {
-        current = reinterpret_cast<const char*>(write.page->data.data()) + L::SEGMENT_HEADER_SIZE;
-#ifndef NDEBUG
-        // A page that is not the file's would write stale slots back.
-        storageIO->flushStream();
-        for (const auto& [begin, end] : groups) {
-            const uint32_t first = changed[begin].first;
-            const uint64_t bytes =
-                static_cast<uint64_t>(changed[end - 1].first + changed[end - 1].second - first) * L::SLOT_SIZE;
-            std::vector<char> file(bytes);
-            readOrZero(*storageIO, slotOffset(segmentOffset, first), file.data(), bytes);
-            if (std::memcmp(file.data(), current + static_cast<uint64_t>(first) * L::SLOT_SIZE, bytes) != 0) {
-                throw std::logic_error("A cached page no longer holds what the file holds in segment " +
-                                       std::to_string(segmentOffset) + ".");
-            }
+    char* image = scratch(Scratch::Span, total);
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
+        if (area != nullptr) {
+            std::memcpy(image + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
+        } else {
+            readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
         }
-#endif
     }
-    // Else each write's span is read first: the gaps it rewrites and the
-    // changed slots' old bytes.
-    std::vector<struct iovec> pieces;
-    for (const auto& [begin, end] : groups) {
-        pieces.clear();
-        const uint32_t first = changed[begin].first;
-        const uint32_t count = changed[end - 1].first + changed[end - 1].second - first;
-        const char* base = current;  // slot first's bytes at base + first slots
-        uint32_t baseSlot = 0;
-        if (base == nullptr) {
-            char* span = scratch(Scratch::Span, static_cast<uint64_t>(count) * L::SLOT_SIZE);
-            readOrZero(*storageIO, slotOffset(segmentOffset, first), span, static_cast<uint64_t>(count) * L::SLOT_SIZE);
-            base = span;
-            baseSlot = first;
-        }
-        auto now = [&](uint32_t slot) { return base + static_cast<uint64_t>(slot - baseSlot) * L::SLOT_SIZE; };
-        for (size_t r = begin; r < end; ++r) {
-            if (r > begin) {
-                const uint32_t gapFirst = changed[r - 1].first + changed[r - 1].second;
-                pieces.push_back({const_cast<char*>(now(gapFirst)),
-                                  static_cast<size_t>(changed[r].first - gapFirst) * L::SLOT_SIZE});
-            }
-            pieces.push_back({fresh + changedStart[r], static_cast<size_t>(changed[r].second) * L::SLOT_SIZE});
-        }
-        SlotCrcState* state = openSegmentWrite(segmentOffset, nullptr).state;
-        const bool tracked = state->known;
-        // Unknown until the bytes are through: a failed write may leave any of them.
-        state->known = false;
-        storageIO->writeGatheredAt(slotOffset(segmentOffset, first), pieces.data(), static_cast<int>(pieces.size()));
-        if (!tracked) continue;
-        for (size_t r = begin; r < end; ++r) {
-            patchChangedSlots(*state, changed[r].first, changed[r].second, now(changed[r].first),
-                              fresh + changedStart[r]);
-        }
-        state->zeroFrom = std::max(state->zeroFrom, first + count);
-        state->known = true;
+    auto runOf = [&](uint32_t slot) {
+        const auto run = std::upper_bound(runs.begin(), runs.end(), slot,
+                                          [](uint32_t s, const std::pair<uint32_t, uint32_t>& r) { return s < r.first; }) -
+                         1;
+        return static_cast<size_t>(run - runs.begin());
+    };
+    auto imageOf = [&](uint32_t slot) {
+        const size_t r = runOf(slot);
+        return image + runStart[r] + static_cast<uint64_t>(slot - runs[r].first) * L::SLOT_SIZE;
+    };
+    // Only the entities' slots can change: their old bytes are kept aside,
+    // and the image is patched in place, in the entities' given order, so a
+    // later one for the same slot wins.
+    char* old = scratch(Scratch::Kept, sorted.size() * L::SLOT_SIZE);
+    uint64_t kept = 0;
+    for (const auto& [first, count] : changed) {
+        const uint64_t bytes = static_cast<uint64_t>(count) * L::SLOT_SIZE;
+        std::memcpy(old + kept, imageOf(first), bytes);
+        kept += bytes;
+    }
+    for (size_t k = 0; k < entities.size(); ++k) encodeSlot(*entities[k], imageOf(slots[k]));
+    const ChangedSlots changes{&changed, old};
+    for (size_t r = 0; r < runs.size(); ++r) {
+        writeSlots(segmentOffset, runs[r].first, runs[r].second, image + runStart[r], nullptr, &changes);
     }
     if (write.saved != nullptr) {
-        write.saved->images.reserve(write.saved->images.size() + changedBytes);
-        for (size_t r = 0; r < changed.size(); ++r) {
-            recordRun(write.saved, changed[r].first, changed[r].second, fresh + changedStart[r]);
-        }
+        // Grown once: a save's records of a segment are copied again at
+        // every doubling otherwise.
+        write.saved->images.reserve(write.saved->images.size() + kept);
+        for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
     }
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);

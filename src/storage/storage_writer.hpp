@@ -174,21 +174,24 @@ private:
     // slot rewrite that changed no header field.
     void markSlotsRewritten(uint64_t segmentOffset) const;
     void zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count);
-    // Every slot write of the writer but rewriteSlots' gathered ones: count
-    // slot images into slots firstSlot.. of the segment. oldImage, when
-    // given, holds what those slots held before; otherwise they are read
-    // when the checksum needs them. Within writeSnapshot the segment's
-    // checksum is carried along write by write, so the save never reads a
-    // whole slot area again.
+    // Every slot write of the writer: count slot images into slots
+    // firstSlot.. of the segment. oldImage, when given, holds what those
+    // slots held before; otherwise they are read when the checksum needs
+    // them. Within writeSnapshot the segment's checksum is carried along
+    // write by write, so the save never reads a whole slot area again.
+    // changes, when given, says which slots (runs of absolute slot numbers)
+    // the image changed and holds their former bytes back to back; every
+    // other slot of the image is then what the file holds.
+    struct ChangedSlots {
+        const std::vector<std::pair<uint32_t, uint32_t>>* runs;
+        const char* old;
+    };
     void writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32_t count, const char* image,
-                    const char* oldImage);
+                    const char* oldImage, const ChangedSlots* changes = nullptr);
     struct SlotCrcState;
     struct SegmentWrite {
         SlotCrcState* state = nullptr;
         SavedSegmentSlots* saved = nullptr;  // null: this save's writes are not recorded
-        // The page the cache held at the save's first write here, when this
-        // is that write: its slots are then what the file holds.
-        std::shared_ptr<const Page> page;
     };
     // The segment's records, opened at its first write since the last
     // flushPendingCrcs and its first write in this save. When area is given
@@ -212,10 +215,6 @@ private:
         uint32_t crc = 0;
         uint32_t zeroFrom = 0;
     };
-    // Moves the checksum from before to after over count slots from
-    // firstSlot, both given back to back.
-    static void patchChangedSlots(SlotCrcState& state, uint32_t firstSlot, uint32_t count, const char* before,
-                                  const char* after);
     // Guards the map's entries being added and removed; an entry itself is
     // only touched by the one task that saves its segment's kind.
     std::mutex pendingCrcMutex;
