@@ -197,12 +197,12 @@ TEST_P(CachedPageRefreshPools, CachedPagesStayTheFilesBytesAcrossSaves) {
 
 INSTANTIATE_TEST_SUITE_P(PoolSizes, CachedPageRefreshPools, testing::Values(0ul, 4ul));
 
-// A rewrite takes the unchanged slots between its runs from the cached page
-// when it has one, else from the file, and writes runs apart where whole
-// file pages lie unchanged between them: each layout of runs, with and
-// without the page, after saves that patched the page, must leave the file,
-// its checksums and the cache as the slots were written.
-TEST_F(CachedPageRefresh, RewritesOverCachedOrReadSlotsKeepFileAndChecksums) {
+// A rewrite writes a few runs apart and many as one span over the slots
+// between them, and patches the segment's checksum from the slots' old
+// bytes: each layout of runs, saved with the segment's page cached (patched
+// after the save) or not (dropped), after saves that patched it, must leave
+// the file, its checksums and the cache as the slots were written.
+TEST_F(CachedPageRefresh, RewritesOverCachedOrDroppedPagesKeepFileAndChecksums) {
     struct Layout {
         std::string name;
         std::vector<int64_t> ids;
