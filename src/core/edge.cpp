@@ -58,9 +58,8 @@ uint64_t Edge::getTotalPropertySize() const {
     return total;
 }
 
-void Edge::serialize(std::ostream& os) const {
+void Edge::serializeToBuffer(char* buf) const {
     using utils::storeLE;
-    char buf[SERIALIZED_SIZE];
     storeLE<int64_t>(buf + kId, id_);
     storeLE<int64_t>(buf + kSource, sourceNodeId_);
     storeLE<int64_t>(buf + kTarget, targetNodeId_);
@@ -72,6 +71,11 @@ void Edge::serialize(std::ostream& os) const {
     storeLE<int64_t>(buf + kType, typeId_);
     storeLE<int32_t>(buf + kStorageType, static_cast<int32_t>(propertyStorageType_));
     storeLE<uint8_t>(buf + kActive, isActive_ ? 1 : 0);
+}
+
+void Edge::serialize(std::ostream& os) const {
+    char buf[SERIALIZED_SIZE];
+    serializeToBuffer(buf);
     os.write(buf, sizeof(buf));
 }
 

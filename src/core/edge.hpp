@@ -62,6 +62,8 @@ public:
 
     // Writes the 77-byte record; the property map is not part of it.
     void serialize(std::ostream& os) const;
+    // The same record into out, which must hold SERIALIZED_SIZE bytes.
+    void serializeToBuffer(char* out) const;
     // Reads a 77-byte record; the map stays empty. Throws std::runtime_error
     // when the stream ends early.
     static Edge deserialize(std::istream& is);

@@ -110,9 +110,8 @@ uint64_t Node::getTotalPropertySize() const {
     return total;
 }
 
-void Node::serialize(std::ostream& os) const {
+void Node::serializeToBuffer(char* buf) const {
     using utils::storeLE;
-    char buf[SERIALIZED_SIZE];
     storeLE<int64_t>(buf + kId, id_);
     storeLE<int64_t>(buf + kFirstOut, firstOutEdgeId_);
     storeLE<int64_t>(buf + kFirstIn, firstInEdgeId_);
@@ -123,6 +122,11 @@ void Node::serialize(std::ostream& os) const {
     storeLE<uint8_t>(buf + kLabelCount, labelCount_);
     storeLE<int32_t>(buf + kStorageType, static_cast<int32_t>(propertyStorageType_));
     storeLE<uint8_t>(buf + kActive, isActive_ ? 1 : 0);
+}
+
+void Node::serialize(std::ostream& os) const {
+    char buf[SERIALIZED_SIZE];
+    serializeToBuffer(buf);
     os.write(buf, sizeof(buf));
 }
 

@@ -74,8 +74,16 @@ void encodeSlot(const T& entity, char* dest) {
         SlotWriteBuffer buffer;
         std::ostream out{&buffer};
     };
-    thread_local Writer writer;
     constexpr size_t size = DatabaseFileLayout::SLOT_SIZE;
+    // Fixed records are stored straight: the stream's set-up per slot
+    // costs more than the record.
+    if constexpr (requires { entity.serializeToBuffer(dest); }) {
+        static_assert(T::SERIALIZED_SIZE <= size);
+        entity.serializeToBuffer(dest);
+        std::memset(dest + T::SERIALIZED_SIZE, 0, size - T::SERIALIZED_SIZE);
+        return;
+    }
+    thread_local Writer writer;
     writer.buffer.reset(dest, size);
     writer.out.clear();
     entity.serialize(writer.out);

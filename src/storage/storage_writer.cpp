@@ -553,7 +553,12 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     for (size_t r = 0; r < runs.size(); ++r) {
         writeSlots(segmentOffset, runs[r].first, runs[r].second, image + runStart[r], nullptr, &changes);
     }
-    for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
+    if (write.saved != nullptr) {
+        // Grown once: a save's records of a segment are copied again at
+        // every doubling otherwise.
+        write.saved->images.reserve(write.saved->images.size() + kept);
+        for (const auto& [first, count] : changed) recordRun(write.saved, first, count, imageOf(first));
+    }
 
     segmentTracker->batchSetEntityActive(segmentOffset, activity);
     // With no bit moved nothing in the header changed, yet the stored

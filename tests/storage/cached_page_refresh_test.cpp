@@ -197,6 +197,54 @@ TEST_P(CachedPageRefreshPools, CachedPagesStayTheFilesBytesAcrossSaves) {
 
 INSTANTIATE_TEST_SUITE_P(PoolSizes, CachedPageRefreshPools, testing::Values(0ul, 4ul));
 
+// A rewrite writes a few runs apart and many as one span over the slots
+// between them, and patches the segment's checksum from the slots' old
+// bytes: each layout of runs, saved with the segment's page cached (patched
+// after the save) or not (dropped), after saves that patched it, must leave
+// the file, its checksums and the cache as the slots were written.
+TEST_F(CachedPageRefresh, RewritesOverCachedOrDroppedPagesKeepFileAndChecksums) {
+    struct Layout {
+        std::string name;
+        std::vector<int64_t> ids;
+    };
+    std::vector<int64_t> runAndFar = every(20, 60, 1);
+    runAndFar.push_back(480);
+    const std::vector<Layout> layouts = {
+        {"runs with a few whole pages between", every(1, 512, 40)},
+        {"runs far apart", {1, 2, 400, 512}},
+        {"runs sharing pages", every(200, 230, 3)},
+        {"a long run and a far slot", runAndFar},
+        {"every other slot of a segment", every(1, 512, 2)},
+        {"both segments, one slot each", {256, 600}},
+    };
+    int64_t label = 30;
+    for (const bool cached : {true, false}) {
+        for (const Layout& layout : layouts) {
+            const std::string context = layout.name + (cached ? ", page cached" : ", page not cached");
+            readAll();
+            ++label;
+            for (const int64_t id : layout.ids) {
+                // One label in place of the last: a node holds only a few.
+                Node node = dm->getNode(id);
+                for (const int64_t old : node.getLabelIds()) {
+                    if (old != 1) node.removeLabelId(old);
+                }
+                node.addLabelId(label);
+                dm->getNodeManager()->update(node);
+                expected[id] = {1, label};
+            }
+            if (!cached) dm->clearCache();
+            save();
+            expectCachedPagesMatchTheFile(context);
+            expectEveryNodeAsWritten(context);
+            expectChecksumsHold(context);
+        }
+    }
+    reopen();
+    expectEveryNodeAsWritten("after reopen");
+    expectChecksumsHold("after reopen");
+}
+
 // Fails every write into one segment.
 uint64_t failingSegment = 0;
 int writesIntoSegmentFail(StorageIOOperation operation, uint64_t offset, size_t) {
