@@ -253,7 +253,7 @@ void RelationshipTraversal::linkEdges(std::vector<Edge>& edges,
             endsOfEdge[i] = {slot(edges[i].getSourceNodeId()), slot(edges[i].getTargetNodeId())};
         }
     } else {
-        // Each pair names the edge's position twice plus one for its target.
+        // A pair's second is twice the edge's position, plus one for its target end.
         std::vector<std::pair<int64_t, uint32_t>> pairs(refs);
         for (size_t i = 0; i < edges.size(); ++i) {
             pairs[2 * i] = {edges[i].getSourceNodeId(), static_cast<uint32_t>(2 * i)};
