@@ -11,6 +11,8 @@
 #include "query/expressions/basic_expressions.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/logical/update_operators.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/id_allocator.hpp"
 
 namespace graph::query::test {
 namespace {
@@ -136,6 +138,29 @@ TEST_F(ConverterTest, WritesRefuseWhatTheyCannotApply) {
     };
     for (const auto& [query, message] : cases) EXPECT_EQ(graph::test::errorOf([&] { run(query); }), message) << query;
     EXPECT_EQ(rowTexts(run("MATCH (n:P) RETURN properties(n)")), vector<string>{"{name: A}"});
+}
+
+// A node deleted earlier in the query is still bound in its records; a
+// relationship to it is refused and none is stored.
+TEST_F(ConverterTest, RelationshipsToNodesDeletedEarlierInTheQueryAreRefused) {
+    const string ends = "MATCH (a:P {name: 'A'}), (b:P {name: 'B'}) ";
+    const vector<std::pair<string, string>> cases = {
+        {ends + "DELETE b CREATE (a)-[:T]->(b)",
+         "CREATE of a relationship needs a node at both ends, but 'b' has been deleted."},
+        {ends + "DELETE a CREATE (a)-[:T]->(b)",
+         "CREATE of a relationship needs a node at both ends, but 'a' has been deleted."},
+        {ends + "DELETE b MERGE (a)-[:T]->(b)",
+         "MERGE of a relationship needs a node at both ends, but 'b' has been deleted."},
+    };
+    for (const auto& [query, message] : cases) {
+        run("MATCH (n) DETACH DELETE n");
+        run("CREATE (:P {name: 'A'}), (:P {name: 'B'})");
+        EXPECT_EQ(graph::test::errorOf([&] { run(query); }), message) << query;
+        // Nothing stored names the deleted node.
+        const auto data = db->getStorage()->getDataManager();
+        EXPECT_TRUE(data->getEdgesInRange(1, data->getIdAllocator(EntityType::Edge)->getCurrentMaxId() + 1, 100).empty())
+            << query;
+    }
 }
 
 // Item kinds come through the conversion as SET and REMOVE apply them: 1 a

@@ -62,6 +62,8 @@ RecordBatch CreateEdgeOperator::next() {
     for (Record& record : *batch) {
         const int64_t source = endNodeId(record, sourceVariable);
         const int64_t target = endNodeId(record, targetVariable);
+        write_support::requireStoredEnd(*dataManager, source, sourceVariable, "CREATE");
+        write_support::requireStoredEnd(*dataManager, target, targetVariable, "CREATE");
         PropertyMap props(properties.begin(), properties.end());
         for (const auto& [key, expression] : propertyExpressions) {
             props.insert_or_assign(key, write_support::evaluate(*this, expression.get(), record, dataManager.get()));

@@ -117,6 +117,8 @@ void MergeEdgeOperator::processMergeEdge(Record& record) {
         return;
     }
 
+    write_support::requireStoredEnd(*dataManager, s, sourceVariable, "MERGE");
+    write_support::requireStoredEnd(*dataManager, t, targetVariable, "MERGE");
     Edge edge = direction == "in" ? Edge(0, t, s, edgeTypeToken) : Edge(0, s, t, edgeTypeToken);
     dataManager->addEdge(edge);
     if (!match.empty()) dataManager->addEdgeProperties(edge.getId(), match);

@@ -46,6 +46,13 @@ Node storedNode(storage::DataManager& dm, int64_t id) {
     return node;
 }
 
+void requireStoredEnd(const storage::DataManager& dm, int64_t id, const std::string& variable, const char* clause) {
+    const Node stored = dm.getNode(id);
+    if (stored.getId() != 0 && stored.isActive()) return;
+    throw std::runtime_error(std::string(clause) + " of a relationship needs a node at both ends, but '" + variable +
+                             "' has been deleted.");
+}
+
 PropertyMap withoutNulls(PropertyMap properties) {
     for (auto it = properties.begin(); it != properties.end();) {
         it = it->second.isNull() ? properties.erase(it) : std::next(it);

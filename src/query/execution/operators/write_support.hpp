@@ -48,6 +48,13 @@ void addLabels(Node& node, const std::vector<int64_t>& tokens, const std::string
 // writing that copy back would lose them.
 Node storedNode(storage::DataManager& dataManager, int64_t id);
 
+// A new relationship's end must still be stored: a node deleted earlier in
+// the query is still bound in its records, and an edge to it would point at
+// nothing, then at whatever node takes its id. std::runtime_error naming
+// the clause and the variable.
+void requireStoredEnd(const storage::DataManager& dataManager, int64_t id, const std::string& variable,
+                      const char* clause);
+
 // Brings the record's copy of the node (else edge) bound to name up to date
 // with the stored one; a binding whose entity is gone is left as it is.
 void refreshBinding(storage::DataManager& dataManager, Record& record, const std::string& name);
