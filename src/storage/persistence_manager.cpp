@@ -108,23 +108,28 @@ uint64_t PersistenceManager::totalDirtyCount() const {
 }
 
 template <class T>
-void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id) const {
+void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const {
     if (!journaling_.load() || reg.journal.contains(id)) return;
-    const auto it = reg.activeMap.find(id);
-    if (it == reg.activeMap.end()) {
+    if (current == nullptr) {
         reg.journal.try_emplace(id);
     } else {
-        reg.journal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
+        reg.journal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(*current));
     }
 }
 
 template <class T>
-void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id) const {
+void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const {
     const bool journaling = journaling_.load();
     if (journaling && reg.touched.contains(id)) return;
-    journalLocked(reg, id);
+    journalLocked(reg, id, current);
     reg.unlogged.try_emplace(id);
     if (journaling && IdBitmap::covers(id)) reg.touched.insert(id);
+}
+
+template <class T>
+void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id) const {
+    const auto it = reg.activeMap.find(id);
+    touchLocked(reg, id, it == reg.activeMap.end() ? nullptr : &it->second);
 }
 
 template <class T>
@@ -136,23 +141,14 @@ void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
         const int64_t id = copy.entity->getId();
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
-        const bool journaling = journaling_.load();
-        if (journaling && reg.touched.contains(id)) {
+        if (journaling_.load() && reg.touched.contains(id)) {
             reg.activeMap.insert_or_assign(id, std::move(copy));
         } else {
-            // touchLocked's work, with the one lookup of the active entry
-            // serving both the journal and the write.
+            // One lookup of the active entry serves both the journal and the
+            // write: a new entry goes in first and is journaled as absent.
             auto [it, inserted] = reg.activeMap.try_emplace(id, std::move(copy));
             try {
-                if (journaling && !reg.journal.contains(id)) {
-                    if (inserted) {
-                        reg.journal.try_emplace(id);
-                    } else {
-                        reg.journal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(it->second));
-                    }
-                }
-                reg.unlogged.try_emplace(id);
-                if (journaling && IdBitmap::covers(id)) reg.touched.insert(id);
+                touchLocked(reg, id, inserted ? nullptr : &it->second);
             } catch (...) {
                 // Nothing may stay changed that the journal does not cover.
                 if (inserted) reg.activeMap.erase(id);

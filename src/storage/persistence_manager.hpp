@@ -175,12 +175,16 @@ private:
     template <class T>
     TypeRegistry<T>& registry() const;
     uint64_t totalDirtyCount() const;
-    // With the kind's lock held, before activeMap[id] changes.
+    // With the kind's lock held, before activeMap[id] changes. current is
+    // the id's active entry as it is before the change (null: none), for a
+    // caller that has looked it up already.
     template <class T>
-    void journalLocked(TypeRegistry<T>& reg, int64_t id) const;
+    void journalLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const;
     // With the kind's lock held, for every change of activeMap[id].
     template <class T>
     void touchLocked(TypeRegistry<T>& reg, int64_t id) const;
+    template <class T>
+    void touchLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const;
 
     mutable std::atomic<bool> journaling_{false};
 
