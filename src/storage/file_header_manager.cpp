@@ -1,9 +1,6 @@
 #include "storage/file_header_manager.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -107,27 +104,22 @@ void FileHeaderManager::updateAggregatedCrc(const std::vector<uint32_t>& segment
     header_.aggregatedCrc = crc;
 }
 
-void FileHeaderManager::flushFileHeader(const StorageIO& io) const {
-    const int fd = io.getWriteFd();
-    if (fd == -1) {
+void FileHeaderManager::flushFileHeader(StorageIO& io) const {
+    if (io.getWriteFd() == -1) {
         flushFileHeader();
         return;
     }
     for (size_t i = 0; i < kEntityTypeCount; ++i) header_.maxIds[i] = cachedMaxIds_[i];
     char image[kHeaderSize];
     header_.writeTo(image);
-    if (injectedStorageIOFault(StorageIOOperation::Write, 0, kHeaderSize) != 0) {
-        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
-    }
     // Whatever the stream still holds goes first, as it would ahead of a
     // stream write of the header.
     stream_->flush();
-    size_t done = 0;
-    while (done < static_cast<size_t>(kHeaderSize)) {
-        const ssize_t n = ::pwrite(fd, image + done, static_cast<size_t>(kHeaderSize) - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || stream_->bad()) throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
-        done += static_cast<size_t>(n);
+    if (stream_->bad()) throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
+    try {
+        io.writeAt(0, image, static_cast<size_t>(kHeaderSize));
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
     }
 }
 

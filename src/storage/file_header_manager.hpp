@@ -42,7 +42,7 @@ public:
     void flushFileHeader() const;
     // The same with one positional write through the storage's descriptor
     // (the stream when it has none): the save's path.
-    void flushFileHeader(const StorageIO& io) const;
+    void flushFileHeader(StorageIO& io) const;
 
     // The highest committed write transaction that the next header write
     // claims the file holds: set once its commit record is durable, before
