@@ -50,10 +50,10 @@ uint32_t SegmentHeader::countInactiveUsedSlots() const {
                                                                             : DatabaseFileLayout::SLOTS_PER_SEGMENT;
     // Bit i lies in byte i / 8 at bit i % 8, so eight bytes read as a
     // little-endian word hold bits 64w .. 64w + 63 in order.
+    static_assert(DatabaseFileLayout::BITMAP_BYTES % 8 == 0);
     uint32_t live = 0;
     for (uint32_t w = 0; w * 64 < used; ++w) {
-        uint64_t word = 0;
-        for (uint32_t b = 0; b < 8; ++b) word |= static_cast<uint64_t>(activityBitmap[w * 8 + b]) << (8 * b);
+        uint64_t word = loadLE<uint64_t>(reinterpret_cast<const char*>(activityBitmap) + w * 8);
         const uint32_t bits = used - w * 64;
         if (bits < 64) word &= (uint64_t{1} << bits) - 1;
         live += static_cast<uint32_t>(std::popcount(word));
