@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -120,10 +120,6 @@ void changeSorted(const storage::DataManager& dm, const std::vector<int64_t>& id
         for (size_t k = 0; k < count; ++k) dm.announceLinks(links[k]);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // Puts the edge at the head of its source's outgoing and its target's
 // incoming chain: the node names the edge, the old head's prev link names
