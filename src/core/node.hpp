@@ -1,9 +1,9 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
