@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "shell/import/import_command.hpp"
 #include "shell/repl.hpp"
 #include "storage/file_storage.hpp"
