@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/node.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/project_operator.hpp"

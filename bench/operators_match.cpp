@@ -19,7 +19,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/node_scan_config.hpp"
 #include "query/execution/operators/cartesian_product_operator.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/node.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_storage.hpp"

@@ -20,7 +20,7 @@
 
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "index/index_manager.hpp"
 #include "scratch_dir.hpp"
 #include "storage/data_manager.hpp"

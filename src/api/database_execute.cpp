@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/api_impl.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "database/system_config_manager.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "database/system_config_manager.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "database/transaction_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/query_engine.hpp"

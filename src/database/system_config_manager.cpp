@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/state.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/state/system_state_manager.hpp"
 

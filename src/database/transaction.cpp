@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "database/transaction_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"

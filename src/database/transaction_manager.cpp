@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"

@@ -7,7 +7,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "index/entity_type_index_manager.hpp"
-#include "index/index_manager.hpp"
+#include "index/index_build_targets.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
 #include "vector/vector_index_manager.hpp"
@@ -67,9 +67,9 @@ void collect(const Edge& edge, TokenNames& names, LabelIndex::IdsByName& out) {
 
 } // namespace
 
-IndexBuilder::IndexBuilder(const std::shared_ptr<IndexManager>& indexManager,
+IndexBuilder::IndexBuilder(const std::shared_ptr<IndexBuildTargets>& targets,
                            std::shared_ptr<storage::FileStorage> storage)
-    : indexManager_(indexManager.get()), storage_(std::move(storage)), dataManager_(storage_->getDataManager()) {}
+    : targets_(targets.get()), storage_(std::move(storage)), dataManager_(storage_->getDataManager()) {}
 
 IndexBuilder::~IndexBuilder() = default;
 
@@ -86,7 +86,7 @@ std::vector<IndexBuilder::IdRange> IndexBuilder::getEdgeIdRanges() const { retur
 
 template <class T>
 bool IndexBuilder::buildLabels(bool nodes) const {
-    const auto owner = nodes ? indexManager_->getNodeIndexManager() : indexManager_->getEdgeIndexManager();
+    const auto owner = nodes ? targets_->getNodeIndexManager() : targets_->getEdgeIndexManager();
     const std::shared_ptr<LabelIndex> label = owner->getLabelIndex();
     int64_t root = 0;
     try {
@@ -116,7 +116,7 @@ bool IndexBuilder::buildLabels(bool nodes) const {
 
 template <class T>
 bool IndexBuilder::buildProperty(bool nodes, const std::string& key) const {
-    const auto owner = nodes ? indexManager_->getNodeIndexManager() : indexManager_->getEdgeIndexManager();
+    const auto owner = nodes ? targets_->getNodeIndexManager() : targets_->getEdgeIndexManager();
     const std::shared_ptr<PropertyIndex> property = owner->getPropertyIndex();
     PropertyIndex::DetachedRoots roots;
     try {
@@ -148,7 +148,7 @@ bool IndexBuilder::buildNodePropertyIndex(const std::string& key) const { return
 bool IndexBuilder::buildEdgePropertyIndex(const std::string& key) const { return buildProperty<Edge>(false, key); }
 
 void IndexBuilder::buildCompositeIndex(const std::vector<std::string>& keys) const {
-    const std::shared_ptr<PropertyIndex> property = indexManager_->getNodeIndexManager()->getPropertyIndex();
+    const std::shared_ptr<PropertyIndex> property = targets_->getNodeIndexManager()->getPropertyIndex();
     forEachWindow<Node>(*dataManager_, [&](const std::vector<Node>& nodes) {
         std::vector<std::pair<int64_t, std::vector<PropertyValue>>> entries;
         for (const Node& node : nodes) {
@@ -168,7 +168,7 @@ void IndexBuilder::buildCompositeIndex(const std::vector<std::string>& keys) con
 }
 
 void IndexBuilder::buildVectorIndex(const std::string& label) const {
-    const auto vectors = indexManager_->getVectorIndexManager();
+    const auto vectors = targets_->getVectorIndexManager();
     const int64_t token = dataManager_->resolveTokenId(label);
     if (token == 0) return;
     forEachWindow<Node>(*dataManager_, [&](const std::vector<Node>& nodes) {

@@ -13,7 +13,7 @@ class FileStorage;
 
 namespace graph::query::indexes {
 
-class IndexManager;
+class IndexBuildTargets;
 
 // Fills a label, edge-type, property or composite index from the entities
 // that exist: every live entity up to the highest id allocated, pending
@@ -24,7 +24,7 @@ class IndexBuilder {
 public:
     using IdRange = std::pair<int64_t, int64_t>;
 
-    IndexBuilder(const std::shared_ptr<IndexManager>& indexManager, std::shared_ptr<storage::FileStorage> storage);
+    IndexBuilder(const std::shared_ptr<IndexBuildTargets>& targets, std::shared_ptr<storage::FileStorage> storage);
     ~IndexBuilder();
 
     // The id ranges of the kind's stored segments (as their headers record
@@ -53,9 +53,9 @@ private:
     bool buildProperty(bool nodes, const std::string& key) const;
     std::vector<IdRange> rangesOf(uint32_t kind) const;
 
-    // The manager owns the builder: a shared pointer back would keep both,
-    // and the storage they hold, alive for ever.
-    IndexManager* indexManager_;
+    // The index manager owns the builder and is its targets: a shared
+    // pointer back would keep both, and the storage they hold, alive for ever.
+    IndexBuildTargets* targets_;
     std::shared_ptr<storage::FileStorage> storage_;
     std::shared_ptr<storage::DataManager> dataManager_;
 };

@@ -8,7 +8,7 @@
 #include "core/checksum.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/entity_type_index_manager.hpp"
 #include "index/index.hpp"
 #include "index/index_builder.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/property_value.hpp"
+#include "index/index_build_targets.hpp"
 #include "storage/entity_observer.hpp"
 #include "storage/file_storage.hpp"
 
@@ -36,6 +37,7 @@ class VectorIndexManager;
 // Must be owned by a std::shared_ptr; initialize() registers it.
 class IndexManager : public IEntityObserver,
                      public storage::IStorageEventListener,
+                     public IndexBuildTargets,
                      public std::enable_shared_from_this<IndexManager> {
 public:
     using BuildTask = std::function<bool()>;
@@ -89,9 +91,9 @@ public:
     void onTransactionCommit() override;
     void onTransactionRollback() override;
 
-    std::shared_ptr<EntityTypeIndexManager> getNodeIndexManager() const { return nodeIndexManager; }
-    std::shared_ptr<EntityTypeIndexManager> getEdgeIndexManager() const { return edgeIndexManager; }
-    std::shared_ptr<VectorIndexManager> getVectorIndexManager() const { return vectorIndexManager; }
+    std::shared_ptr<EntityTypeIndexManager> getNodeIndexManager() const override { return nodeIndexManager; }
+    std::shared_ptr<EntityTypeIndexManager> getEdgeIndexManager() const override { return edgeIndexManager; }
+    std::shared_ptr<VectorIndexManager> getVectorIndexManager() const override { return vectorIndexManager; }
 
     // --- Lookups ---------------------------------------------------------------
     std::vector<int64_t> findNodeIdsByLabel(const std::string& label) const;

@@ -3,7 +3,7 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/entity_type_index_manager.hpp"
 #include "index/index_manager.hpp"
 #include "index/index_write_scope.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/perf_trace.hpp"
 #include "query/plan_visualizer.hpp"

@@ -269,7 +269,7 @@ QueryPlanner::OperatorPtr QueryPlanner::deleteOp(OperatorPtr input, const std::v
     return std::make_unique<DeleteOperator>(dataManager_, std::move(input), variables, detach);
 }
 
-QueryPlanner::OperatorPtr QueryPlanner::singleRowOp() const { return std::make_unique<SingleRowOperator>(); }
+QueryPlanner::OperatorPtr QueryPlanner::singleRowOp() { return std::make_unique<SingleRowOperator>(); }
 
 QueryPlanner::OperatorPtr QueryPlanner::transactionControlOp(TransactionCommand command) const {
     return std::make_unique<TransactionControlOperator>(command);

@@ -129,7 +129,7 @@ public:
     OperatorPtr setOp(OperatorPtr input, const std::vector<execution::operators::SetItem>& items) const;
     OperatorPtr removeOp(OperatorPtr input, const std::vector<execution::operators::RemoveItem>& items) const;
     OperatorPtr deleteOp(OperatorPtr input, const std::vector<std::string>& variables, bool detach) const;
-    OperatorPtr singleRowOp() const;
+    static OperatorPtr singleRowOp();
     OperatorPtr transactionControlOp(execution::operators::TransactionCommand command) const;
     // "Unknown procedure: <name>" for a name not registered (case-sensitive).
     OperatorPtr callProcedureOp(const std::string& name, const std::vector<PropertyValue>& arguments) const;

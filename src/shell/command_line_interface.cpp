@@ -8,7 +8,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "shell/import/import_command.hpp"
 #include "shell/repl.hpp"
 #include "storage/file_storage.hpp"
@@ -39,7 +39,7 @@ int CommandLineInterface::run(int argc, char** argv) {
     // Each callback's database is destroyed (and so closed) before its
     // error is written, whatever happened inside.
     CLI::App* create = database->add_subcommand("create", "Create and open a new database interactively");
-    create->add_option("path", dbPath, "Database directory path")->required();
+    create->add_option("path", dbPath, "Database file path")->required();
     create->callback([&] {
         try {
             Database db(dbPath, storage::OpenMode::CREATE_NEW, kCacheCapacity);
@@ -54,7 +54,7 @@ int CommandLineInterface::run(int argc, char** argv) {
     });
 
     CLI::App* open = database->add_subcommand("open", "Open an existing database interactively");
-    open->add_option("path", dbPath, "Database directory path")->required();
+    open->add_option("path", dbPath, "Database file path")->required();
     open->add_flag("-c,--create-if-missing", createIfMissing, "Create database if it does not exist");
     open->callback([&] {
         try {
@@ -70,7 +70,7 @@ int CommandLineInterface::run(int argc, char** argv) {
     });
 
     CLI::App* exec = database->add_subcommand("exec", "Execute a Cypher script and exit");
-    exec->add_option("path", dbPath, "Database directory path")->required();
+    exec->add_option("path", dbPath, "Database file path")->required();
     exec->add_option("script", scriptPath, "Path to .cypher script")->required();
     exec->callback([&] {
         if (!std::filesystem::exists(scriptPath)) throw std::runtime_error("Script file not found: " + scriptPath);

@@ -271,9 +271,14 @@ bool REPL::runStatement(const std::string& text) const {
         if (!engine) throw std::runtime_error("The database is not open.");
         // A statement applies whole or not at all: a failure part way rolls
         // back the writes it made before (a node created before its
-        // properties broke a constraint).
-        Transaction txn = database_.beginTransaction();
-        const query::QueryResult result = engine->execute(text, query::Language::Cypher);
+        // properties broke a constraint). One whose plan changes nothing
+        // runs read-only, so it writes no log record and waits for no sync.
+        query::QueryPlan plan = engine->buildPlan(text, query::Language::Cypher);
+        const bool readOnly = !plan.mutatesData && !plan.mutatesSchema;
+        Transaction txn = readOnly ? database_.beginReadOnlyTransaction() : database_.beginTransaction();
+        query::QueryContext context;
+        if (readOnly) context.transactionMode = 2;
+        const query::QueryResult result = engine->executePlan(std::move(plan), context);
         txn.commit();
         const auto elapsed = std::chrono::steady_clock::now() - start;
 

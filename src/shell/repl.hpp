@@ -11,8 +11,8 @@ class Database;
 
 // The shell's read-evaluate-print loop over one open database. Lines are
 // gathered into a statement until one ends with ";" (or an empty line
-// follows), then handed to the query engine outside any transaction and
-// printed as a table. Three ways in: run() with the line editor when
+// follows), then run by the query engine in a transaction of its own
+// (read-only when its plan changes nothing) and printed as a table. Three ways in: run() with the line editor when
 // standard input is a terminal (else the basic loop), runBasic(), and
 // runScript() for a file of statements.
 //

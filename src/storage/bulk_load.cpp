@@ -15,7 +15,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "storage/coalesced_group.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"

@@ -14,7 +14,7 @@
 #include "core/property.hpp"
 #include "core/state.hpp"
 #include "core/state_chain_manager.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/index.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/deletion_manager.hpp"

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "query/perf_trace.hpp"
 #include "storage/chain_scan.hpp"
 #include "storage/compaction/entity_reference_updater.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_tracker.hpp"

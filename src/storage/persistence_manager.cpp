@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_bitmap.hpp"
 

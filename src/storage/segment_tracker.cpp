@@ -11,7 +11,7 @@
 #include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 #include "core/entity_type.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/file_header.hpp"
 #include "storage/segment_index_manager.hpp"
 #include "storage/storage_io.hpp"

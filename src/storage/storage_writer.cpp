@@ -20,7 +20,7 @@
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "index/index.hpp"
 #include "query/perf_trace.hpp"
 #include "storage/data_manager.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/blob.hpp"
 #include "core/property_value.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/index.hpp"
 #include "index/index_tree_manager.hpp"
 #include "storage/data_manager.hpp"

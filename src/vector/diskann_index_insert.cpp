@@ -2,7 +2,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector/vector_index_registry.hpp"

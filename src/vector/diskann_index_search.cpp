@@ -2,8 +2,8 @@
 #include <chrono>
 #include <limits>
 
-#include "database/logger.hpp"
-#include "database/thread_pool.hpp"
+#include "util/logger.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector/vector_index_registry.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/vector_metric.hpp"
 
 namespace graph::vector {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <stdexcept>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/kmeans.hpp"
 #include "vector/vector_metric.hpp"
 

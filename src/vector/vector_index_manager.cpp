@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/node.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/index_metadata.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/state/system_state_manager.hpp"

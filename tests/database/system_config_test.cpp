@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/property_value.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_observer_manager.hpp"
 #include "storage/file_storage.hpp"

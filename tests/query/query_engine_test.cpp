@@ -10,7 +10,7 @@
 
 #include "database/system_config_manager.hpp"
 #include "index/index_manager.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "query/engine_fixture.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/perf_trace.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "query/execution/operator_fixture.hpp"
 #include "query/perf_trace.hpp"
 #include "query/query_context.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "graph_storage_fixture.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/entity_managers.hpp"

@@ -14,7 +14,7 @@
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/index.hpp"
 #include "graph_storage_fixture.hpp"
 #include "storage/data_manager.hpp"

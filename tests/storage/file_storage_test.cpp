@@ -14,7 +14,7 @@
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "index/index.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/flush_snapshot.hpp"
 
 using graph::Blob;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector_fixture.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/bfloat16.hpp"
 #include "vector/kmeans.hpp"
 #include "vector/product_quantizer.hpp"

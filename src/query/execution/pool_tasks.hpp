@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::execution {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/node.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "index/index_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "vector/diskann_index.hpp"

@@ -14,7 +14,7 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "query/execution/csv_reader.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "shell/import/import_formats.hpp"

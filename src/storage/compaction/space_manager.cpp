@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/entity_type.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/compaction/segment_compactor.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/segment_index_manager.hpp"

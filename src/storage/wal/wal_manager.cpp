@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage::wal {
 

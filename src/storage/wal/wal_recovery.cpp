@@ -12,7 +12,7 @@
 #include "core/property.hpp"
 #include "core/state.hpp"
 #include "index/index.hpp"
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header_manager.hpp"

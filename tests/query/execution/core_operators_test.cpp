@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "query/execution/operator_test_support.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/limit_operator.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "operator_fixture.hpp"
 #include "query/execution/node_scan_config.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"

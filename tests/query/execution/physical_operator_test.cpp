@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "query/execution/pool_tasks.hpp"
 #include "query/query_context.hpp"
 #include "query/execution/operator_test_support.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <random>
 
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "query/execution/operator_test_support.hpp"
 #include "query/execution/operators/aggregate_accumulators.hpp"
 #include "query/execution/operators/aggregate_operator.hpp"

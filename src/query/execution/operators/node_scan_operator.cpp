@@ -12,7 +12,7 @@
 #include "core/entity_type.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/pool_tasks.hpp"
 #include "query/perf_trace.hpp"

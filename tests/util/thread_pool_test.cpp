@@ -1,4 +1,4 @@
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

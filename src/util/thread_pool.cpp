@@ -1,8 +1,8 @@
-#include "database/thread_pool.hpp"
+#include "util/thread_pool.hpp"
 
 #include <stdexcept>
 
-#include "database/logger.hpp"
+#include "util/logger.hpp"
 
 namespace graph::concurrent {
 
