@@ -267,7 +267,9 @@ TEST(TemporalDuration, IsoText) {
         SCOPED_TRACE(c.iso);
         EXPECT_EQ(c.d.toISO(), c.iso);
         // Unsigned texts read back to the same duration.
-        if (std::string(c.iso).find('-') == std::string::npos) EXPECT_EQ(TemporalDuration::fromISO(c.iso), c.d);
+        if (std::string(c.iso).find('-') == std::string::npos) {
+            EXPECT_EQ(TemporalDuration::fromISO(c.iso), c.d);
+        }
     }
 }
 

@@ -126,5 +126,14 @@ TEST_F(TemporalValues, KeptWholeFromTextAndMapsToPrintedText) {
     }
 }
 
+// Milliseconds and fractions of a second survive a property write.
+TEST_F(TemporalValues, StoredPropertiesKeepTheirFractions) {
+    run("CREATE (:Event {at: datetime('2015-07-21T21:40:32.142+01:00'), took: duration({seconds: 1.5})})");
+    const auto result = run("MATCH (e:Event) RETURN e.at AS at, e.took AS took");
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(column(result, "at").at(0).toString(), "2015-07-21T20:40:32.142");
+    EXPECT_EQ(column(result, "took").at(0), PropertyValue(TemporalDuration(0, 0, 1'500'000'000)));
+}
+
 }  // namespace
 }  // namespace graph::test

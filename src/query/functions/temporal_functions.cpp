@@ -91,9 +91,7 @@ struct DurationSum {
     }
 };
 
-// Splits a finite double into its whole part and its decimal fraction as
-// numerator / 10^k, taken from the shortest text that reads back to the
-// same double, so 0.1 is one tenth and not its binary neighbour.
+// A number as its whole part and a decimal fraction numerator / 10^k.
 struct Decimal {
     bool negative = false;
     int64_t whole = 0;
@@ -101,6 +99,9 @@ struct Decimal {
     __int128 denominator = 1;
 };
 
+// Taken from the shortest text that reads back to the same double, so 0.1
+// is one tenth and not its binary neighbour. False when the whole part
+// does not fit in 64 bits.
 bool toDecimal(double value, Decimal& out) {
     char buf[64];
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
