@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace graph {
 
@@ -54,39 +55,145 @@ int daysInMonth(int64_t year, int month) {
     return month == 2 && isLeapYear(year) ? 29 : kLengths[month - 1];
 }
 
-// Behaves like scanf with a format of "%d" conversions separated by single
-// literal characters: each number may follow blanks and carry a sign,
-// scanning stops at the first mismatch and the rest of the text is ignored.
-// Returns how many numbers were read. Numbers beyond the range of int are
-// clamped, where scanf itself would be undefined.
-int scanFields(const std::string& text, const char* separators, int* out, int count) {
-    size_t pos = 0;
-    for (int field = 0; field < count; ++field) {
-        if (field > 0) {
-            const char separator = separators[field - 1];
-            // A date-time may have one blank in place of T.
-            const bool blankForT = separator == 'T' && pos < text.size() && text[pos] == ' ';
-            if (!blankForT && (pos >= text.size() || text[pos] != separator)) return field;
-            ++pos;
-        }
-        while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r'))) ++pos;
-        bool negative = false;
-        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-            negative = text[pos] == '-';
-            ++pos;
-        }
-        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return field;
-        int64_t value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (value <= INT_MAX) value = value * 10 + (text[pos] - '0');
-            ++pos;
-        }
-        if (negative) value = -value;
-        if (value > INT_MAX) value = INT_MAX;
-        if (value < INT_MIN) value = INT_MIN;
-        out[field] = static_cast<int>(value);
+// A reader over ISO text: every field is taken whole or the text is refused.
+class IsoReader {
+public:
+    explicit IsoReader(const std::string& text) : text_(text) {}
+
+    bool atEnd() const { return pos_ == text_.size(); }
+    char peek() const { return atEnd() ? '\0' : text_[pos_]; }
+    bool take(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
     }
-    return count;
+    // The run of digits at the cursor, consumed.
+    std::string_view digits() {
+        const size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+        return std::string_view(text_).substr(start, pos_ - start);
+    }
+    // A number of minDigits to maxDigits digits; false leaves the reader
+    // past whatever digits were there, since the text is refused anyway.
+    bool number(size_t minDigits, size_t maxDigits, int64_t& out) {
+        const std::string_view run = digits();
+        if (run.size() < minDigits || run.size() > maxDigits) return false;
+        out = toNumber(run);
+        return true;
+    }
+
+    // Exactly n digits, as the fields of the basic forms have no separators.
+    bool fixed(size_t n, int64_t& out) {
+        out = 0;
+        for (size_t i = 0; i < n; ++i, ++pos_) {
+            if (pos_ >= text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return false;
+            out = out * 10 + (text_[pos_] - '0');
+        }
+        return true;
+    }
+    bool digitNext() const { return peek() >= '0' && peek() <= '9'; }
+
+    static int64_t toNumber(std::string_view run) {
+        int64_t value = 0;
+        for (const char c : run) value = value * 10 + (c - '0');
+        return value;
+    }
+
+private:
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+struct DateFields {
+    int64_t year = 0;
+    int64_t month = 0;
+    int64_t day = 0;
+    bool basic = false;  // YYYYMMDD, without separators
+};
+
+// Years of more digits lie far outside the 32-bit day number, and this many
+// keep the 64-bit calendar arithmetic exact.
+constexpr size_t kMaxYearDigits = 12;
+
+// "[+-]Y-M-D" (one or two digits for month and day) or "YYYYMMDD". The
+// fields are not range-checked here.
+bool readDate(IsoReader& in, DateFields& out) {
+    const bool negative = in.take('-');
+    const bool sign = negative || in.take('+');
+    const std::string_view year = in.digits();
+    if (!sign && year.size() == 8 && in.peek() != '-') {
+        out.year = IsoReader::toNumber(year.substr(0, 4));
+        out.month = IsoReader::toNumber(year.substr(4, 2));
+        out.day = IsoReader::toNumber(year.substr(6, 2));
+        out.basic = true;
+        return true;
+    }
+    if (year.empty() || year.size() > kMaxYearDigits) return false;
+    out.year = IsoReader::toNumber(year);
+    if (negative) out.year = -out.year;
+    return in.take('-') && in.number(1, 2, out.month) && in.take('-') && in.number(1, 2, out.day);
+}
+
+bool dateInRange(const DateFields& d) {
+    return d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= daysInMonth(d.year, static_cast<int>(d.month));
+}
+
+bool dayNumberFits(const DateFields& d) {
+    const int64_t days = daysFromCivil(d.year, d.month, d.day);
+    return days >= INT32_MIN && days <= INT32_MAX;
+}
+
+// The milliseconds into the day of the time after a date: "HH[:MM[:SS[.f]]]"
+// after an extended date, "HH[MM[SS[.f]]]" after a basic one; the two forms
+// are never mixed.
+bool readTime(IsoReader& in, bool basic, int64_t& millisOfDay) {
+    int64_t hour = 0, minute = 0, second = 0, millis = 0;
+    bool seconds = false;
+    if (basic) {
+        if (!in.fixed(2, hour)) return false;
+        if (in.digitNext()) {
+            if (!in.fixed(2, minute)) return false;
+            if (in.digitNext()) {
+                if (!in.fixed(2, second)) return false;
+                seconds = true;
+            }
+        }
+    } else {
+        if (!in.number(1, 2, hour)) return false;
+        if (in.take(':')) {
+            if (!in.number(1, 2, minute)) return false;
+            if (in.take(':')) {
+                if (!in.number(1, 2, second)) return false;
+                seconds = true;
+            }
+        }
+    }
+    if (seconds && in.take('.')) {
+        // Kept to the millisecond; finer digits are cut.
+        const std::string_view fraction = in.digits();
+        if (fraction.empty()) return false;
+        for (size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+    if (hour > 23 || minute > 59 || second > 59) return false;
+    millisOfDay = hour * 3'600'000 + minute * 60'000 + second * 1000 + millis;
+    return true;
+}
+
+// "Z", "+HH:MM", "+HHMM" or "+HH" (or with "-"), at most 18 hours away.
+bool readOffset(IsoReader& in, int64_t& offsetMillis) {
+    offsetMillis = 0;
+    if (in.atEnd() || in.take('Z')) return true;
+    const bool negative = in.peek() == '-';
+    if (!in.take('-') && !in.take('+')) return false;
+    int64_t hours = 0, minutes = 0;
+    if (!in.fixed(2, hours)) return false;
+    if (!in.atEnd()) {
+        in.take(':');
+        if (!in.fixed(2, minutes)) return false;
+    }
+    if (minutes > 59 || hours * 60 + minutes > 18 * 60) return false;
+    offsetMillis = (hours * 60 + minutes) * 60'000 * (negative ? -1 : 1);
+    return true;
 }
 
 int64_t checkedAdd(int64_t a, int64_t b) {
@@ -103,6 +210,19 @@ int64_t checkedMul(int64_t a, int64_t b) {
         throw std::runtime_error("Duration is out of range: a component does not fit in 64 bits.");
     }
     return r;
+}
+
+// Seconds with their fraction to the nanosecond, trailing zeros dropped:
+// "1.5", "-0.25". Both parts carry the same sign.
+std::string secondsText(int64_t seconds, int64_t fraction) {
+    if (fraction == 0) return std::to_string(seconds);
+    const bool negative = seconds < 0 || fraction < 0;
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(fraction < 0 ? -fraction : fraction));
+    std::string decimals(digits);
+    decimals.erase(decimals.find_last_not_of('0') + 1);
+    const uint64_t whole = seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds);
+    return (negative ? "-" : "") + std::to_string(whole) + "." + decimals;
 }
 
 int64_t systemNanos() {
@@ -133,20 +253,16 @@ std::string TemporalDate::toISO() const {
 }
 
 TemporalDate TemporalDate::fromISO(const std::string& text) {
-    int f[3] = {0, 0, 0};
-    if (scanFields(text, "--", f, 3) < 3) {
+    IsoReader in(text);
+    DateFields d;
+    if (!readDate(in, d) || !in.atEnd()) {
         throw std::runtime_error("Invalid date format: " + text + " (expected YYYY-MM-DD)");
     }
-    const int year = f[0], month = f[1], day = f[2];
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) {
-        throw std::runtime_error("Invalid date values: " + text);
-    }
     // A date beyond the 32-bit day number would silently wrap to another one.
-    const int64_t days = daysFromCivil(year, month, day);
-    if (days < INT32_MIN || days > INT32_MAX) {
+    if (!dateInRange(d) || !dayNumberFits(d)) {
         throw std::runtime_error("Invalid date values: " + text);
     }
-    return fromYMD(year, month, day);
+    return TemporalDate(static_cast<int32_t>(daysFromCivil(d.year, d.month, d.day)));
 }
 
 // --- TemporalDateTime ---
@@ -183,17 +299,29 @@ int TemporalDateTime::second() const { return static_cast<int>(timeOfDay(millis_
 std::string TemporalDateTime::toISO() const {
     const Civil c = civilFromDays(dayNumber(millis_));
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day, hour(),
-                  minute(), second());
+    const int millis = static_cast<int>(timeOfDay(millis_) % 1000);
+    if (millis == 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(c.year), c.month, c.day,
+                      hour(), minute(), second());
+    } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(c.year), c.month, c.day,
+                      hour(), minute(), second(), millis);
+    }
     return buf;
 }
 
 TemporalDateTime TemporalDateTime::fromISO(const std::string& text) {
-    int f[6] = {0, 0, 0, 0, 0, 0};
-    if (scanFields(text, "--T::", f, 6) < 3) {
-        throw std::runtime_error("Invalid datetime format: " + text);
+    IsoReader in(text);
+    DateFields d;
+    int64_t millisOfDay = 0;
+    int64_t offset = 0;
+    bool ok = readDate(in, d) && dateInRange(d) && dayNumberFits(d);
+    if (ok && !in.atEnd()) {
+        ok = (in.take('T') || in.take(' ')) && readTime(in, d.basic, millisOfDay) && readOffset(in, offset) &&
+             in.atEnd();
     }
-    return fromComponents(f[0], f[1], f[2], f[3], f[4], f[5], 0);
+    if (!ok) throw std::runtime_error("Invalid datetime format: " + text);
+    return TemporalDateTime(daysFromCivil(d.year, d.month, d.day) * kMillisPerDay + millisOfDay - offset);
 }
 
 // --- TemporalDuration ---
@@ -226,7 +354,7 @@ std::string TemporalDuration::toISO() const {
         out += "T";
         if (hours != 0) out += std::to_string(hours) + "H";
         if (minutes != 0) out += std::to_string(minutes) + "M";
-        if (seconds != 0 || fraction != 0) out += std::to_string(seconds) + "S";
+        if (seconds != 0 || fraction != 0) out += secondsText(seconds, fraction) + "S";
     }
     return out == "P" ? "P0D" : out;
 }
@@ -235,7 +363,7 @@ TemporalDuration TemporalDuration::fromISO(const std::string& text) {
     if (text.empty() || text[0] != 'P') {
         throw std::runtime_error("Invalid duration format: " + text + " (must start with P)");
     }
-    long years = 0, months = 0, weeks = 0, days = 0, hours = 0, minutes = 0, seconds = 0;
+    long years = 0, months = 0, weeks = 0, days = 0, hours = 0, minutes = 0, seconds = 0, fractionNanos = 0;
     bool timePart = false;
     std::string digits;
     for (size_t i = 1; i < text.size(); ++i) {
@@ -254,6 +382,21 @@ TemporalDuration TemporalDuration::fromISO(const std::string& text) {
         // Only digits reach here, so stoll fails only with std::out_of_range.
         const long value = std::stoll(digits);
         digits.clear();
+        if (timePart && c == '.') {
+            // Only the seconds may have a fraction, kept to the nanosecond.
+            size_t end = i + 1;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+            if (end == i + 1 || end == text.size() || text[end] != 'S') {
+                throw std::runtime_error("Invalid duration time component: .");
+            }
+            fractionNanos = 0;
+            for (size_t k = 0; k < 9; ++k) {
+                fractionNanos = fractionNanos * 10 + (i + 1 + k < end ? text[i + 1 + k] - '0' : 0);
+            }
+            seconds = value;
+            i = end;
+            continue;
+        }
         if (!timePart) {
             switch (c) {
                 case 'Y': years = value; break;
@@ -266,12 +409,15 @@ TemporalDuration TemporalDuration::fromISO(const std::string& text) {
             switch (c) {
                 case 'H': hours = value; break;
                 case 'M': minutes = value; break;
-                case 'S': seconds = value; break;
+                case 'S':
+                    seconds = value;
+                    fractionNanos = 0;
+                    break;
                 default: throw std::runtime_error(std::string("Invalid duration time component: ") + c);
             }
         }
     }
-    return fromComponents(years, months, weeks, days, hours, minutes, seconds, 0);
+    return fromComponents(years, months, weeks, days, hours, minutes, seconds, fractionNanos);
 }
 
 } // namespace graph

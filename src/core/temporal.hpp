@@ -29,8 +29,8 @@ public:
 
     // "YYYY-MM-DD" (at least four year digits, a minus sign inside the width).
     std::string toISO() const;
-    // Accepts "Y-M-D"; throws std::runtime_error on bad text or an impossible
-    // calendar date.
+    // Reads the whole text "[+-]Y-M-D" or "YYYYMMDD"; throws
+    // std::runtime_error on any other text or an impossible calendar date.
     static TemporalDate fromISO(const std::string& text);
 
     bool operator==(const TemporalDate&) const = default;
@@ -59,11 +59,11 @@ public:
     int minute() const;
     int second() const;
 
-    // "YYYY-MM-DDTHH:MM:SS"; milliseconds are not printed.
+    // "YYYY-MM-DDTHH:MM:SS", then ".mmm" when the milliseconds are not zero.
     std::string toISO() const;
-    // Accepts "Y-M-D[TH:M:S]", one blank allowed in place of T (trailing
-    // fields may be missing); throws
-    // std::runtime_error when fewer than three numbers can be read.
+    // Reads a whole date as TemporalDate does, then T or a blank, "HH[:MM[:SS[.f]]]"
+    // ("HH[MM[SS[.f]]]" after "YYYYMMDD") and an offset Z, +HH:MM, +HHMM or +HH,
+    // applied to give UTC; fields in range, fractions cut to the millisecond.
     static TemporalDateTime fromISO(const std::string& text);
 
     bool operator==(const TemporalDateTime&) const = default;
@@ -88,11 +88,11 @@ public:
     static TemporalDuration fromComponents(long years, long months, long weeks, long days, long hours, long minutes,
                                            long seconds, long nanoseconds);
 
-    // "P1Y2M3DT4H5M6S"; a zero duration is "P0D". Sub-second parts are not
-    // printed.
+    // "P1Y2M3DT4H5M6S", the seconds with their fraction ("PT1.5S"); a zero
+    // duration is "P0D".
     std::string toISO() const;
-    // Accepts "P[nY][nM][nW][nD][T[nH][nM][nS]]" with unsigned whole numbers;
-    // throws std::runtime_error on bad text.
+    // Accepts "P[nY][nM][nW][nD][T[nH][nM][n[.f]S]]" with unsigned numbers,
+    // whole but for the seconds; throws std::runtime_error on bad text.
     static TemporalDuration fromISO(const std::string& text);
 
     bool operator==(const TemporalDuration&) const = default;
