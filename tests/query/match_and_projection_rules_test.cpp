@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/engine_fixture.hpp"
+
+namespace graph::test {
+namespace {
+
+using Row = std::vector<PropertyValue>;
+using List = PropertyValue::List;
+
+// A chain a->b->c, a self-loop on s and two parallel edges p->q; every
+// node has a name and a distinct num, every edge a name.
+constexpr const char* GRAPH =
+    "CREATE (a:A {name: 'a', num: 1})-[:CHAIN {name: 'ab'}]->(b:B {name: 'b', num: 2})"
+    "-[:CHAIN {name: 'bc'}]->(c:C {name: 'c', num: 3}), "
+    "(s:S {name: 's', num: 4})-[:LOOP {name: 'ss'}]->(s), "
+    "(p:P {name: 'p', num: 5})-[:PAR {name: 'p1'}]->(q:Q {name: 'q', num: 6}), (p)-[:PAR {name: 'p2'}]->(q)";
+
+struct Case {
+    Case(std::string query, std::vector<std::string> columns, std::vector<Row> rows, bool ordered = false)
+        : query(std::move(query)), columns(std::move(columns)), rows(std::move(rows)), ordered(ordered) {}
+    Case(std::string query, std::string error) : query(std::move(query)), error(std::move(error)) {}
+
+    std::string query;
+    std::vector<std::string> columns;
+    std::vector<Row> rows;  // in any order unless ordered
+    bool ordered = false;
+    std::string error;  // a part of the message when the query must fail
+};
+
+class MatchAndProjectionRules : public EngineTest {
+protected:
+    void SetUp() override { run(GRAPH); }
+
+    void check(const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query);
+            query::QueryResult result;
+            try {
+                result = run(c.query);
+            } catch (const std::exception& e) {
+                if (c.error.empty()) {
+                    ADD_FAILURE() << "failed: " << e.what();
+                } else {
+                    EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+                }
+                continue;
+            }
+            if (!c.error.empty()) {
+                ADD_FAILURE() << "ran, but should fail with: " << c.error;
+                continue;
+            }
+            std::vector<std::string> got;
+            for (size_t i = 0; i < result.rows.size(); ++i) {
+                std::string text;
+                for (const auto& name : c.columns) text += column(result, name)[i].toString() + "|";
+                got.push_back(text);
+            }
+            std::vector<std::string> want;
+            for (const auto& row : c.rows) {
+                std::string text;
+                for (const auto& value : row) text += value.toString() + "|";
+                want.push_back(text);
+            }
+            if (!c.ordered) {
+                std::sort(got.begin(), got.end());
+                std::sort(want.begin(), want.end());
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
+};
+
+TEST_F(MatchAndProjectionRules, TheSmallestIntegerIsALiteral) {
+    const PropertyValue smallest(std::numeric_limits<int64_t>::min());
+    check({
+        {"RETURN -9223372036854775808 AS v", {"v"}, {{smallest}}},
+        {"RETURN [-9223372036854775808, -1] AS v", {"v"}, {{List{smallest, PropertyValue(int64_t{-1})}}}},
+        {"RETURN -9223372036854775808 IN [-9223372036854775808] AS v", {"v"}, {{true}}},
+        {"RETURN -9223372036854775809 AS v", "stoll"},
+        {"RETURN 9223372036854775808 AS v", "stoll"},
+    });
+}
+
+}  // namespace
+}  // namespace graph::test
