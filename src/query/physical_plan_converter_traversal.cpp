@@ -76,10 +76,12 @@ std::unique_ptr<PhysicalOperator> filterTarget(std::unique_ptr<PhysicalOperator>
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {
     const auto& hop = static_cast<const logical::LogicalTraversal&>(*op);
     const NarrowLoad* narrow = narrowLoadOf(op);
-    OperatorPtr top = std::make_unique<execution::operators::TraversalOperator>(
+    auto traversal = std::make_unique<execution::operators::TraversalOperator>(
         dataManager_, convert(hop.child.get()), hop.sourceVariable, hop.edgeVariable, hop.targetVariable, hop.edgeType,
         hop.direction, narrow != nullptr ? narrow->nodeKeys : std::nullopt,
         narrow != nullptr ? narrow->edgeKeys : std::nullopt);
+    traversal->setDistinctEdges(hop.distinctEdges);
+    OperatorPtr top = std::move(traversal);
     top = filterTarget(std::move(top), *dataManager_, hop.targetVariable, hop.targetLabels, hop.targetProperties);
     if (!hop.edgeProperties.empty()) {
         top = std::make_unique<FilterOperator>(std::move(top),

@@ -78,6 +78,28 @@ protected:
     }
 };
 
+TEST_F(MatchAndProjectionRules, UndirectedPatternMatchesASelfLoopOnce) {
+    check({
+        {"MATCH (x:S)-[r]-(y) RETURN count(r) AS n", {"n"}, {{int64_t{1}}}},
+        {"MATCH (x)-[r:LOOP]-(y) RETURN x.name AS x, y.name AS y", {"x", "y"}, {{"s", "s"}}},
+    });
+}
+
+TEST_F(MatchAndProjectionRules, OneMatchBindsARelationshipOnce) {
+    check({
+        {"MATCH (x)-[r1:CHAIN]-(y)-[r2:CHAIN]-(z) RETURN x.name AS x, z.name AS z", {"x", "z"},
+         {{"a", "c"}, {"c", "a"}}},
+        {"MATCH (x:P)-[r1]->(y)-[r2]-(z) RETURN r1.name AS r1, r2.name AS r2", {"r1", "r2"},
+         {{"p1", "p2"}, {"p2", "p1"}}},
+        {"MATCH (x:S)-[r1]-(y)-[r2]-(z) RETURN count(*) AS n", {"n"}, {{int64_t{0}}}},
+        // Separate pattern parts of one MATCH are one pattern.
+        {"MATCH (x:P)-[r1]->(y), (u)-[r2:PAR]->(v) RETURN r1.name AS r1, r2.name AS r2", {"r1", "r2"},
+         {{"p1", "p2"}, {"p2", "p1"}}},
+        // Separate MATCH clauses may bind one relationship twice.
+        {"MATCH (x:P)-[r1]->(y) MATCH (u)-[r2:PAR]->(v) RETURN count(*) AS n", {"n"}, {{int64_t{4}}}},
+    });
+}
+
 TEST_F(MatchAndProjectionRules, TheSmallestIntegerIsALiteral) {
     const PropertyValue smallest(std::numeric_limits<int64_t>::min());
     check({

@@ -19,6 +19,8 @@ ExpressionPtr propertyEquals(const std::string& variable, const std::string& key
 ExpressionPtr hasLabel(const std::string& variable, const std::string& label);
 // id(left) = id(right): the two names hold the same node or relationship.
 ExpressionPtr sameEntity(const std::string& left, const std::string& right);
+// id(left) <> id(right)
+ExpressionPtr differentEntity(const std::string& left, const std::string& right);
 
 // plan becomes a filter over plan with predicate.
 void addFilter(std::unique_ptr<logical::LogicalOperator>& plan, ExpressionPtr predicate);

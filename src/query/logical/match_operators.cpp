@@ -148,9 +148,11 @@ std::vector<std::string> LogicalTraversal::getOutputVariables() const {
 }
 
 std::unique_ptr<LogicalOperator> LogicalTraversal::clone() const {
-    return std::make_unique<LogicalTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
-                                              targetVariable, edgeType, direction, targetLabels, targetProperties,
-                                              edgeProperties);
+    auto copy = std::make_unique<LogicalTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
+                                                   targetVariable, edgeType, direction, targetLabels,
+                                                   targetProperties, edgeProperties);
+    copy->distinctEdges = distinctEdges;
+    return copy;
 }
 
 // The arrow is "]->" whatever the direction.

@@ -125,6 +125,9 @@ public:
     std::vector<std::string> targetLabels;
     std::vector<std::pair<std::string, PropertyValue>> targetProperties;
     PropertyMap edgeProperties;
+    // Relationships of the same pattern bound below this hop: the hop never
+    // takes one of them again.
+    std::vector<std::string> distinctEdges;
 };
 
 class LogicalVarLengthTraversal : public LogicalOperator {

@@ -1,5 +1,6 @@
 #include "query/execution/operators/traversal_operator.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -23,6 +24,8 @@ TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataM
       direction(std::move(direction)),
       targetKeys(std::move(targetKeys)),
       edgeKeys(std::move(edgeKeys)) {}
+
+void TraversalOperator::setDistinctEdges(std::vector<std::string> names) { distinctEdges = std::move(names); }
 
 void TraversalOperator::open() {
     if (child) child->open();
@@ -58,11 +61,22 @@ RecordBatch TraversalOperator::next() {
         // place in the output when its hops are done.
         size_t firstHop = output.size();
         bool extended = false;
+        excludedEdges.clear();
+        for (const auto& name : distinctEdges) {
+            if (const Edge* taken = row.findEdge(name)) excludedEdges.push_back(taken->getId());
+        }
+        loopsTaken.clear();
+        const bool bothChains = direction != "out" && direction != "in";
         dataManager->findEdgesByNode(sourceId, direction, edges);
         for (Edge& edge : edges) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
             if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;
+            if (std::find(excludedEdges.begin(), excludedEdges.end(), edge.getId()) != excludedEdges.end()) continue;
+            if (bothChains && edge.getSourceNodeId() == edge.getTargetNodeId()) {
+                if (std::find(loopsTaken.begin(), loopsTaken.end(), edge.getId()) != loopsTaken.end()) continue;
+                loopsTaken.push_back(edge.getId());
+            }
             const int64_t otherId =
                 edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
             if (boundTarget != nullptr && otherId != wantedTarget) continue;
