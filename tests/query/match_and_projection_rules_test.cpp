@@ -100,6 +100,16 @@ TEST_F(MatchAndProjectionRules, OneMatchBindsARelationshipOnce) {
     });
 }
 
+TEST_F(MatchAndProjectionRules, PatternComprehensionBindsItsRelationshipAndTakesALoopOnce) {
+    check({
+        {"MATCH (x:S) RETURN [(x)-[r]-(y) | y.name] AS names", {"names"}, {{List{"s"}}}},
+        {"MATCH (n:A) RETURN [(n)-[r:CHAIN]->(m) | r.name] AS names", {"names"}, {{List{"ab"}}}},
+        {"MATCH (n:P) RETURN [(n)-[r:PAR]->(m) WHERE r.name = 'p2' | m.name] AS names", {"names"}, {{List{"q"}}}},
+        // A relationship the row binds already is the one the pattern takes.
+        {"MATCH (n:P)-[r {name: 'p1'}]->(m) RETURN [(n)-[r]->(x) | r.name] AS names", {"names"}, {{List{"p1"}}}},
+    });
+}
+
 TEST_F(MatchAndProjectionRules, TheSmallestIntegerIsALiteral) {
     const PropertyValue smallest(std::numeric_limits<int64_t>::min());
     check({

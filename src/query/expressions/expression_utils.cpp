@@ -231,11 +231,14 @@ public:
             case ExpressionType::PATTERN_COMPREHENSION: {
                 const auto* e = static_cast<const PatternComprehensionExpression*>(expression);
                 Binding binding(*this, e->getTargetVariable(), "pattern comprehension");
+                Binding relationship(*this, e->getRelationshipVariable(), "pattern comprehension");
                 auto where = rewrite(e->getWhereExpression());
                 auto projection = rewrite(e->getProjectionExpression());
-                return std::make_unique<PatternComprehensionExpression>(
+                auto copy = std::make_unique<PatternComprehensionExpression>(
                     e->getPatternText(), e->getSourceVariable(), e->getTargetVariable(), e->getRelationshipType(),
                     e->getTargetLabel(), e->getDirection(), std::move(projection), std::move(where));
+                copy->setRelationshipVariable(e->getRelationshipVariable());
+                return copy;
             }
             case ExpressionType::LIST_LITERAL: {
                 const auto* e = static_cast<const ListLiteralExpression*>(expression);
