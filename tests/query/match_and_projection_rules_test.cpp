@@ -100,6 +100,33 @@ TEST_F(MatchAndProjectionRules, OneMatchBindsARelationshipOnce) {
     });
 }
 
+TEST_F(MatchAndProjectionRules, OrderBySeesTheProjectedNames) {
+    check({
+        {"MATCH (n) RETURN n.num AS x ORDER BY -x", {"x"},
+         {{int64_t{6}}, {int64_t{5}}, {int64_t{4}}, {int64_t{3}}, {int64_t{2}}, {int64_t{1}}}, true},
+        // The alias hides the node of the same name.
+        {"MATCH (n) RETURN n.num AS n ORDER BY n * -1 LIMIT 2", {"n"}, {{int64_t{6}}, {int64_t{5}}}, true},
+        {"MATCH (n) RETURN n.name AS nm, n AS m ORDER BY m.num DESC LIMIT 2", {"nm"}, {{"q"}, {"p"}}, true},
+        {"MATCH (n) WITH n.num AS x ORDER BY -x LIMIT 2 RETURN x", {"x"}, {{int64_t{6}}, {int64_t{5}}}, true},
+        // Above an aggregation only its columns are left.
+        {"MATCH (n) RETURN count(*) AS c ORDER BY n.num", "ORDER BY reads n"},
+    });
+}
+
+TEST_F(MatchAndProjectionRules, AnAggregateBesideANameThatIsNotGroupedIsRefused) {
+    check({
+        {"MATCH (me)-[r]->(you) RETURN me.num + count(you) AS v",
+         "mixes an aggregate with the name me, which is not a grouping key"},
+        {"MATCH (me)-[r]->(you) WITH me.name AS k, me.num * count(r) AS v RETURN v",
+         "the name me, which is not a grouping key"},
+        // Written as a grouping key, the same expression reads the key.
+        {"MATCH (me)-[r]->(you) RETURN me.num AS k, me.num + count(you) AS v", {"k", "v"},
+         {{int64_t{1}, int64_t{2}}, {int64_t{2}, int64_t{3}}, {int64_t{4}, int64_t{5}}, {int64_t{5}, int64_t{7}}}},
+        {"MATCH (me)-[r]->(you) RETURN me, me.num * 10 + count(r) AS v", {"v"},
+         {{int64_t{11}}, {int64_t{21}}, {int64_t{41}}, {int64_t{52}}}},
+    });
+}
+
 TEST_F(MatchAndProjectionRules, PatternComprehensionBindsItsRelationshipAndTakesALoopOnce) {
     check({
         {"MATCH (x:S) RETURN [(x)-[r]-(y) | y.name] AS names", {"names"}, {{List{"s"}}}},
@@ -107,6 +134,39 @@ TEST_F(MatchAndProjectionRules, PatternComprehensionBindsItsRelationshipAndTakes
         {"MATCH (n:P) RETURN [(n)-[r:PAR]->(m) WHERE r.name = 'p2' | m.name] AS names", {"names"}, {{List{"q"}}}},
         // A relationship the row binds already is the one the pattern takes.
         {"MATCH (n:P)-[r {name: 'p1'}]->(m) RETURN [(n)-[r]->(x) | r.name] AS names", {"names"}, {{List{"p1"}}}},
+    });
+}
+
+TEST_F(MatchAndProjectionRules, WithWhereReadsOnlyWhatTheWithProjects) {
+    check({
+        {"MATCH (a) WITH a.name AS v WHERE v = 'b' OR a.name = 'c' RETURN v",
+         "WITH ... WHERE reads a, which is not in scope"},
+        {"MATCH (a) WITH a.num AS v, count(*) AS c WHERE a.num > 1 RETURN v", "reads a"},
+        // Names bound inside the condition are its own.
+        {"MATCH (a:A) WITH a.num AS v WHERE any(x IN [1, 2] WHERE x = v) RETURN v", {"v"}, {{int64_t{1}}}},
+    });
+}
+
+TEST_F(MatchAndProjectionRules, DuplicateColumnNamesAreRefused) {
+    check({
+        {"RETURN 1 AS a, 2 AS a", "The column name a is projected more than once"},
+        {"MATCH (n:A) WITH n.num AS x, n.name AS x RETURN x", "column name x"},
+        {"MATCH (n:A) RETURN n.num AS k, count(*) AS k", "column name k"},
+    });
+}
+
+TEST_F(MatchAndProjectionRules, ANameKeepsOneKind) {
+    check({
+        {"MATCH (x)-[r]->(y) MATCH (r) RETURN r",
+         "Variable r is already bound as a relationship and cannot be used as a node."},
+        {"MATCH p = (x:A)-[r]->(y) MATCH (p)-[s]->(t) RETURN p",
+         "Variable p is already bound as a path and cannot be used as a node."},
+        {"MATCH (x:A)-[r]->(y) MATCH (u)-[x]->(v) RETURN x",
+         "Variable x is already bound as a node and cannot be used as a relationship."},
+        {"MATCH (x)-[x]->(y) RETURN x", "Variable x is already bound as a node"},
+        {"MATCH (x)-[r]->(y) WITH r AS e MATCH (e) RETURN e", "Variable e is already bound as a relationship"},
+        {"MATCH (x:A)-[r]->(y) MATCH p = (y)-[s]->(z) MATCH (x)-[r]->(y) RETURN count(*) AS n", {"n"},
+         {{int64_t{1}}}},
     });
 }
 

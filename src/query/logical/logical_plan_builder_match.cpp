@@ -177,6 +177,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& clause, PlanPtr input) {
     if (clause.patternParts.empty()) return input;
+    detail::requirePatternKinds(clause, detail::entityKindsOf(input.get()));
 
     if (clause.optional) {
         // A leading OPTIONAL MATCH still yields one row when nothing matches.
