@@ -97,10 +97,12 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(Logica
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertVarLengthTraversal(LogicalPtr op) const {
     const auto& hops = static_cast<const logical::LogicalVarLengthTraversal&>(*op);
     const NarrowLoad* narrow = narrowLoadOf(op);
-    OperatorPtr top = std::make_unique<execution::operators::VarLengthTraversalOperator>(
+    auto walk = std::make_unique<execution::operators::VarLengthTraversalOperator>(
         dataManager_, convert(hops.child.get()), hops.sourceVariable, hops.targetVariable, hops.edgeType,
         hops.minHops, hops.maxHops, hops.direction, hops.edgeVariable,
         narrow != nullptr ? narrow->nodeKeys : std::nullopt, narrow != nullptr ? narrow->edgeKeys : std::nullopt);
+    walk->setDistinctEdges(hops.distinctEdges);
+    OperatorPtr top = std::move(walk);
     return filterTarget(std::move(top), *dataManager_, hops.targetVariable, hops.targetLabels,
                         hops.targetProperties);
 }

@@ -92,6 +92,9 @@ TEST_F(MatchAndProjectionRules, OneMatchBindsARelationshipOnce) {
         {"MATCH (x:P)-[r1]->(y)-[r2]-(z) RETURN r1.name AS r1, r2.name AS r2", {"r1", "r2"},
          {{"p1", "p2"}, {"p2", "p1"}}},
         {"MATCH (x:S)-[r1]-(y)-[r2]-(z) RETURN count(*) AS n", {"n"}, {{int64_t{0}}}},
+        // A range of hops counts with the single hops around it.
+        {"MATCH (x:A)-[r*1..2]-(y)-[s]-(z) RETURN y.name AS y, z.name AS z", {"y", "z"}, {{"b", "c"}}},
+        {"MATCH (x:A)-[s]-(y)-[r*1..2]-(z) RETURN z.name AS z", {"z"}, {{"c"}}},
         // Separate pattern parts of one MATCH are one pattern.
         {"MATCH (x:P)-[r1]->(y), (u)-[r2:PAR]->(v) RETURN r1.name AS r1, r2.name AS r2", {"r1", "r2"},
          {{"p1", "p2"}, {"p2", "p1"}}},

@@ -80,6 +80,8 @@ private:
     bool mutatesData_ = false;
     bool mutatesSchema_ = false;
     int anonCounter_ = 0;
+    // Relationship names that a range of hops binds, as a list.
+    std::unordered_set<std::string> rangeEdges_;
     std::vector<std::string> outerVariables_;
 };
 

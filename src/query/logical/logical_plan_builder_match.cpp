@@ -111,9 +111,15 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         }
 
         if (rel.variableLength) {
-            plan = std::make_unique<logical::LogicalVarLengthTraversal>(std::move(plan), source, edge, target, rel.type,
-                                                                        rel.direction, rel.minHops, rel.maxHops,
-                                                                        node.labels, node.properties);
+            auto hops = std::make_unique<logical::LogicalVarLengthTraversal>(std::move(plan), source, edge, target,
+                                                                             rel.type, rel.direction, rel.minHops,
+                                                                             rel.maxHops, node.labels, node.properties);
+            hops->distinctEdges = patternEdges;
+            if (!edge.empty()) {
+                patternEdges.push_back(edge);
+                rangeEdges_.insert(edge);
+            }
+            plan = std::move(hops);
         } else {
             auto hop = std::make_unique<logical::LogicalTraversal>(std::move(plan), source, edge, target, rel.type,
                                                                    rel.direction, node.labels, node.properties,
@@ -161,8 +167,13 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
             std::vector<std::string> partEdges;
             auto right = buildPatternPart(part, nullptr, bound, nodes, edges, partEdges);
             plan = std::make_unique<LogicalJoin>(std::move(plan), std::move(right));
+            // A range of hops binds a list, which id() cannot compare: such
+            // pairs across a join stay unchecked.
             for (const auto& earlier : patternEdges) {
-                for (const auto& own : partEdges) detail::addFilter(plan, detail::differentEntity(own, earlier));
+                for (const auto& own : partEdges) {
+                    if (rangeEdges_.count(earlier) || rangeEdges_.count(own)) continue;
+                    detail::addFilter(plan, detail::differentEntity(own, earlier));
+                }
             }
             patternEdges.insert(patternEdges.end(), partEdges.begin(), partEdges.end());
         }

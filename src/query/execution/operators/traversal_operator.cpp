@@ -27,6 +27,25 @@ TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataM
 
 void TraversalOperator::setDistinctEdges(std::vector<std::string> names) { distinctEdges = std::move(names); }
 
+void TraversalOperator::boundEdgeIds(const Record& row, const std::vector<std::string>& names,
+                                     std::vector<int64_t>& ids) {
+    ids.clear();
+    for (const auto& name : names) {
+        if (const Edge* edge = row.findEdge(name)) {
+            ids.push_back(edge->getId());
+            continue;
+        }
+        const PropertyValue* value = row.findValue(name);
+        if (value == nullptr || !value->holds<PropertyValue::List>()) continue;
+        for (const auto& element : value->get<PropertyValue::List>()) {
+            if (!element.holds<PropertyValue::Map>()) continue;
+            const auto& map = element.get<PropertyValue::Map>();
+            auto id = map.find("_id");
+            if (id != map.end() && id->second.holds<int64_t>()) ids.push_back(id->second.get<int64_t>());
+        }
+    }
+}
+
 void TraversalOperator::open() {
     if (child) child->open();
     if (edgeType.empty()) {
@@ -61,10 +80,7 @@ RecordBatch TraversalOperator::next() {
         // place in the output when its hops are done.
         size_t firstHop = output.size();
         bool extended = false;
-        excludedEdges.clear();
-        for (const auto& name : distinctEdges) {
-            if (const Edge* taken = row.findEdge(name)) excludedEdges.push_back(taken->getId());
-        }
+        boundEdgeIds(row, distinctEdges, excludedEdges);
         loopsTaken.clear();
         const bool bothChains = direction != "out" && direction != "in";
         dataManager->findEdgesByNode(sourceId, direction, edges);

@@ -44,6 +44,9 @@ public:
                       std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
 
     void setDistinctEdges(std::vector<std::string> names);
+    // The relationships row binds under names, as an edge or as the list a
+    // range of hops binds, into ids (emptied first).
+    static void boundEdgeIds(const Record& row, const std::vector<std::string>& names, std::vector<int64_t>& ids);
 
     void open() override;
     RecordBatch next() override;
