@@ -76,10 +76,12 @@ std::unique_ptr<PhysicalOperator> filterTarget(std::unique_ptr<PhysicalOperator>
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {
     const auto& hop = static_cast<const logical::LogicalTraversal&>(*op);
     const NarrowLoad* narrow = narrowLoadOf(op);
-    OperatorPtr top = std::make_unique<execution::operators::TraversalOperator>(
+    auto traversal = std::make_unique<execution::operators::TraversalOperator>(
         dataManager_, convert(hop.child.get()), hop.sourceVariable, hop.edgeVariable, hop.targetVariable, hop.edgeType,
         hop.direction, narrow != nullptr ? narrow->nodeKeys : std::nullopt,
         narrow != nullptr ? narrow->edgeKeys : std::nullopt);
+    traversal->setDistinctEdges(hop.distinctEdges);
+    OperatorPtr top = std::move(traversal);
     top = filterTarget(std::move(top), *dataManager_, hop.targetVariable, hop.targetLabels, hop.targetProperties);
     if (!hop.edgeProperties.empty()) {
         top = std::make_unique<FilterOperator>(std::move(top),
@@ -95,10 +97,12 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(Logica
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertVarLengthTraversal(LogicalPtr op) const {
     const auto& hops = static_cast<const logical::LogicalVarLengthTraversal&>(*op);
     const NarrowLoad* narrow = narrowLoadOf(op);
-    OperatorPtr top = std::make_unique<execution::operators::VarLengthTraversalOperator>(
+    auto walk = std::make_unique<execution::operators::VarLengthTraversalOperator>(
         dataManager_, convert(hops.child.get()), hops.sourceVariable, hops.targetVariable, hops.edgeType,
         hops.minHops, hops.maxHops, hops.direction, hops.edgeVariable,
         narrow != nullptr ? narrow->nodeKeys : std::nullopt, narrow != nullptr ? narrow->edgeKeys : std::nullopt);
+    walk->setDistinctEdges(hops.distinctEdges);
+    OperatorPtr top = std::move(walk);
     return filterTarget(std::move(top), *dataManager_, hops.targetVariable, hops.targetLabels,
                         hops.targetProperties);
 }

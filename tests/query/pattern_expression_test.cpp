@@ -133,7 +133,7 @@ TEST_F(PatternExpressionTest, PatternComprehensionCollectsInCandidateOrder) {
 
     auto selfLoop = std::make_unique<PatternComprehensionExpression>("(a)--(b)", "a", "b", "SELF", "",
                                                                      PatternDirection::BOTH, prop("b", "name"), nullptr);
-    EXPECT_EQ(eval(*selfLoop, row), PropertyValue(PList{"a", "a"}));
+    EXPECT_EQ(eval(*selfLoop, row), PropertyValue(PList{"a"}));
 
     auto fromNothing = std::make_unique<PatternComprehensionExpression>("(a)-->(b)", "b", nullptr, nullptr);
     EXPECT_EQ(eval(*fromNothing, row), PropertyValue(PList{}));

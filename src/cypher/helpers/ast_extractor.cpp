@@ -1,6 +1,7 @@
 #include "cypher/helpers/ast_extractor.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace graph::parser::cypher::helpers {
@@ -171,6 +172,34 @@ PropertyValue AstExtractor::parseNumber(const std::string& text) {
     }
     if (text.find_first_of(".eE") != std::string::npos) return PropertyValue(std::stod(text));
     return PropertyValue(static_cast<int64_t>(std::stoll(text)));
+}
+
+PropertyValue AstExtractor::parseNegatedNumber(const std::string& text) {
+    try {
+        const PropertyValue value = parseNumber(text);
+        if (value.holds<double>()) return PropertyValue(-value.get<double>());
+        return PropertyValue(static_cast<int64_t>(0 - static_cast<uint64_t>(value.get<int64_t>())));
+    } catch (const std::out_of_range&) {
+        std::string digits = text;
+        int base = 10;
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            digits = text.substr(2);
+            base = 16;
+        } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
+            digits = text.substr(2);
+            base = 8;
+        }
+        constexpr uint64_t smallestMagnitude = uint64_t{1} << 63;
+        try {
+            size_t used = 0;
+            if (std::stoull(digits, &used, base) == smallestMagnitude && used == digits.size()) {
+                return PropertyValue(std::numeric_limits<int64_t>::min());
+            }
+        } catch (const std::exception&) {
+            // Not the smallest integer's magnitude: the first failure stands.
+        }
+        throw;
+    }
 }
 
 PropertyValue AstExtractor::parseValue(CypherParser::LiteralContext* context) {

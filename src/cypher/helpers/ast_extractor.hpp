@@ -41,6 +41,9 @@ public:
     // A number literal's text: hex, octal, decimal integer or double. Out of
     // range fails as "stoll" or "stod".
     static PropertyValue parseNumber(const std::string& text);
+    // The number written after a unary minus, negated. Its integer form may
+    // be one past the largest integer: -9223372036854775808 is the smallest.
+    static PropertyValue parseNegatedNumber(const std::string& text);
 
     static PropertyMap extractProperties(
         CypherParser::PropertiesContext* context,

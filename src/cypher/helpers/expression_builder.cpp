@@ -85,9 +85,7 @@ std::optional<PropertyValue> inListElement(CypherParser::ExpressionContext* elem
     if (!u->MINUS() || !u->accessor().empty() || !u->atom() || !u->atom()->literal()) return std::nullopt;
     auto* number = u->atom()->literal()->numberLiteral();
     if (!number) return std::nullopt;
-    PropertyValue value = AstExtractor::parseNumber(number->getText());
-    if (value.holds<int64_t>()) return PropertyValue(static_cast<int64_t>(0 - static_cast<uint64_t>(value.get<int64_t>())));
-    return PropertyValue(-value.get<double>());
+    return AstExtractor::parseNegatedNumber(number->getText());
 }
 
 ExpressionPtr makeIn(ExpressionPtr left, CypherParser::ArithmeticExpressionContext* operand) {
@@ -407,6 +405,15 @@ std::string textBefore(CypherParser::UnaryExpressionContext* context, size_t cou
 
 ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpressionContext* context) {
     if (!context) return nullptr;
+    // A negated number literal is read as one: the smallest integer has no
+    // positive literal to negate.
+    if (context->MINUS() && context->accessor().empty() && context->atom() && context->atom()->literal() &&
+        context->atom()->literal()->numberLiteral()) {
+        const PropertyValue value =
+            AstExtractor::parseNegatedNumber(context->atom()->literal()->numberLiteral()->getText());
+        if (value.holds<int64_t>()) return std::make_unique<LiteralExpression>(value.get<int64_t>());
+        return std::make_unique<LiteralExpression>(value.get<double>());
+    }
     ExpressionPtr operand;
     if (context->atom() && context->atom()->variable()) {
         operand = buildVariableOrProperty(context);

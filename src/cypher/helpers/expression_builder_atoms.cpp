@@ -43,6 +43,7 @@ struct OneHop {
     std::string targetVariable;
     std::string relationshipType;
     std::string targetLabel;
+    std::string relationshipVariable;
     PatternDirection direction = PatternDirection::BOTH;
     CypherParser::RangeLiteralContext* range = nullptr;
     bool hasChain = false;
@@ -70,6 +71,7 @@ OneHop readOneHop(CypherParser::PatternElementContext* written, const std::strin
     auto* relationship = chain[0]->relationshipPattern();
     hop.direction = directionOf(relationship);
     if (auto* detail = relationship->relationshipDetail()) {
+        hop.relationshipVariable = AstExtractor::extractVariable(detail->variable());
         if (detail->relationshipTypes() && detail->relationshipTypes()->relTypeName().size() > 1) {
             refuse("several relationship types");
         }
@@ -258,9 +260,11 @@ ExpressionPtr ExpressionBuilder::buildPatternComprehension(CypherParser::Pattern
     } else if (!expressions.empty()) {
         projection = buildExpression(expressions.back());
     }
-    return std::make_unique<PatternComprehensionExpression>(hop.text, hop.sourceVariable, hop.targetVariable,
-                                                            hop.relationshipType, hop.targetLabel, hop.direction,
-                                                            std::move(projection), std::move(predicate));
+    auto comprehension = std::make_unique<PatternComprehensionExpression>(
+        hop.text, hop.sourceVariable, hop.targetVariable, hop.relationshipType, hop.targetLabel, hop.direction,
+        std::move(projection), std::move(predicate));
+    comprehension->setRelationshipVariable(hop.relationshipVariable);
+    return comprehension;
 }
 
 ExpressionPtr ExpressionBuilder::buildExistsExpression(CypherParser::ExistsExpressionContext* context) {

@@ -47,13 +47,15 @@ struct TokenTest {
 
 // One hop from the node bound to sourceVariable, as EXISTS and pattern
 // comprehensions describe it. The far node must carry targetLabel among any
-// of its labels, and when the row already binds targetVariable to a node it
-// must be that node.
+// of its labels, and when the row already binds targetVariable to a node
+// (edgeVariable to a relationship) it must be that node (relationship).
+// Under BOTH a loop edge is one match, though both chains list it.
 class OneHopPattern {
 public:
     OneHopPattern(const EvaluationContext& context, const std::string& sourceVariable,
                   const std::string& relationshipType, const std::string& targetLabel,
-                  const std::string& targetVariable, PatternDirection direction)
+                  const std::string& targetVariable, PatternDirection direction,
+                  const std::string& edgeVariable = std::string())
         : dataManager_(*context.getDataManager()),
           direction_(direction),
           type_(dataManager_, relationshipType),
@@ -63,20 +65,30 @@ public:
         if (!targetVariable.empty()) {
             if (const Node* bound = record.findNode(targetVariable)) boundTargetId_ = bound->getId();
         }
+        if (!edgeVariable.empty()) {
+            if (const Edge* bound = record.findEdge(edgeVariable)) boundEdgeId_ = bound->getId();
+        }
     }
 
-    // Calls visit(far node id) for each match in candidate order until it
-    // returns true; returns whether one did.
+    // Calls visit(far node id, edge) for each match in candidate order until
+    // it returns true; returns whether one did.
     template <class Visit>
     bool forEachMatch(Visit&& visit) const {
         if (!sourceId_ || type_.impossible() || label_.impossible()) return false;
         const traversal::RelationshipTraversal traversal(dataManager_.shared_from_this());
+        std::vector<int64_t> loopsTaken;
         for (const Edge& edge : candidateEdges(traversal, *sourceId_, direction_)) {
             if (type_.written && edge.getTypeId() != type_.token) continue;
+            if (boundEdgeId_ && *boundEdgeId_ != edge.getId()) continue;
             const int64_t target = farNode(edge, *sourceId_);
             if (boundTargetId_ && *boundTargetId_ != target) continue;
             if (label_.written && !dataManager_.getNode(target).hasLabelId(label_.token)) continue;
-            if (visit(target)) return true;
+            if (target == *sourceId_ && direction_ != PatternDirection::OUTGOING &&
+                direction_ != PatternDirection::INCOMING) {
+                if (std::find(loopsTaken.begin(), loopsTaken.end(), edge.getId()) != loopsTaken.end()) continue;
+                loopsTaken.push_back(edge.getId());
+            }
+            if (visit(target, edge)) return true;
         }
         return false;
     }
@@ -88,6 +100,7 @@ private:
     TokenTest label_;
     std::optional<int64_t> sourceId_;
     std::optional<int64_t> boundTargetId_;
+    std::optional<int64_t> boundEdgeId_;
 };
 
 // Evaluates a pattern's predicate and projection with the far node bound to
@@ -96,16 +109,26 @@ private:
 // variable named like the target is hidden while the node is bound.
 class TargetScope {
 public:
-    TargetScope(const EvaluationContext& outer, const std::string& targetVariable)
-        : targetVariable_(targetVariable), row_(outer.getRecord()), context_(makeContext(outer)), evaluator_(*context_) {
+    TargetScope(const EvaluationContext& outer, const std::string& targetVariable,
+                const std::string& edgeVariable = std::string())
+        : targetVariable_(targetVariable),
+          edgeVariable_(edgeVariable),
+          row_(outer.getRecord()),
+          context_(makeContext(outer)),
+          evaluator_(*context_) {
         for (const auto& [name, value] : outer.getLocalScope()) {
-            if (name != targetVariable_) context_->setVariable(name, value);
+            if (name != targetVariable_ && name != edgeVariable_) context_->setVariable(name, value);
         }
     }
 
-    void bind(int64_t nodeId) {
-        if (targetVariable_.empty()) return;
+    void bind(int64_t nodeId, const Edge& edge) {
         storage::DataManager& dataManager = *context_->getDataManager();
+        if (!edgeVariable_.empty()) {
+            Edge bound = edge;
+            bound.setProperties(dataManager.getEdgeProperties(edge));
+            row_.setEdge(edgeVariable_, std::move(bound));
+        }
+        if (targetVariable_.empty()) return;
         Node node = dataManager.getNode(nodeId);
         node.setProperties(dataManager.getNodeProperties(nodeId));
         row_.setNode(targetVariable_, node);
@@ -122,6 +145,7 @@ private:
     }
 
     std::string targetVariable_;
+    std::string edgeVariable_;
     execution::Record row_;
     std::unique_ptr<EvaluationContext> context_;
     ExpressionEvaluator evaluator_;
@@ -142,12 +166,12 @@ void ExpressionEvaluator::visit(const ExistsExpression* expression) {
                                 expression->getDirection());
     const Expression* where = expression->getWhereExpression();
     if (!where) {
-        result_ = PropertyValue(pattern.forEachMatch([](int64_t) { return true; }));
+        result_ = PropertyValue(pattern.forEachMatch([](int64_t, const Edge&) { return true; }));
         return;
     }
     TargetScope scope(context_, expression->getTargetVariable());
-    result_ = PropertyValue(pattern.forEachMatch([&](int64_t target) {
-        scope.bind(target);
+    result_ = PropertyValue(pattern.forEachMatch([&](int64_t target, const Edge& edge) {
+        scope.bind(target, edge);
         return EvaluationContext::toBoolean(scope.evaluate(where));
     }));
 }
@@ -162,14 +186,16 @@ void ExpressionEvaluator::visit(const PatternComprehensionExpression* expression
     }
     const OneHopPattern pattern(context_, expression->getSourceVariable(), expression->getRelationshipType(),
                                 expression->getTargetLabel(), expression->getTargetVariable(),
-                                expression->getDirection());
+                                expression->getDirection(), expression->getRelationshipVariable());
     const Expression* where = expression->getWhereExpression();
     const Expression* projection = expression->getProjectionExpression();
     PropertyValue::List collected;
     std::optional<TargetScope> scope;
-    if (where || projection) scope.emplace(context_, expression->getTargetVariable());
-    pattern.forEachMatch([&](int64_t target) {
-        if (scope) scope->bind(target);
+    if (where || projection) {
+        scope.emplace(context_, expression->getTargetVariable(), expression->getRelationshipVariable());
+    }
+    pattern.forEachMatch([&](int64_t target, const Edge& edge) {
+        if (scope) scope->bind(target, edge);
         if (where) {
             const PropertyValue keep = scope->evaluate(where);
             if (!keep.holds<bool>() || !keep.get<bool>()) return false;

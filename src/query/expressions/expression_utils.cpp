@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/list_expressions.hpp"
@@ -136,14 +137,31 @@ void collectInto(const Expression* expression, Set& names) {
 
 // Rewrites a tree, replacing aggregate calls; `bound` holds the variables
 // that enclosing constructs of the tree bind, with the construct's name.
+// Without aggregates it copies calls as they are and only tracks names: the
+// free names (read outside any construct that binds them) go to `free` when
+// given, and a free name in `substitutions` is replaced by a copy of its
+// expression.
 class AggregateExtractor {
 public:
+    using Substitutions = std::unordered_map<std::string, const Expression*>;
+
     AggregateExtractor(std::vector<logical::LogicalAggItem>& aggregates, std::size_t& counter)
-        : aggregates_(aggregates), counter_(counter) {}
+        : aggregates_(&aggregates), counter_(&counter) {}
+    AggregateExtractor(std::set<std::string>* free, const Substitutions* substitutions)
+        : free_(free), substitutions_(substitutions) {}
 
     std::unique_ptr<Expression> rewrite(const Expression* expression) {
         if (!expression) return nullptr;
         switch (expression->getExpressionType()) {
+            case ExpressionType::VARIABLE:
+            case ExpressionType::PROPERTY_ACCESS:
+                return rewriteVariable(static_cast<const VariableReferenceExpression*>(expression));
+            case ExpressionType::SHORTEST_PATH: {
+                const auto* e = static_cast<const ShortestPathExpression*>(expression);
+                noteRead(e->startVariable);
+                noteRead(e->endVariable);
+                return e->clone();
+            }
             case ExpressionType::FUNCTION_CALL:
                 return rewriteCall(static_cast<const FunctionCallExpression*>(expression));
             case ExpressionType::BINARY_OP: {
@@ -210,6 +228,7 @@ public:
             }
             case ExpressionType::MAP_PROJECTION: {
                 const auto* e = static_cast<const MapProjectionExpression*>(expression);
+                noteRead(e->getVariableName());
                 auto copy = std::make_unique<MapProjectionExpression>(e->getVariableName());
                 for (const auto& item : e->getItems()) {
                     copy->addItem(MapProjectionItem{item.itemType, item.key, rewrite(item.expression.get())});
@@ -218,6 +237,7 @@ public:
             }
             case ExpressionType::EXISTS: {
                 const auto* e = static_cast<const ExistsExpression*>(expression);
+                noteRead(e->getSourceVariable());
                 if (!e->getWhereExpression()) return e->clone();
                 Binding binding(*this, e->getTargetVariable(), "EXISTS pattern");
                 auto where = rewrite(e->getWhereExpression());
@@ -230,12 +250,16 @@ public:
             }
             case ExpressionType::PATTERN_COMPREHENSION: {
                 const auto* e = static_cast<const PatternComprehensionExpression*>(expression);
+                noteRead(e->getSourceVariable());
                 Binding binding(*this, e->getTargetVariable(), "pattern comprehension");
+                Binding relationship(*this, e->getRelationshipVariable(), "pattern comprehension");
                 auto where = rewrite(e->getWhereExpression());
                 auto projection = rewrite(e->getProjectionExpression());
-                return std::make_unique<PatternComprehensionExpression>(
+                auto copy = std::make_unique<PatternComprehensionExpression>(
                     e->getPatternText(), e->getSourceVariable(), e->getTargetVariable(), e->getRelationshipType(),
                     e->getTargetLabel(), e->getDirection(), std::move(projection), std::move(where));
+                copy->setRelationshipVariable(e->getRelationshipVariable());
+                return copy;
             }
             case ExpressionType::LIST_LITERAL: {
                 const auto* e = static_cast<const ListLiteralExpression*>(expression);
@@ -276,10 +300,36 @@ private:
         std::optional<std::string> name_;
     };
 
+    void noteRead(const std::string& name) {
+        if (free_ && !name.empty() && bound_.count(name) == 0) free_->insert(name);
+    }
+
+    std::unique_ptr<Expression> rewriteVariable(const VariableReferenceExpression* e) {
+        const std::string& name = e->getVariableName();
+        if (bound_.count(name) != 0) return e->clone();
+        noteRead(name);
+        if (!substitutions_) return e->clone();
+        if (e->hasProperty()) {
+            auto whole = substitutions_->find(e->toString());
+            if (whole != substitutions_->end() && whole->second) return whole->second->clone();
+        }
+        auto it = substitutions_->find(name);
+        if (it == substitutions_->end() || !it->second) return e->clone();
+        const Expression* target = it->second;
+        if (!e->hasProperty()) return target->clone();
+        // A property of a name that stands for another name; a property of
+        // any other expression has no form here and stays as written.
+        if (target->getExpressionType() == ExpressionType::VARIABLE) {
+            return std::make_unique<VariableReferenceExpression>(
+                static_cast<const VariableReferenceExpression*>(target)->getVariableName(), e->getPropertyName());
+        }
+        return e->clone();
+    }
+
     std::unique_ptr<Expression> rewriteCall(const FunctionCallExpression* call) {
         const std::string name = lowerCase(call->getFunctionName());
         const auto& arguments = call->getArguments();
-        if (!ExpressionUtils::isAggregateFunction(name)) {
+        if (!aggregates_ || !ExpressionUtils::isAggregateFunction(name)) {
             std::vector<std::unique_ptr<Expression>> rewritten;
             rewritten.reserve(arguments.size());
             for (const auto& argument : arguments) rewritten.push_back(rewrite(argument.get()));
@@ -287,15 +337,15 @@ private:
                                                             call->isDistinct());
         }
         rejectBoundVariables(call);
-        const std::string alias = "__agg_" + std::to_string(counter_++);
+        const std::string alias = "__agg_" + std::to_string((*counter_)++);
         std::shared_ptr<Expression> argument;
         if (!arguments.empty()) argument = arguments[0]->clone();
         std::shared_ptr<Expression> second;
         if ((name == "percentiledisc" || name == "percentilecont") && arguments.size() >= 2) {
             second = arguments[1]->clone();
         }
-        aggregates_.push_back(logical::LogicalAggItem{name, std::move(argument), alias, call->isDistinct(),
-                                                      std::move(second)});
+        aggregates_->push_back(logical::LogicalAggItem{name, std::move(argument), alias, call->isDistinct(),
+                                                       std::move(second)});
         return std::make_unique<VariableReferenceExpression>(alias);
     }
 
@@ -324,8 +374,10 @@ private:
         return copy;
     }
 
-    std::vector<logical::LogicalAggItem>& aggregates_;
-    std::size_t& counter_;
+    std::vector<logical::LogicalAggItem>* aggregates_ = nullptr;
+    std::size_t* counter_ = nullptr;
+    std::set<std::string>* free_ = nullptr;
+    const Substitutions* substitutions_ = nullptr;
     std::map<std::string, std::vector<std::string>> bound_;
 };
 
@@ -368,6 +420,15 @@ std::unique_ptr<Expression> ExpressionUtils::extractAndReplaceAggregates(
     const Expression* expression, std::vector<logical::LogicalAggItem>& aggregates, std::size_t& counter) {
     AggregateExtractor extractor(aggregates, counter);
     return extractor.rewrite(expression);
+}
+
+void ExpressionUtils::collectFreeVariables(const Expression* expression, std::set<std::string>& names) {
+    AggregateExtractor(&names, nullptr).rewrite(expression);
+}
+
+std::unique_ptr<Expression> ExpressionUtils::substituteVariables(
+    const Expression* expression, const std::unordered_map<std::string, const Expression*>& substitutions) {
+    return AggregateExtractor(nullptr, &substitutions).rewrite(expression);
 }
 
 }  // namespace graph::query::expressions

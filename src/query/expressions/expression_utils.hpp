@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,16 @@ public:
     // ones too.
     static void collectVariables(const Expression* expression, std::set<std::string>& names);
     static void collectVariables(const Expression* expression, std::unordered_set<std::string>& names);
+    // The names the tree reads from its row: names bound by a comprehension,
+    // reduce, quantifier or pattern inside it are left out where they are
+    // bound.
+    static void collectFreeVariables(const Expression* expression, std::set<std::string>& names);
+    // A copy of the tree in which each free name (or name.key, by its text)
+    // that substitutions holds becomes a copy of its expression; name.key of
+    // a name that stands for a bare name reads that name's key, of any other
+    // expression it stays as written.
+    static std::unique_ptr<Expression> substituteVariables(
+        const Expression* expression, const std::unordered_map<std::string, const Expression*>& substitutions);
 
     // A copy of the tree in which every aggregate call becomes the variable
     // "__agg_" + counter, with one item appended per call and the counter

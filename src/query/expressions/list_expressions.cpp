@@ -299,9 +299,12 @@ std::string PatternComprehensionExpression::toString() const {
 }
 
 std::unique_ptr<Expression> PatternComprehensionExpression::clone() const {
-    return std::make_unique<PatternComprehensionExpression>(patternText_, sourceVariable_, targetVariable_,
-                                                            relationshipType_, targetLabel_, direction_,
-                                                            cloneOf(projectionExpression_), cloneOf(whereExpression_));
+    auto copy = std::make_unique<PatternComprehensionExpression>(patternText_, sourceVariable_, targetVariable_,
+                                                                 relationshipType_, targetLabel_, direction_,
+                                                                 cloneOf(projectionExpression_),
+                                                                 cloneOf(whereExpression_));
+    copy->setRelationshipVariable(relationshipVariable_);
+    return copy;
 }
 
 }  // namespace graph::query::expressions

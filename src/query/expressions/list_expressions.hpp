@@ -194,6 +194,9 @@ public:
     const std::string& getTargetVariable() const { return targetVariable_; }
     const std::string& getRelationshipType() const { return relationshipType_; }
     const std::string& getTargetLabel() const { return targetLabel_; }
+    // Empty when the pattern names no relationship.
+    const std::string& getRelationshipVariable() const { return relationshipVariable_; }
+    void setRelationshipVariable(std::string name) { relationshipVariable_ = std::move(name); }
     PatternDirection getDirection() const { return direction_; }
     const Expression* getProjectionExpression() const { return projectionExpression_.get(); }
     const Expression* getWhereExpression() const { return whereExpression_.get(); }
@@ -210,6 +213,7 @@ private:
     std::string targetVariable_;
     std::string relationshipType_;
     std::string targetLabel_;
+    std::string relationshipVariable_;
     PatternDirection direction_;
     std::unique_ptr<Expression> projectionExpression_;
     std::unique_ptr<Expression> whereExpression_;

@@ -54,6 +54,10 @@ ExpressionPtr sameEntity(const std::string& left, const std::string& right) {
     return std::make_shared<expressions::BinaryOpExpression>(idOf(left), BinaryOperatorType::EQUAL, idOf(right));
 }
 
+ExpressionPtr differentEntity(const std::string& left, const std::string& right) {
+    return std::make_shared<expressions::BinaryOpExpression>(idOf(left), BinaryOperatorType::NOT_EQUAL, idOf(right));
+}
+
 void addFilter(std::unique_ptr<logical::LogicalOperator>& plan, ExpressionPtr predicate) {
     plan = std::make_unique<logical::LogicalFilter>(std::move(plan), std::move(predicate));
 }

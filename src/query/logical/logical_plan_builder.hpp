@@ -67,8 +67,11 @@ private:
     std::string hiddenName();
     Bound boundBy(const logical::LogicalOperator* plan) const;
 
+    // patternEdges: the relationships of the clause that input binds; the
+    // part's own are appended.
     PlanPtr buildPatternPart(const PatternPartAST& part, PlanPtr input, Bound& bound,
-                             std::vector<std::string>* nodeNames, std::vector<std::string>* edgeNames);
+                             std::vector<std::string>* nodeNames, std::vector<std::string>* edgeNames,
+                             std::vector<std::string>& patternEdges);
     PlanPtr buildMatchParts(const MatchClause& clause, PlanPtr input, Bound& bound);
     PlanPtr buildProjection(const ProjectionBody& body, PlanPtr input);
     PlanPtr buildBody(const ProjectionBody& body, PlanPtr plan);
@@ -77,6 +80,8 @@ private:
     bool mutatesData_ = false;
     bool mutatesSchema_ = false;
     int anonCounter_ = 0;
+    // Relationship names that a range of hops binds, as a list.
+    std::unordered_set<std::string> rangeEdges_;
     std::vector<std::string> outerVariables_;
 };
 

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
@@ -44,6 +45,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const Projection
     std::vector<std::string> keyAliases;
     std::vector<std::string> callAliases;
     std::vector<LogicalProjectItem> computed;
+    std::vector<const ProjectionItem*> computedSources;  // parallel to computed
     std::size_t counter = 0;  // "__agg_" names start at 0 in every projection
 
     for (const auto& item : body.items) {
@@ -65,9 +67,40 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const Projection
         } else if (item.containsAggregate) {
             auto rewritten = ExpressionUtils::extractAndReplaceAggregates(item.expression.get(), aggregates, counter);
             computed.push_back({logical::ExpressionPtr(std::move(rewritten)), item.alias});
+            computedSources.push_back(&item);
         } else {
             keys.push_back(item.expression);
             keyAliases.push_back(item.alias);
+        }
+    }
+
+    // Above the aggregate a row holds only the keys and the aggregates, so
+    // the rest of a computed item must be made of grouping keys: a key
+    // written in it reads the key's column, and any other name is refused
+    // rather than read as null.
+    std::vector<std::unique_ptr<VariableReferenceExpression>> keyColumns;
+    std::unordered_map<std::string, const expressions::Expression*> keyTexts;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto type = keys[i] ? keys[i]->getExpressionType() : expressions::ExpressionType::LITERAL;
+        if (type != expressions::ExpressionType::VARIABLE && type != expressions::ExpressionType::PROPERTY_ACCESS) {
+            continue;
+        }
+        keyColumns.push_back(std::make_unique<VariableReferenceExpression>(keyAliases[i]));
+        keyTexts.emplace(keys[i]->toString(), keyColumns.back().get());
+    }
+    for (size_t i = 0; i < computed.size(); ++i) {
+        computed[i].expression = ExpressionUtils::substituteVariables(computed[i].expression.get(), keyTexts);
+        std::set<std::string> read;
+        ExpressionUtils::collectFreeVariables(computed[i].expression.get(), read);
+        for (const auto& name : read) {
+            const bool isKey = std::find(keyAliases.begin(), keyAliases.end(), name) != keyAliases.end();
+            const bool isAggregate = std::any_of(aggregates.begin(), aggregates.end(),
+                                                 [&name](const auto& aggregate) { return aggregate.alias == name; });
+            if (isKey || isAggregate) continue;
+            throw std::runtime_error("The expression " + computedSources[i]->expression->toString() +
+                                     " mixes an aggregate with the name " + name +
+                                     ", which is not a grouping key; project " + name +
+                                     " as a column of its own or read it inside the aggregate.");
         }
     }
 
@@ -102,6 +135,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& 
         for (const auto& item : body.orderBy) items.push_back({item.expression, item.ascending});
         return items;
     };
+    if (!body.returnAll) detail::requireDistinctColumns(body);
     if (body.returnAll) {
         // * projects nothing, but ORDER BY still sorts and DISTINCT still
         // removes duplicate rows of the visible variables.
@@ -117,7 +151,14 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& 
         }
     } else if (body.hasAggregation) {
         plan = buildProjection(body, std::move(plan));
-        if (!body.orderBy.empty()) plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
+        if (!body.orderBy.empty()) {
+            // Above an aggregation only its columns are left to sort on.
+            const auto columns = plan->getOutputVariables();
+            for (const auto& item : body.orderBy) {
+                detail::requireInScope(item.expression.get(), columns, "ORDER BY", "the aggregating projection");
+            }
+            plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
+        }
     } else {
         if (!body.orderBy.empty()) plan = std::make_unique<logical::LogicalSort>(std::move(plan), sortItems());
         if (!body.items.empty()) {
@@ -140,7 +181,14 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildReturn(const ProjectionBody
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clause, PlanPtr input) {
     if (!input) throw std::runtime_error(followMessage("WITH"));
     auto plan = buildBody(clause.body, std::move(input));
-    if (clause.where) detail::addFilter(plan, clause.where);
+    if (clause.where) {
+        if (!clause.body.returnAll) {
+            auto visible = plan->getOutputVariables();
+            visible.insert(visible.end(), outerVariables_.begin(), outerVariables_.end());
+            detail::requireInScope(clause.where.get(), visible, "WITH ... WHERE", "the WITH");
+        }
+        detail::addFilter(plan, clause.where);
+    }
     return plan;
 }
 

@@ -56,7 +56,8 @@ bool touchesBound(const PatternPartAST& part, const std::unordered_set<std::stri
 // path's elements are appended to nodeNames and edgeNames when given.
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPartAST& part, PlanPtr input,
                                                                   Bound& bound, std::vector<std::string>* nodeNames,
-                                                                  std::vector<std::string>* edgeNames) {
+                                                                  std::vector<std::string>* edgeNames,
+                                                                  std::vector<std::string>& patternEdges) {
     const bool named = nodeNames != nullptr;
     const auto& start = part.startNode;
     PlanPtr plan;
@@ -110,13 +111,22 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         }
 
         if (rel.variableLength) {
-            plan = std::make_unique<logical::LogicalVarLengthTraversal>(std::move(plan), source, edge, target, rel.type,
-                                                                        rel.direction, rel.minHops, rel.maxHops,
-                                                                        node.labels, node.properties);
+            auto hops = std::make_unique<logical::LogicalVarLengthTraversal>(std::move(plan), source, edge, target,
+                                                                             rel.type, rel.direction, rel.minHops,
+                                                                             rel.maxHops, node.labels, node.properties);
+            hops->distinctEdges = patternEdges;
+            if (!edge.empty()) {
+                patternEdges.push_back(edge);
+                rangeEdges_.insert(edge);
+            }
+            plan = std::move(hops);
         } else {
-            plan = std::make_unique<logical::LogicalTraversal>(std::move(plan), source, edge, target, rel.type,
-                                                               rel.direction, node.labels, node.properties,
-                                                               rel.properties);
+            auto hop = std::make_unique<logical::LogicalTraversal>(std::move(plan), source, edge, target, rel.type,
+                                                                   rel.direction, node.labels, node.properties,
+                                                                   rel.properties);
+            hop->distinctEdges = patternEdges;
+            if (!edge.empty()) patternEdges.push_back(edge);
+            plan = std::move(hop);
         }
         addPropertyFilters(plan, target, node.propertyExpressions);
         if (!sameNodeAs.empty()) detail::addFilter(plan, detail::sameEntity(target, sameNodeAs));
@@ -142,6 +152,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
                                                                  Bound& bound) {
     PlanPtr plan = std::move(input);
     const bool single = clause.patternParts.size() == 1;
+    // The relationships of this clause bound so far: one pattern never binds
+    // a relationship twice, while separate clauses may.
+    std::vector<std::string> patternEdges;
     for (const auto& part : clause.patternParts) {
         std::vector<std::string> nodeNames;
         std::vector<std::string> edgeNames;
@@ -149,10 +162,20 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
         auto* nodes = named ? &nodeNames : nullptr;
         auto* edges = named ? &edgeNames : nullptr;
         if (!plan || single || touchesBound(part, bound)) {
-            plan = buildPatternPart(part, std::move(plan), bound, nodes, edges);
+            plan = buildPatternPart(part, std::move(plan), bound, nodes, edges, patternEdges);
         } else {
-            auto right = buildPatternPart(part, nullptr, bound, nodes, edges);
+            std::vector<std::string> partEdges;
+            auto right = buildPatternPart(part, nullptr, bound, nodes, edges, partEdges);
             plan = std::make_unique<LogicalJoin>(std::move(plan), std::move(right));
+            // A range of hops binds a list, which id() cannot compare: such
+            // pairs across a join stay unchecked.
+            for (const auto& earlier : patternEdges) {
+                for (const auto& own : partEdges) {
+                    if (rangeEdges_.count(earlier) || rangeEdges_.count(own)) continue;
+                    detail::addFilter(plan, detail::differentEntity(own, earlier));
+                }
+            }
+            patternEdges.insert(patternEdges.end(), partEdges.begin(), partEdges.end());
         }
         if (named) {
             plan = std::make_unique<logical::LogicalNamedPath>(std::move(plan), part.pathVariable,
@@ -165,6 +188,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& clause, PlanPtr input) {
     if (clause.patternParts.empty()) return input;
+    detail::requirePatternKinds(clause, detail::entityKindsOf(input.get()));
 
     if (clause.optional) {
         // A leading OPTIONAL MATCH still yields one row when nothing matches.

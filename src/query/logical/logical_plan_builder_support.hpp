@@ -5,9 +5,16 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "core/property_value.hpp"
 #include "query/logical/logical_operator.hpp"
+
+namespace graph::query::ir {
+struct MatchClause;
+struct ProjectionBody;
+}  // namespace graph::query::ir
 
 namespace graph::query::ir::detail {
 
@@ -19,10 +26,29 @@ ExpressionPtr propertyEquals(const std::string& variable, const std::string& key
 ExpressionPtr hasLabel(const std::string& variable, const std::string& label);
 // id(left) = id(right): the two names hold the same node or relationship.
 ExpressionPtr sameEntity(const std::string& left, const std::string& right);
+// id(left) <> id(right)
+ExpressionPtr differentEntity(const std::string& left, const std::string& right);
 
 // plan becomes a filter over plan with predicate.
 void addFilter(std::unique_ptr<logical::LogicalOperator>& plan, ExpressionPtr predicate);
 
 inline constexpr const char* HIDDEN_PREFIX = "__anon_";
+
+// What a name stands for where a plan binds it to an entity.
+enum class EntityKind { Node, Relationship, Path };
+using EntityKinds = std::unordered_map<std::string, EntityKind>;
+
+// The entity names plan's rows carry, with their kinds; a name a projection
+// computes is no entity and is not listed.
+EntityKinds entityKindsOf(const logical::LogicalOperator* plan);
+// Refuses a pattern that uses a name as another kind than known gives it, or
+// than an earlier element of the clause does.
+void requirePatternKinds(const MatchClause& clause, EntityKinds known);
+// Refuses a projection that names two columns alike.
+void requireDistinctColumns(const ProjectionBody& body);
+// Refuses an expression that reads a name outside visible; place and source
+// name the clause and the projection before it for the message.
+void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,
+                    const std::string& place, const std::string& source);
 
 }  // namespace graph::query::ir::detail

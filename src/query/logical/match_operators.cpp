@@ -148,9 +148,11 @@ std::vector<std::string> LogicalTraversal::getOutputVariables() const {
 }
 
 std::unique_ptr<LogicalOperator> LogicalTraversal::clone() const {
-    return std::make_unique<LogicalTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
-                                              targetVariable, edgeType, direction, targetLabels, targetProperties,
-                                              edgeProperties);
+    auto copy = std::make_unique<LogicalTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
+                                                   targetVariable, edgeType, direction, targetLabels,
+                                                   targetProperties, edgeProperties);
+    copy->distinctEdges = distinctEdges;
+    return copy;
 }
 
 // The arrow is "]->" whatever the direction.
@@ -187,9 +189,11 @@ std::vector<std::string> LogicalVarLengthTraversal::getOutputVariables() const {
 }
 
 std::unique_ptr<LogicalOperator> LogicalVarLengthTraversal::clone() const {
-    return std::make_unique<LogicalVarLengthTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
-                                                       targetVariable, edgeType, direction, minHops, maxHops,
-                                                       targetLabels, targetProperties);
+    auto copy = std::make_unique<LogicalVarLengthTraversal>(detail::cloneOrNull(child), sourceVariable, edgeVariable,
+                                                            targetVariable, edgeType, direction, minHops, maxHops,
+                                                            targetLabels, targetProperties);
+    copy->distinctEdges = distinctEdges;
+    return copy;
 }
 
 std::string LogicalVarLengthTraversal::toString() const {

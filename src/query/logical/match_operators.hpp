@@ -125,6 +125,9 @@ public:
     std::vector<std::string> targetLabels;
     std::vector<std::pair<std::string, PropertyValue>> targetProperties;
     PropertyMap edgeProperties;
+    // Relationships of the same pattern bound below this hop: the hop never
+    // takes one of them again.
+    std::vector<std::string> distinctEdges;
 };
 
 class LogicalVarLengthTraversal : public LogicalOperator {
@@ -152,6 +155,8 @@ public:
     int32_t maxHops = 1;
     std::vector<std::string> targetLabels;
     std::vector<std::pair<std::string, PropertyValue>> targetProperties;
+    // As for LogicalTraversal: no path takes one of these relationships.
+    std::vector<std::string> distinctEdges;
 };
 
 // Binds a path variable over the nodes and relationships of a matched part.

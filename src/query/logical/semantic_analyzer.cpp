@@ -6,7 +6,6 @@
 #include "cypher/ir/clause_records.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
-#include "query/expressions/list_expressions.hpp"
 
 namespace graph::query::ir {
 
@@ -14,16 +13,6 @@ namespace {
 using expressions::Expression;
 using expressions::ExpressionType;
 using expressions::ExpressionUtils;
-
-// The name of a bare variable reference (no property), else null.
-const std::string* bareName(const Expression* expression) {
-    if (expression == nullptr || expression->getExpressionType() != ExpressionType::VARIABLE) return nullptr;
-    return &static_cast<const expressions::VariableReferenceExpression*>(expression)->getVariableName();
-}
-
-std::unique_ptr<Expression> cloneOrNull(const Expression* expression) {
-    return expression ? expression->clone() : nullptr;
-}
 }  // namespace
 
 void SemanticAnalyzer::analyzeProjection(ProjectionBody& body) {
@@ -56,30 +45,14 @@ void SemanticAnalyzer::analyzeProjection(ProjectionBody& body) {
         return;
     }
 
+    // The sort runs below the projection, so a key reads each alias as the
+    // expression it names, wherever the alias stands in it; names that are
+    // no alias read the row before the projection.
     std::unordered_map<std::string, const Expression*> aliases;
     for (const auto& item : body.items) aliases[item.alias] = item.expression.get();
-    auto aliased = [&](const Expression* expression) -> const Expression* {
-        const auto* name = bareName(expression);
-        if (name == nullptr) return nullptr;
-        auto it = aliases.find(*name);
-        return it == aliases.end() ? nullptr : it->second;
-    };
-
     for (auto& sortItem : body.orderBy) {
-        const Expression* key = sortItem.expression.get();
-        if (key == nullptr) continue;
-        if (const auto* target = aliased(key); target != nullptr) {
-            sortItem.expression = ExpressionPtr(target->clone());
-            continue;
-        }
-        if (key->getExpressionType() == ExpressionType::LIST_SLICE) {
-            const auto* slice = static_cast<const expressions::ListSliceExpression*>(key);
-            if (const auto* target = aliased(slice->getListExpression()); target != nullptr) {
-                sortItem.expression = std::make_shared<expressions::ListSliceExpression>(
-                    target->clone(), cloneOrNull(slice->getStartExpression()), cloneOrNull(slice->getEndExpression()),
-                    slice->isRange());
-            }
-        }
+        if (!sortItem.expression) continue;
+        sortItem.expression = ExpressionPtr(ExpressionUtils::substituteVariables(sortItem.expression.get(), aliases));
     }
 }
 

@@ -38,7 +38,7 @@ TEST_F(TraversalTest, DirectionsAndLoops) {
     };
     const std::vector<Case> cases = {
         {five, "in", {seven}},  {five, "out", {}},        {seven, "out", {five}}, {seven, "both", {five}},
-        {five, "both", {seven}}, {loop, "out", {loop}},   {loop, "in", {loop}},   {loop, "both", {loop, loop}},
+        {five, "both", {seven}}, {loop, "out", {loop}},   {loop, "in", {loop}},   {loop, "both", {loop}},
     };
     for (const Case& c : cases) {
         auto op = hop({{nodeRow({{"a", c.from}})}}, "a", "r", "b", "", c.direction);

@@ -357,7 +357,7 @@ TEST(ProjectionAnalysis, MarksAggregatesAndRewritesOrderByAliases) {
         {"MATCH (n) RETURN n.age AS a, count(*) AS c ORDER BY n.age, count(*), n.x", true,
          {{false, false}, {true, true}}, {"a", "c", "n.x"}},
         {"MATCH (n) RETURN n.name AS nm ORDER BY nm, nm.x, toUpper(nm)", false, {{false, false}},
-         {"n.name", "nm.x", "toUpper(nm)"}},
+         {"n.name", "nm.x", "toUpper(n.name)"}},
         {"MATCH (n) RETURN n.a AS x, n.b AS x ORDER BY x", false, {{false, false}, {false, false}}, {"n.b"}},
         {"MATCH (n) RETURN * ORDER BY n", false, {}, {"n"}},
     };

@@ -1,5 +1,6 @@
 #include "query/execution/operators/traversal_operator.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -23,6 +24,27 @@ TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataM
       direction(std::move(direction)),
       targetKeys(std::move(targetKeys)),
       edgeKeys(std::move(edgeKeys)) {}
+
+void TraversalOperator::setDistinctEdges(std::vector<std::string> names) { distinctEdges = std::move(names); }
+
+void TraversalOperator::boundEdgeIds(const Record& row, const std::vector<std::string>& names,
+                                     std::vector<int64_t>& ids) {
+    ids.clear();
+    for (const auto& name : names) {
+        if (const Edge* edge = row.findEdge(name)) {
+            ids.push_back(edge->getId());
+            continue;
+        }
+        const PropertyValue* value = row.findValue(name);
+        if (value == nullptr || !value->holds<PropertyValue::List>()) continue;
+        for (const auto& element : value->get<PropertyValue::List>()) {
+            if (!element.holds<PropertyValue::Map>()) continue;
+            const auto& map = element.get<PropertyValue::Map>();
+            auto id = map.find("_id");
+            if (id != map.end() && id->second.holds<int64_t>()) ids.push_back(id->second.get<int64_t>());
+        }
+    }
+}
 
 void TraversalOperator::open() {
     if (child) child->open();
@@ -58,11 +80,19 @@ RecordBatch TraversalOperator::next() {
         // place in the output when its hops are done.
         size_t firstHop = output.size();
         bool extended = false;
+        boundEdgeIds(row, distinctEdges, excludedEdges);
+        loopsTaken.clear();
+        const bool bothChains = direction != "out" && direction != "in";
         dataManager->findEdgesByNode(sourceId, direction, edges);
         for (Edge& edge : edges) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
             if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;
+            if (std::find(excludedEdges.begin(), excludedEdges.end(), edge.getId()) != excludedEdges.end()) continue;
+            if (bothChains && edge.getSourceNodeId() == edge.getTargetNodeId()) {
+                if (std::find(loopsTaken.begin(), loopsTaken.end(), edge.getId()) != loopsTaken.end()) continue;
+                loopsTaken.push_back(edge.getId());
+            }
             const int64_t otherId =
                 edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
             if (boundTarget != nullptr && otherId != wantedTarget) continue;

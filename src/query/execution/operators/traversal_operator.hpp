@@ -25,17 +25,28 @@ namespace graph::query::execution::operators {
 // row, which is how (a)-->(b)-->(a) closes its cycle. The empty name of an
 // anonymous element is never such a condition.
 //
+// Under both directions a loop edge is one relationship: it extends the row
+// once, though both of its node's chains hold it.
+//
+// Edges bound under the names given to setDistinctEdges never extend a
+// row: relationships of one pattern are pairwise distinct.
+//
 // With target or edge keys given, only those keys of the node's or edge's
 // map are read (none for an empty list), for a plan proven to read nothing
 // else of it; absent, the whole map.
 class TraversalOperator : public PhysicalOperator {
 public:
-    // direction: "out", "in", anything else both chains (a loop then twice).
+    // direction: "out", "in", anything else both chains.
     TraversalOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
                       std::string sourceVariable, std::string edgeVariable, std::string targetVariable,
                       std::string edgeType, std::string direction,
                       std::optional<std::vector<std::string>> targetKeys = std::nullopt,
                       std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
+
+    void setDistinctEdges(std::vector<std::string> names);
+    // The relationships row binds under names, as an edge or as the list a
+    // range of hops binds, into ids (emptied first).
+    static void boundEdgeIds(const Record& row, const std::vector<std::string>& names, std::vector<int64_t>& ids);
 
     void open() override;
     RecordBatch next() override;
@@ -58,6 +69,10 @@ private:
     int64_t edgeTypeId = 0;
     // The chain of the row being extended; kept to reuse its storage.
     std::vector<Edge> edges;
+    std::vector<std::string> distinctEdges;
+    // Per row: ids the hop may not take, and loops already taken.
+    std::vector<int64_t> excludedEdges;
+    std::vector<int64_t> loopsTaken;
 };
 
 }  // namespace graph::query::execution::operators

@@ -1,8 +1,10 @@
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/edge.hpp"
+#include "query/execution/operators/traversal_operator.hpp"
 #include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 
@@ -51,6 +53,10 @@ void VarLengthTraversalOperator::open() {
     inputBatch.reset();
     inputIndex = 0;
     inputExhausted = false;
+}
+
+void VarLengthTraversalOperator::setDistinctEdges(std::vector<std::string> names) {
+    distinctEdges = std::move(names);
 }
 
 bool VarLengthTraversalOperator::onPath(int64_t edgeId) const {
@@ -139,6 +145,7 @@ RecordBatch VarLengthTraversalOperator::next() {
             while (top.depth < maxHops && top.nextNeighbor < top.neighbors.size()) {
                 const DFSFrame::Hop hop = top.neighbors[top.nextNeighbor++];
                 if (onPath(hop.edgeId)) continue;
+                if (std::find(excludedEdges.begin(), excludedEdges.end(), hop.edgeId) != excludedEdges.end()) continue;
                 Node node = dataManager->getNode(hop.nodeId);
                 if (!node.isActive()) continue;
                 DFSFrame frame;
@@ -165,6 +172,7 @@ RecordBatch VarLengthTraversalOperator::next() {
             // the previous anonymous node, often this hop's own source.
             const Node* boundTarget = targetVariable.empty() ? nullptr : currentRecord.findNode(targetVariable);
             boundTargetId = boundTarget != nullptr ? boundTarget->getId() : 0;
+            TraversalOperator::boundEdgeIds(currentRecord, distinctEdges, excludedEdges);
             pushStart(source->getId());
             continue;
         }

@@ -63,6 +63,9 @@ public:
                                std::optional<std::vector<std::string>> targetKeys = std::nullopt,
                                std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
 
+    // Relationships of the same pattern bound below: no path takes them.
+    void setDistinctEdges(std::vector<std::string> names);
+
     void open() override;
     RecordBatch next() override;
     void close() override;
@@ -96,6 +99,8 @@ private:
     uint64_t inputIndex = 0;
     Record currentRecord;
     int64_t boundTargetId = 0;  // the node currentRecord binds to targetVariable, or 0
+    std::vector<std::string> distinctEdges;
+    std::vector<int64_t> excludedEdges;  // what currentRecord binds under distinctEdges
     bool inputExhausted = false;
 };
 

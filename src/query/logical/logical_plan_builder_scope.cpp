@@ -1,0 +1,160 @@
+// What the names of a clause may refer to: columns named once, a name kept
+// to one kind of entity, and expressions that read only names in scope.
+#include <set>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "cypher/ir/clause_records.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
+#include "query/logical/create_merge_operators.hpp"
+#include "query/logical/logical_plan_builder_support.hpp"
+#include "query/logical/match_operators.hpp"
+#include "query/logical/projection_operators.hpp"
+
+namespace graph::query::ir::detail {
+
+namespace {
+
+using logical::LogicalOperator;
+using logical::LogicalOpType;
+
+const char* kindName(EntityKind kind) {
+    switch (kind) {
+        case EntityKind::Node: return "node";
+        case EntityKind::Relationship: return "relationship";
+        case EntityKind::Path: return "path";
+    }
+    return "value";
+}
+
+// The name a bare variable reference reads, else null.
+const std::string* bareName(const expressions::Expression* expression) {
+    if (!expression || expression->getExpressionType() != expressions::ExpressionType::VARIABLE) return nullptr;
+    return &static_cast<const expressions::VariableReferenceExpression*>(expression)->getVariableName();
+}
+
+void note(EntityKinds& kinds, const std::string& name, EntityKind kind) {
+    if (!name.empty()) kinds[name] = kind;
+}
+
+// A projected name keeps its kind when it passes a bare name on.
+void carry(const EntityKinds& below, const expressions::Expression* expression, const std::string& alias,
+           EntityKinds& kinds) {
+    const std::string* name = bareName(expression);
+    if (!name) return;
+    auto it = below.find(*name);
+    if (it != below.end()) note(kinds, alias, it->second);
+}
+
+}  // namespace
+
+EntityKinds entityKindsOf(const LogicalOperator* plan) {
+    EntityKinds kinds;
+    if (!plan) return kinds;
+    switch (plan->getType()) {
+        case LogicalOpType::NodeScan:
+            note(kinds, static_cast<const logical::LogicalNodeScan*>(plan)->variable, EntityKind::Node);
+            return kinds;
+        case LogicalOpType::Project: {
+            const auto* project = static_cast<const logical::LogicalProject*>(plan);
+            const EntityKinds below = entityKindsOf(project->child.get());
+            for (const auto& item : project->items) carry(below, item.expression.get(), item.alias, kinds);
+            return kinds;
+        }
+        case LogicalOpType::Aggregate: {
+            const auto* aggregate = static_cast<const logical::LogicalAggregate*>(plan);
+            const EntityKinds below = entityKindsOf(aggregate->child.get());
+            for (size_t i = 0; i < aggregate->groupByExpressions.size() && i < aggregate->groupByAliases.size(); ++i) {
+                carry(below, aggregate->groupByExpressions[i].get(), aggregate->groupByAliases[i], kinds);
+            }
+            return kinds;
+        }
+        default: break;
+    }
+
+    // Any other operator passes on what its inputs bind, as far as it
+    // outputs those names, and adds its own.
+    for (const LogicalOperator* child : plan->getChildren()) {
+        for (const auto& [name, kind] : entityKindsOf(child)) kinds[name] = kind;
+    }
+    const auto outputs = plan->getOutputVariables();
+    const std::set<std::string> visible(outputs.begin(), outputs.end());
+    for (auto it = kinds.begin(); it != kinds.end();) {
+        it = visible.count(it->first) ? std::next(it) : kinds.erase(it);
+    }
+    switch (plan->getType()) {
+        case LogicalOpType::Traversal: {
+            const auto* hop = static_cast<const logical::LogicalTraversal*>(plan);
+            note(kinds, hop->edgeVariable, EntityKind::Relationship);
+            note(kinds, hop->targetVariable, EntityKind::Node);
+            break;
+        }
+        case LogicalOpType::VarLengthTraversal: {
+            const auto* hops = static_cast<const logical::LogicalVarLengthTraversal*>(plan);
+            note(kinds, hops->edgeVariable, EntityKind::Relationship);
+            note(kinds, hops->targetVariable, EntityKind::Node);
+            break;
+        }
+        case LogicalOpType::NamedPath:
+            note(kinds, static_cast<const logical::LogicalNamedPath*>(plan)->pathVariable, EntityKind::Path);
+            break;
+        case LogicalOpType::CreateNode:
+            note(kinds, static_cast<const logical::LogicalCreateNode*>(plan)->variable, EntityKind::Node);
+            break;
+        case LogicalOpType::CreateEdge:
+            note(kinds, static_cast<const logical::LogicalCreateEdge*>(plan)->edgeVariable, EntityKind::Relationship);
+            break;
+        case LogicalOpType::MergeNode:
+            note(kinds, static_cast<const logical::LogicalMergeNode*>(plan)->variable, EntityKind::Node);
+            break;
+        case LogicalOpType::MergeEdge:
+            note(kinds, static_cast<const logical::LogicalMergeEdge*>(plan)->edgeVariable, EntityKind::Relationship);
+            break;
+        default: break;
+    }
+    return kinds;
+}
+
+void requirePatternKinds(const MatchClause& clause, EntityKinds known) {
+    auto use = [&known](const std::string& name, EntityKind kind) {
+        if (name.empty()) return;
+        auto [it, added] = known.emplace(name, kind);
+        if (added || it->second == kind) return;
+        throw std::runtime_error("Variable " + name + " is already bound as a " + kindName(it->second) +
+                                 " and cannot be used as a " + kindName(kind) + ".");
+    };
+    for (const auto& part : clause.patternParts) {
+        use(part.startNode.variable, EntityKind::Node);
+        for (const auto& step : part.chain) {
+            use(step.relationship.variable, EntityKind::Relationship);
+            use(step.node.variable, EntityKind::Node);
+        }
+        use(part.pathVariable, EntityKind::Path);
+    }
+}
+
+void requireDistinctColumns(const ProjectionBody& body) {
+    std::set<std::string> names;
+    for (const auto& item : body.items) {
+        if (!names.insert(item.alias).second) {
+            throw std::runtime_error("The column name " + item.alias +
+                                     " is projected more than once; give each column its own name with AS.");
+        }
+    }
+}
+
+void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,
+                    const std::string& place, const std::string& source) {
+    std::set<std::string> read;
+    expressions::ExpressionUtils::collectFreeVariables(expression, read);
+    const std::set<std::string> names(visible.begin(), visible.end());
+    for (const auto& name : read) {
+        if (names.count(name) == 0) {
+            throw std::runtime_error(place + " reads " + name + ", which is not in scope there: only the columns of " +
+                                     source + " are.");
+        }
+    }
+}
+
+}  // namespace graph::query::ir::detail
