@@ -69,11 +69,12 @@ RecordBatch CreateEdgeOperator::next() {
             props.insert_or_assign(key, write_support::evaluate(*this, expression.get(), record, dataManager.get()));
         }
         props = write_support::withoutNulls(std::move(props));
-        Edge edge(0, source, target, typeToken);
-        dataManager->addEdge(edge);
-        if (!props.empty()) dataManager->addEdgeProperties(edge.getId(), props);
-        edge.setProperties(std::move(props));
-        record.setEdge(variable, edge);
+        // Stored with its properties in one write, so validators see them.
+        std::vector<Edge> created{Edge(0, source, target, typeToken)};
+        created.front().setProperties(props);
+        dataManager->addEdges(created);
+        created.front().setProperties(std::move(props));
+        record.setEdge(variable, created.front());
     }
     return batch;
 }
