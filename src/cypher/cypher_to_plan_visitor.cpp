@@ -257,7 +257,10 @@ antlrcpp::Any CypherToPlanVisitor::visitCallSubquery(CypherParser::CallSubqueryC
     root_ = std::make_unique<query::logical::LogicalSingleRow>();
     visitSingleQuery(ctx->singleQuery());
     std::unique_ptr<LogicalOperator> body = std::move(root_);
-    std::vector<std::string> returned = outputsOf(body.get());
+    // A body without RETURN is a unit subquery: it returns nothing, so every
+    // outer row passes on once, whatever the body matched.
+    std::vector<std::string> returned;
+    if (ctx->singleQuery()->returnStatement() != nullptr) returned = outputsOf(body.get());
     scopes_.popFrame();
 
     std::vector<std::string> imported;

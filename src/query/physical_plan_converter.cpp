@@ -36,6 +36,23 @@ using execution::operators::RecordInjectorOperator;
 using logical::LogicalOpType;
 namespace ops = execution::operators;
 
+namespace {
+
+// Whether running the subtree changes data: an operator that stops pulling
+// it early must still drain it, or rows it never pulls lose their writes.
+bool writesData(const logical::LogicalOperator* op) {
+    if (op == nullptr) return false;
+    // LOAD CSV counts as mutating for the transaction it needs, but reading
+    // fewer of its rows loses nothing.
+    if (op->getType() != LogicalOpType::LoadCsv && logical::isDataMutatingOp(op->getType())) return true;
+    for (const logical::LogicalOperator* child : op->getChildren()) {
+        if (writesData(child)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 PhysicalPlanConverter::PhysicalPlanConverter(std::shared_ptr<storage::DataManager> dataManager,
                                              std::shared_ptr<indexes::IndexManager> indexManager,
                                              std::shared_ptr<storage::constraints::ConstraintManager> constraintManager,
@@ -161,7 +178,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertBody(LogicalPtr 
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertLimit(LogicalPtr op) const {
     const auto* limit = static_cast<const logical::LogicalLimit*>(op);
-    return std::make_unique<ops::LimitOperator>(convert(limit->child.get()), limit->count);
+    return std::make_unique<ops::LimitOperator>(convert(limit->child.get()), limit->count,
+                                                writesData(limit->child.get()));
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertSkip(LogicalPtr op) const {
@@ -173,7 +191,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertJoin(LogicalPtr 
     const auto* join = static_cast<const logical::LogicalJoin*>(op);
     OperatorPtr left = convert(join->left.get());
     OperatorPtr right = convert(join->right.get());
-    return std::make_unique<ops::CartesianProductOperator>(std::move(left), std::move(right));
+    return std::make_unique<ops::CartesianProductOperator>(std::move(left), std::move(right),
+                                                           writesData(join->left.get()));
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertOptionalMatch(LogicalPtr op) const {

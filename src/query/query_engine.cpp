@@ -25,6 +25,24 @@ constexpr int64_t DEFAULT_TIMEOUT_MS = 30000;
 constexpr int64_t DEFAULT_MAX_MEMORY_MB = 0;
 constexpr int64_t DEFAULT_MAX_VAR_LENGTH_DEPTH = 50;
 
+// A statement without RETURN ends in an update clause, whose operator is the
+// plan's root: its rows carry the clause's variables but are not a result.
+bool endsInUpdate(const logical::LogicalOperator& root) {
+    switch (root.getType()) {
+        case logical::LogicalOpType::CreateNode:
+        case logical::LogicalOpType::CreateEdge:
+        case logical::LogicalOpType::Set:
+        case logical::LogicalOpType::Delete:
+        case logical::LogicalOpType::Remove:
+        case logical::LogicalOpType::MergeNode:
+        case logical::LogicalOpType::MergeEdge:
+        case logical::LogicalOpType::Foreach:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 QueryEngine::QueryEngine(std::shared_ptr<storage::FileStorage> storage)
@@ -113,7 +131,12 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
-    return QueryExecutor::execute(std::move(root));
+    QueryResult result = QueryExecutor::execute(std::move(root));
+    if (endsInUpdate(*plan.root)) {
+        result.columns.clear();
+        result.rows.clear();
+    }
+    return result;
 }
 
 QueryResult QueryEngine::execute(const std::string& query, const QueryContext& context, Language language) {

@@ -221,6 +221,17 @@ TEST_F(DriverTest, BeginThroughExecuteDrivesTheDatabasesOwnTransaction) {
     EXPECT_EQ(countNodes(db), 1);
 }
 
+TEST_F(DriverTest, StatementsWithoutReturnGiveAnEmptyResult) {
+    for (const char* statement : {"CREATE (n:N {v: 1})", "MATCH (n) SET n.x = 1", "MATCH (n) DELETE n"}) {
+        SCOPED_TRACE(statement);
+        qav_driver_result_t* result = run(statement);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(qav_driver_result_column_count(result), 0u);
+        EXPECT_EQ(qav_driver_result_next(result, nullptr), QAV_DRIVER_DONE);
+        qav_driver_result_free(result);
+    }
+}
+
 TEST_F(DriverTest, NullAndEmptyParameterSetsBehaveAlike) {
     qav_driver_params_t* empty = nullptr;
     ASSERT_EQ(qav_driver_params_create(&empty, nullptr), QAV_DRIVER_OK);

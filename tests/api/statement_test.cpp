@@ -47,6 +47,17 @@ protected:
     qav::Database db{path};
 };
 
+TEST_F(Statements, StatementsWithoutReturnGiveAnEmptyResult) {
+    for (const char* statement : {"CREATE (n:N {v: 1})", "MATCH (n) SET n.x = 1", "MATCH (n) DELETE n"}) {
+        SCOPED_TRACE(statement);
+        const qav::Result result = db.execute(statement);
+        ASSERT_TRUE(result.isSuccess()) << result.getError();
+        EXPECT_EQ(result.getColumnCount(), 0);
+        EXPECT_FALSE(result.hasNext());
+    }
+    EXPECT_EQ(count("N"), "i0");
+}
+
 TEST_F(Statements, OwnExplicitAndObjectTransactionsCommitOrUndo) {
     EXPECT_EQ(run("CREATE (:P {i: 1})"), std::vector<std::string>{});
     EXPECT_EQ(count("P"), "i1");

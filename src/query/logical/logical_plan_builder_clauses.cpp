@@ -259,6 +259,12 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildRemove(const RemoveClause& 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildDelete(const DeleteClause& clause, PlanPtr input) {
     mutatesData_ = true;
     if (!input) throw std::runtime_error(followMessage("DELETE"));
+    const Bound bound = boundBy(input.get());
+    for (const auto& name : clause.expressions) {
+        if (bound.count(name) == 0) {
+            throw std::runtime_error("DELETE cannot delete " + name + ": it is not bound by an earlier clause.");
+        }
+    }
     return std::make_unique<logical::LogicalDelete>(clause.expressions, clause.detach, std::move(input));
 }
 

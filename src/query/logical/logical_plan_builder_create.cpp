@@ -39,8 +39,21 @@ std::vector<logical::MergeSetAction> toMergeSetActions(const std::vector<SetItem
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& clause, PlanPtr input) {
     mutatesData_ = true;
     PlanPtr plan = std::move(input);
+    // A bound node is reused as it is: labels or properties written on it
+    // would be dropped, so they are refused.
+    Bound bound = boundBy(plan.get());
+    auto nameOf = [&](const NodePatternAST& node) {
+        if (node.variable.empty()) return hiddenName();
+        if (bound.count(node.variable) > 0 &&
+            (!node.labels.empty() || !node.properties.empty() || !node.propertyExpressions.empty())) {
+            throw std::runtime_error("CREATE cannot add labels or properties to " + node.variable +
+                                     ", which is already bound; use SET to change it.");
+        }
+        bound.insert(node.variable);
+        return node.variable;
+    };
     for (const auto& part : clause.patternParts) {
-        std::string previous = part.startNode.variable.empty() ? hiddenName() : part.startNode.variable;
+        std::string previous = nameOf(part.startNode);
         putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(previous, part.startNode.labels,
                                                                     propertyMap(part.startNode),
                                                                     part.startNode.propertyExpressions));
@@ -55,7 +68,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
             if (rel.direction != "out" && rel.direction != "in") {
                 throw std::runtime_error("A relationship created by CREATE must have a direction: write -> or <-.");
             }
-            std::string target = step.node.variable.empty() ? hiddenName() : step.node.variable;
+            std::string target = nameOf(step.node);
             putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(target, step.node.labels,
                                                                         propertyMap(step.node),
                                                                         step.node.propertyExpressions));
@@ -78,9 +91,37 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     const auto& part = clause.pattern;
     const auto& start = part.startNode;
     PlanPtr plan = std::move(input);
+    const Bound bound = boundBy(plan.get());
+
+    for (const auto& step : part.chain) {
+        if (step.relationship.variableLength) {
+            throw std::runtime_error("MERGE cannot merge a variable-length relationship.");
+        }
+        if (step.relationship.type.empty()) {
+            throw std::runtime_error("A relationship merged by MERGE must have a type.");
+        }
+    }
+    // ON CREATE and ON MATCH change what the pattern or an earlier clause bound.
+    auto requireKnown = [&](const std::vector<SetItemAST>& items, const char* list) {
+        for (const auto& item : items) {
+            bool known = bound.count(item.variable) > 0 || item.variable == start.variable;
+            for (const auto& step : part.chain) {
+                known = known || item.variable == step.node.variable || item.variable == step.relationship.variable;
+            }
+            if (!known || item.variable.empty()) {
+                throw std::runtime_error(std::string("MERGE ... ") + list + " SET cannot change " + item.variable +
+                                         ": it is not bound by the MERGE pattern or an earlier clause.");
+            }
+        }
+    };
+    requireKnown(clause.onCreate, "ON CREATE");
+    requireKnown(clause.onMatch, "ON MATCH");
 
     if (part.chain.empty()) {
-        putOnTop(plan, std::make_unique<logical::LogicalMergeNode>(start.variable, start.labels, propertyMap(start),
+        // An unnamed node gets a name of its own: under one shared name a
+        // later MERGE would take this node for its own and skip.
+        const std::string variable = start.variable.empty() ? hiddenName() : start.variable;
+        putOnTop(plan, std::make_unique<logical::LogicalMergeNode>(variable, start.labels, propertyMap(start),
                                                                    std::move(onCreate), std::move(onMatch),
                                                                    start.propertyExpressions));
         return plan;
@@ -89,7 +130,6 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     // A node merged on its own binds whichever node matches first, so the
     // relationship would hang on an arbitrary node: every node of a path
     // must come bound from an earlier clause.
-    const Bound bound = boundBy(plan.get());
     auto requireBound = [&](const NodePatternAST& node) {
         if (node.variable.empty() || bound.count(node.variable) == 0) {
             const std::string shown = node.variable.empty() ? "an unnamed node" : "node " + node.variable;
@@ -105,8 +145,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     for (std::size_t i = 0; i < part.chain.size(); ++i) {
         const auto& step = part.chain[i];
         const bool last = i + 1 == part.chain.size();
+        const std::string edge = step.relationship.variable.empty() ? hiddenName() : step.relationship.variable;
         plan = std::make_unique<logical::LogicalMergeEdge>(
-            std::move(plan), source, step.relationship.variable, step.node.variable, step.relationship.type,
+            std::move(plan), source, edge, step.node.variable, step.relationship.type,
             step.relationship.direction, step.relationship.properties,
             last ? std::move(onCreate) : std::vector<logical::MergeSetAction>{},
             last ? std::move(onMatch) : std::vector<logical::MergeSetAction>{},

@@ -50,10 +50,10 @@ bool touchesBound(const PatternPartAST& part, const std::unordered_set<std::stri
 // Builds one part. An element that is already bound is not bound again: a
 // bound start node is read from the row (its labels and properties become
 // filters); a bound chain node or relationship is reached under a hidden
-// name and filtered to be the same entity. Anonymous elements that carry a
-// computed property, or that belong to a named path, get hidden names so
-// that their filters and the path can refer to them. The names of the
-// path's elements are appended to nodeNames and edgeNames when given.
+// name and filtered to be the same entity. Every unnamed element binds under
+// a hidden name of its own, so two unnamed elements never join as one. The
+// names of the path's elements are appended to nodeNames and edgeNames when
+// given.
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPartAST& part, PlanPtr input,
                                                                   Bound& bound, std::vector<std::string>* nodeNames,
                                                                   std::vector<std::string>* edgeNames,
@@ -70,7 +70,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
             detail::addFilter(plan, detail::propertyEquals(source, key, value));
         }
     } else {
-        if (source.empty() && (named || !start.propertyExpressions.empty())) source = hiddenName();
+        if (source.empty()) source = hiddenName();
         auto scan = std::make_unique<LogicalNodeScan>(source, start.labels, start.properties);
         if (input) {
             plan = std::make_unique<LogicalJoin>(std::move(input), std::move(scan));
@@ -79,7 +79,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         }
     }
     addPropertyFilters(plan, source, start.propertyExpressions);
-    if (!source.empty()) bound.insert(source);
+    bound.insert(source);
     if (named) nodeNames->push_back(source);
 
     for (const auto& step : part.chain) {
@@ -96,7 +96,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         if (isBound(bound, target)) {
             sameNodeAs = target;
             target = hiddenName();
-        } else if (target.empty() && (named || !node.propertyExpressions.empty())) {
+        } else if (target.empty()) {
             target = hiddenName();
         }
         std::string edge = rel.variable;
@@ -104,9 +104,10 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         if (isBound(bound, edge)) {
             sameEdgeAs = edge;
             edge = hiddenName();
-        } else if (edge.empty() && (named || !rel.propertyExpressions.empty() || !rel.properties.empty())) {
-            // A hop range of a named path needs a name too: the path reads
-            // its relationships from it.
+        } else if (edge.empty() && (!rel.variableLength || named)) {
+            // An unnamed hop range binds nothing a later element could meet,
+            // and naming it would build its relationship list on every row;
+            // a named path reads that list, so there it needs a name.
             edge = hiddenName();
         }
 
@@ -135,11 +136,11 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
 
         const std::string& nodeName = sameNodeAs.empty() ? target : sameNodeAs;
         const std::string& edgeName = sameEdgeAs.empty() ? edge : sameEdgeAs;
-        if (!nodeName.empty()) bound.insert(nodeName);
+        bound.insert(nodeName);
         if (!edgeName.empty()) bound.insert(edgeName);
         if (named) {
             nodeNames->push_back(nodeName);
-            if (!edgeName.empty()) edgeNames->push_back(edgeName);
+            edgeNames->push_back(edgeName);
         }
         source = target;
     }

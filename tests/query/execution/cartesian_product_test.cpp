@@ -48,6 +48,15 @@ TEST(CartesianProduct, EmptySidesEndAtOnce) {
     EXPECT_FALSE(noRight->next().has_value());
     EXPECT_EQ(left->nextCalls, 0);
     EXPECT_TRUE(drain(*product({{}}, {rowsOf("b", 1, 2)})).empty());
+
+    // A left input that writes is read to its end all the same, once.
+    CartesianProductOperator writing(source({"a"}, {rowsOf("a", 1, 3), rowsOf("a", 4, 1)}), source({"b"}, {{}}),
+                                     true);
+    auto* written = static_cast<BatchSource*>(writing.getChildren()[0]);
+    writing.open();
+    EXPECT_FALSE(writing.next().has_value());
+    EXPECT_FALSE(writing.next().has_value());
+    EXPECT_EQ(written->nextCalls, 3);
 }
 
 // A name both sides bind as a node (or edge) joins them on its id instead

@@ -249,6 +249,32 @@ TEST(SkipAndLimit, CountAcrossBatches) {
     EXPECT_EQ(LimitOperator(nullptr, -1).toString(), "Limit(-1)");
 }
 
+// An input that writes is pulled to its end whatever the limit, once.
+TEST(SkipAndLimit, LimitDrainsAnInputThatWrites) {
+    struct Case {
+        int64_t count;
+        std::vector<size_t> input;
+        std::vector<size_t> output;
+        int pulls;
+    };
+    const std::vector<Case> cases = {
+        {5, {3, 4, 4}, {3, 2}, 4},
+        {5, {5, 1}, {5}, 3},
+        {0, {5}, {}, 2},
+        {-1, {}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::vector<Record>> batches;
+        for (size_t s : c.input) batches.emplace_back(s);
+        auto src = source(std::move(batches));
+        BatchSourceOperator* raw = src.get();
+        LimitOperator limit(std::move(src), c.count, true);
+        EXPECT_EQ(drainBatchSizes(limit), c.output) << c.count;
+        EXPECT_FALSE(limit.next().has_value());
+        EXPECT_EQ(raw->nextCalls, c.pulls) << c.count;
+    }
+}
+
 TEST(SingleRowOperator, OneEmptyRecordPerRun) {
     SingleRowOperator single;
     for (int run = 0; run < 2; ++run) {

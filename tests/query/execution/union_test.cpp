@@ -46,13 +46,17 @@ TEST(Union, ConstructorErrors) {
     }
 }
 
-TEST(Union, AllKeepsEverythingDistinctDropsRepeatsByText) {
+// Equal as DISTINCT has it: 1, '1' and 1.0 read alike but are three rows.
+TEST(Union, AllKeepsEverythingDistinctDropsEqualRows) {
     const auto left = values({PropertyValue(1), PropertyValue(2), PropertyValue(1)});
     const auto right = values({PropertyValue("1"), PropertyValue(3), PropertyValue(1.0), PropertyValue(3)});
     UnionOperator all(source({"x"}, {left}), source({"x"}, {right}), true);
     EXPECT_EQ(texts(drain(all)), (std::vector<std::string>{"1", "2", "1", "1", "3", "1", "3"}));
     UnionOperator distinct(source({"x"}, {left}), source({"x"}, {right}), false);
-    EXPECT_EQ(texts(drain(distinct)), (std::vector<std::string>{"1", "2", "3"}));
+    const auto kept = drain(distinct);
+    EXPECT_EQ(texts(kept), (std::vector<std::string>{"1", "2", "1", "3", "1"}));
+    EXPECT_EQ(kept[2].findValue("x")->getType(), PropertyType::STRING);
+    EXPECT_EQ(kept[4].findValue("x")->getType(), PropertyType::DOUBLE);
     EXPECT_EQ(distinct.toString(), "UnionOperator(UNIQUE)");
     EXPECT_EQ(all.toString(), "UnionOperator(ALL)");
 }

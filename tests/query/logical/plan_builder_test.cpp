@@ -55,7 +55,7 @@ TEST(PlanBuilder, QueriesBuildTheirPlans) {
         {"MATCH (a), (b) RETURN a", "Project(a)\n Join\n  NodeScan(a)\n  NodeScan(b)\n", false},
         {"MATCH (a {name: $n}) RETURN a", "Project(a)\n Filter((a.name = $n))\n  NodeScan(a)\n", false},
         {"UNWIND [1] AS x MATCH (a)-[:R]->(b) RETURN b",
-         "Project(b)\n Traversal(a-[:R]->b)\n  Join\n   Unwind(x)\n    SingleRow\n   NodeScan(a)\n", false},
+         "Project(b)\n Traversal(a-[__anon_0:R]->b)\n  Join\n   Unwind(x)\n    SingleRow\n   NodeScan(a)\n", false},
         {"MATCH (a)-[r:T*2..4]->(b) RETURN b", "Project(b)\n VarLengthTraversal(a-[r:T*2..4]->b)\n  NodeScan(a)\n", false},
         // A leading OPTIONAL MATCH yields a row of nulls when nothing matches.
         {"OPTIONAL MATCH (n:Missing) RETURN n", "Project(n)\n OptionalMatch\n  SingleRow\n  NodeScan(n:Missing)\n", false},
@@ -65,18 +65,20 @@ TEST(PlanBuilder, QueriesBuildTheirPlans) {
          "Project(p)\n OptionalMatch\n  NodeScan(a)\n  NamedPath(p)\n   Traversal(a-[__anon_0:]->b)\n    NodeScan(a)\n", false},
         // A bound start node is read from the row, not scanned and joined.
         {"MATCH (a {id: 1}) MATCH (a:P {k: 2})-->(b) RETURN b",
-         "Project(b)\n Traversal(a-[:]->b)\n  Filter((a.k = 2))\n   Filter(('P' IN labels(a)))\n    NodeScan(a)\n", false},
+         "Project(b)\n Traversal(a-[__anon_0:]->b)\n  Filter((a.k = 2))\n   Filter(('P' IN labels(a)))\n    NodeScan(a)\n", false},
         {"MATCH (a)-->(b), (b)-->(c) RETURN c",
-         "Project(c)\n Traversal(b-[:]->c)\n  Traversal(a-[:]->b)\n   NodeScan(a)\n", false},
+         "Project(c)\n Traversal(b-[__anon_1:]->c)\n  Traversal(a-[__anon_0:]->b)\n   NodeScan(a)\n", false},
         // A bound chain node or relationship is reached under a hidden name.
         {"MATCH (a)-->(b)-->(a) RETURN b",
-         "Project(b)\n Filter((id(__anon_0) = id(a)))\n  Traversal(b-[:]->__anon_0)\n   Traversal(a-[:]->b)\n    NodeScan(a)\n", false},
+         "Project(b)\n Filter((id(__anon_1) = id(a)))\n  Traversal(b-[__anon_2:]->__anon_1)\n   Traversal(a-[__anon_0:]->b)\n"
+         "    NodeScan(a)\n", false},
         {"MATCH (a)-[r]->(b) MATCH (b)<-[r]-(a) RETURN a",
          "Project(a)\n Filter((id(__anon_1) = id(r)))\n  Filter((id(__anon_0) = id(a)))\n   Traversal(b-[__anon_1:]->__anon_0)\n"
          "    Traversal(a-[r:]->b)\n     NodeScan(a)\n", false},
-        // Anonymous elements with a computed condition get hidden names.
+        // Anonymous elements get hidden names of their own.
         {"MATCH ()-[:R {w: $w}]-() RETURN 1",
-         "Project(1)\n Filter((__anon_0.w = $w))\n  Traversal(-[__anon_0:R]->)\n   NodeScan()\n", false},
+         "Project(1)\n Filter((__anon_2.w = $w))\n  Traversal(__anon_0-[__anon_2:R]->__anon_1)\n   NodeScan(__anon_0)\n",
+         false},
         {"MATCH p = (a)-->()-->(c) RETURN p",
          "Project(p)\n NamedPath(p)\n  Traversal(__anon_0-[__anon_2:]->c)\n   Traversal(a-[__anon_1:]->__anon_0)\n    NodeScan(a)\n", false},
         // CREATE and MERGE.
@@ -87,7 +89,7 @@ TEST(PlanBuilder, QueriesBuildTheirPlans) {
         {"MERGE (n:L {k: 1}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1", "MergeNode(n)\n", true},
         {"MATCH (a), (b) MERGE (a)-[r:R]->(b)", "MergeEdge(r:R)\n Join\n  NodeScan(a)\n  NodeScan(b)\n", true},
         {"MATCH (a), (b), (c) MERGE (a)-[:R]->(b)-[s:S]->(c)",
-         "MergeEdge(s:S)\n MergeEdge(:R)\n  Join\n   Join\n    NodeScan(a)\n    NodeScan(b)\n   NodeScan(c)\n", true},
+         "MergeEdge(s:S)\n MergeEdge(__anon_0:R)\n  Join\n   Join\n    NodeScan(a)\n    NodeScan(b)\n   NodeScan(c)\n", true},
         // Projections.
         {"RETURN 1 AS x", "Project(x)\n SingleRow\n", false},
         {"UNWIND [1, 2, 3] AS x RETURN x", "Project(x)\n Unwind(x)\n  SingleRow\n", false},
@@ -100,7 +102,7 @@ TEST(PlanBuilder, QueriesBuildTheirPlans) {
          "Project(a)\n Filter((a > 30))\n  Limit(3)\n   Skip(1)\n    Project(a)\n     Sort\n      NodeScan(n)\n", false},
         // RETURN * and WITH * still sort and still remove duplicates.
         {"MATCH (n) RETURN * ORDER BY n.x LIMIT 0", "Limit(0)\n Sort\n  NodeScan(n)\n", false},
-        {"MATCH (n)-->(m) WITH DISTINCT * RETURN n", "Project(n)\n DistinctProject(n, m)\n  Traversal(n-[:]->m)\n   NodeScan(n)\n", false},
+        {"MATCH (n)-->(m) WITH DISTINCT * RETURN n", "Project(n)\n DistinctProject(n, m)\n  Traversal(n-[__anon_0:]->m)\n   NodeScan(n)\n", false},
         {"MATCH p = (n)-->() RETURN DISTINCT *", "DistinctProject(n, p)\n NamedPath(p)\n  Traversal(n-[__anon_1:]->__anon_0)\n   NodeScan(n)\n", false},
         // CALL: joined with the earlier plan; YIELD ... WHERE filters the yield.
         {"MATCH (n) CALL db.labels() YIELD label RETURN n, label",
@@ -318,7 +320,7 @@ TEST(PlanBuilder, OuterVariablesCountAsBound) {
     part.chain.push_back(step);
     clause.patternParts.push_back(part);
     auto plan = builder.buildMatch(clause, std::make_unique<LogicalSingleRow>());
-    EXPECT_EQ(planText(plan.get()), "Traversal Traversal(a-[:]->b)\n  SingleRow SingleRow\n");
+    EXPECT_EQ(planText(plan.get()), "Traversal Traversal(a-[__anon_0:]->b)\n  SingleRow SingleRow\n");
 }
 
 TEST(PipelineValidation, EmptyInputStartsFromOneRowOrFails) {

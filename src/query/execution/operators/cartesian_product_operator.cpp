@@ -7,8 +7,8 @@
 namespace graph::query::execution::operators {
 
 CartesianProductOperator::CartesianProductOperator(std::unique_ptr<PhysicalOperator> left,
-                                                   std::unique_ptr<PhysicalOperator> right)
-    : left(std::move(left)), right(std::move(right)) {}
+                                                   std::unique_ptr<PhysicalOperator> right, bool drainsLeft)
+    : left(std::move(left)), right(std::move(right)), drainsLeft(drainsLeft) {}
 
 void CartesianProductOperator::open() {
     if (left) left->open();
@@ -22,13 +22,22 @@ void CartesianProductOperator::open() {
     }
     rightIndexByIds.build(rightBuffer);
     leftBatch.reset();
+    leftEnded = false;
     leftIndex = 0;
     rightIndex = 0;
     partners.reset();
 }
 
 RecordBatch CartesianProductOperator::next() {
-    if (rightBuffer.empty()) return std::nullopt;
+    if (rightBuffer.empty()) {
+        if (drainsLeft && left && !leftEnded) {
+            while (left->next()) {
+                if (queryContext != nullptr) queryContext->checkGuard();
+            }
+            leftEnded = true;
+        }
+        return std::nullopt;
+    }
     std::vector<Record> output;
     output.reserve(kBatchSize);
     for (;;) {

@@ -16,10 +16,13 @@ namespace graph::query::execution::operators {
 // left is streamed. A pair is kept only when every name both rows bind as a
 // node holds the same node id, and likewise for edges, so a variable the
 // left side bound (MATCH (a) WITH a MATCH (a)-->(b)) joins instead of
-// multiplying. Right bindings win in the merged row.
+// multiplying. Right bindings win in the merged row. With no right row the
+// left input is not read, unless it writes (drainsLeft): then it is pulled
+// to its end so that its writes happen.
 class CartesianProductOperator : public PhysicalOperator {
 public:
-    CartesianProductOperator(std::unique_ptr<PhysicalOperator> left, std::unique_ptr<PhysicalOperator> right);
+    CartesianProductOperator(std::unique_ptr<PhysicalOperator> left, std::unique_ptr<PhysicalOperator> right,
+                             bool drainsLeft = false);
 
     void open() override;
     RecordBatch next() override;
@@ -31,6 +34,8 @@ public:
 private:
     std::unique_ptr<PhysicalOperator> left;
     std::unique_ptr<PhysicalOperator> right;
+    bool drainsLeft;
+    bool leftEnded = false;
     std::vector<Record> rightBuffer;
     std::optional<std::vector<Record>> leftBatch;
     uint64_t leftIndex = 0;

@@ -59,6 +59,10 @@ RecordBatch CreateEdgeOperator::next() {
     RecordBatch batch = child->next();
     if (!batch) return std::nullopt;
     const int64_t typeToken = dataManager->getOrCreateTokenId(edgeType);
+    // One write for the batch's edges, each with its properties, so that
+    // validators see whole relationships and a rejection stores none.
+    std::vector<Edge> created;
+    created.reserve(batch->size());
     for (Record& record : *batch) {
         const int64_t source = endNodeId(record, sourceVariable);
         const int64_t target = endNodeId(record, targetVariable);
@@ -68,12 +72,17 @@ RecordBatch CreateEdgeOperator::next() {
         for (const auto& [key, expression] : propertyExpressions) {
             props.insert_or_assign(key, write_support::evaluate(*this, expression.get(), record, dataManager.get()));
         }
-        props = write_support::withoutNulls(std::move(props));
-        Edge edge(0, source, target, typeToken);
-        dataManager->addEdge(edge);
-        if (!props.empty()) dataManager->addEdgeProperties(edge.getId(), props);
-        edge.setProperties(std::move(props));
-        record.setEdge(variable, edge);
+        created.emplace_back(0, source, target, typeToken);
+        created.back().setProperties(write_support::withoutNulls(std::move(props)));
+    }
+    // Storing moves each map into its property record; the binding keeps what was written.
+    std::vector<PropertyMap> maps;
+    maps.reserve(created.size());
+    for (const Edge& edge : created) maps.push_back(edge.getProperties());
+    dataManager->addEdges(created);
+    for (size_t i = 0; i < created.size(); ++i) {
+        created[i].setProperties(std::move(maps[i]));
+        (*batch)[i].setEdge(variable, std::move(created[i]));
     }
     return batch;
 }

@@ -103,13 +103,14 @@ RecordBatch CreateNodeOperator::next() {
 
     if (!child) {
         if (executed) return std::nullopt;
-        Node node = buildNode(tokens);
-        const PropertyMap props = resolveProperties(Record{});
-        dataManager->addNode(node);
-        if (!props.empty()) dataManager->addNodeProperties(node.getId(), props);
-        node.setProperties(props);
+        // Stored with its properties in one write, so validators see them.
+        std::vector<Node> created{buildNode(tokens)};
+        PropertyMap props = resolveProperties(Record{});
+        created.front().setProperties(props);
+        dataManager->addNodes(created);
+        created.front().setProperties(std::move(props));
         Record record;
-        record.setNode(variable, node);
+        record.setNode(variable, created.front());
         executed = true;
         return std::vector<Record>{std::move(record)};
     }

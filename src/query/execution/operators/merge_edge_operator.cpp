@@ -119,9 +119,11 @@ void MergeEdgeOperator::processMergeEdge(Record& record) {
 
     write_support::requireStoredEnd(*dataManager, s, sourceVariable, "MERGE");
     write_support::requireStoredEnd(*dataManager, t, targetVariable, "MERGE");
-    Edge edge = direction == "in" ? Edge(0, t, s, edgeTypeToken) : Edge(0, s, t, edgeTypeToken);
-    dataManager->addEdge(edge);
-    if (!match.empty()) dataManager->addEdgeProperties(edge.getId(), match);
+    std::vector<Edge> created{direction == "in" ? Edge(0, t, s, edgeTypeToken) : Edge(0, s, t, edgeTypeToken)};
+    Edge& edge = created.front();
+    // Stored with its properties in one write, so validators see them.
+    edge.setProperties(match);
+    dataManager->addEdges(created);
     edge.setProperties(match);
     if (!edgeVariable.empty()) record.setEdge(edgeVariable, edge);
     applyEdgeUpdates(edge.getId(), onCreate, record);

@@ -132,11 +132,13 @@ void MergeNodeOperator::processMerge(Record& record) {
         return;
     }
 
-    Node node(0, 0);
+    std::vector<Node> created(1, Node(0, 0));
+    Node& node = created.front();
     write_support::addLabels(node, labelTokenIds, variable, kClause);
     const PropertyMap stored = write_support::withoutNulls(match);
-    dataManager->addNode(node);
-    if (!stored.empty()) dataManager->addNodeProperties(node.getId(), stored);
+    // Stored with its properties in one write, so validators see them.
+    node.setProperties(stored);
+    dataManager->addNodes(created);
     node.setProperties(stored);
     record.setNode(variable, node);
     applyUpdates(node.getId(), onCreate, record);

@@ -59,6 +59,29 @@ std::string UnionOperator::serializeRecord(const Record& record) const {
     return key;
 }
 
+bool UnionOperator::firstOfItsKey(const Record& record) {
+    keyValues.resize(columns.size() * 2);
+    keyColumns.resize(keyValues.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const std::string& name = columns[i];
+        PropertyValue& kind = keyValues[2 * i];
+        PropertyValue& value = keyValues[2 * i + 1];
+        if (const Node* node = record.findNode(name)) {
+            kind = PropertyValue(int64_t{1});
+            value = PropertyValue(node->getId());
+        } else if (const Edge* edge = record.findEdge(name)) {
+            kind = PropertyValue(int64_t{2});
+            value = PropertyValue(edge->getId());
+        } else {
+            kind = PropertyValue(int64_t{0});
+            const PropertyValue* bound = record.findValue(name);
+            value = bound != nullptr ? *bound : PropertyValue();
+        }
+    }
+    for (size_t i = 0; i < keyValues.size(); ++i) keyColumns[i] = &keyValues[i];
+    return seenKeys.insert(keyColumns.data(), keyColumns.size());
+}
+
 void UnionOperator::open() {
     if (state == Closed) {
         state = Ready;
@@ -86,7 +109,7 @@ RecordBatch UnionOperator::nextRight() {
     std::vector<Record> output;
     while (rightPos < rightBuffer.size()) {
         const Record& record = rightBuffer[rightPos++];
-        if (seenKeys.insert(serializeRecord(record)).second) output.push_back(record);
+        if (firstOfItsKey(record)) output.push_back(record);
         if (output.size() == kRightBatchSize) return output;
     }
     if (!output.empty()) return output;
@@ -105,7 +128,7 @@ RecordBatch UnionOperator::next() {
                 std::vector<Record> kept;
                 kept.reserve(batch->size());
                 for (Record& record : *batch) {
-                    if (seenKeys.insert(serializeRecord(record)).second) kept.push_back(std::move(record));
+                    if (firstOfItsKey(record)) kept.push_back(std::move(record));
                 }
                 return kept;
             }
