@@ -5,7 +5,7 @@ DB ?= qav.db
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan clean
+.PHONY: deps configure build test run bench asan fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,9 @@ build: configure
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+ifneq ($(CI),)
+	$(MAKE) fuzz
+endif
 
 run: build
 	$(BUILD_DIR)/tools/qav database open $(DB) --create-if-missing
@@ -28,6 +31,16 @@ bench: build
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DQAV_SANITIZE=ON -DQAV_BUILD_BENCH=OFF"
+
+# The libFuzzer targets (build-fuzz/fuzz/fuzz_*), built with clang and
+# AddressSanitizer but not run. CI builds them so that they keep building.
+# -O1 with line tables only: fast enough to fuzz, symbolized reports, and a
+# cheaper compile than -O2 -g (CI may have two cores).
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+	  -DQAV_FUZZ=ON -DQAV_BUILD_TESTS=OFF -DQAV_BUILD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -1,7 +1,8 @@
 // Opens arbitrary bytes as a database file: header, chains, slots. The open
-// may refuse the file only with std::runtime_error; once open, every read by
-// id, range read, integrity check and close must end cleanly too. Damage
-// reports are noisy: run with -close_fd_mask=3.
+// may refuse the file only with std::runtime_error, and a refused file keeps
+// every byte; once open, every read by id, range read, integrity check and
+// close must end cleanly too. An open bounded by the file's size ends fast:
+// run with -timeout=2. Damage reports are noisy: run with -close_fd_mask=3.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -70,7 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         graph::storage::FileStorage storage(path, 16, graph::storage::OpenMode::OPEN_EXISTING);
-        storage.open();
+        try {
+            storage.open();
+        } catch (const std::runtime_error&) {
+            std::ifstream in(path, std::ios::binary);
+            const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (after != bytes) {
+                std::fprintf(stderr, "a refused open changed the file (%zu bytes, now %zu)\n", bytes.size(),
+                             after.size());
+                std::abort();
+            }
+            throw;
+        }
         try {
             exercise(storage);
         } catch (const std::runtime_error&) {

@@ -10,6 +10,8 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache
+  # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
+  clang libclang-rt-dev
 )
 
 missing=()

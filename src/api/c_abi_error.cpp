@@ -2,8 +2,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
-
 
 namespace graph {
 extern const char* const kRuntimeVersion;
@@ -12,9 +12,18 @@ extern const char* const kRuntimeVersion;
 namespace {
 
 // One immutable object per status, built at compile time so that it exists
-// before any call and can be handed out even when memory has run out.
-constinit const qav_driver_error kStaticOk{QAV_DRIVER_OK, {}, "", true};
-constinit const qav_driver_error kStaticErrors[] = {
+// before any call and can be handed out even when memory has run out. Where
+// the compiler cannot build the library's std::string at compile time (its
+// constant evaluation lacks C++20's union rules, as in clang 14), they are
+// built when the library loads, still without allocating.
+#if __cpp_constexpr >= 202002L && defined(__cpp_lib_constexpr_string)
+#define QAV_STATIC_ERROR constinit const
+#else
+#define QAV_STATIC_ERROR const
+#endif
+
+QAV_STATIC_ERROR qav_driver_error kStaticOk{QAV_DRIVER_OK, {}, "", true};
+QAV_STATIC_ERROR qav_driver_error kStaticErrors[] = {
     {QAV_DRIVER_INVALID_ARGUMENT, {}, "invalid argument", true},
     {QAV_DRIVER_NOT_FOUND, {}, "not found", true},
     {QAV_DRIVER_OPEN_FAILED, {}, "open failed", true},
@@ -28,6 +37,8 @@ constinit const qav_driver_error kStaticErrors[] = {
     {QAV_DRIVER_OUT_OF_MEMORY, {}, "out of memory", true},
     {QAV_DRIVER_INTERNAL_ERROR, {}, "internal error", true},
 };
+
+#undef QAV_STATIC_ERROR
 
 constexpr const char* kReadOnlyViolation = "Read-only transaction cannot execute write queries";
 

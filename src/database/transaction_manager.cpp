@@ -80,6 +80,9 @@ std::shared_ptr<storage::CommittedSnapshot> TransactionManager::getPublishedSnap
 // --- begin ------------------------------------------------------------------------------
 
 Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
+    if (holdsWriter()) {
+        throw std::runtime_error("Transaction begin refused: this thread already holds the write transaction");
+    }
     const auto deadline = Clock::now() + timeout;
     bool waiting = false;
     for (;;) {
@@ -100,6 +103,7 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
         sleepOneMillisecond();
     }
     if (waiting) writersWaiting_.fetch_sub(1);
+    writerThread_.store(std::this_thread::get_id());
     const unsigned long id = drawWriteTxnId();
     bool begunInLog = false;
     try {
@@ -140,6 +144,9 @@ Transaction TransactionManager::begin(std::chrono::milliseconds timeout) {
 }
 
 Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout) {
+    if (holdsWriter()) {
+        throw std::runtime_error("Read-only transaction begin refused: this thread holds the write transaction");
+    }
     const auto deadline = Clock::now() + timeout;
     bool waiting = false;
     for (;;) {
@@ -203,7 +210,13 @@ void TransactionManager::releaseReader() {
     gate_.fetch_sub(1);
 }
 
+bool TransactionManager::holdsWriter() const {
+    // Only this thread stores its own id, so a match cannot be stale.
+    return gate_.load() == -1 && writerThread_.load() == std::this_thread::get_id();
+}
+
 void TransactionManager::releaseWriter() {
+    writerThread_.store(std::thread::id{});
     // Before the gate opens: a writer must not slip in ahead of them.
     if (readersWaiting_.load() > 0) readersTurn_.store(true);
     gate_.store(0);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "database/transaction.hpp"
 
@@ -51,6 +52,8 @@ public:
 
     // Throws std::runtime_error "Transaction begin timed out: another
     // transaction is active" when the gate stays taken until the deadline.
+    // Both begins refuse at once a thread that holds the write transaction:
+    // it would wait for itself.
     Transaction begin(std::chrono::milliseconds timeout);
     Transaction begin() { return begin(DEFAULT_TIMEOUT); }
     // Throws "Read-only transaction begin timed out: a write transaction is
@@ -83,6 +86,8 @@ private:
     // Release of a hold of the gate; every hold is released exactly once.
     void releaseReader();
     void releaseWriter();
+    // The calling thread took the writer hold and has not released it.
+    bool holdsWriter() const;
     // Above every id the file records as saved.
     unsigned long drawWriteTxnId();
 
@@ -101,6 +106,8 @@ private:
     // Set by a writer leaving while readers wait: until they are all in,
     // readers pass waiting writers and no writer takes the gate.
     std::atomic<bool> readersTurn_{false};
+    // The thread that took the writer hold; empty while no writer holds it.
+    std::atomic<std::thread::id> writerThread_{};
     std::atomic<unsigned long> nextTxnId_{1};
     std::atomic<bool> writeActive_{false};
     std::shared_ptr<storage::FileStorage> storage_;

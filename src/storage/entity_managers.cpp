@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -295,19 +296,33 @@ void StateManager::populateKeyToIdMap() {
     // while such writes are pending).
     int64_t last = 0;
     if (const auto& allocator = dataManager.getIdAllocator(EntityType::State)) last = allocator->getCurrentMaxId();
-    const auto segments = dataManager.getSegmentIndexManager()->getSegmentIndexForType(
+    auto segments = dataManager.getSegmentIndexManager()->getSegmentIndexForType(
         static_cast<uint32_t>(EntityType::State));
+    std::sort(segments.begin(), segments.end(),
+              [](const auto& a, const auto& b) { return a.startId < b.startId; });
     for (const SegmentIndexManager::SegmentIndex& segment : segments) last = std::max(last, segment.endId);
-    constexpr int64_t kBatch = 4096;
-    for (int64_t first = 1; first <= last; first += kBatch) {
-        const int64_t end = last - first < kBatch ? last : first + kBatch - 1;
-        const uint64_t length = static_cast<uint64_t>(end - first) + 1;
-        for (const State& state : dataManager.getEntitiesInRange<State>(first, end, length)) {
+
+    auto collect = [&](int64_t first, int64_t end, uint64_t limit) {
+        for (const State& state : dataManager.getEntitiesInRange<State>(first, end, limit)) {
             if (!isChainHeadState(state)) continue;
             std::string key = state.getKey();
             if (!key.empty()) keyToId_[std::move(key)] = state.getId();
         }
+    };
+    // Segment by segment, and the gaps between them (where only pending
+    // states can be) in one range read each: the walk is bounded by the
+    // file and the pending changes, never by a counter read from the file.
+    constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+    int64_t next = 1;
+    for (const SegmentIndexManager::SegmentIndex& segment : segments) {
+        if (segment.endId < next) continue;
+        if (segment.startId > next) collect(next, segment.startId - 1, kUnlimited);
+        const int64_t first = std::max(next, segment.startId);
+        collect(first, segment.endId, static_cast<uint64_t>(segment.endId - first) + 1);
+        if (segment.endId == std::numeric_limits<int64_t>::max()) return;
+        next = segment.endId + 1;
     }
+    if (next <= last) collect(next, last, kUnlimited);
 }
 
 State StateManager::findByKey(const std::string& key) {

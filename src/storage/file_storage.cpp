@@ -69,6 +69,7 @@ FileStorage::~FileStorage() {
         log::Log::error("Closing database file {} failed", path_);
     }
     closeNativeHandles();
+    fileLock_.release();
 }
 
 void FileStorage::open() {
@@ -95,17 +96,35 @@ void FileStorage::open() {
         if (create) {
             createFile();
         } else {
+            lockExistingFile();
             openFile();
         }
         openNativeHandles();
-        if (!create) dropTornSegmentAppend();
+        const uint64_t tornFrom = create ? 0 : findTornSegmentAppend();
         storageIO_ = std::make_shared<StorageIO>(fileStream_, writeFd_, readFd_);
+        // A segment appended while the log is replayed lands on the grid.
+        storageIO_->setAppendOffset(tornFrom);
         initializeComponents();
+        if (tornFrom != 0) dropTornSegmentAppend(tornFrom);
     } catch (...) {
         releaseAfterFailedOpen();
         throw;
     }
     isOpen_ = true;
+}
+
+void FileStorage::lockExistingFile() {
+    // The lock comes before the first byte is read: the header, the chains
+    // and the log of a file that another owner writes prove nothing.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1) throw std::runtime_error("Cannot open database file: " + path_);
+    try {
+        fileLock_.acquire(fd, path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
 }
 
 void FileStorage::createFile() {
@@ -115,6 +134,12 @@ void FileStorage::createFile() {
     if (fd == -1) {
         if (errno == EEXIST) throw std::runtime_error("Database file already exists: " + path_);
         throw std::runtime_error("Cannot create database file: " + path_);
+    }
+    try {
+        fileLock_.acquire(fd, path_);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     ::close(fd);
 
@@ -147,21 +172,42 @@ void FileStorage::openNativeHandles() {
     }
 }
 
-void FileStorage::dropTornSegmentAppend() {
+uint64_t FileStorage::findTornSegmentAppend() const {
     namespace L = DatabaseFileLayout;
     struct stat st {};
     if (::fstat(writeFd_, &st) != 0) throw std::runtime_error("Cannot query the size of database file: " + path_);
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (size <= L::FILE_HEADER_SIZE) return;
+    if (size <= L::FILE_HEADER_SIZE) return 0;
     const uint64_t whole = L::FILE_HEADER_SIZE + (size - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE * L::SEGMENT_SIZE;
-    if (whole == size) return;
+    return whole == size ? 0 : whole;
+}
+
+bool FileStorage::refersToOrPast(uint64_t offset) const {
+    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        for (const SegmentHeader& h : segmentTracker_->getSegmentsByType(kind)) {
+            if (h.segmentOffset >= offset) return true;
+        }
+    }
+    for (const uint64_t free : segmentTracker_->getFreeSegments()) {
+        if (free >= offset) return true;
+    }
+    return false;
+}
+
+void FileStorage::dropTornSegmentAppend(uint64_t tornFrom) {
+    // An append during the log's replay has overwritten the bytes, or they
+    // belong to a segment the file refers to (see initializeComponents).
+    if (storageIO_->getAppendOffset() != tornFrom) return;
+    storageIO_->setAppendOffset(0);
     // A process that died while appending a new segment left part of it: the
     // segment's header is written only after the whole append, so nothing
     // refers to these bytes, and the next append must land on the grid.
-    log::Log::warn("Database file {} ends in {} bytes of an unfinished segment; they are cut off.", path_,
-                   size - whole);
-    if (::ftruncate(writeFd_, static_cast<off_t>(whole)) != 0 || ::fdatasync(writeFd_) != 0) {
-        throw std::runtime_error("Cannot cut the unfinished segment off database file: " + path_);
+    log::Log::warn("Database file {} ends in an unfinished segment from offset {}; it is cut off.", path_, tornFrom);
+    if (::ftruncate(writeFd_, static_cast<off_t>(tornFrom)) != 0 || ::fdatasync(writeFd_) != 0) {
+        // The open stands: the bytes are unreferenced, and appends still land
+        // on the grid.
+        log::Log::warn("Cannot cut the unfinished segment off database file {}.", path_);
+        storageIO_->setAppendOffset(tornFrom);
     }
 }
 
@@ -186,11 +232,19 @@ void FileStorage::releaseAfterFailedOpen() {
     closeNativeHandles();
     if (fileStream_) fileStream_->close();
     fileStream_.reset();
+    fileLock_.release();
 }
 
 void FileStorage::initializeComponents() {
     fileHeaderManager_->extractFileHeaderInfo();
     segmentTracker_ = std::make_shared<SegmentTracker>(storageIO_, header_);
+    if (const uint64_t tornFrom = storageIO_->getAppendOffset(); tornFrom != 0 && refersToOrPast(tornFrom)) {
+        // Not an unfinished append but a segment cut short: its bytes stay,
+        // and new segments go past it.
+        log::Log::warn("Database file {} ends in a segment cut short at offset {}; it is kept as it is.", path_,
+                       tornFrom);
+        storageIO_->setAppendOffset(tornFrom + DatabaseFileLayout::SEGMENT_SIZE);
+    }
 
     auto& cachedMaxIds = fileHeaderManager_->getCachedMaxIds();
     for (size_t kind = 0; kind < kEntityTypeCount; ++kind) {
@@ -419,6 +473,15 @@ void FileStorage::close() {
     systemStateManager_.reset();
     dataManager_.reset();
     isOpen_ = false;
+    // The log goes while the lock is held: the next owner must never find
+    // it removed under its feet. A failed final log sync keeps the log.
+    try {
+        if (walManager_) walManager_->close();
+    } catch (...) {
+        fileLock_.release();
+        throw;
+    }
+    fileLock_.release();
 }
 
 void FileStorage::registerEventListener(std::weak_ptr<IStorageEventListener> listener) {

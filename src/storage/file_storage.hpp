@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/entity_type.hpp"
+#include "storage/database_file_lock.hpp"
 #include "storage/file_header.hpp"
 
 namespace graph::concurrent {
@@ -156,8 +157,16 @@ private:
     void createFile();
     void openFile();
     void openNativeHandles();
-    // An existing file whose size is off the segment grid.
-    void dropTornSegmentAppend();
+    // Where the bytes of an unfinished segment append begin (0 when the
+    // file ends on the segment grid); nothing is cut here.
+    uint64_t findTornSegmentAppend() const;
+    // Whether a segment of a chain or of the free list starts at or past offset.
+    bool refersToOrPast(uint64_t offset) const;
+    // After a successful open: cuts the unfinished append off, unless a
+    // segment the file refers to starts there or an append replaced it.
+    void dropTornSegmentAppend(uint64_t tornFrom);
+    // Opens the existing file only to take its lock.
+    void lockExistingFile();
     void closeNativeHandles();
     void releaseAfterFailedOpen();
     // The body of a flush; throws what the save throws.
@@ -194,6 +203,7 @@ private:
     uint32_t compactionHolds_ = 0;
     concurrent::ThreadPool* threadPool_ = nullptr;  // not owned
     std::shared_ptr<wal::WALManager> walManager_;
+    DatabaseFileLock fileLock_;  // held from the start of open to the end of close
     int writeFd_ = -1;
     int readFd_ = -1;
     std::shared_ptr<StorageIO> storageIO_;

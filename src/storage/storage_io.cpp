@@ -96,7 +96,11 @@ uint64_t StorageIO::append(const void* data, size_t size) {
         throw std::runtime_error("StorageIO::append fstream write failed");
     }
     stream_->clear(stream_->rdstate() & std::ios::badbit);
-    stream_->seekp(0, std::ios::end);
+    if (appendOffset_ != 0) {
+        stream_->seekp(static_cast<std::streamoff>(appendOffset_), std::ios::beg);
+    } else {
+        stream_->seekp(0, std::ios::end);
+    }
     const std::streamoff end = stream_->tellp();
     if (end < 0) throw std::runtime_error("StorageIO::append fstream write failed");
     stream_->write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -105,6 +109,7 @@ uint64_t StorageIO::append(const void* data, size_t size) {
     if (stream_->fail() || stream_->bad()) {
         throw std::runtime_error("StorageIO::append fstream write failed");
     }
+    appendOffset_ = 0;
     return static_cast<uint64_t>(end);
 }
 

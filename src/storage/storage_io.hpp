@@ -29,6 +29,12 @@ public:
     // system and returns the offset at which they start. Null data or size 0
     // is std::invalid_argument.
     uint64_t append(const void* data, size_t size);
+    // The next append starts at offset instead of the file's end: the bytes
+    // from offset on belong to no record (an unfinished append) and are
+    // overwritten. 0 restores appending at the end.
+    void setAppendOffset(uint64_t offset) { appendOffset_ = offset; }
+    // The offset set above while no append has used it yet; 0 otherwise.
+    uint64_t getAppendOffset() const { return appendOffset_; }
     // Makes the file's data durable (one fdatasync). Throws
     // std::runtime_error when the system reports that it could not.
     void sync();
@@ -46,6 +52,7 @@ private:
     std::shared_ptr<std::fstream> stream_;
     int writeFd_;
     int readFd_;
+    uint64_t appendOffset_ = 0;  // only the saving thread appends
     std::atomic<uint64_t> syncCount_{0};
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/c_driver_fixture.hpp"
+#include "qav/qav.hpp"
 
 namespace {
 
@@ -62,6 +63,39 @@ TEST(DriverOpen, ChecksTheOutPointerFirstAndReportsMissingOrBrokenFiles) {
     ASSERT_EQ(capture([&](auto e) { return qav_driver_db_open_if_exists(missing.c_str(), &db, e); }), ok());
     EXPECT_EQ(qav_driver_db_close(db, nullptr), QAV_DRIVER_OK);
     EXPECT_EQ(capture([](auto e) { return qav_driver_db_close(nullptr, e); }), ok());
+}
+
+// One owner per file: a second handle, through either API, is refused with
+// the file's name while the first lives, and the first keeps its writes.
+TEST(DriverOpen, AFileInUseIsRefusedUntilItsOwnerCloses) {
+    graph::test::TempDir dir;
+    const std::string path = dir.file("owned.db");
+    const Outcome inUse{QAV_DRIVER_OPEN_FAILED, "Database file is in use by another process or handle: " + path};
+    qav_driver_db_t* owner = nullptr;
+    ASSERT_EQ(capture([&](auto e) { return qav_driver_db_open(path.c_str(), &owner, e); }), ok());
+    int64_t id = 0;
+    ASSERT_EQ(qav_driver_db_create_node(owner, "A", nullptr, &id, nullptr), QAV_DRIVER_OK);
+
+    qav_driver_db_t* second = reinterpret_cast<qav_driver_db_t*>(0x3);
+    EXPECT_EQ(capture([&](auto e) { return qav_driver_db_open(path.c_str(), &second, e); }), inUse);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(capture([&](auto e) { return qav_driver_db_open_if_exists(path.c_str(), &second, e); }), inUse);
+    {
+        qav::Database other(path);
+        try {
+            other.open();
+            ADD_FAILURE() << "a second qav::Database opened the file";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), inUse.message);
+        }
+        EXPECT_FALSE(other.openIfExists());
+    }
+    EXPECT_EQ(countNodes(owner), 1);
+    ASSERT_EQ(qav_driver_db_close(owner, nullptr), QAV_DRIVER_OK);
+
+    ASSERT_EQ(capture([&](auto e) { return qav_driver_db_open(path.c_str(), &second, e); }), ok());
+    EXPECT_EQ(countNodes(second), 1);
+    EXPECT_EQ(qav_driver_db_close(second, nullptr), QAV_DRIVER_OK);
 }
 
 TEST_F(DriverTest, DatabaseCallsCheckArgumentsInOrder) {

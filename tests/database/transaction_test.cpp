@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,10 +104,20 @@ TEST_F(TransactionTest, TheGateAdmitsOneWriterOrManyReaders) {
         Transaction w = manager->begin(0ms);
         EXPECT_EQ(manager->getGateState(), -1);
         EXPECT_TRUE(manager->hasActiveTransaction());
-        EXPECT_EQ(messageOf([&] { manager->begin(0ms); }), writeTimeout);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(messageOf([&] { manager->beginReadOnly(20ms); }), readTimeout);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+        // Another thread waits for the writer until its deadline.
+        std::string writeMessage;
+        std::string readMessage;
+        auto waited = std::chrono::steady_clock::duration::zero();
+        std::thread other([&] {
+            writeMessage = messageOf([&] { manager->begin(0ms); });
+            const auto start = std::chrono::steady_clock::now();
+            readMessage = messageOf([&] { manager->beginReadOnly(20ms); });
+            waited = std::chrono::steady_clock::now() - start;
+        });
+        other.join();
+        EXPECT_EQ(writeMessage, writeTimeout);
+        EXPECT_EQ(readMessage, readTimeout);
+        EXPECT_GE(waited, 20ms);
         w.rollback();
     }
     {
@@ -119,6 +130,25 @@ TEST_F(TransactionTest, TheGateAdmitsOneWriterOrManyReaders) {
         EXPECT_EQ(manager->getGateState(), 1);
     }
     EXPECT_EQ(manager->getGateState(), 0);
+    expectNoWriteState();
+}
+
+// The writer's own thread would wait for itself: it is refused at once,
+// whatever time-out it asks for, and its transaction carries on.
+TEST_F(TransactionTest, TheWritersOwnThreadIsRefusedAnotherTransactionAtOnce) {
+    Transaction w = manager->begin();
+    const int64_t id = addNode(5);
+    // A wait would end in the time-out's message instead.
+    EXPECT_EQ(messageOf([&] { manager->begin(); }),
+              "Transaction begin refused: this thread already holds the write transaction");
+    EXPECT_EQ(messageOf([&] { manager->beginReadOnly(); }),
+              "Read-only transaction begin refused: this thread holds the write transaction");
+    EXPECT_EQ(manager->getGateState(), -1);
+    w.commit();
+    EXPECT_EQ(labelOf(id), 5);
+    // Once it has ended, the same thread begins again as usual.
+    Transaction next = manager->begin(0ms);
+    next.rollback();
     expectNoWriteState();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qav/qav.hpp"
 #include "shell_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,6 +117,29 @@ TEST(CommandLine, FailuresToMakeOrOpenTheDatabaseExitWithOne) {
     run = runShell(d, {"database", "exec", "garbage", "s.cypher"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(startsWith(run.err, "Execution Error: ")) << run.err;
+}
+
+// The shell is another process: the owner's lock, not anything in memory,
+// must keep it out.
+TEST(CommandLine, AFileInUseElsewhereExitsWithOneAndNamesIt) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    ASSERT_EQ(runShell(d, {"database", "create", "db"}, "exit\n").exitCode, 0);
+    writeFile(dir.file("s.cypher"), "CREATE (:A);\n");
+    const std::string inUse = "Database file is in use by another process or handle: db";
+    {
+        qav::Database owner(dir.file("db"));
+        owner.open();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"database", "open", "db"}, {"database", "exec", "db", "s.cypher"}}) {
+            const auto run = runShell(d, args, "exit\n");
+            EXPECT_EQ(run.exitCode, 1) << args[1];
+            EXPECT_NE(run.err.find(inUse), std::string::npos) << run.err;
+            EXPECT_EQ(run.out, "") << args[1];
+        }
+    }
+    const auto run = runShell(d, {"database", "exec", "db", "s.cypher"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
 TEST(CommandLine, OpenWithCreateIfMissingMakesTheFile) {

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
@@ -281,6 +283,73 @@ TEST(FileStorageTornAppend, OpenCutsAnUnfinishedSegmentOffTheEnd) {
     storage.open();
     EXPECT_TRUE(storage.getDataManager()->getNode(id).isActive());
     EXPECT_EQ(storage.getDataManager()->getNode(id).getLabelIds(), std::vector<int64_t>{3});
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A 1,249-byte file with the right magic and version: what follows them is
+// a fixed pseudo-random pattern, with the overrides of the case written in.
+std::string craftedFile(const std::map<size_t, uint64_t>& words) {
+    std::string bytes(1249, '\0');
+    uint32_t x = 0x9e3779b9u;
+    for (char& c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    bytes.replace(0, 8, "<QAV-DB>");
+    bytes.replace(104, 4, std::string("\x03\0\0\0", 4));
+    for (const auto& [offset, value] : words) {
+        for (size_t i = 0; i < 8; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+// However damaged, an open ends (bounded by the file's size, not by any
+// number in it). An open that refuses the file leaves every byte; one that
+// succeeds cuts only the tail that no segment refers to.
+TEST(FileStorageDamagedOpen, EndsAndARefusedFileKeepsItsBytes) {
+    constexpr size_t kStateMaxId = 56 + 5 * 8;
+    const std::map<size_t, uint64_t> noChains = {{8, 0}, {16, 0}, {24, 0}, {32, 0}, {40, 0}, {48, 0}};
+    auto with = [](std::map<size_t, uint64_t> words, size_t offset, uint64_t value) {
+        words[offset] = value;
+        return words;
+    };
+    struct Case {
+        std::string name;
+        std::map<size_t, uint64_t> words;
+        std::string errorStart;  // empty: the file opens
+    };
+    const std::vector<Case> cases = {
+        {"garbage everywhere", {}, "Failed to read segment header at offset "},
+        {"no chains, a state counter near the top", with(noChains, kStateMaxId, 0x7ffffffffffff000ull), ""},
+        {"no chains, every counter garbage", noChains, ""},
+        {"a state chain head inside the unfinished segment",
+         with(with(noChains, 48, 128), kStateMaxId, 0x7ffffffffffff000ull), "Segment type mismatch at offset 128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = dir.file("crafted.db");
+        const std::string bytes = craftedFile(c.words);
+        {
+            std::ofstream(path, std::ios::binary) << bytes;
+        }
+        FileStorage storage(path, 16, OpenMode::OPEN_EXISTING);
+        const std::string error = errorOf(storage);
+        if (c.errorStart.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(storage.isOpen());
+            EXPECT_EQ(fs::file_size(path), 128u);
+            EXPECT_NO_THROW(storage.close());
+        } else {
+            EXPECT_EQ(error.rfind(c.errorStart, 0), 0u) << error;
+            EXPECT_FALSE(storage.isOpen());
+            EXPECT_EQ(readBytes(path), bytes);
+        }
+    }
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ using NameCounts = std::vector<std::pair<std::string, size_t>>;
 // hashing each name of each row.
 template <class Bindings>
 void countNames(const Bindings& bindings, NameCounts& counts) {
-    for (const auto& [name, binding] : bindings) {
+    for (const auto& [bound, binding] : bindings) {
+        // A lambda may not capture a structured binding before clang 16.
+        const auto& name = bound;
         auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& entry) { return entry.first == name; });
         if (it == counts.end()) {
             counts.emplace_back(name, 1);
