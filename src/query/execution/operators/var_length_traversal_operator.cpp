@@ -1,5 +1,6 @@
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -43,9 +44,6 @@ void VarLengthTraversalOperator::open() {
     } else {
         const int64_t token = dataManager->resolveTokenId(edgeType);
         edgeTypeId = token == 0 ? -1 : token;
-    }
-    if (queryContext != nullptr && queryContext->maxVarLengthDepth < maxHops) {
-        maxHops = queryContext->maxVarLengthDepth;
     }
     stack.clear();
     inputBatch.reset();
@@ -115,6 +113,17 @@ void VarLengthTraversalOperator::emit(DFSFrame& frame, std::vector<Record>& outp
     output.push_back(std::move(extended));
 }
 
+int32_t VarLengthTraversalOperator::depthLimit() const {
+    return queryContext != nullptr && queryContext->maxVarLengthDepth > 0 ? queryContext->maxVarLengthDepth : 0;
+}
+
+void VarLengthTraversalOperator::throwDepthLimit() const {
+    const std::string limit = std::to_string(depthLimit());
+    throw std::runtime_error("The variable-length pattern from " + sourceVariable + " reaches paths longer than " +
+                             limit + " hops, the limit set by \"query.max_var_length_depth\"; write an upper "
+                             "bound of at most " + limit + " or raise the setting.");
+}
+
 void VarLengthTraversalOperator::pushStart(int64_t nodeId) {
     DFSFrame start;
     start.nodeId = nodeId;
@@ -141,6 +150,8 @@ RecordBatch VarLengthTraversalOperator::next() {
                 if (onPath(hop.edgeId)) continue;
                 Node node = dataManager->getNode(hop.nodeId);
                 if (!node.isActive()) continue;
+                // A longer path exists: stopping here would answer short.
+                if (depthLimit() != 0 && top.depth >= depthLimit()) throwDepthLimit();
                 DFSFrame frame;
                 frame.nodeId = hop.nodeId;
                 frame.depth = top.depth + 1;
