@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -163,6 +164,29 @@ TEST_F(QueryEngineTest, ConfiguredDepthReplacesTheCallersDepthAndFailsDeeperWalk
 
     setConfig("query.max_var_length_depth", 0);
     EXPECT_EQ(engine->executePlan(engine->buildPlan(text), QueryContext{}).rows.size(), 3u);
+}
+
+// LOAD CSV refuses what is not a file, and a source that never ends stops
+// at the line limit or the query's time-out, well within the test's time.
+TEST_F(QueryEngineTest, LoadCsvRefusesADirectoryAndStopsOnEndlessInput) {
+    const std::string directory = dir.path().string();
+    EXPECT_EQ(messageOf([&] { run("LOAD CSV FROM $f AS row RETURN count(*) AS c", {{"f", directory}}); }),
+              "CsvReader: " + directory + " is a directory, not a file.");
+
+    setConfig("query.timeout_ms", 1000);
+    const std::string timeout = "Query exceeded timeout of 1000ms";
+    const struct {
+        const char* source;
+        std::vector<std::string> errors;  // whichever limit a busy machine meets first
+    } cases[] = {
+        {"/dev/zero", {"CsvReader: line 1 of /dev/zero is longer than 64 MiB.", timeout}},  // one endless line
+        {"/dev/urandom", {timeout}},                                                        // endless lines
+    };
+    for (const auto& c : cases) {
+        const std::string error =
+            messageOf([&] { run("LOAD CSV FROM $f AS row RETURN count(*) AS c", {{"f", c.source}}); });
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end()) << c.source << ": " << error;
+    }
 }
 
 class VariableLengthChainTest : public QueryEngineTest {
