@@ -2,7 +2,8 @@
 // queries, cold (prediction caches emptied first) and warm, split into
 // parsing (lexer and parser alone), the optimizer passes (over the built
 // plan) and the whole call (the walk is the rest); threads on one facade
-// and on one facade each; and a long expression at growing sizes.
+// and on one facade each; and a long expression and a long list at growing
+// sizes.
 #include <benchmark/benchmark.h>
 
 #include "typical_queries.hpp"
@@ -122,5 +123,19 @@ void BM_PlanLongPredicate(benchmark::State& state) {
 }
 // Up to 256 terms: a longer chain passes the expression depth limit.
 BENCHMARK(BM_PlanLongPredicate)->RangeMultiplier(4)->Range(16, 256)->Unit(benchmark::kMicrosecond);
+
+// RETURN [1, 1, ..., 1]: a long literal list, as generated queries hold;
+// time per element stays flat up to the token limit (two tokens an element).
+void BM_PlanLongList(benchmark::State& state) {
+    std::string text = "RETURN [1";
+    for (int64_t i = 1; i < state.range(0); ++i) text += ", 1";
+    text += "] AS l";
+    CypherParserImpl parser(planner());
+    parser.parseToLogical(text);
+    for (auto _ : state) benchmark::DoNotOptimize(parser.parseToLogical(text).root.get());
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_PlanLongList)->RangeMultiplier(8)->Range(64, 65536)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -9,11 +9,53 @@ namespace {
 
 using namespace qav::driver;
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes
+// there are not one (a stray continuation byte, a truncated, overlong or
+// surrogate sequence, or a code point above U+10FFFF).
+size_t utf8SequenceLength(const std::string& text, size_t i) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) return 0;
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// Strings are byte strings; JSON text must be UTF-8, so each byte that does
+// not belong to a well-formed sequence becomes U+FFFD.
 void writeJsonString(std::string& out, const std::string& text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            const size_t length = utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(text, i, length);
+                i += length - 1;
+            }
+            continue;
+        }
         switch (byte) {
             case 0x22: out += "\\\""; break;
             case 0x5C: out += "\\\\"; break;
@@ -28,7 +70,7 @@ void writeJsonString(std::string& out, const std::string& text) {
                     out += kHex[byte >> 4];
                     out += kHex[byte & 0xF];
                 } else {
-                    out += c;  // UTF-8 passes through unchanged
+                    out += c;
                 }
         }
     }

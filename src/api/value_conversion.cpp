@@ -195,7 +195,7 @@ graph::query::QueryContext toQueryContext(const Params& parameters) {
     for (const auto& [name, value] : parameters) context.parameters.emplace(name, toInternal(value));
     context.transactionMode = 0;
     context.guard = nullptr;
-    context.maxVarLengthDepth = 50;
+    context.maxVarLengthDepth = 0;
     return context;
 }
 

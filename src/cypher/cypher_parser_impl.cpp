@@ -6,6 +6,7 @@
 #include "cypher/cypher_to_plan_visitor.hpp"
 #include "cypher/grammar/case_insensitive_input_stream.hpp"
 #include "cypher/grammar/grammar_init.hpp"
+#include "cypher/grammar/grammar_limits.hpp"
 #include "cypher/grammar/guarded_cypher_lexer.hpp"
 #include "cypher/grammar/guarded_cypher_parser.hpp"
 #include "cypher/grammar/parse_lock.hpp"
@@ -37,6 +38,10 @@ CypherParserImpl::~CypherParserImpl() {
 }
 
 query::QueryPlan CypherParserImpl::parseToLogical(const std::string& query) const {
+    if (query.size() > MAX_QUERY_BYTES) {
+        throw std::runtime_error("The query text is too long: " + std::to_string(query.size()) + " bytes, at most " +
+                                 std::to_string(MAX_QUERY_BYTES) + " are allowed. Pass large values as parameters.");
+    }
     CypherToPlanVisitor visitor(planner_);
     {
         std::lock_guard<std::mutex> pipeline(pipelineMutex_);

@@ -61,7 +61,7 @@ int64_t SystemConfigManager::getQueryMaxMemoryMb() const {
 }
 
 int64_t SystemConfigManager::getQueryMaxVarLengthDepth() const {
-    return stateStore_->get<int64_t>(CONFIG_KEY, kQueryMaxVarLengthDepth, 50);
+    return stateStore_->get<int64_t>(CONFIG_KEY, kQueryMaxVarLengthDepth, 0);
 }
 
 SystemConfigManager::QueryLimits SystemConfigManager::getQueryLimits() const {
@@ -70,7 +70,7 @@ SystemConfigManager::QueryLimits SystemConfigManager::getQueryLimits() const {
         const auto it = map.find(field);
         return it != map.end() && it->second.holds<int64_t>() ? it->second.get<int64_t>() : fallback;
     };
-    return {integer(kQueryTimeoutMs, 30000), integer(kQueryMaxMemoryMb, 0), integer(kQueryMaxVarLengthDepth, 50)};
+    return {integer(kQueryTimeoutMs, 30000), integer(kQueryMaxMemoryMb, 0), integer(kQueryMaxVarLengthDepth, 0)};
 }
 
 void SystemConfigManager::applyLogLevel() const {

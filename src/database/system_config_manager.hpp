@@ -50,7 +50,7 @@ public:
     int64_t getQueryTimeoutMs() const;
     // "query.max_memory_mb": default 0, no limit.
     int64_t getQueryMaxMemoryMb() const;
-    // "query.max_var_length_depth": default 50.
+    // "query.max_var_length_depth": default 0, no limit.
     int64_t getQueryMaxVarLengthDepth() const;
 
     // The three query limits above from one read of the record, as each

@@ -48,7 +48,7 @@ struct QueryContext {
     PropertyMap parameters;
     int32_t transactionMode = 0;
     QueryGuard* guard = nullptr;  // not owned; null means no checks
-    int32_t maxVarLengthDepth = 50;
+    int32_t maxVarLengthDepth = 0;  // 0 or below: no limit
 
     // Advances the guard's counter even though the context is const: the
     // guard is reached through a pointer.

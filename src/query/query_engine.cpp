@@ -1,6 +1,8 @@
 #include "query/query_engine.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -23,7 +25,7 @@ namespace {
 
 constexpr int64_t DEFAULT_TIMEOUT_MS = 30000;
 constexpr int64_t DEFAULT_MAX_MEMORY_MB = 0;
-constexpr int64_t DEFAULT_MAX_VAR_LENGTH_DEPTH = 50;
+constexpr int64_t DEFAULT_MAX_VAR_LENGTH_DEPTH = 0;  // no limit
 
 // A statement without RETURN ends in an update clause, whose operator is the
 // plan's root: its rows carry the clause's variables but are not a result.
@@ -127,7 +129,9 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     executionContext.parameters = context.parameters;
     executionContext.transactionMode = context.transactionMode;
     executionContext.guard = &guard;
-    executionContext.maxVarLengthDepth = static_cast<int32_t>(maxDepth);
+    // A limit beyond 32 bits is no tighter than the longest writable bound.
+    executionContext.maxVarLengthDepth =
+        static_cast<int32_t>(std::clamp<int64_t>(maxDepth, 0, std::numeric_limits<int32_t>::max()));
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);

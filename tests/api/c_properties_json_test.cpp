@@ -40,6 +40,15 @@ TEST(PropertiesJson, WritesEachValueInItsExactForm) {
         {"control bytes", std::string("\x01\x1f\x0b", 3), "\"\\u0001\\u001f\\u000b\""},
         {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\""},
         {"utf-8 and DEL pass through", std::string("\xc3\xa9\x7f"), "\"\xc3\xa9\x7f\""},
+        {"longest sequences pass through", std::string("\xef\xbf\xbd\xf4\x8f\xbf\xbf"),
+         "\"\xef\xbf\xbd\xf4\x8f\xbf\xbf\""},
+        {"stray continuation byte", std::string("a\x80" "b"), "\"a\\ufffdb\""},
+        {"bytes that never start a sequence", std::string("\xc0\xc1\xf5\xff"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"truncated at the end", std::string("x\xe2\x82"), "\"x\\ufffd\\ufffd\""},
+        {"lead byte before ascii", std::string("\xe2(a"), "\"\\ufffd(a\""},
+        {"overlong three bytes", std::string("\xe0\x80\xaf"), "\"\\ufffd\\ufffd\\ufffd\""},
+        {"surrogate", std::string("\xed\xa0\x80"), "\"\\ufffd\\ufffd\\ufffd\""},
+        {"above U+10FFFF", std::string("\xf4\x90\x80\x80"), "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
         {"floats", std::vector<float>{0.1f, 2.0f}, "[0.1,2.0]"},
         {"strings", std::vector<std::string>{"x", ""}, "[\"x\",\"\"]"},
         {"value list", list({int64_t{1}, 2.5, std::string("s"), qav::Value{}, list({})}), "[1,2.5,\"s\",null,[]]"},
@@ -55,6 +64,7 @@ TEST(PropertiesJson, WritesEachValueInItsExactForm) {
     }
     EXPECT_EQ(propertiesToJson({}), "{}");
     EXPECT_EQ(propertiesToJson({{"a\"b", int64_t{1}}}), "{\"a\\\"b\":1}");
+    EXPECT_EQ(propertiesToJson({{"k\xff", int64_t{1}}}), "{\"k\\ufffd\":1}");
 }
 
 TEST(PropertiesJson, EntriesFollowTheMapsOwnOrderSeparatedByCommas) {

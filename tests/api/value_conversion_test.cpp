@@ -87,7 +87,7 @@ TEST(ValueConversion, PublicValuesGoInAsEngineValues) {
 TEST(ValueConversion, ParametersMakeAQueryContextWithDefaults) {
     const auto context = qav::toQueryContext({{"n", int64_t{3}}, {"who", qav::Value{std::make_shared<qav::Node>()}}});
     EXPECT_EQ(context.transactionMode, 0);
-    EXPECT_EQ(context.maxVarLengthDepth, 50);
+    EXPECT_EQ(context.maxVarLengthDepth, 0);
     EXPECT_EQ(context.guard, nullptr);
     ASSERT_EQ(context.parameters.size(), 2u);
     EXPECT_EQ(context.parameters.at("n"), PropertyValue(int64_t{3}));

@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"MATCH (a)-->(b), (a)<--(b), (a)--(b), (a)<-->(b) RETURN a",
                    "MATCH (a)-[: out]-(b) (a)-[: in]-(b) (a)-[: both]-(b) (a)-[: both]-(b) | RETURN a AS a"},
         RecordCase{"MATCH (a)-[*]->(b)-[*2]->(c)-[*..3]->(d)-[*2..]->(e)-[r:T*5..2]->(f) RETURN a",
-                   "MATCH (a)-[: out *1..15]-(b)-[: out *2..2]-(c)-[: out *1..3]-(d)-[: out *2..15]-(e)"
+                   "MATCH (a)-[: out *1..2147483647]-(b)-[: out *2..2]-(c)-[: out *1..3]-(d)-[: out *2..2147483647]-(e)"
                    "-[r:T out *5..2]-(f) | RETURN a AS a"},
         RecordCase{"MATCH (n:A:B {a: 1, b: x, c: 1 + 2, a: 2}) RETURN n",
                    "MATCH (n:A:B a=1 c=3 a=2 ~b:x) | RETURN n AS n"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cypher/cypher_parser_impl.hpp"
+#include "cypher/grammar/grammar_limits.hpp"
 #include "query/logical/control_operators.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/logical/plan_text.hpp"
@@ -16,6 +17,13 @@ namespace graph::parser::cypher {
 namespace {
 
 using query::logical::LogicalOpType;
+
+std::string repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
 
 std::shared_ptr<query::QueryPlanner> plannerWithoutDatabase() {
     return std::make_shared<query::QueryPlanner>(nullptr, nullptr, nullptr);
@@ -146,6 +154,12 @@ TEST_F(CypherParserTest, ErrorsReachTheCallerInTheirFixedTexts) {
         {"LOAD CSV FROM 'f.csv' AS row FIELDTERMINATOR '' RETURN row",
          "Plan generation failed: LOAD CSV FIELDTERMINATOR must not be empty."},
         {std::string("RETURN '\xC3\x28'"), "UTF-8 string contains an illegal byte sequence"},
+        {"RETURN 1" + std::string(MAX_QUERY_BYTES - 7, ' '),
+         "The query text is too long: " + std::to_string(MAX_QUERY_BYTES + 1) + " bytes, at most " +
+             std::to_string(MAX_QUERY_BYTES) + " are allowed. Pass large values as parameters."},
+        {"RETURN [" + repeat("1,\n", MAX_QUERY_TOKENS / 2) + "1]",
+         "The query is too long: it has more than " + std::to_string(MAX_QUERY_TOKENS) + " tokens (line " +
+             std::to_string(MAX_QUERY_TOKENS / 2) + "). Pass large values as parameters."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf(c.query), c.error) << c.query;
@@ -155,6 +169,16 @@ TEST_F(CypherParserTest, ErrorsReachTheCallerInTheirFixedTexts) {
     const std::string empty = errorOf("");
     EXPECT_EQ(empty.rfind("Syntax Error at line 1:0 - mismatched input 'end of input' expecting one of: 'CALL', ", 0), 0u)
         << empty;
+}
+
+// Long lists and sums below the limits plan, or fail with their usual errors.
+TEST_F(CypherParserTest, LongListsAndSumsPlanAndSyntaxErrorsAreReportedAsBefore) {
+    const std::string list = "RETURN size([" + repeat("1, ", 100000) + "1]) AS n";
+    EXPECT_NE(planOf(list), "");
+    EXPECT_EQ(errorOf("RETURN 1" + repeat(" + 1", 2000)),
+              "Plan generation failed: Expression is nested too deeply: more than 1000 levels.");
+    const std::string error = errorOf("RETURN [" + repeat("1, ", 1000) + "1,, 2]");
+    EXPECT_EQ(error.rfind("Syntax Error at line 1:3010 - ", 0), 0u) << error;
 }
 
 const query::logical::LogicalCallSubquery& callOf(const query::QueryPlan& plan) {

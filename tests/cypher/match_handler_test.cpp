@@ -48,15 +48,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Filter[(r.w = $p)](Filter[(b.n = $q)](Traversal[a,r,b,T,out,,{m='x'},{k=2}](NodeScan[a {}])))"},
         PlanCase{"MATCH (a)-[r]->(b)<-[s:S]-(c) RETURN a",
                  "Traversal[b,s,c,S,in,,{},{}](Traversal[a,r,b,,out,,{},{}](NodeScan[a {}]))"},
-        // Hop bounds: only a written maximum is capped at 100.
-        PlanCase{"MATCH (a)-[r:T*]->(b) RETURN a", "VarLength[a,r,b,T,out,1..15,,{}](NodeScan[a {}])"},
+        // Hop bounds as written; an open maximum is the largest 32-bit value.
+        PlanCase{"MATCH (a)-[r:T*]->(b) RETURN a", "VarLength[a,r,b,T,out,1..2147483647,,{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[*3]->(b) RETURN a", "VarLength[a,,b,,out,3..3,,{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[*2..5]->(b:L {x: 1}) RETURN a", "VarLength[a,,b,,out,2..5,:L,{x=1}](NodeScan[a {}])"},
-        PlanCase{"MATCH (a)-[*2..]->(b) RETURN a", "VarLength[a,,b,,out,2..15,,{}](NodeScan[a {}])"},
+        PlanCase{"MATCH (a)-[*2..]->(b) RETURN a", "VarLength[a,,b,,out,2..2147483647,,{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[*..4]->(b) RETURN a", "VarLength[a,,b,,out,1..4,,{}](NodeScan[a {}])"},
-        PlanCase{"MATCH (a)-[*..]->(b) RETURN a", "VarLength[a,,b,,out,1..15,,{}](NodeScan[a {}])"},
-        PlanCase{"MATCH (a)-[*0..150]-(b) RETURN a", "VarLength[a,,b,,both,0..100,,{}](NodeScan[a {}])"},
+        PlanCase{"MATCH (a)-[*..]->(b) RETURN a", "VarLength[a,,b,,out,1..2147483647,,{}](NodeScan[a {}])"},
+        PlanCase{"MATCH (a)-[*0..150]-(b) RETURN a", "VarLength[a,,b,,both,0..150,,{}](NodeScan[a {}])"},
         PlanCase{"MATCH (a)-[*100]->(b) RETURN a", "VarLength[a,,b,,out,100..100,,{}](NodeScan[a {}])"},
+        PlanCase{"MATCH (a)-[*150]->(b) RETURN a", "VarLength[a,,b,,out,150..150,,{}](NodeScan[a {}])"},
+        PlanCase{"MATCH (a)-[*20..]->(b) RETURN a", "VarLength[a,,b,,out,20..2147483647,,{}](NodeScan[a {}])"},
         // Parts: joined to each other; a single part over input joins its
         // scan first, so its filters sit above the join.
         PlanCase{"MATCH (a), (b) RETURN a", "Join(NodeScan[a {}], NodeScan[b {}])"},
@@ -117,10 +119,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnsupportedCase{"MATCH (a)-[:A|B]->(b) RETURN a", "MATCH", "a relationship with several types (:A|B)"},
         UnsupportedCase{"OPTIONAL MATCH (a)-[:A|:B]->(b) RETURN a", "OPTIONAL MATCH",
                         "a relationship with several types (:A|:B)"},
-        UnsupportedCase{"MATCH (a)-[*150]->(b) RETURN a", "MATCH",
-                        "a hop range whose minimum exceeds its maximum (*150 reads as 150..100)"},
-        UnsupportedCase{"MATCH (a)-[*20..]->(b) RETURN a", "MATCH",
-                        "a hop range whose minimum exceeds its maximum (*20.. reads as 20..15)"},
         UnsupportedCase{"MATCH (a)-[*5..3]->(b) RETURN a", "MATCH",
                         "a hop range whose minimum exceeds its maximum (*5..3 reads as 5..3)"},
         UnsupportedCase{"MATCH (a)-[*0x10]->(b) RETURN a", "MATCH",

@@ -107,11 +107,11 @@ TEST_F(SystemConfigTest, EverySettingReadsItsDefaultWhenUnset) {
         EXPECT_EQ(config->getThreadPoolSize(), 1u);
         EXPECT_EQ(config->getQueryTimeoutMs(), 30000);
         EXPECT_EQ(config->getQueryMaxMemoryMb(), 0);
-        EXPECT_EQ(config->getQueryMaxVarLengthDepth(), 50);
+        EXPECT_EQ(config->getQueryMaxVarLengthDepth(), 0);
         const SystemConfigManager::QueryLimits limits = config->getQueryLimits();
         EXPECT_EQ(limits.timeoutMs, 30000);
         EXPECT_EQ(limits.maxMemoryMb, 0);
-        EXPECT_EQ(limits.maxVarLengthDepth, 50);
+        EXPECT_EQ(limits.maxVarLengthDepth, 0);
         EXPECT_FALSE(config->isSlowLogEnabled());
         EXPECT_EQ(config->getSlowLogThresholdMs(), 1000);
         EXPECT_TRUE(config->isStatsEnabled());
@@ -168,9 +168,9 @@ TEST_F(SystemConfigTest, IntegerSettingsAcceptOnlyIntegers) {
         {"query.max_memory_mb", PropertyValue(int64_t{64}), memoryLimit, 64},
         {"query.max_memory_mb", PropertyValue("256"), memoryLimit, 0},
         {"query.max_var_length_depth", PropertyValue(int64_t{7}), depth, 7},
-        {"query.max_var_length_depth", PropertyValue(PropertyValue::List{PropertyValue(int64_t{7})}), depth, 50},
+        {"query.max_var_length_depth", PropertyValue(PropertyValue::List{PropertyValue(int64_t{7})}), depth, 0},
         {"query.max_var_length_depth", PropertyValue(int64_t{3}), depthLimit, 3},
-        {"query.max_var_length_depth", PropertyValue(true), depthLimit, 50},
+        {"query.max_var_length_depth", PropertyValue(true), depthLimit, 0},
         {"query.slow_log.threshold_ms", PropertyValue(int64_t{20}), threshold, 20},
         {"query.slow_log.threshold_ms", PropertyValue(false), threshold, 1000},
     };

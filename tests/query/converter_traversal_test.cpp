@@ -119,9 +119,9 @@ TEST_F(TraversalRunTest, ConditionOnTheHopsOfARangeIsRefusedNotIgnored) {
               string::npos);
 }
 
-// The plan keeps the range as written; the query's depth limit (50 by
-// default) bounds the walk when it runs.
-TEST_F(ConverterTest, HopRangePassesItsBoundsAndTheContextCapsTheWalk) {
+// The plan keeps the range as written, and the walk honours it: no depth
+// limit applies by default.
+TEST_F(ConverterTest, HopRangePassesItsBoundsAndTheWalkHonoursThem) {
     int64_t previous = addNode({}, {{"name", "n0"}});
     for (int i = 1; i <= 60; ++i) {
         const int64_t next = addNode({}, {{"name", "n" + std::to_string(i)}});
@@ -130,7 +130,7 @@ TEST_F(ConverterTest, HopRangePassesItsBoundsAndTheContextCapsTheWalk) {
     }
     const string query = "MATCH (a {name: 'n0'})-[:T*1..100]->(b) RETURN count(b)";
     EXPECT_NE(rendered(query).find("VarLengthTraversal(a -[*1..100]-> b)"), string::npos);
-    EXPECT_EQ(rowTexts(run(query)), vector<string>{"50"});
+    EXPECT_EQ(rowTexts(run(query)), vector<string>{"60"});
 }
 
 }  // namespace

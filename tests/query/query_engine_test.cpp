@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -141,14 +142,89 @@ TEST_F(QueryEngineTest, ReadWriteModeRunsDataChanges) {
     EXPECT_EQ(column(run("MATCH (t:T) RETURN t.v AS v"), "v"), (std::vector<PropertyValue>{int64_t{1}}));
 }
 
-TEST_F(QueryEngineTest, ConfiguredDepthReplacesTheCallersDepth) {
+// A walk that would pass the configured depth fails, naming the setting;
+// one that the graph or the written bound ends first runs.
+TEST_F(QueryEngineTest, ConfiguredDepthReplacesTheCallersDepthAndFailsDeeperWalks) {
     run("CREATE (:N {i: 0})-[:E]->(:N {i: 1})-[:E]->(:N {i: 2})-[:E]->(:N {i: 3})");
     const std::string text = "MATCH (a:N {i: 0})-[:E*1..5]->(b) RETURN b.i AS i";
     QueryContext context;
     context.maxVarLengthDepth = 1;
     EXPECT_EQ(engine->executePlan(engine->buildPlan(text), context).rows.size(), 3u);
+
     setConfig("query.max_var_length_depth", 2);
-    EXPECT_EQ(engine->executePlan(engine->buildPlan(text), QueryContext{}).rows.size(), 2u);
+    const std::string error = messageOf([&] { engine->executePlan(engine->buildPlan(text), QueryContext{}); });
+    EXPECT_NE(error.find("\"query.max_var_length_depth\""), std::string::npos) << error;
+    EXPECT_NE(error.find(" 2 hops"), std::string::npos) << error;
+    EXPECT_EQ(engine->executePlan(engine->buildPlan("MATCH (a:N {i: 0})-[:E*1..2]->(b) RETURN b"), QueryContext{})
+                  .rows.size(),
+              2u);
+    EXPECT_EQ(engine->executePlan(engine->buildPlan("MATCH (a:N {i: 1})-[:E*]->(b) RETURN b"), QueryContext{})
+                  .rows.size(),
+              2u);
+
+    setConfig("query.max_var_length_depth", 0);
+    EXPECT_EQ(engine->executePlan(engine->buildPlan(text), QueryContext{}).rows.size(), 3u);
+}
+
+// LOAD CSV refuses what is not a file, and a source that never ends stops
+// at the line limit or the query's time-out, well within the test's time.
+TEST_F(QueryEngineTest, LoadCsvRefusesADirectoryAndStopsOnEndlessInput) {
+    const std::string directory = dir.path().string();
+    EXPECT_EQ(messageOf([&] { run("LOAD CSV FROM $f AS row RETURN count(*) AS c", {{"f", directory}}); }),
+              "CsvReader: " + directory + " is a directory, not a file.");
+
+    setConfig("query.timeout_ms", 1000);
+    const std::string timeout = "Query exceeded timeout of 1000ms";
+    const struct {
+        const char* source;
+        std::vector<std::string> errors;  // whichever limit a busy machine meets first
+    } cases[] = {
+        {"/dev/zero", {"CsvReader: line 1 of /dev/zero is longer than 64 MiB.", timeout}},  // one endless line
+        {"/dev/urandom", {timeout}},                                                        // endless lines
+    };
+    for (const auto& c : cases) {
+        const std::string error =
+            messageOf([&] { run("LOAD CSV FROM $f AS row RETURN count(*) AS c", {{"f", c.source}}); });
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end()) << c.source << ": " << error;
+    }
+}
+
+class VariableLengthChainTest : public QueryEngineTest {
+protected:
+    // (:L {k: 1})-[:NEXT]->(:L {k: 2}) ... up to k = length.
+    void chain(int length) const {
+        run("UNWIND range(1, $n) AS k CREATE (:L {k: k})", {{"n", int64_t{length}}});
+        run("MATCH (a:L), (b:L) WHERE b.k = a.k + 1 CREATE (a)-[:NEXT]->(b)");
+    }
+    PropertyValue single(const std::string& text) const {
+        const auto values = column(run(text), "c");
+        return values.size() == 1 ? values.front() : PropertyValue("rows: " + std::to_string(values.size()));
+    }
+};
+
+// An open range has no upper bound, and a written one holds as written.
+TEST_F(VariableLengthChainTest, RangesReachEveryLengthTheGraphHolds) {
+    chain(150);
+    const struct {
+        const char* text;
+        int64_t count;
+    } cases[] = {
+        {"MATCH (a:L {k: 1})-[*]->(b:L {k: 150}) RETURN count(*) AS c", 1},
+        {"MATCH (a:L {k: 1})-[:NEXT*]->(b:L {k: 150}) RETURN count(*) AS c", 1},
+        {"MATCH (a:L {k: 150})<-[*]-(b:L {k: 1}) RETURN count(*) AS c", 1},
+        {"MATCH (a:L {k: 1})-[*1..200]->(b:L {k: 150}) RETURN count(*) AS c", 1},
+        {"MATCH (a:L {k: 1})-[*149]->(b:L {k: 150}) RETURN count(*) AS c", 1},
+        {"MATCH (a:L {k: 1})-[*..148]->(b:L {k: 150}) RETURN count(*) AS c", 0},
+        {"MATCH (a:L {k: 1})-[*101..]->(b) RETURN count(*) AS c", 49},
+        {"MATCH (a:L {k: 1})-[*]->(b) RETURN count(*) AS c", 149},
+        {"MATCH (a:L {k: 1}), (b:L {k: 150}) RETURN length(shortestPath((a)-[*]->(b))) AS c", 149},
+    };
+    for (const auto& c : cases) EXPECT_EQ(single(c.text), PropertyValue(c.count)) << c.text;
+}
+
+TEST_F(VariableLengthChainTest, OpenRangeCountsEveryPathOfAChain) {
+    chain(30);
+    EXPECT_EQ(single("MATCH p = (a)-[*]->(b) RETURN count(p) AS c"), PropertyValue(int64_t{435}));
 }
 
 TEST_F(QueryEngineTest, ParameterLookupOfAnIndexedKeyScansTheIndex) {

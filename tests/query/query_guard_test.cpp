@@ -54,7 +54,7 @@ TEST(QueryGuard, OnlyEvery1024thCheckTests) {
 TEST(QueryGuard, ContextWithoutGuardNeverThrows) {
     const QueryContext context;
     EXPECT_EQ(context.transactionMode, 0);
-    EXPECT_EQ(context.maxVarLengthDepth, 50);
+    EXPECT_EQ(context.maxVarLengthDepth, 0);
     EXPECT_EQ(context.guard, nullptr);
     for (int i = 0; i < 5000; ++i) context.checkGuard();
 }

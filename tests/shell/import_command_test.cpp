@@ -2,12 +2,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
+#include "database/transaction.hpp"
 #include "shell/import/import_command.hpp"
 #include "storage/constraints/entity_validator.hpp"
 #include "storage/data_manager.hpp"
@@ -125,6 +130,23 @@ protected:
         return graph;
     }
 
+    // The names in the directory that belong to the database: the file, its
+    // log and any staging copy beside it.
+    std::vector<std::string> databaseFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("graph.db")) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string bytesOf(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     static std::string summary(uint64_t nodes, uint64_t relationships, uint64_t properties, uint64_t skipped = 0) {
         std::string text = "\nImport complete:\n  Nodes created:      " + std::to_string(nodes) +
                            "\n  Relationships created: " + std::to_string(relationships) +
@@ -188,7 +210,7 @@ TEST_F(ImportCommandTest, IdsResolveWithinTheirGroupAndRepeatsAreBadEntries) {
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.err, "Import error: Node id '1' is already used in id group 'Person'.\n");
     EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
-    EXPECT_EQ(readBack().nodes.size(), 4u);  // Cy came before the repeat
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{});  // Cy, before the repeat, went with the run
 
     std::filesystem::remove(dbPath);
     const std::string plain = write("plain.csv", ":ID,name\nx,A\nx,B\n");
@@ -203,36 +225,35 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         std::string relsName, rels;
         std::string warning;  // {nodes} stands for the node file's path
         std::string error;
-        size_t nodesKeptOnError;
     };
     const std::string twoNodes = "id:ID\na\nb\n";
     const std::vector<Case> cases = {
         {"short row", "n.csv", "id:ID,name\na,A\nb,B,extra\nc,C\n", "", "", "",
-         "Row has 3 fields but header has 2", 1},
+         "Row has 3 fields but header has 2"},
         {"label", "n.csv", "id:ID,:LABEL\na,Person\nb,Bad Label\n", "", "",
-         "Warning: skipping node: Label 'Bad Label' is not a valid name.\n", "Label 'Bad Label' is not a valid name.", 1},
+         "Warning: skipping node: Label 'Bad Label' is not a valid name.\n", "Label 'Bad Label' is not a valid name."},
         {"key", "n.csv", "id:ID,first name\na,\nb,Bo\n", "", "",
          "Warning: skipping node: Property key 'first name' is not a valid name.\n",
-         "Property key 'first name' is not a valid name.", 1},
+         "Property key 'first name' is not a valid name."},
         {"seven labels", "n.csv", "id:ID,:LABEL\na,A\nb,A;B;C;D;E;F;G\n", "", "",
          "Warning: skipping node: CREATE cannot give node 'n' more than 6 labels.\n",
-         "CREATE cannot give node 'n' more than 6 labels.", 1},
+         "CREATE cannot give node 'n' more than 6 labels."},
         {"unresolved", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\n",
-         "Warning: cannot resolve relationship a -> zz\n", "Cannot resolve node IDs for relationship: a -> zz", 2},
+         "Warning: cannot resolve relationship a -> zz\n", "Cannot resolve node IDs for relationship: a -> zz"},
         {"no type", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\nb,a,\n",
-         "Warning: skipping relationship: Relationship type is missing.\n", "Relationship type is missing.", 2},
+         "Warning: skipping relationship: Relationship type is missing.\n", "Relationship type is missing."},
         {"short relationship", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,b\n", "",
-         "Row field count mismatch", 2},
+         "Row field count mismatch"},
         {"not json", "n.jsonl", "{\"_id\": \"a\"}\nnot json\n", "", "",
          "Warning: skipping JSONL node: Line 2 of {nodes} is not a JSON object (expected '{' at column 1).\n",
-         "Line 2 of {nodes} is not a JSON object (expected '{' at column 1).", 1},
+         "Line 2 of {nodes} is not a JSON object (expected '{' at column 1)."},
         {"unresolved jsonl", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"q\", \"_type\": \"R\"}\n", "",
-         "Cannot resolve JSONL relationship: a -> q", 2},
+         "Cannot resolve JSONL relationship: a -> q"},
         {"jsonl type", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"1x\"}\n",
          "Warning: skipping JSONL relationship: Relationship type '1x' is not a valid name.\n",
-         "Relationship type '1x' is not a valid name.", 2},
+         "Relationship type '1x' is not a valid name."},
     };
     auto substitute = [](std::string text, const std::string& path) {
         const size_t at = text.find("{nodes}");
@@ -261,9 +282,8 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         EXPECT_EQ(failed.exitCode, 1);
         EXPECT_EQ(failed.err, "Import error: " + substitute(c.error, nodes) + "\n");
         EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
-        const Graph afterError = readBack();
-        EXPECT_EQ(afterError.nodes.size(), c.nodesKeptOnError);
-        EXPECT_EQ(afterError.edges.size(), edges);
+        // Nothing of a failed run remains: not even the database it created.
+        EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
     }
 }
 
@@ -309,6 +329,13 @@ TEST_F(ImportCommandTest, FilesThatCannotBeReadEndTheRunWhateverTheFlag) {
         {{"--nodes", headerOnly, "--rels", empty}, "Import error: Empty CSV file: " + empty + "\n"},
         {{"--nodes", dir.file("missing.csv")}, "Import error: CsvReader: cannot open file: " + dir.file("missing.csv") + "\n"},
         {{"--nodes", dir.file("missing.jsonl")}, "Import error: Cannot open JSONL file: " + dir.file("missing.jsonl") + "\n"},
+        {{"--nodes", dir.path().string()},
+         "Import error: CsvReader: " + dir.path().string() + " is a directory, not a file.\n"},
+        {{"--nodes", dir.path().string(), "--format", "jsonl"},
+         "Import error: Cannot open JSONL file: " + dir.path().string() + " is a directory, not a file.\n"},
+        // An endless line ends the run at the line limit instead of taking all memory.
+        {{"--nodes", "/dev/zero"}, "Import error: CsvReader: line 1 of /dev/zero is longer than 64 MiB.\n"},
+        {{"--nodes", "/dev/zero", "--format", "jsonl"}, "Import error: Line 1 of /dev/zero is longer than 64 MiB.\n"},
     };
     for (const auto& [args, error] : cases) {
         for (bool skip : {false, true}) {
@@ -317,6 +344,7 @@ TEST_F(ImportCommandTest, FilesThatCannotBeReadEndTheRunWhateverTheFlag) {
             const ImportRun run = import(all);
             EXPECT_EQ(run.exitCode, 1) << error;
             EXPECT_EQ(run.err, error);
+            EXPECT_EQ(databaseFiles(), std::vector<std::string>{}) << error;
         }
     }
     const ImportRun nothing = import({"--nodes", headerOnly});
@@ -342,6 +370,67 @@ TEST_F(ImportCommandTest, ImportAddsToAnExistingDatabase) {
     EXPECT_EQ(graph.nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Node {name: 'Bea'}"}));
     // The id map belongs to one run: "a" now names Bea.
     EXPECT_EQ(graph.edges, (std::vector<std::string>{"Bea -[:SELF {}]-> Bea"}));
+}
+
+// A run that fails leaves the database byte for byte as it was, whether it
+// fails at its first file, part way through one, or among the relationships.
+TEST_F(ImportCommandTest, FailedImportLeavesAnExistingDatabaseAsItWas) {
+    const std::string first = write("first.csv", "id:ID,name\na,Ann\nb,Bob\n");
+    const std::string knows = write("knows.csv", ":START_ID,:END_ID,:TYPE\na,b,KNOWS\n");
+    ASSERT_EQ(import({"--nodes", first, "--rels", knows}).exitCode, 0);
+    const Graph graphBefore = readBack();
+
+    const std::string fine = write("fine.csv", "id:ID,name\nc,Cy\nd,Di\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"duplicate id", {"--nodes", fine, write("dup.csv", "id:ID,name\ne,Ed\ne,Eve\n")}},
+        {"bad json line", {"--nodes", write("n.jsonl", "{\"_id\": \"x\"}\n{oops\n")}},
+        {"unresolved relationship",
+         {"--nodes", fine, "--rels", write("r.csv", ":START_ID,:END_ID,:TYPE\nc,d,R\nc,zz,R\n")}},
+        {"missing input", {"--nodes", fine, dir.file("absent.csv")}},
+    };
+    for (const auto& [what, args] : cases) {
+        SCOPED_TRACE(what);
+        const std::string before = bytesOf(dbPath);
+        const ImportRun run = import(args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.starts_with("Import error: ")) << run.err;
+        EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+        EXPECT_TRUE(bytesOf(dbPath) == before);
+        const Graph graph = readBack();
+        EXPECT_EQ(graph.nodes, graphBefore.nodes);
+        EXPECT_EQ(graph.edges, graphBefore.edges);
+    }
+    EXPECT_EQ(import({"--nodes", fine}).exitCode, 0);
+    EXPECT_EQ(readBack().nodes.size(), 4u);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+}
+
+// A log left by a process that died after its commit is replayed into the
+// file before the copy is made, so the import neither loses that work nor
+// leaves the old log to be replayed over the imported file.
+TEST_F(ImportCommandTest, ImportOverAnUnreplayedLogKeepsTheCommittedWork) {
+    ASSERT_EQ(import({"--nodes", write("n.csv", "id:ID,name\na,Ann\n")}).exitCode, 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        Database db(dbPath, storage::OpenMode::OPEN_EXISTING, 64);
+        db.open();
+        Transaction txn = db.beginTransaction();
+        Node node(0, db.getStorage()->getDataManager()->getOrCreateTokenId("Logged"));
+        db.getStorage()->getDataManager()->addNode(node);
+        txn.commit();
+        ::_exit(0);  // no close: the commit lives in the log only
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(std::filesystem::exists(dbPath + "-wal"));
+
+    EXPECT_EQ(import({"--nodes", write("bad.csv", "id:ID\nb\nb\n")}).exitCode, 1);
+    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Logged {}"}));
+    EXPECT_EQ(import({"--nodes", write("m.csv", "id:ID,name\nc,Cy\n")}).exitCode, 0);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Logged {}", ":Node {name: 'Cy'}"}));
 }
 
 // Refuses nodes whose name is "bad" and edges of type token 'refused'.

@@ -4,6 +4,14 @@
 
 namespace graph::parser::cypher {
 
+// Longest query text, in bytes, and most tokens it may hold. The parse tree
+// takes about a kilobyte and some tens of microseconds per token of a dense
+// list or sum, so these bound the memory and time of one parse; longer text
+// is refused before it is read, more tokens as soon as the lexer hands out
+// one too many. Large values belong in parameters.
+inline constexpr std::size_t MAX_QUERY_BYTES = std::size_t{16} << 20;
+inline constexpr std::size_t MAX_QUERY_TOKENS = std::size_t{1} << 18;
+
 // Deepest nesting of parentheses, brackets, braces and CASE expressions a
 // query may have. The parser is recursive descent, about a dozen rule frames
 // per level, so this bounds its stack use; deeper text is rejected before the

@@ -109,12 +109,18 @@ void GuardedCypherLexer::reset() {
   CypherLexer::reset();
   depth_ = 0;
   caseDepth_ = 0;
+  tokens_ = 0;
   previousType_ = 0;
   beforePreviousType_ = 0;
 }
 
 std::unique_ptr<antlr4::Token> GuardedCypherLexer::nextToken() {
   std::unique_ptr<antlr4::Token> result = CypherLexer::nextToken();
+  if (++tokens_ > MAX_QUERY_TOKENS) {
+    throw std::runtime_error("The query is too long: it has more than " + std::to_string(MAX_QUERY_TOKENS) +
+                             " tokens (line " + std::to_string(result->getLine()) +
+                             "). Pass large values as parameters.");
+  }
   track(*result);
   return result;
 }

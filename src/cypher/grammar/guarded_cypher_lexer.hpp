@@ -15,6 +15,9 @@ namespace graph::parser::cypher {
 //   MAX_QUERY_NESTING, or the nesting of CASE expressions alone exceeds
 //   MAX_CASE_NESTING. The check runs as tokens are pulled, so neither the
 //   parser nor its look-ahead ever descends deeper than that.
+// - it throws std::runtime_error once it would hand out more than
+//   MAX_QUERY_TOKENS tokens, so the cost of refusing a long text stays in
+//   proportion to the part read.
 // - it answers "/*" with no "*/" anywhere after it with DIVIDE at once, the
 //   token the generated rules give it, instead of scanning to the end of the
 //   text each time; text full of unterminated comment openers would
@@ -32,6 +35,7 @@ private:
 
   size_t depth_ = 0;
   size_t caseDepth_ = 0;
+  size_t tokens_ = 0;
   size_t previousType_ = 0;
   size_t beforePreviousType_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -23,8 +24,9 @@ using OperatorPtr = PatternBuilder::OperatorPtr;
 
 namespace {
 
-constexpr int32_t kDefaultMaxHops = 15;
-constexpr int32_t kWrittenMaxHopsCap = 100;
+// An open range has no upper bound: the walk ends where the paths end, or at
+// the query's time, memory and depth limits, which fail the query.
+constexpr int32_t kOpenRangeMaxHops = std::numeric_limits<int32_t>::max();
 
 // One decimal integer literal as a hop bound. Hexadecimal and octal bounds
 // and values beyond 32 bits are refused rather than read as something else.
@@ -41,12 +43,12 @@ int32_t hopBound(CypherParser::IntegerLiteralContext* literal, const std::string
 
 std::pair<int32_t, int32_t> hopRange(CypherParser::RangeLiteralContext* range, const std::string& clause) {
     int32_t minHops = 1;
-    int32_t maxHops = kDefaultMaxHops;
+    int32_t maxHops = kOpenRangeMaxHops;
     auto bounds = range->integerLiteral();
     if (!range->RANGE()) {
         if (!bounds.empty()) {
             minHops = hopBound(bounds[0], clause);
-            maxHops = std::min(minHops, kWrittenMaxHopsCap);
+            maxHops = minHops;
         }
     } else {
         const size_t rangeToken = range->RANGE()->getSymbol()->getTokenIndex();
@@ -55,7 +57,7 @@ std::pair<int32_t, int32_t> hopRange(CypherParser::RangeLiteralContext* range, c
             if (bound->getStart()->getTokenIndex() < rangeToken) {
                 minHops = value;
             } else {
-                maxHops = std::min(value, kWrittenMaxHopsCap);
+                maxHops = value;
             }
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,12 @@ namespace graph::query::ir {
 //   constraint type         "unique", "not_null", "property_type", "node_key"
 //   constraint entity       "node", "edge"
 //   vector metric default   "L2"
-//   open range bounds       1 and 15
+//   open range bounds       1 and no upper bound (the largest 32-bit value)
 
 using ExpressionPtr = std::shared_ptr<expressions::Expression>;
 
 inline constexpr int32_t OPEN_RANGE_MIN_HOPS = 1;
-inline constexpr int32_t OPEN_RANGE_MAX_HOPS = 15;
+inline constexpr int32_t OPEN_RANGE_MAX_HOPS = std::numeric_limits<int32_t>::max();
 
 struct NodePatternAST {
     std::string variable;

@@ -1,22 +1,69 @@
 #include "query/execution/csv_reader.hpp"
 
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace graph::query::execution {
 
 namespace {
 constexpr char kQuote = '"';
-}
+constexpr size_t kBlockBytes = size_t{64} << 10;
+}  // namespace
 
-CsvReader::CsvReader(const std::string& path, const std::string& delimiterText)
-    : path_(path), delimiter(delimiterText) {
+CsvReader::CsvReader(const std::string& path, const std::string& delimiterText, size_t maxLineBytes)
+    : path_(path), maxLineBytes_(maxLineBytes), delimiter(delimiterText) {
     // An empty delimiter matches everywhere without advancing.
     if (delimiter.empty()) {
         throw std::runtime_error("CsvReader: the field terminator must not be empty.");
     }
+    // A directory opens as a stream that reads nothing: it would pass as empty.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error("CsvReader: " + path + " is a directory, not a file.");
+    }
     file.open(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
         throw std::runtime_error("CsvReader: cannot open file: " + path);
+    }
+}
+
+bool CsvReader::refill() {
+    if (progressCheck_) progressCheck_();
+    if (block_.empty()) block_.resize(kBlockBytes);
+    blockPos_ = 0;
+    blockEnd_ = 0;
+    if (!file) return false;
+    file.read(block_.data(), static_cast<std::streamsize>(block_.size()));
+    blockEnd_ = static_cast<size_t>(file.gcount());
+    if (file.bad()) throw std::runtime_error("CsvReader: cannot read file: " + path_);
+    return blockEnd_ != 0;
+}
+
+bool CsvReader::readPhysicalLine(std::string& line, size_t limit) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        if (blockPos_ == blockEnd_ && !refill()) return any;
+        any = true;
+        const char* start = block_.data() + blockPos_;
+        const size_t available = blockEnd_ - blockPos_;
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+        const size_t length = feed != nullptr ? static_cast<size_t>(feed - start) : available;
+        if (length > limit - line.size()) {
+            const bool mebibytes = maxLineBytes_ % (size_t{1} << 20) == 0;
+            throw std::runtime_error("CsvReader: line " + std::to_string(lineNumber_ + 1) + " of " + path_ +
+                                     " is longer than " +
+                                     (mebibytes ? std::to_string(maxLineBytes_ >> 20) + " MiB."
+                                                : std::to_string(maxLineBytes_) + " bytes."));
+        }
+        line.append(start, length);
+        blockPos_ += length;
+        if (feed != nullptr) {
+            ++blockPos_;
+            return true;
+        }
     }
 }
 
@@ -72,7 +119,8 @@ bool CsvReader::readLogicalLine(std::string& out) {
     uint64_t openedOn = 0;
     bool any = false;
     while (true) {
-        if (!std::getline(file, physical_)) {
+        const size_t room = out.size() < maxLineBytes_ ? maxLineBytes_ - out.size() : 0;
+        if (!readPhysicalLine(physical_, room)) {
             atEnd_ = true;
             if (state.inQuotes) {
                 throw std::runtime_error("CsvReader: the quoted field opened on line " + std::to_string(openedOn) +

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,17 @@ namespace graph::query::execution {
 // are strings: nothing is trimmed or converted; an empty line is one empty
 // field.
 //
-// The file is streamed with one row of read-ahead.
+// The file is streamed with one row of read-ahead. A logical line longer
+// than the line limit (MAX_LINE_BYTES unless the constructor is given
+// another) is an error naming its line, so an endless line (a device, a file
+// without line feeds) cannot take all memory.
 class CsvReader {
 public:
+    static constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
+
     // Throws std::runtime_error for an empty delimiter (before opening
-    // anything) and "CsvReader: cannot open file: " + path.
-    CsvReader(const std::string& path, const std::string& delimiter);
+    // anything), for a directory and "CsvReader: cannot open file: " + path.
+    CsvReader(const std::string& path, const std::string& delimiter, size_t maxLineBytes = MAX_LINE_BYTES);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
     CsvReader& operator=(const CsvReader&) = delete;
@@ -46,6 +53,11 @@ public:
     // The physical line the last logical line ended on (1-based).
     uint64_t lineNumber() const { return lineNumber_; }
 
+    // Called before each block is read from the file, so that a caller's
+    // time limit holds inside one long line too. Its exceptions pass out of
+    // the reading call.
+    void setProgressCheck(std::function<void()> check) { progressCheck_ = std::move(check); }
+
 private:
     // Quote state carried across the physical lines of one logical line.
     struct ScanState {
@@ -57,8 +69,18 @@ private:
     void scan(std::string_view text, ScanState& state, std::string* current,
               std::vector<std::string>* fields) const;
 
+    // One physical line into line, without its line feed; false at the end
+    // of the file before anything was read. Longer than limit: an error.
+    bool readPhysicalLine(std::string& line, size_t limit);
+    bool refill();
+
     std::string path_;
     std::ifstream file;
+    std::vector<char> block_;
+    size_t blockPos_ = 0;
+    size_t blockEnd_ = 0;
+    std::function<void()> progressCheck_;
+    size_t maxLineBytes_;
     std::string delimiter;
     bool hasBufferedRow = false;
     std::vector<std::string> bufferedRow;

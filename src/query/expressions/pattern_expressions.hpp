@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ private:
 class ShortestPathExpression : public Expression {
 public:
     static constexpr int32_t DEFAULT_MIN_HOPS = 1;
-    static constexpr int32_t DEFAULT_MAX_HOPS = 15;
+    // No upper bound: the search ends when no node is left to reach.
+    static constexpr int32_t DEFAULT_MAX_HOPS = std::numeric_limits<int32_t>::max();
 
     ShortestPathExpression() = default;
 

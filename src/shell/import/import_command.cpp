@@ -2,12 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -297,9 +302,45 @@ std::vector<ImportColumnSpec> readHeader(query::execution::CsvReader& reader, co
 }
 
 std::ifstream openJsonl(const std::string& path) {
-    std::ifstream in(path);
+    // A directory opens as a stream that reads nothing: it would pass as empty.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error("Cannot open JSONL file: " + path + " is a directory, not a file.");
+    }
+    std::ifstream in(path, std::ios::in | std::ios::binary);
     if (!in) throw std::runtime_error("Cannot open JSONL file: " + path);
     return in;
+}
+
+// std::getline with the CSV reader's bound on a line, so that an endless
+// line (a device, a file without line feeds) ends the run instead of taking
+// all memory.
+bool readJsonLine(std::istream& in, std::string& line, uint64_t number, const std::string& path) {
+    constexpr size_t kLimit = query::execution::CsvReader::MAX_LINE_BYTES;
+    line.clear();
+    char chunk[1 << 16];
+    for (;;) {
+        in.getline(chunk, sizeof chunk);
+        const auto got = static_cast<size_t>(in.gcount());
+        if (in.bad()) throw std::runtime_error("Cannot read JSONL file: " + path);
+        bool complete = true;
+        if (in.eof()) {
+            if (got == 0 && line.empty()) return false;
+            line.append(chunk, got);  // a last line without its line feed
+        } else if (in.fail()) {
+            // The chunk filled before the line ended.
+            in.clear();
+            line.append(chunk, got);
+            complete = false;
+        } else {
+            line.append(chunk, got - 1);  // got counts the line feed
+        }
+        if (line.size() > kLimit) {
+            throw std::runtime_error("Line " + std::to_string(number) + " of " + path + " is longer than " +
+                                     std::to_string(kLimit >> 20) + " MiB.");
+        }
+        if (complete) return true;
+    }
 }
 
 bool blank(const std::string& line) {
@@ -319,7 +360,7 @@ template <typename Use>
 void forEachJsonRecord(std::ifstream& in, const std::string& path, ImportWriter& writer, const char* warning,
                        Use use) {
     std::string line;
-    for (uint64_t number = 1; std::getline(in, line); ++number) {
+    for (uint64_t number = 1; readJsonLine(in, line, number, path); ++number) {
         if (blank(line)) continue;
         std::string error;
         const auto record = parseJsonLine(line, &error);
@@ -446,10 +487,80 @@ void importRelationshipsJsonl(Database& database, const std::string& path, Impor
     });
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string logPathOf(const std::string& databasePath) { return databasePath + "-wal"; }
+
+// An import writes into a staging copy beside the database and puts it in
+// place only when every file went in, so a failed run leaves the database
+// as it was and a database it would have created does not appear.
+class StagedImport {
+public:
+    explicit StagedImport(const std::string& target)
+        : target_(target), staging_(target + ".import-" + std::to_string(::getpid())) {
+        std::error_code error;
+        const fs::file_status status = fs::status(target_, error);
+        discard();  // left by an earlier run of this process id that died
+        if (!fs::exists(status)) return;
+        if (!fs::is_regular_file(status)) {
+            throw std::runtime_error("The database path " + target_ + " is not a file.");
+        }
+        if (fs::exists(logPathOf(target_), error)) {
+            // Replayed into the file first, so that the copy holds every
+            // committed change and the old log cannot later be replayed over
+            // the imported file.
+            Database settle(target_, storage::OpenMode::OPEN_EXISTING, 10000);
+            settle.open();
+            settle.close();
+        }
+        fs::copy_file(target_, staging_, fs::copy_options::overwrite_existing);
+    }
+    ~StagedImport() {
+        if (!committed_) discard();
+    }
+    StagedImport(const StagedImport&) = delete;
+    StagedImport& operator=(const StagedImport&) = delete;
+
+    const std::string& path() const { return staging_; }
+
+    // The staging database must be closed: its log is gone and its file synced.
+    void commit() {
+        fs::rename(staging_, target_);
+        committed_ = true;
+        syncDirectoryOf(target_);
+    }
+
+private:
+    void discard() noexcept {
+        std::error_code error;
+        fs::remove(staging_, error);
+        fs::remove(logPathOf(staging_), error);
+    }
+
+    static void syncDirectoryOf(const std::string& path) {
+        fs::path directory = fs::path(path).parent_path();
+        if (directory.empty()) directory = ".";
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd == -1) return;
+        if (::fsync(fd) != 0) log::Log::error("Cannot sync the directory of {} after the import.", path);
+        ::close(fd);
+    }
+
+    std::string target_;
+    std::string staging_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
 bool runImportChecked(const ImportOptions& options) {
+    std::unique_ptr<StagedImport> staged;
     std::unique_ptr<Database> database;
     try {
-        database = std::make_unique<Database>(options.databasePath, storage::OpenMode::OPEN_OR_CREATE, 10000);
+        staged = std::make_unique<StagedImport>(options.databasePath);
+        database = std::make_unique<Database>(staged->path(), storage::OpenMode::OPEN_OR_CREATE, 10000);
         database->open();
         // Every relationship touches two nodes anywhere in the file, so each
         // automatic save rewrites nearly every node segment: with the usual
@@ -486,6 +597,7 @@ bool runImportChecked(const ImportOptions& options) {
         database->getStorage()->flush();
         database->close();
         database.reset();
+        staged->commit();
 
         std::cout << "\nImport complete:\n"
                   << "  Nodes created:      " << state.nodesCreated << "\n"
@@ -495,8 +607,9 @@ bool runImportChecked(const ImportOptions& options) {
         std::cout.flush();
         return true;
     } catch (const std::exception& e) {
-        // Releasing the database closes it, which saves what was imported.
+        // The staging copy goes with everything this run wrote.
         database.reset();
+        staged.reset();
         std::cerr << "Import error: " << e.what() << std::endl;
         return false;
     }

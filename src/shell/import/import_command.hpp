@@ -40,10 +40,12 @@ struct ImportState {
 // with code 1 (CLI::RuntimeError) when the run ended with "Import error: ".
 void registerImportCommand(CLI::App& app);
 
-// Opens or creates the database, imports every node file and then every
-// relationship file, flushes, closes and prints the summary. Everything is
-// reported on standard output and standard error; never throws a
-// std::exception.
+// Imports every node file and then every relationship file into a copy of
+// the database (or a new one) beside it, flushes, closes, puts the copy in
+// the database's place and prints the summary. A run that fails leaves
+// nothing: an existing database keeps exactly its earlier contents and one
+// that did not exist is not created. Everything is reported on standard
+// output and standard error; never throws a std::exception.
 void runImport(const ImportOptions& options);
 // runImport, telling whether it succeeded (false: "Import error: " written).
 bool runImportChecked(const ImportOptions& options);

@@ -93,6 +93,53 @@ TEST(CsvReaderErrors, RefusalsNameTheirCause) {
     EXPECT_EQ(reader.nextRow(), (std::vector<std::string>{"a"}));
     EXPECT_FALSE(reader.hasNext());
     EXPECT_EQ(messageOf([&] { reader.nextRow(); }), "CsvReader: no more rows");
+
+    const std::string directory = dir.path().string();
+    EXPECT_EQ(messageOf([&] { CsvReader r(directory, ","); }), "CsvReader: " + directory + " is a directory, not a file.");
+}
+
+// An endless line (a device without line feeds) ends at the line limit, and
+// the caller's check runs while it is read.
+TEST(CsvReaderErrors, EndlessLineStopsAtTheLimitOrTheCallersCheck) {
+    {
+        CsvReader reader("/dev/zero", ",");
+        EXPECT_EQ(messageOf([&] { reader.hasNext(); }), "CsvReader: line 1 of /dev/zero is longer than 64 MiB.");
+    }
+    {
+        CsvReader reader("/dev/zero", ",");
+        int checks = 0;
+        reader.setProgressCheck([&] {
+            if (++checks == 3) throw std::runtime_error("stopped");
+        });
+        EXPECT_EQ(messageOf([&] { reader.hasNext(); }), "stopped");
+    }
+}
+
+TEST(CsvReaderErrors, LineLimitCountsTheWholeRecordAndNamesItsLine) {
+    graph::test::TempDir dir;
+    const struct {
+        const char* name;
+        std::string content;
+        Rows rows;  // before the error
+        std::string error;  // {path} for the file; empty: no error
+    } cases[] = {
+        {"exactly at the limit", "0123456789\nab\n", {{"0123456789"}, {"ab"}}, ""},
+        {"one byte over", "a\n0123456789x\n", {{"a"}}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
+        {"last line without line feed", "a\n0123456789x", {{"a"}}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
+        {"quoted record over two lines", "\"01234\n56789\"\n", {}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(dir, c.content);
+        CsvReader reader(path, ",", 10);
+        Rows rows;
+        std::string error = messageOf([&] {
+            while (reader.hasNext()) rows.push_back(reader.nextRow());
+        });
+        EXPECT_EQ(rows, c.rows);
+        const size_t at = c.error.find("{path}");
+        EXPECT_EQ(error, at == std::string::npos ? c.error : std::string(c.error).replace(at, 6, path));
+    }
 }
 
 }  // namespace

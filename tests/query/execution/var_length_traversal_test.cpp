@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,15 +98,37 @@ TEST_F(VarLengthTraversalTest, BoundTargetIsWherePathsEnd) {
     EXPECT_EQ(nodeIds(drain(*walk({nodeRow({{"a", n[0]}, {"b", n[2]}})}, 1, 3)), "b"), (std::vector<int64_t>{n[2]}));
 }
 
-TEST_F(VarLengthTraversalTest, DepthLimitOfTheQueryAndText) {
-    const std::vector<int64_t> n = chain(4);
-    auto op = walk({nodeRow({{"a", n[0]}})}, 1, 100);
-    QueryContext context;
-    context.maxVarLengthDepth = 2;
-    op->queryContext = &context;
-    EXPECT_EQ(op->toString(), "VarLengthTraversal(a -[*1..100]-> b)");
-    EXPECT_EQ(nodeIds(drain(*op), "b"), (std::vector<int64_t>{n[1], n[2]}));
-    EXPECT_EQ(op->toString(), "VarLengthTraversal(a -[*1..2]-> b)");
+// The query's depth limit never shortens an answer: a path that would grow
+// past it fails the walk, and a range or a graph that ends first is walked.
+TEST_F(VarLengthTraversalTest, DepthLimitOfTheQueryFailsOnlyWalksThatWouldPassIt) {
+    const std::vector<int64_t> n = chain(4);  // paths of 1 to 3 hops from n[0]
+    const struct {
+        int32_t limit, maxHops;
+        std::vector<int64_t> targets;  // empty: the walk fails
+    } cases[] = {
+        {2, 100, {}},
+        {2, 2, {n[1], n[2]}},
+        {3, 100, {n[1], n[2], n[3]}},
+        {0, 100, {n[1], n[2], n[3]}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", maxHops " + std::to_string(c.maxHops));
+        auto op = walk({nodeRow({{"a", n[0]}})}, 1, c.maxHops);
+        QueryContext context;
+        context.maxVarLengthDepth = c.limit;
+        op->queryContext = &context;
+        if (c.targets.empty()) {
+            try {
+                drain(*op);
+                ADD_FAILURE() << "the walk passed its limit";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("\"query.max_var_length_depth\""), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(nodeIds(drain(*op), "b"), c.targets);
+        }
+        EXPECT_EQ(op->toString(), "VarLengthTraversal(a -[*1.." + std::to_string(c.maxHops) + "]-> b)");
+    }
 }
 
 TEST_F(VarLengthTraversalTest, ResumesAcrossBatchesOf1000) {

@@ -81,6 +81,8 @@ bool LoadCsvOperator::startNextInput() {
         expressions::ExpressionEvaluationHelper::evaluate(urlExpression.get(), current, nullptr, parameters);
     if (!url.holds<std::string>()) throw std::runtime_error("LOAD CSV: URL expression must evaluate to a string");
     reader = std::make_unique<CsvReader>(pathOf(url.get<std::string>()), fieldTerminator);
+    // An endless source (a device, a pipe) must still end at the time-out.
+    if (queryContext) reader->setProgressCheck([context = queryContext] { context->checkGuard(); });
     headers.clear();
     if (withHeaders && reader->hasNext()) headers = reader->nextRow();
     return true;
@@ -108,6 +110,7 @@ RecordBatch LoadCsvOperator::next() {
             if (!startNextInput()) break;
             continue;
         }
+        if (queryContext) queryContext->checkGuard();
         Record record = current;
         record.setValue(variable, rowValue(reader->nextRow()));
         out.push_back(std::move(record));

@@ -1,6 +1,7 @@
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -45,9 +46,6 @@ void VarLengthTraversalOperator::open() {
     } else {
         const int64_t token = dataManager->resolveTokenId(edgeType);
         edgeTypeId = token == 0 ? -1 : token;
-    }
-    if (queryContext != nullptr && queryContext->maxVarLengthDepth < maxHops) {
-        maxHops = queryContext->maxVarLengthDepth;
     }
     stack.clear();
     inputBatch.reset();
@@ -121,6 +119,17 @@ void VarLengthTraversalOperator::emit(DFSFrame& frame, std::vector<Record>& outp
     output.push_back(std::move(extended));
 }
 
+int32_t VarLengthTraversalOperator::depthLimit() const {
+    return queryContext != nullptr && queryContext->maxVarLengthDepth > 0 ? queryContext->maxVarLengthDepth : 0;
+}
+
+void VarLengthTraversalOperator::throwDepthLimit() const {
+    const std::string limit = std::to_string(depthLimit());
+    throw std::runtime_error("The variable-length pattern from " + sourceVariable + " reaches paths longer than " +
+                             limit + " hops, the limit set by \"query.max_var_length_depth\"; write an upper "
+                             "bound of at most " + limit + " or raise the setting.");
+}
+
 void VarLengthTraversalOperator::pushStart(int64_t nodeId) {
     DFSFrame start;
     start.nodeId = nodeId;
@@ -148,6 +157,8 @@ RecordBatch VarLengthTraversalOperator::next() {
                 if (std::find(excludedEdges.begin(), excludedEdges.end(), hop.edgeId) != excludedEdges.end()) continue;
                 Node node = dataManager->getNode(hop.nodeId);
                 if (!node.isActive()) continue;
+                // A longer path exists: stopping here would answer short.
+                if (depthLimit() != 0 && top.depth >= depthLimit()) throwDepthLimit();
                 DFSFrame frame;
                 frame.nodeId = hop.nodeId;
                 frame.depth = top.depth + 1;

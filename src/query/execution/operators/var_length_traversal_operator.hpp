@@ -55,7 +55,9 @@ public:
         PropertyValue relationship;  // the map of viaEdge, built on first use
     };
 
-    // maxHops is lowered in open to the query's variable-length depth limit.
+    // With a query context whose maxVarLengthDepth is positive, a path that
+    // would grow past that many hops fails the query, naming the setting,
+    // unless maxHops stops it first.
     VarLengthTraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
                                std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
                                std::string targetVariable, std::string edgeType, int32_t minHops, int32_t maxHops,
@@ -80,6 +82,8 @@ private:
     void emit(DFSFrame& frame, std::vector<Record>& output);
     PropertyValue relationshipsOfPath();
     void pushStart(int64_t nodeId);
+    int32_t depthLimit() const;  // 0: none
+    [[noreturn]] void throwDepthLimit() const;
 
     std::shared_ptr<storage::DataManager> dataManager;
     std::unique_ptr<PhysicalOperator> child;
