@@ -6,6 +6,10 @@
 //   counts, the age aggregation (as written, and by truncated decades),
 //   durable one-row writes (one log sync per
 //   commit), the bulk load itself, and buildPlan on a hit and on a miss.
+// The lookups and hops also run written the other way (the key in WHERE
+// rather than in the pattern, a literal rather than a parameter), next to
+// reads by id, edges loaded by UNWIND in batches, and PageRank followed by
+// the names of its nodes, each form against the one it must keep up with.
 // Each read and write benchmark runs one repetition r = 0, 1, 2 of its key
 // stream once and fails unless its sum matches the generator's figure.
 
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "synthetic_graph_load.hpp"
 #include "database/transaction.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
@@ -34,6 +39,7 @@ namespace graph {
 namespace {
 
 using Params = PropertyMap;
+using qav::bench::SyntheticEdge;
 using qav::bench::SyntheticGraph;
 
 constexpr size_t kLoadBatch = 10000;
@@ -109,17 +115,35 @@ int64_t intCell(const query::QueryResult& result, const std::string& column) {
     return cell.isValue() && cell.asValue().holds<int64_t>() ? cell.asValue().get<int64_t>() : -1;
 }
 
+// QAV_BENCH_KEYS caps every key stream (and so the iterations of a keyed
+// read): a slow form can still be timed on a few keys.
+size_t keyCap(size_t count) {
+    if (const char* env = std::getenv("QAV_BENCH_KEYS")) {
+        const long long n = std::atoll(env);
+        if (n > 0 && static_cast<size_t>(n) < count) return static_cast<size_t>(n);
+    }
+    return count;
+}
+
 // Runs the statement once per key of repetition range(0) and checks the sum.
+// A text with "{}" in it is a literal form: the key is written in its place.
 template <class Keys, class Figure>
 void keyedRead(benchmark::State& state, const std::string& text, const std::string& param, Keys keysOf,
                Figure figureOf, bool byName, const std::string& column) {
     EngineGraph& g = graph();
     const int r = static_cast<int>(state.range(0));
-    const std::vector<int64_t> keys = keysOf(g.synthetic, r);
+    std::vector<int64_t> keys = keysOf(g.synthetic, r);
+    keys.resize(keyCap(keys.size()));
+    const size_t slot = text.find("{}");
     int64_t sum = 0;
     size_t i = 0;
     for (auto _ : state) {
         const int64_t key = keys[i++ % keys.size()];
+        if (slot != std::string::npos) {
+            const std::string written = byName ? "'" + SyntheticGraph::name(key) + "'" : std::to_string(key);
+            sum += intCell(g.run(std::string(text).replace(slot, 2, written)), column);
+            continue;
+        }
         const PropertyValue value = byName ? PropertyValue(SyntheticGraph::name(key)) : PropertyValue(key);
         sum += intCell(g.run(text, {{param, value}}), column);
     }
@@ -136,7 +160,7 @@ void BM_LookupByIndexedName(benchmark::State& state) {
         [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.ageSum(k); }, true, "age");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupByIndexedName)->DenseRange(0, 2)->ArgName("r")->Iterations(qav::bench::kNameKeys);
+BENCHMARK(BM_LookupByIndexedName)->DenseRange(0, 2)->ArgName("r")->Iterations(keyCap(qav::bench::kNameKeys));
 
 void BM_LookupByIndexedId(benchmark::State& state) {
     keyedRead(
@@ -145,7 +169,7 @@ void BM_LookupByIndexedId(benchmark::State& state) {
         [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.ageSum(k); }, false, "age");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupByIndexedId)->DenseRange(0, 2)->ArgName("r")->Iterations(qav::bench::kIdKeys);
+BENCHMARK(BM_LookupByIndexedId)->DenseRange(0, 2)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys));
 
 void BM_OneHop(benchmark::State& state) {
     keyedRead(
@@ -154,7 +178,7 @@ void BM_OneHop(benchmark::State& state) {
         [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.oneHopSum(k); }, false, "c");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OneHop)->DenseRange(0, 2)->ArgName("r")->Iterations(qav::bench::kOneHopKeys);
+BENCHMARK(BM_OneHop)->DenseRange(0, 2)->ArgName("r")->Iterations(keyCap(qav::bench::kOneHopKeys));
 
 void BM_TwoHop(benchmark::State& state) {
     keyedRead(
@@ -164,7 +188,116 @@ void BM_TwoHop(benchmark::State& state) {
         "c");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TwoHop)->DenseRange(0, 2)->ArgName("r")->Iterations(qav::bench::kTwoHopKeys);
+BENCHMARK(BM_TwoHop)->DenseRange(0, 2)->ArgName("r")->Iterations(keyCap(qav::bench::kTwoHopKeys));
+
+// The same reads in the other forms. Each runs repetition 0 only.
+struct KeyedForm {
+    const char* text;
+    bool byName;
+    const char* column;
+};
+
+auto nameKeys = [](const SyntheticGraph& s, int r) { return s.nameKeys(r); };
+auto idKeys = [](const SyntheticGraph& s, int r) { return s.idKeys(r); };
+auto oneHopKeys = [](const SyntheticGraph& s, int r) { return s.oneHopKeys(r); };
+auto twoHopKeys = [](const SyntheticGraph& s, int r) { return s.twoHopKeys(r); };
+auto ageSum = [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.ageSum(k); };
+auto oneHopSum = [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.oneHopSum(k); };
+auto twoHopSum = [](const SyntheticGraph& s, const std::vector<int64_t>& k) { return s.twoHopDistinctSum(k); };
+
+template <class Keys, class Figure>
+void keyedForm(benchmark::State& state, KeyedForm form, Keys keys, Figure figure) {
+    keyedRead(state, form.text, form.byName ? "name" : "id", keys, figure, form.byName, form.column);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupByNameWhere(benchmark::State& state) {
+    keyedForm(state, {"MATCH (p:Person) WHERE p.name = $name RETURN p.age AS age", true, "age"}, nameKeys, ageSum);
+}
+BENCHMARK(BM_LookupByNameWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kNameKeys));
+
+void BM_LookupByIdWhere(benchmark::State& state) {
+    keyedForm(state, {"MATCH (p:Person) WHERE p.id = $id RETURN p.age AS age", false, "age"}, idKeys, ageSum);
+}
+BENCHMARK(BM_LookupByIdWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys));
+
+void BM_LookupByIdLiteral(benchmark::State& state) {
+    keyedForm(state, {"MATCH (p:Person {id: {}}) RETURN p.age AS age", false, "age"}, idKeys, ageSum);
+}
+BENCHMARK(BM_LookupByIdLiteral)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys));
+
+void BM_LookupByIdLiteralWhere(benchmark::State& state) {
+    keyedForm(state, {"MATCH (p:Person) WHERE p.id = {} RETURN p.age AS age", false, "age"}, idKeys, ageSum);
+}
+BENCHMARK(BM_LookupByIdLiteralWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys));
+
+void BM_OneHopWhere(benchmark::State& state) {
+    keyedForm(state, {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id = $id RETURN count(b) AS c", false, "c"},
+              oneHopKeys, oneHopSum);
+}
+BENCHMARK(BM_OneHopWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kOneHopKeys));
+
+void BM_OneHopLiteral(benchmark::State& state) {
+    keyedForm(state, {"MATCH (:Person {id: {}})-[:KNOWS]->() RETURN count(*) AS c", false, "c"}, oneHopKeys,
+              oneHopSum);
+}
+BENCHMARK(BM_OneHopLiteral)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kOneHopKeys));
+
+void BM_OneHopLiteralWhere(benchmark::State& state) {
+    keyedForm(state, {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.id = {} RETURN count(b) AS c", false, "c"},
+              oneHopKeys, oneHopSum);
+}
+BENCHMARK(BM_OneHopLiteralWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kOneHopKeys));
+
+void BM_TwoHopWhere(benchmark::State& state) {
+    keyedForm(state,
+              {"MATCH (a:Person)-[:KNOWS]->()-[:KNOWS]->(c) WHERE a.id = $id RETURN count(DISTINCT c) AS c", false,
+               "c"},
+              twoHopKeys, twoHopSum);
+}
+BENCHMARK(BM_TwoHopWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kTwoHopKeys));
+
+// Reads by id: persons were created in id order, so node id k is person k.
+void BM_IdLookup(benchmark::State& state) {
+    keyedForm(state, {"MATCH (p) WHERE id(p) = $id RETURN p.age AS age", false, "age"}, idKeys, ageSum);
+}
+BENCHMARK(BM_IdLookup)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys))->Unit(benchmark::kMicrosecond);
+
+void BM_IdLookupList(benchmark::State& state) {
+    EngineGraph& g = graph();
+    std::vector<int64_t> keys = g.synthetic.idKeys(0);
+    keys.resize(keyCap(keys.size()));
+    int64_t sum = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const PropertyValue::List ids{PropertyValue(keys[i++ % keys.size()])};
+        sum += intCell(g.run("MATCH (p) WHERE id(p) IN $ids RETURN p.age AS age", {{"ids", ids}}), "age");
+    }
+    if (i == keys.size() && sum != g.synthetic.ageSum(keys)) state.SkipWithError("ages differ");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IdLookupList)->Iterations(keyCap(qav::bench::kIdKeys))->Unit(benchmark::kMicrosecond);
+
+// Relationship k is the k-th generated edge; its source's id is the sum.
+void BM_EdgeIdLookup(benchmark::State& state) {
+    EngineGraph& g = graph();
+    const std::vector<int64_t> keys = [&] {
+        std::vector<int64_t> k = g.synthetic.idKeys(0);
+        k.resize(keyCap(k.size()));
+        return k;
+    }();
+    int64_t sum = 0;
+    int64_t expected = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        const int64_t key = keys[i++ % keys.size()];
+        sum += intCell(g.run("MATCH (a)-[r]->() WHERE id(r) = $id RETURN a.id AS s", {{"id", key}}), "s");
+    }
+    for (const int64_t key : keys) expected += g.synthetic.edges()[static_cast<size_t>(key - 1)].source;
+    if (i == keys.size() && sum != expected) state.SkipWithError("edge sources differ");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EdgeIdLookup)->Iterations(keyCap(qav::bench::kIdKeys))->Unit(benchmark::kMicrosecond);
 
 // The text groups by p.age / 10, which here is exact division (18 /
 // 10 is 1.8): one group per distinct age, whose average is the age itself.
@@ -204,6 +337,116 @@ void BM_AgeAggregation(benchmark::State& state) {
     if (!aggregationMatches(result, g.synthetic, decades)) state.SkipWithError("aggregation rows differ");
 }
 BENCHMARK(BM_AgeAggregation)->Arg(0)->Arg(1)->ArgName("decades")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Loading the edges by UNWIND into a database of its own that holds the
+// persons: range(0) edges a statement, each batch one transaction; the
+// iterations walk the edge list. In-pattern keys or the WHERE form.
+struct EdgeLoadGraph {
+    std::string path = qav::bench::freshDatabasePath();
+    std::unique_ptr<Database> db;
+    std::shared_ptr<query::QueryEngine> engine;
+    size_t next = 0;
+
+    EdgeLoadGraph() {
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db->open();
+        engine = db->getQueryEngine();
+        engine->execute("CREATE INDEX ON :Person(id)");
+        for (int64_t first = 1; first <= persons(); first += kLoadBatch) {
+            PropertyValue::List rows;
+            for (int64_t id = first; id < first + static_cast<int64_t>(kLoadBatch) && id <= persons(); ++id)
+                rows.push_back(PropertyValue::Map{{"id", id}});
+            Transaction txn = db->beginTransaction();
+            query::QueryContext context;
+            context.parameters = {{"rows", rows}};
+            engine->executePlan(engine->buildPlan("UNWIND $rows AS r CREATE (:Person {id: r.id})"), context);
+            txn.commit();
+        }
+    }
+    ~EdgeLoadGraph() {
+        engine.reset();
+        db.reset();
+        qav::bench::removeDatabaseDir(path);
+    }
+};
+
+void edgeLoad(benchmark::State& state, const std::string& text) {
+    EdgeLoadGraph g;
+    const SyntheticGraph synthetic{persons(), 5 * persons()};
+    const auto& edges = synthetic.edges();
+    const size_t batch = static_cast<size_t>(state.range(0));
+    int64_t created = 0;
+    for (auto _ : state) {
+        PropertyValue::List rows;
+        for (size_t i = 0; i < batch; ++i, ++g.next) {
+            const SyntheticEdge& e = edges[g.next % edges.size()];
+            rows.push_back(PropertyValue::Map{{"s", e.source}, {"d", e.target}});
+        }
+        Transaction txn = g.db->beginTransaction();
+        query::QueryContext context;
+        context.parameters = {{"rows", rows}};
+        g.engine->executePlan(g.engine->buildPlan(text), context);
+        txn.commit();
+    }
+    created = intCell(g.engine->execute("MATCH ()-[k:KNOWS]->() RETURN count(k) AS c"), "c");
+    if (created != static_cast<int64_t>(batch * state.iterations())) state.SkipWithError("edge count differs");
+    state.SetItemsProcessed(static_cast<int64_t>(batch * state.iterations()));
+}
+
+void BM_UnwindEdges(benchmark::State& state) {
+    edgeLoad(state, "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)");
+}
+BENCHMARK(BM_UnwindEdges)->Arg(100)->Iterations(2)->ArgName("batch")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwindEdges)->Arg(10000)->Iterations(20)->ArgName("batch")->Unit(benchmark::kMillisecond);
+
+void BM_UnwindEdgesWhere(benchmark::State& state) {
+    edgeLoad(state,
+             "UNWIND $rows AS r MATCH (a:Person), (b:Person) WHERE a.id = r.s AND b.id = r.d "
+             "CREATE (a)-[:KNOWS]->(b)");
+}
+BENCHMARK(BM_UnwindEdgesWhere)->Arg(100)->Iterations(2)->ArgName("batch")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnwindEdgesWhere)->Arg(10000)->Iterations(20)->ArgName("batch")->Unit(benchmark::kMillisecond);
+
+// PageRank over a projection of a smaller graph (5k persons, 20k edges),
+// alone and followed by the names of its nodes by id.
+struct RankGraph {
+    std::string path = qav::bench::freshDatabasePath();
+    SyntheticGraph synthetic{5000, 20000};
+    std::unique_ptr<Database> db;
+    std::shared_ptr<query::QueryEngine> engine;
+
+    RankGraph() {
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db->open();
+        qav::bench::loadSyntheticGraph(*db, synthetic);
+        engine = db->getQueryEngine();
+        engine->execute("CALL gds.graph.project('g', 'Person', 'KNOWS')");
+    }
+    ~RankGraph() {
+        engine.reset();
+        db.reset();
+        qav::bench::removeDatabaseDir(path);
+    }
+};
+
+void rankQuery(benchmark::State& state, const std::string& text) {
+    RankGraph g;
+    size_t rows = 0;
+    for (auto _ : state) rows = g.engine->execute(text).rows.size();
+    if (rows != static_cast<size_t>(g.synthetic.persons())) state.SkipWithError("one row per node expected");
+}
+
+void BM_PageRankAlone(benchmark::State& state) {
+    rankQuery(state, "CALL gds.pageRank.stream('g') YIELD nodeId, score RETURN nodeId, score");
+}
+BENCHMARK(BM_PageRankAlone)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_PageRankThenNames(benchmark::State& state) {
+    rankQuery(state,
+              "CALL gds.pageRank.stream('g') YIELD nodeId, score MATCH (p) WHERE id(p) = nodeId "
+              "RETURN p.name AS name, score");
+}
+BENCHMARK(BM_PageRankThenNames)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_DurableSingleWrites(benchmark::State& state) {
     EngineGraph& g = graph();

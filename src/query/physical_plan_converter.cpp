@@ -75,8 +75,10 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convert(const logical::
         chooseNarrowLoads(op);
     }
     switch (op->getType()) {
-        case LogicalOpType::NodeScan:
-            return convertNodeScan(op);
+        case LogicalOpType::NodeScan: {
+            const auto lookup = scanLookups_.find(op);
+            return convertNodeScan(op, nullptr, lookup == scanLookups_.end() ? nullptr : &lookup->second);
+        }
         case LogicalOpType::Filter:
             return convertFilter(op);
         case LogicalOpType::Project:
@@ -275,7 +277,11 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertCallProcedure(Lo
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertExplain(LogicalPtr op) const {
     // Described, never converted: EXPLAIN works for kinds without conversion.
     const auto* explain = static_cast<const logical::LogicalExplain*>(op);
-    return std::make_unique<ops::ExplainOperator>(explain->child.get());
+    const AccessNotes notes = describeAccess(explain->child.get());
+    return std::make_unique<ops::ExplainOperator>(explain->child.get(), [&notes](LogicalPtr described) {
+        const auto it = notes.find(described);
+        return it == notes.end() ? std::string() : it->second;
+    });
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertProfile(LogicalPtr op) const {

@@ -26,6 +26,10 @@ class LogicalOperator;
 }
 namespace graph::query::execution {
 class PhysicalOperator;
+struct NodeScanConfig;
+}
+namespace graph::query::expressions {
+class Expression;
 }
 namespace graph::query::execution::operators {
 class RecordInjectorOperator;
@@ -70,10 +74,32 @@ public:
     // Off, every scan and hop loads whole property maps; for comparing rows
     // against the narrowed loads only.
     static void setNarrowLoads(bool enabled);
+    // Off, conditions never turn scans into lookups; for comparing rows
+    // against plain scans and filters only.
+    static void setLookups(bool enabled);
+
+    using LogicalPtr = const logical::LogicalOperator*;
+
+    // A lookup a condition above a scan asks for: the nodes whose key (or
+    // id) equals value, or one of its elements when list. value reads no
+    // name for a lookup of its own and only names of other inputs for a
+    // lookup per row of a join.
+    struct ScanLookup {
+        bool byId = false;
+        std::string key;
+        std::shared_ptr<expressions::Expression> value;
+        bool list = false;
+        // byId of a relationship: 1 its source, 2 its target, 3 both ends.
+        int32_t edgeEnds = 0;
+    };
+    // Inputs of a join tree that are looked up per row of the others.
+    struct JoinLookups {
+        std::vector<LogicalPtr> drivers;
+        std::vector<std::pair<LogicalPtr, ScanLookup>> targets;
+    };
 
 private:
     using OperatorPtr = std::unique_ptr<execution::PhysicalOperator>;
-    using LogicalPtr = const logical::LogicalOperator*;
 
     // Record injection: converts a FOREACH or CALL body with a fresh
     // injector pending for its first single-row leaf. The injector is
@@ -92,9 +118,32 @@ private:
     void chooseNarrowLoads(LogicalPtr root) const;
     const NarrowLoad* narrowLoadOf(LogicalPtr op) const;
 
-    // Scans. planned: the plan's own scan that op stands in for (an index
-    // lookup made from it), whose narrow load op takes.
-    OperatorPtr convertNodeScan(LogicalPtr op, LogicalPtr planned = nullptr) const;
+    // Scans. planned: the plan's own scan that op stands in for, whose
+    // narrow load op takes. With a lookup, every condition of the scan is
+    // a filter above it.
+    OperatorPtr convertNodeScan(LogicalPtr op, LogicalPtr planned = nullptr,
+                                const ScanLookup* lookup = nullptr) const;
+    execution::NodeScanConfig scanConfigOf(LogicalPtr scan, const ScanLookup* lookup) const;
+
+    // Conditions that a lookup answers: a chain of filters over a scan, or
+    // over a join whose scans other inputs' rows can look up. The filters
+    // all stay, so the rows are the filters' rows.
+    std::optional<ScanLookup> scanLookupFor(const std::vector<LogicalPtr>& filters, LogicalPtr scan) const;
+    std::optional<JoinLookups> joinLookupsFor(const std::vector<LogicalPtr>& filters, LogicalPtr join) const;
+    // id(r) = value over a hop of r straight from a scan: the scan reads
+    // the ends of those relationships.
+    std::optional<ScanLookup> hopLookupFor(const std::vector<LogicalPtr>& filters, LogicalPtr hop) const;
+    // Null when no lookup applies.
+    OperatorPtr convertFilterLookup(LogicalPtr op) const;
+
+public:
+    // What EXPLAIN adds to an operator's text: the way each scan finds its
+    // nodes and the joins answered by lookups.
+    using AccessNotes = std::unordered_map<LogicalPtr, std::string>;
+    AccessNotes describeAccess(LogicalPtr root) const;
+
+private:
+    void noteAccess(LogicalPtr op, AccessNotes& notes) const;
 
     // Row shaping.
     OperatorPtr convertFilter(LogicalPtr op) const;
@@ -156,6 +205,8 @@ private:
     mutable bool* pendingTaken_ = nullptr;
     mutable bool narrowChosen_ = false;
     mutable std::unordered_map<LogicalPtr, NarrowLoad> narrowLoads_;
+    // Scans below a hop that a condition above the hop turned into lookups.
+    mutable std::unordered_map<LogicalPtr, ScanLookup> scanLookups_;
 };
 
 }  // namespace graph::query

@@ -64,56 +64,15 @@ double percentileOf(const expressions::Expression* expression, const PhysicalPla
     return percentile;
 }
 
-// The key and parameter of `variable.key = $param` (either side), if the
-// predicate is exactly that.
-bool parameterEquality(const expressions::Expression* predicate, const std::string& variable, std::string& key,
-                       std::string& parameter) {
-    if (predicate == nullptr || predicate->getExpressionType() != expressions::ExpressionType::BINARY_OP) return false;
-    const auto* equality = static_cast<const expressions::BinaryOpExpression*>(predicate);
-    if (equality->getOp() != expressions::BinaryOperatorType::EQUAL) return false;
-    for (int side = 0; side < 2; ++side) {
-        const auto* access = side == 0 ? equality->getLeft() : equality->getRight();
-        const auto* value = side == 0 ? equality->getRight() : equality->getLeft();
-        if (access == nullptr || value == nullptr ||
-            access->getExpressionType() != expressions::ExpressionType::PROPERTY_ACCESS ||
-            value->getExpressionType() != expressions::ExpressionType::PARAMETER) {
-            continue;
-        }
-        const auto* reference = static_cast<const expressions::VariableReferenceExpression*>(access);
-        if (reference->getVariableName() != variable) continue;
-        key = reference->getPropertyName();
-        parameter = static_cast<const expressions::ParameterExpression*>(value)->getParameterName();
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-// A cached plan cannot hold a parameter's value, so `n.key = $p` right above
-// a scan of n stays a filter in the logical plan. Here the value is known:
-// when the key is indexed, the scan becomes an index lookup of that value.
-// The filter stays on top, so the rows are exactly the filter's.
+// A condition a lookup can answer (a key or id equal to a parameter, a
+// literal or a value of another input's row) turns the scan below it into
+// that lookup; the filters stay on top, so the rows are exactly theirs.
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilter(LogicalPtr op) const {
+    if (OperatorPtr lookup = convertFilterLookup(op)) return lookup;
     const auto* filter = static_cast<const logical::LogicalFilter*>(op);
-    OperatorPtr input;
-    const auto* child = filter->child.get();
-    if (child != nullptr && child->getType() == logical::LogicalOpType::NodeScan) {
-        const auto* scan = static_cast<const logical::LogicalNodeScan*>(child);
-        std::string key;
-        std::string parameter;
-        if (scan->propertyFilters.empty() && scan->rangePredicates.empty() && !scan->compositeIndex &&
-            parameterEquality(filter->predicate.get(), scan->variable, key, parameter)) {
-            auto value = parameters_.find(parameter);
-            if (value != parameters_.end() && indexes::IndexManager::canAnswerPropertyLookup(value->second) &&
-                indexManager_->hasPropertyIndex("node", key)) {
-                auto lookup = scan->clone();
-                static_cast<logical::LogicalNodeScan&>(*lookup).propertyFilters.emplace_back(key, value->second);
-                input = convertNodeScan(lookup.get(), child);
-            }
-        }
-    }
-    if (!input) input = convert(filter->child.get());
+    OperatorPtr input = convert(filter->child.get());
     return std::make_unique<ops::FilterOperator>(std::move(input), filter->predicate, dataManager_.get(),
                                                  filter->toString());
 }

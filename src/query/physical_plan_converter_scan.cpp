@@ -47,7 +47,8 @@ RecordPredicate propertyRangePredicate(std::string variable, logical::RangePredi
         if (node == nullptr) return false;
         const auto& properties = node->getProperties();
         const auto it = properties.find(range.key);
-        return it != properties.end() &&
+        // A stored null compares as null in the query: never in range.
+        return it != properties.end() && !it->second.isNull() &&
                propertyValueInRange(it->second, range.lower, range.lowerInclusive, range.upper, range.upperInclusive);
     };
 }
@@ -245,7 +246,21 @@ const PhysicalPlanConverter::NarrowLoad* PhysicalPlanConverter::narrowLoadOf(Log
     return it == narrowLoads_.end() ? nullptr : &it->second;
 }
 
-std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op, LogicalPtr planned) const {
+namespace {
+
+// Only a range between two numbers or two strings is exactly what the
+// index holds: the language orders every kind against every other, so
+// n.x > 30 also holds for a string, which no numeric tree has.
+bool indexCoversRange(const logical::RangePredicate& range) {
+    const auto kind = [](const PropertyValue& v) {
+        return v.holds<int64_t>() || v.holds<double>() ? 1 : (v.holds<std::string>() ? 2 : 0);
+    };
+    return kind(range.lower) != 0 && kind(range.lower) == kind(range.upper);
+}
+
+}  // namespace
+
+NodeScanConfig PhysicalPlanConverter::scanConfigOf(LogicalPtr op, const ScanLookup* lookup) const {
     const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
     const auto& filters = scan->propertyFilters;
     const auto* first = filters.empty() ? nullptr : &filters.front();
@@ -263,8 +278,14 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     NodeScanConfig config;
     config.variable = scan->variable;
     config.labels = scan->labels;
-    if (const NarrowLoad* narrow = narrowLoadOf(planned != nullptr ? planned : op)) config.loadKeys = narrow->nodeKeys;
-    if (compositeIndexed) {
+    if (lookup != nullptr) {
+        config.kind = lookup->byId ? NodeScanKind::IdLookup : NodeScanKind::IndexScan;
+        config.propertyKey = lookup->key;
+        config.lookupExpression = lookup->value;
+        config.lookupList = lookup->list;
+        config.lookupEdgeEnds = static_cast<NodeScanConfig::EdgeEnds>(lookup->edgeEnds);
+        config.fallbackKind = labelIndexed ? NodeScanKind::LabelScan : NodeScanKind::FullScan;
+    } else if (compositeIndexed) {
         config.kind = NodeScanKind::CompositeScan;
         config.compositeKeys = scan->compositeIndex->first;
         config.compositeValues = scan->compositeIndex->second;
@@ -275,7 +296,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
     } else {
         const logical::RangePredicate* indexedRange = nullptr;
         for (const auto& range : scan->rangePredicates) {
-            if (indexManager_->hasPropertyIndex("node", range.key)) {
+            if (indexCoversRange(range) && indexManager_->hasPropertyIndex("node", range.key)) {
                 indexedRange = &range;
                 break;
             }
@@ -291,7 +312,17 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(Logical
             config.kind = NodeScanKind::LabelScan;
         }
     }
-    const NodeScanKind kind = config.kind;
+    return config;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeScan(LogicalPtr op, LogicalPtr planned,
+                                                                         const ScanLookup* lookup) const {
+    const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
+    const auto& filters = scan->propertyFilters;
+    NodeScanConfig config = scanConfigOf(op, lookup);
+    if (const NarrowLoad* narrow = narrowLoadOf(planned != nullptr ? planned : op)) config.loadKeys = narrow->nodeKeys;
+    // A lookup's candidates answer none of the scan's own conditions.
+    const NodeScanKind kind = lookup != nullptr ? NodeScanKind::FullScan : config.kind;
     const std::string scannedKey = config.propertyKey;
     const std::vector<std::string> compositeKeys = config.compositeKeys;
 

@@ -23,9 +23,12 @@ RootKind kindOf(LogicalOpType type) {
         case LogicalOpType::DropConstraint:
         case LogicalOpType::ShowConstraints:
         case LogicalOpType::TransactionControl:
+            return {false, false};
         case LogicalOpType::Explain:
         case LogicalOpType::Profile:
-            return {false, false};
+            // The plan below is optimized as it would run on its own, so
+            // that both show and time what a plain execution runs.
+            return {true, false};
         case LogicalOpType::CallProcedure:
             return {false, true};
         default:
@@ -57,7 +60,18 @@ QueryPlan finalizeQueryPlan(std::unique_ptr<logical::LogicalOperator> root, bool
     QueryPlan plan;
     if (!root) return plan;
     const RootKind kind = kindOf(root->getType());
-    if (kind.optimize && optimizer != nullptr) root = runPasses(std::move(root), *optimizer);
+    if (kind.optimize && optimizer != nullptr) {
+        const LogicalOpType type = root->getType();
+        if (type == LogicalOpType::Explain || type == LogicalOpType::Profile) {
+            std::unique_ptr<logical::LogicalOperator> described = root->detachChild(0);
+            if (described && kindOf(described->getType()).optimize) {
+                described = runPasses(std::move(described), *optimizer);
+            }
+            root->setChild(0, std::move(described));
+        } else {
+            root = runPasses(std::move(root), *optimizer);
+        }
+    }
     plan.root = std::move(root);
     plan.mutatesData = mutatesData;
     plan.mutatesSchema = mutatesSchema;

@@ -11,6 +11,7 @@
 #include "query/logical/control_operators.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/logical/plan_text.hpp"
+#include "query/optimizer/optimizer.hpp"
 #include "query/query_planner.hpp"
 
 namespace graph::parser::cypher {
@@ -34,8 +35,17 @@ protected:
     std::string planOf(const std::string& query) const {
         return query::logical::planText(parser.parseToLogical(query).root.get());
     }
-    // The builder's plan: EXPLAIN keeps the plan below it as built.
+    // The builder's plan: the same planner with its rules set aside.
     std::string unoptimizedPlanOf(const std::string& query) const {
+        auto& rules = planner->getOptimizer()->rules;
+        auto kept = std::move(rules);
+        rules.clear();
+        const std::string text = planOf(query);
+        rules = std::move(kept);
+        return text;
+    }
+    // EXPLAIN describes the plan that runs: the optimized one.
+    std::string explainedPlanOf(const std::string& query) const {
         query::QueryPlan plan = parser.parseToLogical("EXPLAIN " + query);
         const auto children = plan.root->getChildren();
         return query::logical::planText(children.empty() ? nullptr : children[0]);
@@ -49,7 +59,8 @@ protected:
         return "no error";
     }
 
-    CypherParserImpl parser{plannerWithoutDatabase()};
+    std::shared_ptr<query::QueryPlanner> planner = plannerWithoutDatabase();
+    CypherParserImpl parser{planner};
 };
 
 TEST_F(CypherParserTest, PlansBeforeAndAfterThePasses) {
@@ -70,9 +81,13 @@ TEST_F(CypherParserTest, PlansBeforeAndAfterThePasses) {
         {"MATCH (n) WITH n.name AS n WHERE n = 'A' RETURN n",
          "Project Project(n)\n  Filter Filter((n = 'A'))\n    Project Project(n)\n      NodeScan NodeScan(n)\n",
          "Project Project(n)\n  Filter Filter((n = 'A'))\n    Project Project(n)\n      NodeScan NodeScan(n)\n"},
+        {"MATCH (n) WITH n WHERE n.x = 'a' RETURN n",
+         "Project Project(n)\n  Filter Filter((n.x = 'a'))\n    Project Project(n)\n      NodeScan NodeScan(n)\n",
+         "Project Project(n)\n  Project Project(n)\n    NodeScan NodeScan(n)\n"},
+        // The scan would take 1.0 for 1: a number stays a filter, moved down.
         {"MATCH (n) WITH n WHERE n.x = 1 RETURN n",
          "Project Project(n)\n  Filter Filter((n.x = 1))\n    Project Project(n)\n      NodeScan NodeScan(n)\n",
-         "Project Project(n)\n  Project Project(n)\n    NodeScan NodeScan(n)\n"},
+         "Project Project(n)\n  Project Project(n)\n    Filter Filter((n.x = 1))\n      NodeScan NodeScan(n)\n"},
         {"MATCH (n) RETURN n.x AS x LIMIT 10",
          "Limit Limit(10)\n  Project Project(x)\n    NodeScan NodeScan(n)\n",
          "Project Project(x)\n  Limit Limit(10)\n    NodeScan NodeScan(n)\n"},
@@ -91,6 +106,7 @@ TEST_F(CypherParserTest, PlansBeforeAndAfterThePasses) {
     for (const auto& c : cases) {
         EXPECT_EQ(unoptimizedPlanOf(c.query), c.built) << c.query;
         EXPECT_EQ(planOf(c.query), c.optimized) << c.query;
+        EXPECT_EQ(explainedPlanOf(c.query), c.optimized) << c.query;
     }
 }
 
@@ -123,8 +139,8 @@ TEST_F(CypherParserTest, FlagsFollowTheRootAndTheClauses) {
         {"BEGIN", "----"},
         {"COMMIT", "----"},
         {"ROLLBACK", "----"},
-        {"EXPLAIN MATCH (n) RETURN n", "----"},
-        {"PROFILE CREATE (n)", "D---"},
+        {"EXPLAIN MATCH (n) RETURN n", "---O"},
+        {"PROFILE CREATE (n)", "D--O"},
     };
     for (const auto& c : cases) {
         query::QueryPlan plan = parser.parseToLogical(c.query);

@@ -82,6 +82,13 @@ const std::string kAnnAged30 = "MATCH (n:Person {name: 'Ann', age: 30}) RETURN n
 const std::string kAbove25_5 = "MATCH (n:Person) WHERE n.age > 25.5 RETURN n.name AS name";
 const std::string kAbove30 = "MATCH (n:Person) WHERE n.age > 30 RETURN n.name AS name";
 const std::string kAgeAndScore = "MATCH (n:Person) WHERE n.age >= 30 AND n.score < 3 RETURN n.name AS name";
+// Bounded on both sides by numbers: only numbers lie in between, all of them
+// in the index. One side alone also holds for strings and lists, which no
+// numeric tree holds, so that range scans.
+const std::string kBetween25_5 = "MATCH (n:Person) WHERE n.age > 25.5 AND n.age <= 1000 RETURN n.name AS name";
+const std::string kBetween30 = "MATCH (n:Person) WHERE n.age > 30 AND n.age <= 1000 RETURN n.name AS name";
+const std::string kBoundedAgeAndScore =
+    "MATCH (n:Person) WHERE n.age >= 30 AND n.age <= 1000 AND n.score < 3 RETURN n.name AS name";
 const std::string kPair = "MATCH (n:Pair {a: 1, b: 2}) RETURN n.name AS name";
 
 const std::vector<ScanCase> kScanCases = {
@@ -134,19 +141,20 @@ const std::vector<ScanCase> kScanCases = {
      {"Ann"}},
     {"ExclusiveRangeIndexed",
      {"age"},
-     kAbove25_5,
+     kBetween25_5,
      {"Filter(n.age range (Residual))", "RangeScan(Person, age range)"},
      {"Ann", "Bob", "Di"}},
     {"ExclusiveRangeUnindexed", {}, kAbove25_5, {"Filter(n.age range (Residual))", "FullScan"}, {"Ann", "Bob", "Di"}},
+    {"OneSidedRangeIndexedScans", {"age"}, kAbove30, {"Filter(n.age range (Residual))", "FullScan"}, {"Di"}},
     {"ExclusiveBoundEqualToStoredIndexed",
      {"age"},
-     kAbove30,
+     kBetween30,
      {"Filter(n.age range (Residual))", "RangeScan(Person, age range)"},
      {"Di"}},
     {"ExclusiveBoundEqualToStoredUnindexed", {}, kAbove30, {"Filter(n.age range (Residual))", "FullScan"}, {"Di"}},
     {"InclusiveRangeIndexedSecondRangeResidual",
      {"age"},
-     kAgeAndScore,
+     kBoundedAgeAndScore,
      {"Filter(n.score range (Residual))", "RangeScan(Person, age range)"},
      {"Ann", "Bob"}},
     {"InclusiveRangesUnindexed",

@@ -240,7 +240,7 @@ TEST_F(QueryEngineTest, ParameterLookupOfAnIndexedKeyScansTheIndex) {
         for (const auto* child : op->getChildren()) walk(child);
     };
     walk(root.get());
-    EXPECT_EQ(scans, "IndexScan(Person, name=Bob)");
+    EXPECT_EQ(scans, "IndexScan(Person, name = $name)");
 }
 
 TEST_F(QueryEngineTest, ConfiguredTimeoutStopsALongQuery) {

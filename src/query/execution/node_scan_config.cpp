@@ -1,5 +1,7 @@
 #include "query/execution/node_scan_config.hpp"
 
+#include "query/expressions/expression.hpp"
+
 namespace graph::query::execution {
 
 namespace {
@@ -17,9 +19,15 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 std::string NodeScanConfig::toString() const {
     const std::string labelText = joined(labels, ":");
+    const std::string lookupText =
+        lookupExpression ? (lookupList ? " IN " : " = ") + lookupExpression->toString() : std::string();
     switch (kind) {
         case NodeScanKind::IndexScan:
+            if (lookupExpression) return "IndexScan(" + labelText + ", " + propertyKey + lookupText + ")";
             return "IndexScan(" + labelText + ", " + propertyKey + "=" + propertyValue.toString() + ")";
+        case NodeScanKind::IdLookup:
+            return "IdLookup(" + (labelText.empty() ? std::string() : labelText + ", ") +
+                   (lookupEdgeEnds == EdgeEnds::None ? "id" : "ends of relationship id") + lookupText + ")";
         case NodeScanKind::RangeScan:
             return "RangeScan(" + labelText + ", " + propertyKey + " range)";
         case NodeScanKind::CompositeScan:

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/property_value.hpp"
+
+namespace graph::query::expressions {
+class Expression;
+}
 
 namespace graph::query::execution {
 
@@ -17,6 +22,7 @@ enum class NodeScanKind : int32_t {
     IndexScan = 2,      // the property index, one key and one value
     RangeScan = 3,      // the property index, one key between two bounds
     CompositeScan = 4,  // the composite index, several keys and values
+    IdLookup = 5,       // the node ids of the lookup values
 };
 
 // The description of one node scan, filled in by the plan converter. The
@@ -39,7 +45,23 @@ struct NodeScanConfig {
     // (possibly none), for a plan proven to read nothing else of the node.
     std::optional<std::vector<std::string>> loadKeys;
 
-    // "IndexScan(Person:Employee, name=Ann)", "RangeScan(L, key range)",
+    // A lookup whose values are known only when the scan opens: an
+    // IndexScan of propertyKey or an IdLookup for the value of
+    // lookupExpression (read with the query's parameters), or for each
+    // element of it when lookupList. A lookup the scan cannot answer (a
+    // value no index holds, a null in a list, a list that is not one) reads
+    // fallbackKind instead: the conditions above the scan decide the rows,
+    // the lookup only spares the candidates they would refuse.
+    std::shared_ptr<expressions::Expression> lookupExpression;
+    bool lookupList = false;
+    // For an IdLookup: the values are relationship ids, and the nodes are
+    // their ends a hop from this scan can leave by (its direction's start).
+    enum class EdgeEnds : int32_t { None = 0, Source = 1, Target = 2, Both = 3 };
+    EdgeEnds lookupEdgeEnds = EdgeEnds::None;
+    NodeScanKind fallbackKind = NodeScanKind::FullScan;
+
+    // "IndexScan(Person:Employee, name=Ann)", "IndexScan(L, id IN $ids)",
+    // "IdLookup(id = $x)", "RangeScan(L, key range)",
     // "CompositeScan(L, [k1,k2])", "LabelScan(L)", or "FullScan".
     std::string toString() const;
 };

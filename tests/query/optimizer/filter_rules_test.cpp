@@ -136,6 +136,9 @@ TEST(FilterPushdown, FoldsLiteralComparisonsIntoTheScan) {
         {"parameter", bin(x, Op::EQUAL, param("p")), 0, "", 1},
         {"two properties", bin(x, Op::EQUAL, prop("n", "y")), 0, "", 1},
         {"other variable", bin(prop("m", "x"), Op::EQUAL, lit(int64_t{1})), 0, "", 1},
+        // The scan would find 1.0 for 1; the query's = does not.
+        {"integer equality", bin(x, Op::EQUAL, lit(int64_t{1})), 0, "", 1},
+        {"double equality", bin(lit(1.0), Op::EQUAL, x), 0, "", 1},
     };
     for (const auto& c : cases) {
         const auto [scanFold, filters] = fold(c.predicate);
@@ -185,6 +188,29 @@ TEST(FilterPushdown, SendsAFilterIntoTheJoinSideThatBindsIt) {
     const Expr constant = bin(lit(int64_t{1}), Op::EQUAL, lit(int64_t{1}));
     auto left = rule.apply(filter(join(scan("a"), scan("b")), constant), kNoStats);
     EXPECT_EQ(text(left), text(join(filter(scan("a"), constant), scan("b"))));
+}
+
+TEST(FilterPushdown, MovesBelowHopsAndPastStuckFilters) {
+    FilterPushdownRule rule;
+    auto hop = [](LogicalOperatorPtr child) {
+        return std::make_unique<logical::LogicalTraversal>(std::move(child), "a", "r", "b", "R", "out");
+    };
+    const Expr onA = bin(prop("a", "x"), Op::EQUAL, param("p"));
+    const Expr onB = bin(prop("b", "y"), Op::EQUAL, lit("B"));
+    const Expr onR = bin(prop("r", "w"), Op::EQUAL, var("a"));
+
+    // A condition on the hop's start reaches the scan; one on its target or
+    // relationship stays right above the hop.
+    EXPECT_EQ(text(rule.apply(filter(hop(scan("a")), onA), kNoStats)), text(hop(filter(scan("a"), onA))));
+    EXPECT_EQ(text(rule.apply(filter(hop(scan("a")), onB), kNoStats)), text(filter(hop(scan("a")), onB)));
+    EXPECT_EQ(text(rule.apply(filter(hop(scan("a")), onR), kNoStats)), text(filter(hop(scan("a")), onR)));
+
+    // Conjuncts in any order: the stuck one above the hop does not hold the
+    // other back, and two stuck filters keep their order.
+    EXPECT_EQ(text(rule.apply(filter(hop(scan("a")), bin(onB, Op::AND, onA)), kNoStats)),
+              text(filter(hop(filter(scan("a"), onA)), onB)));
+    EXPECT_EQ(text(rule.apply(filter(hop(scan("a")), bin(onB, Op::AND, onR)), kNoStats)),
+              text(filter(filter(hop(scan("a")), onR), onB)));
 }
 
 }  // namespace

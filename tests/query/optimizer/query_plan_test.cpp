@@ -35,8 +35,8 @@ TEST(QueryPlanFlags, TheRootDecidesOptimizingAndCaching) {
         {[] { return std::make_unique<logical::LogicalTransactionControl>(TransactionCommand::BEGIN); }, false, false},
         {[] { return std::make_unique<logical::LogicalCallProcedure>("db.labels", std::vector<PropertyValue>{}); },
          false, true},
-        {[] { return std::make_unique<logical::LogicalExplain>(filter(scan("n"), lit(true))); }, false, false},
-        {[] { return std::make_unique<logical::LogicalProfile>(filter(scan("n"), lit(true))); }, false, false},
+        {[] { return std::make_unique<logical::LogicalExplain>(filter(scan("n"), lit(true))); }, true, false},
+        {[] { return std::make_unique<logical::LogicalProfile>(filter(scan("n"), lit(true))); }, true, false},
         {[] { return filter(scan("n"), lit(true)); }, true, true},
         {[] { return std::make_unique<logical::LogicalSingleRow>(); }, true, true},
     };
@@ -50,10 +50,14 @@ TEST(QueryPlanFlags, TheRootDecidesOptimizingAndCaching) {
         EXPECT_EQ(plan.cacheable, c.cacheable) << name;
         EXPECT_TRUE(plan.mutatesData) << name;
         EXPECT_FALSE(plan.mutatesSchema) << name;
-        // Roots that are not optimized keep the builder's plan, the part
-        // below EXPLAIN and PROFILE included.
+        // Roots that are not optimized keep the builder's plan; below
+        // EXPLAIN and PROFILE the plan is optimized as it would run alone.
         if (!c.optimized) {
             EXPECT_EQ(text(plan.root), before) << name;
+        }
+        const LogicalOpType type = plan.root->getType();
+        if (type == LogicalOpType::Explain || type == LogicalOpType::Profile) {
+            EXPECT_EQ(plan.root->getChildren().at(0)->toString(), "NodeScan(n)") << name;
         }
     }
 

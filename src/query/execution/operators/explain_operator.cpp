@@ -4,8 +4,9 @@
 
 namespace graph::query::execution::operators {
 
-ExplainOperator::ExplainOperator(const logical::LogicalOperator* plan) {
-    if (plan) rows = logical::collectPlanRows(plan);
+ExplainOperator::ExplainOperator(const logical::LogicalOperator* plan,
+                                 const std::function<std::string(const logical::LogicalOperator*)>& note) {
+    if (plan) rows = logical::collectPlanRows(plan, note);
 }
 
 RecordBatch ExplainOperator::next() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +16,13 @@ namespace graph::query::execution::operators {
 
 // EXPLAIN: one row per logical operator, in pre-order ("operator": the kind
 // indented two spaces per level, "details": its text), copied at
-// construction; the plan is not run.
+// construction; the plan is not run. A note, where given and not empty,
+// follows an operator's text in brackets: how the plan as converted finds
+// its nodes.
 class ExplainOperator : public PhysicalOperator {
 public:
-    explicit ExplainOperator(const logical::LogicalOperator* plan);
+    explicit ExplainOperator(const logical::LogicalOperator* plan,
+                             const std::function<std::string(const logical::LogicalOperator*)>& note = {});
 
     void open() override { emitted = 0; }
     RecordBatch next() override;

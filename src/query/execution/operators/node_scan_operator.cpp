@@ -9,13 +9,16 @@
 #include <utility>
 
 #include "core/binary_io.hpp"
+#include "core/edge.hpp"
 #include "core/entity_type.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "util/thread_pool.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/pool_tasks.hpp"
+#include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/perf_trace.hpp"
+#include "query/query_context.hpp"
 #include "storage/coalesced_group.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
@@ -122,35 +125,109 @@ NodeScanOperator::NodeScanOperator(std::shared_ptr<storage::DataManager> dataMan
                                    std::shared_ptr<indexes::IndexManager> indexManager, NodeScanConfig config)
     : dataManager(std::move(dataManager)), indexManager(std::move(indexManager)), config(std::move(config)) {}
 
-void NodeScanOperator::open() {
-    position = 0;
-    candidateIds.clear();
-    switch (config.kind) {
+namespace {
+
+// The values a lookup reads for value; empty when it reads none, absent
+// when it cannot answer and the fallback must.
+std::optional<std::vector<PropertyValue>> lookupKeys(const NodeScanConfig& config, const PropertyValue& value) {
+    const bool byId = config.kind == NodeScanKind::IdLookup;
+    auto usable = [&](const PropertyValue& key) { return byId || indexes::IndexManager::canAnswerPropertyLookup(key); };
+    std::vector<PropertyValue> keys;
+    if (value.isNull()) return keys;  // = null and IN null hold for no row
+    if (!config.lookupList) {
+        if (!usable(value)) return std::nullopt;
+        keys.push_back(value);
+        return keys;
+    }
+    if (!value.holds<PropertyValue::List>()) return std::nullopt;
+    for (const PropertyValue& element : value.get<PropertyValue::List>()) {
+        // A missing key reads null, and null IN [null] holds.
+        if (element.isNull() && !byId) return std::nullopt;
+        if (!usable(element)) return std::nullopt;
+        keys.push_back(element);
+    }
+    return keys;
+}
+
+}  // namespace
+
+void NodeScanOperator::setLookupValue(PropertyValue value) { suppliedValue = std::move(value); }
+
+std::vector<int64_t> NodeScanOperator::lookupCandidates() {
+    PropertyValue value;
+    if (suppliedValue) {
+        value = *suppliedValue;
+    } else {
+        const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+        value = expressions::ExpressionEvaluationHelper::evaluate(config.lookupExpression.get(), Record(),
+                                                                  dataManager.get(), parameters);
+    }
+    const std::optional<std::vector<PropertyValue>> keys = lookupKeys(config, value);
+    if (!keys) return candidatesOf(config.fallbackKind);
+    std::vector<int64_t> ids;
+    if (config.kind == NodeScanKind::IdLookup) {
+        using Ends = NodeScanConfig::EdgeEnds;
+        const Ends ends = config.lookupEdgeEnds;
+        const int64_t maxId =
+            dataManager->getIdAllocator(ends == Ends::None ? EntityType::Node : EntityType::Edge)->getCurrentMaxId();
+        for (const PropertyValue& key : *keys) {
+            // id() is an integer: any other value equals no entity's.
+            if (!key.holds<int64_t>()) continue;
+            const int64_t id = key.get<int64_t>();
+            if (id < 1 || id > maxId) continue;
+            if (ends == Ends::None) {
+                ids.push_back(id);
+                continue;
+            }
+            const Edge edge = dataManager->getEdge(id);
+            if (edge.getId() != id || !edge.isActive()) continue;
+            if (ends != Ends::Target) ids.push_back(edge.getSourceNodeId());
+            if (ends != Ends::Source) ids.push_back(edge.getTargetNodeId());
+        }
+        return ids;
+    }
+    for (const PropertyValue& key : *keys) {
+        const std::vector<int64_t> found = findByValue(config.propertyKey, key);
+        ids.insert(ids.end(), found.begin(), found.end());
+    }
+    return ids;
+}
+
+// A range of one number reads both numeric trees by value.
+std::vector<int64_t> NodeScanOperator::findByValue(const std::string& key, const PropertyValue& value) const {
+    return value.holds<int64_t>() || value.holds<double>()
+               ? indexManager->findNodeIdsByPropertyRange(key, value, value)
+               : indexManager->findNodeIdsByProperty(key, value);
+}
+
+std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
+    std::vector<int64_t> ids;
+    switch (kind) {
         case NodeScanKind::LabelScan:
-            candidateIds = indexManager->findNodeIdsByLabel(config.labels.empty() ? std::string() : config.labels[0]);
-            break;
+            return indexManager->findNodeIdsByLabel(config.labels.empty() ? std::string() : config.labels[0]);
         case NodeScanKind::IndexScan:
-            // A range of one number reads both numeric trees by value.
-            candidateIds = config.propertyValue.holds<int64_t>() || config.propertyValue.holds<double>()
-                               ? indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.propertyValue,
-                                                                          config.propertyValue)
-                               : indexManager->findNodeIdsByProperty(config.propertyKey, config.propertyValue);
-            break;
+            return findByValue(config.propertyKey, config.propertyValue);
         case NodeScanKind::RangeScan:
-            candidateIds =
-                indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.lowerBound, config.upperBound);
-            break;
+            return indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.lowerBound, config.upperBound);
         case NodeScanKind::CompositeScan:
-            candidateIds = findCompositeByValue(*indexManager, config.compositeKeys, config.compositeValues);
-            break;
+            return findCompositeByValue(*indexManager, config.compositeKeys, config.compositeValues);
         default: {
             const int64_t maxId = dataManager->getIdAllocator(EntityType::Node)->getCurrentMaxId();
             if (maxId >= 1) {
-                candidateIds.reserve(static_cast<size_t>(maxId));
-                for (int64_t id = 1; id <= maxId; ++id) candidateIds.push_back(id);
+                ids.reserve(static_cast<size_t>(maxId));
+                for (int64_t id = 1; id <= maxId; ++id) ids.push_back(id);
             }
+            return ids;
         }
     }
+}
+
+void NodeScanOperator::open() {
+    position = 0;
+    candidateIds.clear();
+    const bool lookup = config.lookupExpression != nullptr &&
+                        (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup);
+    candidateIds = lookup ? lookupCandidates() : candidatesOf(config.kind);
     if (candidateIds.size() > 1) {
         if (!std::is_sorted(candidateIds.begin(), candidateIds.end())) std::sort(candidateIds.begin(), candidateIds.end());
         candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
@@ -160,6 +237,14 @@ void NodeScanOperator::open() {
 }
 
 void NodeScanOperator::close() { candidateIds.clear(); }
+
+// The way the candidates were found, as PROFILE shows it: "scan.IndexScan".
+const std::string& NodeScanOperator::kindPhase() const {
+    static const std::string names[] = {"scan.FullScan",      "scan.LabelScan",     "scan.IndexScan",
+                                        "scan.RangeScan",     "scan.CompositeScan", "scan.IdLookup"};
+    const auto index = static_cast<size_t>(config.kind);
+    return index < std::size(names) ? names[index] : names[0];
+}
 
 std::vector<std::string> NodeScanOperator::getOutputVariables() const { return {config.variable}; }
 
@@ -186,12 +271,20 @@ RecordBatch NodeScanOperator::next() {
         const uint64_t begin = position;
         position = n;
         RecordBatch batch = parallelLoadBatch(begin, n);
-        if (tracing) debug::PerfTrace::addDuration("scan.parallel", nanosSince(start));
+        if (tracing) {
+            const uint64_t elapsed = nanosSince(start);
+            debug::PerfTrace::addDuration("scan.parallel", elapsed);
+            debug::PerfTrace::addDuration(kindPhase(), elapsed);
+        }
         return batch;
     }
 
     RecordBatch batch = nextWindow();
-    if (batch && tracing) debug::PerfTrace::addDuration("scan.sequential", nanosSince(start));
+    if (batch && tracing) {
+        const uint64_t elapsed = nanosSince(start);
+        debug::PerfTrace::addDuration("scan.sequential", elapsed);
+        debug::PerfTrace::addDuration(kindPhase(), elapsed);
+    }
     return batch;
 }
 
@@ -246,7 +339,8 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
 
     // Candidates are sorted: a segment's wanted ids are one run of them.
     const bool everyId = config.kind != NodeScanKind::LabelScan && config.kind != NodeScanKind::IndexScan &&
-                         config.kind != NodeScanKind::RangeScan && config.kind != NodeScanKind::CompositeScan;
+                         config.kind != NodeScanKind::RangeScan && config.kind != NodeScanKind::CompositeScan &&
+                         config.kind != NodeScanKind::IdLookup && config.lookupExpression == nullptr;
     const auto candidatesBegin = candidateIds.begin() + static_cast<std::ptrdiff_t>(begin);
     const auto candidatesEnd = candidateIds.begin() + static_cast<std::ptrdiff_t>(end);
 

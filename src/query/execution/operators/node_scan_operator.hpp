@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,18 @@ public:
     // index says.
     RecordBatch parallelLoadBatch(uint64_t begin, uint64_t end);
 
+    // For a lookup scan driven by another operator's rows: the value the
+    // next open looks up, in place of the lookup expression's.
+    void setLookupValue(PropertyValue value);
+    const NodeScanConfig& getConfig() const { return config; }
+
 private:
     bool fileMatchesThreadView() const;
     RecordBatch nextWindow();
+    std::vector<int64_t> candidatesOf(NodeScanKind kind) const;
+    std::vector<int64_t> lookupCandidates();
+    std::vector<int64_t> findByValue(const std::string& key, const PropertyValue& value) const;
+    const std::string& kindPhase() const;
 
     std::shared_ptr<storage::DataManager> dataManager;
     std::shared_ptr<indexes::IndexManager> indexManager;
@@ -58,6 +68,7 @@ private:
     std::vector<int64_t> candidateIds;
     uint64_t position = 0;
     std::vector<int64_t> labelTokenIds;
+    std::optional<PropertyValue> suppliedValue;
 };
 
 }  // namespace graph::query::execution::operators

@@ -153,6 +153,24 @@ bool FilterPushdownRule::extractPropertyRange(const Expression* e, const std::st
     return false;
 }
 
+// Filters commute: the upper one moves below the lower one only when it
+// then travels further down, so that two stuck filters never trade places.
+std::unique_ptr<LogicalOperator> FilterPushdownRule::pushPastFilter(std::unique_ptr<LogicalOperator> op) {
+    auto* upper = static_cast<LogicalFilter*>(op.get());
+    auto* lower = static_cast<LogicalFilter*>(upper->child.get());
+    if (lower->child == nullptr) return op;
+    std::unique_ptr<LogicalOperator> moved =
+        rewrite(std::make_unique<LogicalFilter>(lower->detachChild(0), upper->predicate));
+    if (moved->getType() == LogicalOpType::Filter &&
+        static_cast<LogicalFilter*>(moved.get())->predicate == upper->predicate) {
+        lower->setChild(0, moved->detachChild(0));
+        return op;
+    }
+    std::unique_ptr<LogicalOperator> kept = upper->detachChild(0);
+    kept->setChild(0, std::move(moved));
+    return kept;
+}
+
 std::unique_ptr<LogicalOperator> FilterPushdownRule::apply(std::unique_ptr<LogicalOperator> root,
                                                            const Statistics& /*stats*/) {
     return rewrite(std::move(root));
@@ -179,6 +197,20 @@ std::unique_ptr<LogicalOperator> FilterPushdownRule::rewrite(std::unique_ptr<Log
     if (c == nullptr) return op;
 
     switch (c->getType()) {
+        case LogicalOpType::Filter:
+            return pushPastFilter(std::move(op));
+        case LogicalOpType::Traversal:
+        case LogicalOpType::VarLengthTraversal: {
+            // A hop only extends its input rows: a condition on names its
+            // input binds holds or fails the same before it, on fewer rows.
+            const std::vector<LogicalOperator*> below = c->getChildren();
+            if (below.empty() || below[0] == nullptr) return op;
+            if (!subsetOf(variablesOf(p.get()), outputVarSet(below[0]))) return op;
+            std::unique_ptr<LogicalOperator> hop = filter->detachChild(0);
+            std::unique_ptr<LogicalOperator> input = hop->detachChild(0);
+            hop->setChild(0, rewrite(std::make_unique<LogicalFilter>(std::move(input), p)));
+            return hop;
+        }
         case LogicalOpType::Project: {
             auto* project = static_cast<logical::LogicalProject*>(c);
             const std::vector<LogicalOperator*> below = project->getChildren();
@@ -206,7 +238,10 @@ std::unique_ptr<LogicalOperator> FilterPushdownRule::rewrite(std::unique_ptr<Log
             auto* scan = static_cast<logical::LogicalNodeScan*>(c);
             std::string key;
             PropertyValue value;
-            if (extractPropertyEquality(p.get(), scan->variable, key, value)) {
+            // The scan's equality compares numbers by value (30 finds 30.0),
+            // the query's = does not: a number stays a filter, which the
+            // converter still answers from an index.
+            if (extractPropertyEquality(p.get(), scan->variable, key, value) && !isNumber(value)) {
                 const bool taken = std::any_of(scan->propertyFilters.begin(), scan->propertyFilters.end(),
                                                [&](const auto& entry) { return entry.first == key; });
                 if (!taken) {

@@ -16,8 +16,9 @@ class Expression;
 namespace graph::query::optimizer::rules {
 
 // Splits conjunctions into one filter each, moves a filter below a
-// projection or into the join input that binds all its variables, and folds
-// equality and range comparisons with a literal into the node scan below.
+// projection, another filter or a hop, or into the join input that binds all
+// its variables, and folds equality (numbers excepted) and range comparisons
+// with a literal into the node scan below.
 class FilterPushdownRule : public OptimizerRule {
 public:
 
@@ -39,6 +40,7 @@ public:
 
 private:
     std::unique_ptr<logical::LogicalOperator> rewrite(std::unique_ptr<logical::LogicalOperator> op);
+    std::unique_ptr<logical::LogicalOperator> pushPastFilter(std::unique_ptr<logical::LogicalOperator> op);
 };
 
 }  // namespace graph::query::optimizer::rules
