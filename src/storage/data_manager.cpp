@@ -210,7 +210,10 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
             const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), id);
             if (offset != 0) bySegment[offset].emplace_back(id, &info);
         }
-        for (const auto& [offset, saved] : bySegment) {
+        for (const auto& entry : bySegment) {
+            // Plain names: the patch lambda below cannot capture a binding.
+            const uint64_t offset = entry.first;
+            const auto& saved = entry.second;
             if (!pageCache_->getPage(offset)) continue;
             // Asked before the pool is locked: the patch must not call out.
             const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
@@ -239,7 +242,10 @@ void DataManager::invalidateDirtySegments(const SavedSlots& saved) const {
     // Readers that began a segment read before this point drop what they
     // read; held pages are looked up again.
     cacheGeneration_.fetch_add(1);
-    for (const auto& [offset, segment] : saved) {
+    for (const auto& entry : saved) {
+        // Plain names: the patch lambda below cannot capture a binding.
+        const uint64_t offset = entry.first;
+        const auto& segment = entry.second;
         if (!segment.complete) {
             pageCache_->invalidate(offset);
             continue;
