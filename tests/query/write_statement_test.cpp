@@ -177,11 +177,12 @@ std::vector<Case> cases() {
          "",
          "",
          {}},
+        // One MATCH binds a relationship once: two R edges give two ordered pairs.
         {"unnamed relationships of separate pattern parts",
          {"CREATE (:A)-[:R]->(), (:B)-[:R]->()"},
          "MATCH ()-[:R]->(), ()-[:R]->() RETURN count(*) AS c",
          {"c"},
-         {count(4)},
+         {count(2)},
          "",
          "",
          {}},
