@@ -113,7 +113,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
-    return QueryExecutor::execute(std::move(root));
+    return QueryExecutor::execute(std::move(root), dataManager_.get());
 }
 
 QueryResult QueryEngine::execute(const std::string& query, const QueryContext& context, Language language) {
@@ -133,7 +133,7 @@ QueryResult QueryEngine::execute(const std::string& query, Language language) {
 QueryResult QueryEngine::execute(std::unique_ptr<execution::PhysicalOperator> root) const {
     const storage::FileStorage::CompactionHold hold(*storage_);
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
-    return QueryExecutor::execute(std::move(root));
+    return QueryExecutor::execute(std::move(root), dataManager_.get());
 }
 
 void QueryEngine::propagateThreadPool(execution::PhysicalOperator* root, concurrent::ThreadPool* pool) {

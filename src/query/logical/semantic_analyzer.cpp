@@ -74,7 +74,10 @@ void SemanticAnalyzer::analyzeProjection(ProjectionBody& body) {
         }
         if (key->getExpressionType() == ExpressionType::LIST_SLICE) {
             const auto* slice = static_cast<const expressions::ListSliceExpression*>(key);
-            if (const auto* target = aliased(slice->getListExpression()); target != nullptr) {
+            if (const auto* target = aliased(slice->getListExpression()); target != nullptr && slice->isPropertyAccess()) {
+                sortItem.expression =
+                    std::make_shared<expressions::ListSliceExpression>(target->clone(), slice->getPropertyKey());
+            } else if (target != nullptr) {
                 sortItem.expression = std::make_shared<expressions::ListSliceExpression>(
                     target->clone(), cloneOrNull(slice->getStartExpression()), cloneOrNull(slice->getEndExpression()),
                     slice->isRange());
