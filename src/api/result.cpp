@@ -10,6 +10,23 @@ namespace qav {
 
 namespace {
 
+// The tokens of nodes and relationships inside lists and maps.
+void collectTokens(const graph::PropertyValue& value, std::unordered_set<int64_t>& tokens) {
+    if (!value.containsEntity()) return;
+    if (value.isEntity()) {
+        const auto& reference = value.get<graph::EntityReference>();
+        if (reference.isNode()) {
+            for (int64_t token : reference.node()->getLabelIds()) tokens.insert(token);
+        } else {
+            tokens.insert(reference.edge()->getTypeId());
+        }
+    } else if (value.holds<graph::PropertyValue::List>()) {
+        for (const auto& element : value.get<graph::PropertyValue::List>()) collectTokens(element, tokens);
+    } else if (value.holds<graph::PropertyValue::Map>()) {
+        for (const auto& [key, element] : value.get<graph::PropertyValue::Map>()) collectTokens(element, tokens);
+    }
+}
+
 // Names of every label and type token the rows carry, as they are now.
 TokenResolver snapshotNames(const graph::query::QueryResult& result, const DataManagerPtr& dataManager) {
     if (!dataManager) return {};
@@ -20,6 +37,8 @@ TokenResolver snapshotNames(const graph::query::QueryResult& result, const DataM
                 for (int64_t token : cell.asNode().getLabelIds()) tokens.insert(token);
             } else if (cell.isEdge()) {
                 tokens.insert(cell.asEdge().getTypeId());
+            } else {
+                collectTokens(cell.asValue(), tokens);
             }
         }
     }

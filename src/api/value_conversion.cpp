@@ -32,7 +32,9 @@ TokenResolver resolverOf(const DataManagerPtr& dataManager) {
     return TokenResolver([dataManager](int64_t token) { return dataManager->resolveTokenName(token); });
 }
 
-Value toPublicValue(const graph::PropertyValue& value) {
+Value toPublicValue(const graph::PropertyValue& value) { return toPublicValue(value, TokenResolver()); }
+
+Value toPublicValue(const graph::PropertyValue& value, const TokenResolver& names) {
     switch (value.index()) {
         case 0:
             return std::monostate{};
@@ -48,14 +50,14 @@ Value toPublicValue(const graph::PropertyValue& value) {
             const auto& items = value.get<graph::PropertyValue::List>();
             auto list = std::make_shared<ValueList>();
             list->items.reserve(items.size());
-            for (const auto& item : items) list->items.push_back(toPublicValue(item));
+            for (const auto& item : items) list->items.push_back(toPublicValue(item, names));
             return list;
         }
         case 6: {
             const auto& entries = value.get<graph::PropertyValue::Map>();
             auto map = std::make_shared<ValueMap>();
             map->entries.reserve(entries.size());
-            for (const auto& [key, item] : entries) map->entries.emplace(key, toPublicValue(item));
+            for (const auto& [key, item] : entries) map->entries.emplace(key, toPublicValue(item, names));
             return map;
         }
         case 7:
@@ -64,6 +66,12 @@ Value toPublicValue(const graph::PropertyValue& value) {
             return value.get<graph::TemporalDateTime>().toISO();
         case 9:
             return value.get<graph::TemporalDuration>().toISO();
+        case 10: {
+            // The engine has read the entity as it is at the end of the statement.
+            const auto& reference = value.get<graph::EntityReference>();
+            if (reference.isNode()) return toPublicNodePtr(*reference.node(), names);
+            return toPublicEdgePtr(*reference.edge(), names);
+        }
         default:
             // A valueless engine variant.
             throw std::bad_variant_access();
@@ -73,7 +81,7 @@ Value toPublicValue(const graph::PropertyValue& value) {
 Value toPublicValue(const graph::query::ResultValue& value, const TokenResolver& names) {
     switch (value.index()) {
         case 0:
-            return toPublicValue(value.asValue());
+            return toPublicValue(value.asValue(), names);
         case 1:
             return toPublicNodePtr(value.asNode(), names);
         case 2:
@@ -87,7 +95,9 @@ Value toPublicValue(const graph::query::ResultValue& value, const DataManagerPtr
     return toPublicValue(value, resolverOf(dataManager));
 }
 
-Value toDriverAbiValue(const graph::PropertyValue& value, const DataManagerPtr&) { return toPublicValue(value); }
+Value toDriverAbiValue(const graph::PropertyValue& value, const DataManagerPtr& dataManager) {
+    return toPublicValue(value, resolverOf(dataManager));
+}
 
 Value toDriverAbiValue(const graph::query::ResultValue& value, const DataManagerPtr& dataManager) {
     return toPublicValue(value, resolverOf(dataManager));

@@ -46,7 +46,10 @@ private:
 // Resolves through the data manager on every call; empty for no manager.
 TokenResolver resolverOf(const DataManagerPtr& dataManager);
 
+// Nodes and relationships inside lists and maps become Node and Edge
+// values, their label and type names through names (empty without one).
 Value toPublicValue(const graph::PropertyValue& value);
+Value toPublicValue(const graph::PropertyValue& value, const TokenResolver& names);
 Value toPublicValue(const graph::query::ResultValue& value, const DataManagerPtr& dataManager);
 Value toPublicValue(const graph::query::ResultValue& value, const TokenResolver& names);
 // The C driver interface reads cells by this rule; it coincides with the

@@ -19,6 +19,7 @@ enum : size_t {
     kDate,
     kDateTime,
     kDuration,
+    kEntity,
 };
 
 // Months count as 30 days for ordering only. Wrapping arithmetic keeps huge
@@ -76,6 +77,13 @@ void appendText(const PropertyValue& v, std::string& out) {
         case kDate: out += v.get<TemporalDate>().toISO(); break;
         case kDateTime: out += v.get<TemporalDateTime>().toISO(); break;
         case kDuration: out += v.get<TemporalDuration>().toISO(); break;
+        case kEntity: {
+            const auto& ref = v.get<EntityReference>();
+            out += ref.isNode() ? "(#" : "[#";
+            out += std::to_string(ref.getId());
+            out += ref.isNode() ? ')' : ']';
+            break;
+        }
     }
 }
 
@@ -85,7 +93,7 @@ PropertyType PropertyValue::getType() const {
     static constexpr PropertyType kTypes[] = {
         PropertyType::NULL_TYPE, PropertyType::BOOLEAN, PropertyType::INTEGER, PropertyType::DOUBLE,
         PropertyType::STRING,    PropertyType::LIST,    PropertyType::MAP,     PropertyType::DATE,
-        PropertyType::DATETIME,  PropertyType::DURATION,
+        PropertyType::DATETIME,  PropertyType::DURATION, PropertyType::UNKNOWN,
     };
     return kTypes[value_.index()];
 }
@@ -99,7 +107,23 @@ std::string PropertyValue::toString() const {
 std::string PropertyValue::typeName() const {
     static constexpr const char* kNames[] = {"NULL", "BOOLEAN", "INTEGER", "DOUBLE",   "STRING",
                                              "LIST", "MAP",     "DATE",    "DATETIME", "DURATION"};
+    if (value_.index() == kEntity) return get<EntityReference>().isNode() ? "NODE" : "RELATIONSHIP";
     return kNames[value_.index()];
+}
+
+bool PropertyValue::containsEntity() const {
+    switch (value_.index()) {
+        case kEntity: return true;
+        case kList:
+            for (const auto& e : get<List>())
+                if (e.containsEntity()) return true;
+            return false;
+        case kMap:
+            for (const auto& [k, e] : get<Map>())
+                if (e.containsEntity()) return true;
+            return false;
+        default: return false;
+    }
 }
 
 bool PropertyValue::operator==(const PropertyValue& other) const {
@@ -116,6 +140,7 @@ bool PropertyValue::operator==(const PropertyValue& other) const {
         case kDate: return get<TemporalDate>() == other.get<TemporalDate>();
         case kDateTime: return get<TemporalDateTime>() == other.get<TemporalDateTime>();
         case kDuration: return get<TemporalDuration>() == other.get<TemporalDuration>();
+        case kEntity: return get<EntityReference>() == other.get<EntityReference>();
     }
     return false;
 }
@@ -158,6 +183,7 @@ int compareValues(const PropertyValue& a, const PropertyValue& b) {
             if (const int c = threeWay(durationOrderKey(da), durationOrderKey(db)); c != 0) return c;
             return threeWay(da.getNanos(), db.getNanos());
         }
+        case kEntity: return threeWay(a.get<EntityReference>(), b.get<EntityReference>());
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/entity_reference.hpp"
 #include "core/property_map.hpp"
 #include "core/temporal.hpp"
 
@@ -30,7 +31,9 @@ enum class PropertyType : uint8_t {
 
 // The one value type of the engine: properties, parameters, query results,
 // index keys. The order of the alternatives is fixed: ordering compares
-// indexes first and the codec's tags derive from them.
+// indexes first and the codec's tags derive from them. The last one, a
+// reference to a node or relationship, lives only inside a running
+// statement; it has no PropertyType and the codec refuses it.
 class PropertyValue {
 public:
     using List = std::vector<PropertyValue>;
@@ -50,11 +53,16 @@ public:
     PropertyValue(TemporalDate v) : value_(v) {}
     PropertyValue(TemporalDateTime v) : value_(v) {}
     PropertyValue(TemporalDuration v) : value_(v) {}
+    PropertyValue(EntityReference v) : value_(std::move(v)) {}
 
     // 0 null, 1 bool, 2 integer, 3 double, 4 string, 5 list, 6 map,
-    // 7 date, 8 datetime, 9 duration.
+    // 7 date, 8 datetime, 9 duration, 10 node or relationship reference.
     size_t index() const { return value_.index(); }
+    // UNKNOWN for a reference.
     PropertyType getType() const;
+    bool isEntity() const { return value_.index() == 10; }
+    // Whether a reference is held here or anywhere inside lists and maps.
+    bool containsEntity() const;
     bool isNull() const { return value_.index() == 0; }
 
     template <class T>
@@ -64,10 +72,11 @@ public:
     const T& get() const { return std::get<T>(value_); }
 
     // Human-readable text: strings unquoted, doubles as printf "%g",
-    // temporals in ISO form.
+    // temporals in ISO form, references as (#id) for a node and [#id] for a
+    // relationship.
     std::string toString() const;
     // "NULL", "BOOLEAN", "INTEGER", "DOUBLE", "STRING", "LIST", "MAP",
-    // "DATE", "DATETIME" or "DURATION".
+    // "DATE", "DATETIME", "DURATION", "NODE" or "RELATIONSHIP".
     std::string typeName() const;
 
     // Same alternative and equal payload; NaN is unequal to itself, maps
@@ -75,12 +84,13 @@ public:
     bool operator==(const PropertyValue& other) const;
     bool operator!=(const PropertyValue& other) const { return !(*this == other); }
     // Alternative index first, then the payload. All maps are equivalent;
-    // durations order by months * 30 + days, then nanoseconds.
+    // durations order by months * 30 + days, then nanoseconds; references
+    // by kind and id.
     bool operator<(const PropertyValue& other) const;
 
 private:
     std::variant<std::monostate, bool, int64_t, double, std::string, List, Map, TemporalDate, TemporalDateTime,
-                 TemporalDuration>
+                 TemporalDuration, EntityReference>
         value_;
 };
 

@@ -34,7 +34,17 @@ void writeString(std::ostream& os, const std::string& s, const char* what) {
     os.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
+constexpr const char* kStorableKinds =
+    "a property holds only null, booleans, numbers, strings, temporal values and lists and maps of these.";
+
+[[noreturn]] void refuseEntity(const PropertyValue& v) {
+    throw std::runtime_error("Cannot store a " + std::string(v.get<EntityReference>().isNode() ? "node" : "relationship") +
+                             " as a property value: " + kStorableKinds);
+}
+
 void writeValue(std::ostream& os, const PropertyValue& v, int depth) {
+    // Checked before the tag: nothing of a refused value reaches the stream.
+    if (v.isEntity()) refuseEntity(v);
     writeLE<uint8_t>(os, static_cast<uint8_t>(v.getType()));
     switch (v.getType()) {
         case PropertyType::NULL_TYPE: break;
@@ -309,6 +319,7 @@ void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map) {
 }
 
 uint64_t getSerializedSize(const PropertyValue& value) {
+    if (value.isEntity()) refuseEntity(value);
     switch (value.getType()) {
         case PropertyType::NULL_TYPE: return 1;
         case PropertyType::BOOLEAN: return 2;
@@ -331,6 +342,15 @@ uint64_t getSerializedSize(const PropertyValue& value) {
         case PropertyType::UNKNOWN: break;
     }
     return 0;
+}
+
+void requireStorable(const PropertyMap& properties) {
+    for (const auto& [key, value] : properties) {
+        if (value.containsEntity()) {
+            throw std::runtime_error("Cannot store a node or relationship in the property '" + key + "': " +
+                                     kStorableKinds);
+        }
+    }
 }
 
 } // namespace graph::utils

@@ -20,8 +20,9 @@ struct Serializer {
 
 // One tag byte (the PropertyType number) and the payload, little-endian,
 // self-delimiting. Throws std::runtime_error for a value the format cannot
-// hold (a string, list or map above 2^32 - 1 bytes or elements, or nesting
-// deeper than kMaxValueNestingDepth); the stream then holds a partial value.
+// hold (a string, list or map above 2^32 - 1 bytes or elements, nesting
+// deeper than kMaxValueNestingDepth, or a node or relationship reference
+// anywhere in it); the stream then holds a partial value.
 template <>
 void Serializer::serialize<PropertyValue>(std::ostream& os, const PropertyValue& value);
 
@@ -57,8 +58,14 @@ void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map);
 // hostile input cannot exhaust the stack.
 inline constexpr int kMaxValueNestingDepth = 512;
 
-// The exact number of bytes serialize writes for the value.
+// The exact number of bytes serialize writes for the value; throws as
+// serialize does for a node or relationship reference.
 uint64_t getSerializedSize(const PropertyValue& value);
+
+// Throws std::runtime_error, naming the key, when a value of the map holds
+// a node or relationship reference: writers check before they change
+// anything, so a refused map leaves storage as it was.
+void requireStorable(const PropertyMap& properties);
 
 } // namespace graph::utils
 

@@ -135,7 +135,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
-    QueryResult result = QueryExecutor::execute(std::move(root));
+    QueryResult result = QueryExecutor::execute(std::move(root), dataManager_.get());
     if (endsInUpdate(*plan.root)) {
         result.columns.clear();
         result.rows.clear();
@@ -160,7 +160,7 @@ QueryResult QueryEngine::execute(const std::string& query, Language language) {
 QueryResult QueryEngine::execute(std::unique_ptr<execution::PhysicalOperator> root) const {
     const storage::FileStorage::CompactionHold hold(*storage_);
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
-    return QueryExecutor::execute(std::move(root));
+    return QueryExecutor::execute(std::move(root), dataManager_.get());
 }
 
 void QueryEngine::propagateThreadPool(execution::PhysicalOperator* root, concurrent::ThreadPool* pool) {

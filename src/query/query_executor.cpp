@@ -6,6 +6,7 @@
 
 #include "util/logger.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/perf_trace.hpp"
 #include "query/plan_visualizer.hpp"
 #include "query/query_context.hpp"
@@ -21,9 +22,14 @@ uint64_t elapsedNs(Clock::time_point since) {
 }
 
 // Node first, then value, then edge: a name bound as node and value is the node.
-ResultValue cellOf(const execution::Record& record, const std::string& column) {
+ResultValue cellOf(const execution::Record& record, const std::string& column, storage::DataManager* dataManager) {
     if (const Node* node = record.findNode(column)) return ResultValue(*node);
-    if (const PropertyValue* value = record.findValue(column)) return ResultValue(*value);
+    if (const PropertyValue* value = record.findValue(column)) {
+        if (!value->containsEntity()) return ResultValue(*value);
+        PropertyValue refreshed = *value;
+        expressions::refreshReferences(refreshed, dataManager);
+        return ResultValue(std::move(refreshed));
+    }
     if (const Edge* edge = record.findEdge(column)) return ResultValue(*edge);
     return ResultValue();
 }
@@ -32,7 +38,8 @@ ResultValue cellOf(const execution::Record& record, const std::string& column) {
 
 bool isAnonymousVariable(const std::string& name) { return name.starts_with("__anon_"); }
 
-QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> root) {
+QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> root,
+                                   storage::DataManager* dataManager) {
     QueryResult result;
     if (!root) return result;
 
@@ -69,7 +76,7 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
             for (const execution::Record& record : *batch) {
                 QueryResult::Row row;
                 row.reserve(columns.size());
-                for (const std::string& column : columns) row.emplace(column, cellOf(record, column));
+                for (const std::string& column : columns) row.emplace(column, cellOf(record, column, dataManager));
                 result.rows.push_back(std::move(row));
             }
         }

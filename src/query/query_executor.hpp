@@ -8,6 +8,9 @@
 namespace graph::query::execution {
 class PhysicalOperator;
 }
+namespace graph::storage {
+class DataManager;
+}
 
 namespace graph::query {
 
@@ -21,8 +24,11 @@ bool isAnonymousVariable(const std::string& name);
 // the partial result is dropped.
 class QueryExecutor {
 public:
-    // A null root gives an empty result.
-    static QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root);
+    // A null root gives an empty result. Nodes and relationships inside
+    // list and map cells are read as they are at the end, through the data
+    // manager when one is given.
+    static QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root,
+                               storage::DataManager* dataManager = nullptr);
 };
 
 }  // namespace graph::query

@@ -49,27 +49,60 @@ std::string cut(std::string text) {
     return text;
 }
 
-std::string cellText(const query::ResultValue& cell, const TokenResolver& resolver) {
+std::string nodeText(const Node& node, const TokenResolver& resolver) {
     using query::ResultValue;
-    if (cell.isValue()) return cell.asValue().toString();
-    if (cell.isNode()) {
-        const Node& node = cell.asNode();
-        std::string text = "(";
-        for (int64_t label : node.getLabelIds()) {
-            if (label == 0) continue;
-            text += ":";
-            text += ResultValue::resolveToken(label, resolver);
-        }
-        const std::string props = ResultValue::formatProps(node.getProperties());
-        if (!props.empty()) text += " " + props;
-        return text + ")";
+    std::string text = "(";
+    for (int64_t label : node.getLabelIds()) {
+        if (label == 0) continue;
+        text += ":";
+        text += ResultValue::resolveToken(label, resolver);
     }
-    const Edge& edge = cell.asEdge();
+    const std::string props = ResultValue::formatProps(node.getProperties());
+    if (!props.empty()) text += " " + props;
+    return text + ")";
+}
+
+std::string edgeText(const Edge& edge, const TokenResolver& resolver) {
+    using query::ResultValue;
     std::string text = "[";
     if (edge.getTypeId() != 0) text += ":" + ResultValue::resolveToken(edge.getTypeId(), resolver);
     const std::string props = ResultValue::formatProps(edge.getProperties());
     if (!props.empty()) text += " " + props;
     return text + "]";
+}
+
+// The text form, except that nodes and relationships inside lists and maps
+// print as node and edge cells do.
+std::string valueText(const PropertyValue& value, const TokenResolver& resolver) {
+    if (!value.containsEntity()) return value.toString();
+    if (value.isEntity()) {
+        const auto& reference = value.get<EntityReference>();
+        return reference.isNode() ? nodeText(*reference.node(), resolver) : edgeText(*reference.edge(), resolver);
+    }
+    std::string text;
+    bool first = true;
+    if (value.holds<PropertyValue::List>()) {
+        text = "[";
+        for (const auto& element : value.get<PropertyValue::List>()) {
+            if (!first) text += ", ";
+            first = false;
+            text += valueText(element, resolver);
+        }
+        return text + "]";
+    }
+    text = "{";
+    for (const auto& [key, element] : value.get<PropertyValue::Map>()) {
+        if (!first) text += ", ";
+        first = false;
+        text += key + ": " + valueText(element, resolver);
+    }
+    return text + "}";
+}
+
+std::string cellText(const query::ResultValue& cell, const TokenResolver& resolver) {
+    if (cell.isValue()) return valueText(cell.asValue(), resolver);
+    if (cell.isNode()) return nodeText(cell.asNode(), resolver);
+    return edgeText(cell.asEdge(), resolver);
 }
 
 void padTo(std::string& line, const std::string& text, size_t width) {

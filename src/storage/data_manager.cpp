@@ -760,6 +760,7 @@ void DataManager::recordDelete(const T& before) const {
 
 void DataManager::addNode(Node& node) const {
     checkWritable();
+    utils::requireStorable(node.getProperties());
     observerManager_.validateNodeInsert(node, node.getProperties());
     require(nodeManager_).add(node);
     recordAdd(node);
@@ -768,6 +769,7 @@ void DataManager::addNode(Node& node) const {
 
 void DataManager::addEdge(Edge& edge) const {
     checkWritable();
+    utils::requireStorable(edge.getProperties());
     observerManager_.validateEdgeInsert(edge, edge.getProperties());
     // Also links the edge; the link writes are updates of their own.
     require(edgeManager_).add(edge);
@@ -777,6 +779,7 @@ void DataManager::addEdge(Edge& edge) const {
 
 void DataManager::addNodes(std::vector<Node>& nodes) const {
     checkWritable();
+    for (const Node& node : nodes) utils::requireStorable(node.getProperties());
     if (nodes.empty()) return;
     // A rejection stores none of the batch.
     for (const Node& node : nodes) observerManager_.validateNodeInsert(node, node.getProperties());
@@ -797,6 +800,7 @@ void DataManager::addNodes(std::vector<Node>& nodes) const {
 
 void DataManager::addEdges(std::vector<Edge>& edges) const {
     checkWritable();
+    for (const Edge& edge : edges) utils::requireStorable(edge.getProperties());
     if (edges.empty()) return;
     for (const Edge& edge : edges) observerManager_.validateEdgeInsert(edge, edge.getProperties());
     observerManager_.validateEdgesInsert(edges);

@@ -10,6 +10,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
+#include "core/serializer.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 
@@ -48,6 +49,7 @@ template <class T, class M>
 void DataManager::addEntityPropertiesImpl(int64_t id, const PropertyMap& properties, M& manager,
                                           const Validate<T>& validate, const Notify<T>& notify) const {
     checkWritable();
+    utils::requireStorable(properties);
     T before = manager.get(id);
     const PropertyMap oldMap = manager.getProperties(id);
     before.setProperties(oldMap);

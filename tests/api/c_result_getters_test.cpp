@@ -183,6 +183,50 @@ TEST_F(DriverTest, EntityColumnsGiveIdsNamesAndProperties) {
     qav_driver_result_free(r);
 }
 
+TEST_F(DriverTest, ListsOfNodesAndRelationshipsReadAsEntities) {
+    qav_driver_result_free(run("CREATE (:P {name: 'a'})-[:R {w: 1}]->(:P:Q {name: 'b'})"));
+    qav_driver_result_t* r = row(
+        "MATCH (x:P)-[k]->(y) RETURN [x, y] AS nodes, {rel: k} AS m, id(x) AS ix, id(y) AS iy, id(k) AS ik");
+    ASSERT_NE(r, nullptr);
+    int64_t ix = -1, iy = -1, ik = -1, id = -2;
+    ASSERT_EQ(qav_driver_result_get_int64(r, 2, &ix, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(qav_driver_result_get_int64(r, 3, &iy, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(qav_driver_result_get_int64(r, 4, &ik, nullptr), QAV_DRIVER_OK);
+
+    uint32_t count = 0;
+    ASSERT_EQ(qav_driver_result_get_list_count(r, 0, &count, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(qav_driver_result_get_list_value_type(r, 0, 1), QAV_DRIVER_VALUE_NODE);
+
+    qav_driver_value_ref_t list{};
+    ASSERT_EQ(qav_driver_result_get_value(r, 0, &list, nullptr), QAV_DRIVER_OK);
+    qav_driver_value_ref_t second{};
+    ASSERT_EQ(qav_driver_value_ref_list_get(&list, 1, &second, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(qav_driver_value_ref_type(&second), QAV_DRIVER_VALUE_NODE);
+    EXPECT_EQ(qav_driver_value_ref_get_node_id(&second, &id, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(id, iy);
+    EXPECT_EQ(qav_driver_value_ref_get_node_label_count(&second, &count, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(count, 2u);
+    const char* text = nullptr;
+    EXPECT_EQ(qav_driver_value_ref_get_node_label(r, &second, 1, &text, nullptr), QAV_DRIVER_OK);
+    EXPECT_STREQ(text, "Q");
+    EXPECT_EQ(qav_driver_value_ref_get_entity_properties_json(r, &second, &text, nullptr), QAV_DRIVER_OK);
+    EXPECT_STREQ(text, "{\"name\":\"b\"}");
+
+    qav_driver_value_ref_t map{};
+    ASSERT_EQ(qav_driver_result_get_value(r, 1, &map, nullptr), QAV_DRIVER_OK);
+    qav_driver_value_ref_t rel{};
+    ASSERT_EQ(qav_driver_value_ref_map_get(&map, "rel", &rel, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(qav_driver_value_ref_type(&rel), QAV_DRIVER_VALUE_EDGE);
+    EXPECT_EQ(qav_driver_value_ref_get_edge_id(&rel, &id, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(id, ik);
+    EXPECT_EQ(qav_driver_value_ref_get_edge_source_id(&rel, &id, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(id, ix);
+    EXPECT_EQ(qav_driver_value_ref_get_edge_type(r, &rel, &text, nullptr), QAV_DRIVER_OK);
+    EXPECT_STREQ(text, "R");
+    qav_driver_result_free(r);
+}
+
 TEST_F(DriverTest, ParametersArriveWithTheirTypes) {
     qav_driver_params_t* params = nullptr;
     ASSERT_EQ(qav_driver_params_create(&params, nullptr), QAV_DRIVER_OK);

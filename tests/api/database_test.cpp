@@ -136,3 +136,29 @@ TEST_F(TransactionObjects, ReadOnlyTransactionRefusesWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+using EntityValues = DatabaseFixture;
+
+TEST_F(EntityValues, ListsAndMapsHoldPublicNodesAndEdges) {
+    ASSERT_TRUE(db.execute("CREATE (:P {name: 'a'})-[:R {w: 2}]->(:P {name: 'b'})").isSuccess());
+    const qav::Result result =
+        db.execute("MATCH (x {name: 'a'})-[k]->(y) RETURN [x, y] AS l, {rel: k, n: 1} AS m, id(y) AS iy");
+    ASSERT_TRUE(result.isSuccess()) << result.getError();
+    ASSERT_TRUE(result.hasNext());
+    result.next();
+    const auto list = std::get<std::shared_ptr<qav::ValueList>>(result.get("l"));
+    ASSERT_EQ(list->items.size(), 2u);
+    const auto node = std::get<std::shared_ptr<qav::Node>>(list->items[1]);
+    EXPECT_EQ(node->id, std::get<int64_t>(result.get("iy")));
+    EXPECT_EQ(node->labels, std::vector<std::string>{"P"});
+    EXPECT_EQ(text(node->properties.at("name")), "'b'");
+    const auto map = std::get<std::shared_ptr<qav::ValueMap>>(result.get("m"));
+    const auto edge = std::get<std::shared_ptr<qav::Edge>>(map->entries.at("rel"));
+    EXPECT_EQ(edge->type, "R");
+    EXPECT_EQ(edge->target, node->id);
+    EXPECT_EQ(text(edge->properties.at("w")), "i2");
+}
+
+}  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
 
 namespace graph {
 namespace {
@@ -265,3 +269,44 @@ TEST(PropertyValueOrder, HugeDurationFieldsDoNotTrap) {
 
 } // namespace
 } // namespace graph
+
+namespace graph {
+namespace {
+
+PropertyValue nodeRef(int64_t id) {
+    Node node;
+    node.setId(id);
+    return PropertyValue(EntityReference(std::make_shared<const Node>(node)));
+}
+
+PropertyValue edgeRef(int64_t id) {
+    Edge edge;
+    edge.setId(id);
+    return PropertyValue(EntityReference(std::make_shared<const Edge>(edge)));
+}
+
+TEST(PropertyValueEntity, IdentityIsKindAndId) {
+    EXPECT_EQ(nodeRef(1).index(), 10u);
+    EXPECT_EQ(nodeRef(1).getType(), PropertyType::UNKNOWN);
+    EXPECT_EQ(nodeRef(1).typeName(), "NODE");
+    EXPECT_EQ(edgeRef(1).typeName(), "RELATIONSHIP");
+    EXPECT_EQ(nodeRef(1), nodeRef(1));
+    EXPECT_NE(nodeRef(1), edgeRef(1));
+    EXPECT_NE(nodeRef(1), PropertyValue(int64_t{1}));
+    // After every stored kind, nodes before relationships, then by id.
+    EXPECT_LT(PropertyValue(TemporalDuration(1, 0, 0)), nodeRef(0));
+    EXPECT_LT(nodeRef(2), nodeRef(3));
+    EXPECT_LT(nodeRef(9), edgeRef(1));
+    EXPECT_FALSE(nodeRef(3) < nodeRef(3));
+    EXPECT_EQ(nodeRef(4).toString(), "(#4)");
+    EXPECT_EQ(PropertyValue(List{edgeRef(5)}).toString(), "[[#5]]");
+}
+
+TEST(PropertyValueEntity, ContainsEntityLooksAtEveryDepth) {
+    EXPECT_FALSE(PropertyValue(List{1, Map{{"a", List{2}}}}).containsEntity());
+    EXPECT_TRUE(PropertyValue(List{1, Map{{"a", List{nodeRef(1)}}}}).containsEntity());
+    EXPECT_TRUE(edgeRef(1).containsEntity());
+}
+
+}  // namespace
+}  // namespace graph

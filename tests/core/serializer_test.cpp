@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/node.hpp"
 #include "core/property_value.hpp"
 
 namespace graph::utils {
@@ -277,3 +280,32 @@ TEST(ValueCodec, CheckPropertyMatchIsValueEquality) {
 
 } // namespace
 } // namespace graph::utils
+
+namespace graph::utils {
+namespace {
+
+TEST(ValueCodec, RefusesNodeAndRelationshipReferencesBeforeWriting) {
+    Node node;
+    node.setId(3);
+    const PropertyValue ref(EntityReference(std::make_shared<const Node>(node)));
+    for (const PropertyValue& value : {ref, PropertyValue(List{1, Map{{"k", ref}}})}) {
+        std::ostringstream os;
+        EXPECT_THROW(Serializer::serialize(os, value), std::runtime_error);
+        // A top-level reference leaves nothing behind; a nested one stops
+        // the write at the reference.
+        if (value.isEntity()) {
+            EXPECT_TRUE(os.str().empty());
+        }
+        EXPECT_THROW(getSerializedSize(value), std::runtime_error);
+    }
+    try {
+        requireStorable(PropertyMap{{"a", 1}, {"friends", List{ref}}});
+        ADD_FAILURE() << "a map holding a node was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("'friends'"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(requireStorable(PropertyMap{{"a", List{1, Map{{"k", "v"}}}}}));
+}
+
+}  // namespace
+}  // namespace graph::utils

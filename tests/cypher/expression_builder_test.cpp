@@ -85,6 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExpressionCase{"n.name", "n.name", nullptr},
         ExpressionCase{"n.tags[0][1]", "n.tags[0][1]", nullptr},
         ExpressionCase{"list[1..3]", "list[1..3]", nullptr},
+        // A property of anything but a variable reads from what the accessors before it yield.
+        ExpressionCase{"$p.name", "$p.name", nullptr},
+        ExpressionCase{"a.b.c", "a.b.c", nullptr},
+        ExpressionCase{"a[0].b", "a[0].b", nullptr},
+        ExpressionCase{"{k: {v: 4}}.k.v", "{k: {v: 4}}.k.v", "4"},
         ExpressionCase{"-[5, 6][0]", "-([5, 6][0])", "-5"},
         ExpressionCase{"-5", "-5", "-5"},
         ExpressionCase{"-x", "-(x)", nullptr},
@@ -112,9 +117,6 @@ TEST(ExpressionBuilderErrors, RefusesWhatNoTreeCanHold) {
     const char* message;  // a prefix of the error text
   };
   const Case cases[] = {
-      {"$p.name", "Cannot read the property 'name' of $p"},
-      {"a.b.c", "Cannot read the property 'c' of a.b"},
-      {"a[0].b", "Cannot read the property 'b' of a[0]"},
       {"x IN [1, y]", "IN list only supports literal values"},
       {"'\\uD83D'", "The string literal holds the escape \\uD83D"},
       {"'\\uDE00x'", "The string literal holds the escape \\uDE00"},

@@ -193,7 +193,7 @@ TEST(MatchHandler, OptionalKeywordIsTheCallersChoice) {
 }
 
 TEST(MatchHandler, WhereFailureWarnsAndRethrows) {
-  ParsedQuery parsed("MATCH (a) WHERE a.b.c = 1 RETURN a");
+  ParsedQuery parsed("MATCH (a) WHERE a.x IN [1, a.y] RETURN a");
   ASSERT_TRUE(parsed.ok());
   auto* match = parsed.first<CypherParser::MatchStatementContext>();
   std::string message;

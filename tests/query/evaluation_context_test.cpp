@@ -20,8 +20,18 @@ TEST(EvaluationContext, ResolvesLoopVariablesThenNodesEdgesAndValues) {
     record.setValue("s", 5);
     const EvaluationContext context(record);
 
-    EXPECT_EQ(*context.resolveVariable("n"), PropertyValue(int64_t{7}));
-    EXPECT_EQ(*context.resolveVariable("r"), PropertyValue(int64_t{9}));
+    // Nodes and edges resolve to references to themselves, which compare by
+    // kind and id.
+    const PropertyValue n = *context.resolveVariable("n");
+    ASSERT_TRUE(n.isEntity());
+    EXPECT_TRUE(n.get<EntityReference>().isNode());
+    EXPECT_EQ(n.get<EntityReference>().getId(), 7);
+    EXPECT_EQ(n.get<EntityReference>().node()->getProperty("name"), PropertyValue("Ann"));
+    const PropertyValue r = *context.resolveVariable("r");
+    ASSERT_TRUE(r.isEntity());
+    EXPECT_TRUE(r.get<EntityReference>().isEdge());
+    EXPECT_EQ(r.get<EntityReference>().getId(), 9);
+    EXPECT_NE(n, r);
     EXPECT_EQ(*context.resolveProperty("n", "name"), PropertyValue("Ann"));
     EXPECT_FALSE(context.resolveProperty("n", "missing"));
     EXPECT_EQ(*context.resolveProperty("m", "k"), PropertyValue(1));
@@ -37,7 +47,7 @@ TEST(EvaluationContext, ResolvesLoopVariablesThenNodesEdgesAndValues) {
     EXPECT_EQ(*context.resolveProperty("n", "name"), PropertyValue("Bob"));
     context.clearVariable("n");
     context.clearVariable("never-bound");
-    EXPECT_EQ(*context.resolveVariable("n"), PropertyValue(int64_t{7}));
+    EXPECT_EQ(*context.resolveVariable("n"), n);
     EXPECT_EQ(*context.resolveProperty("n", "name"), PropertyValue("Ann"));
 }
 

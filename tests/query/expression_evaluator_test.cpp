@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "evaluation_support.hpp"
@@ -29,7 +30,8 @@ TEST(ExpressionEvaluator, VariablesPropertiesAndParameters) {
         PropertyValue expected;
     };
     std::vector<Case> cases;
-    cases.push_back({var("n"), int64_t{7}});
+    // A node variable is a reference to the node, equal to any reference to node 7.
+    cases.push_back({var("n"), PropertyValue(EntityReference(std::make_shared<const Node>(Node(7, 0))))});
     cases.push_back({prop("n", "name"), "Ann"});
     cases.push_back({prop("n", "missing"), PropertyValue()});
     cases.push_back({prop("x", "name"), PropertyValue()});  // unbound x: null, not an error

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +113,13 @@ TEST_F(ResultPrinter, CellsShowValuesNodesAndEdgesWithoutIds) {
     cases.push_back({"boolean", PropertyValue(true), &none, "true"});
     cases.push_back({"double", PropertyValue(2.5), &none, "2.5"});
     cases.push_back({"list", PropertyValue(PropertyValue::List{PropertyValue(1), PropertyValue("a")}), &none, "[1, a]"});
+    // Cells are cut at 30 bytes: a node without properties keeps this short.
+    const PropertyValue personRef(graph::EntityReference(std::make_shared<const Node>(Node(4, 5))));
+    const PropertyValue knowsRef(graph::EntityReference(std::make_shared<const Edge>(knows)));
+    cases.push_back({"nodes in a list", PropertyValue(PropertyValue::List{personRef, PropertyValue(1)}), &names,
+                     "[(:Person), 1]"});
+    cases.push_back({"edge in a map", PropertyValue(PropertyValue::Map{{"k", knowsRef}}), &names,
+                     "{k: [:KNOWS {since: 2020}]}"});
     for (const auto& c : cases) EXPECT_EQ(cellOf(c.value, *c.resolver), c.text) << c.name;
 }
 

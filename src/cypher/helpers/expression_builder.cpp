@@ -386,23 +386,6 @@ ExpressionPtr ExpressionBuilder::buildPowerExpression(CypherParser::PowerExpress
     return tree;
 }
 
-namespace {
-
-[[noreturn]] void throwPropertyOfNonVariable(const std::string& baseText, const std::string& key) {
-    throw std::runtime_error("Cannot read the property '" + key + "' of " + baseText +
-                             ": a property can only be read directly from a variable, as in n." + key + ".");
-}
-
-// The atom and its first count accessors as written, for messages.
-std::string textBefore(CypherParser::UnaryExpressionContext* context, size_t count) {
-    std::string text = context->atom() ? context->atom()->getText() : std::string();
-    auto accessors = context->accessor();
-    for (size_t i = 0; i < count && i < accessors.size(); ++i) text += accessors[i]->getText();
-    return text;
-}
-
-}  // namespace
-
 ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpressionContext* context) {
     if (!context) return nullptr;
     // A negated number literal is read as one: the smallest integer has no
@@ -422,7 +405,9 @@ ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpress
         auto accessors = context->accessor();
         for (size_t i = 0; i < accessors.size(); ++i) {
             if (accessors[i]->DOT()) {
-                throwPropertyOfNonVariable(textBefore(context, i), AstExtractor::nameOf(accessors[i]->propertyKeyName()));
+                operand = std::make_unique<ListSliceExpression>(
+                    std::move(operand), AstExtractor::nameOf(accessors[i]->propertyKeyName()));
+                continue;
             }
             operand = buildListSliceFromAccessor(accessors[i], std::move(operand));
         }
@@ -448,9 +433,13 @@ ExpressionPtr ExpressionBuilder::buildVariableOrProperty(CypherParser::UnaryExpr
     for (size_t i = 0; i < accessors.size(); ++i) {
         if (accessors[i]->DOT()) {
             const std::string key = AstExtractor::nameOf(accessors[i]->propertyKeyName());
-            // Only the first accessor reads from the variable itself.
-            if (i > 0) throwPropertyOfNonVariable(textBefore(context, i), key);
-            tree = std::make_unique<VariableReferenceExpression>(name, key);
+            // Only the first accessor reads from the variable itself; later
+            // ones read from whatever the accessors before them yield.
+            if (i > 0) {
+                tree = std::make_unique<ListSliceExpression>(std::move(tree), key);
+            } else {
+                tree = std::make_unique<VariableReferenceExpression>(name, key);
+            }
         } else {
             tree = buildListSliceFromAccessor(accessors[i], std::move(tree));
         }

@@ -6,9 +6,12 @@
 #include <limits>
 
 #include "query/execution/record.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 
 namespace graph::query::expressions {
+
+using execution::Record;
 
 EvaluationContext::EvaluationContext(const execution::Record& record) : record_(record) {}
 
@@ -24,8 +27,8 @@ EvaluationContext::EvaluationContext(const execution::Record& record, storage::D
 
 std::optional<PropertyValue> EvaluationContext::resolveVariable(const std::string& name) const {
     if (const PropertyValue* local = findVariable(name)) return *local;
-    if (const Node* node = record_.findNode(name)) return PropertyValue(node->getId());
-    if (const Edge* edge = record_.findEdge(name)) return PropertyValue(edge->getId());
+    if (Record::SharedNode node = record_.shareNode(name)) return PropertyValue(EntityReference(std::move(node)));
+    if (Record::SharedEdge edge = record_.shareEdge(name)) return PropertyValue(EntityReference(std::move(edge)));
     if (const PropertyValue* value = record_.findValue(name)) return *value;
     return std::nullopt;
 }
@@ -56,6 +59,14 @@ const PropertyValue* propertyOf(const PropertyMap& properties, const std::string
 std::optional<PropertyValue> EvaluationContext::resolveProperty(const std::string& variable,
                                                                 const std::string& key) const {
     if (const PropertyValue* value = findProperty(variable, key)) return *value;
+    // A node or relationship held as a value (a loop variable over a list
+    // of them) is read as it is now.
+    const PropertyValue* held = findVariable(variable);
+    if (!held && !record_.findNode(variable) && !record_.findEdge(variable)) held = record_.findValue(variable);
+    if (held && held->isEntity()) {
+        const PropertyMap properties = currentProperties(held->get<EntityReference>(), dataManager_);
+        if (const PropertyValue* value = propertyOf(properties, key)) return *value;
+    }
     return std::nullopt;
 }
 
@@ -99,7 +110,7 @@ bool EvaluationContext::toBoolean(const PropertyValue& value) {
         }
         case 5: return !value.get<PropertyValue::List>().empty();
         case 6: return !value.get<PropertyValue::Map>().empty();
-        default: return true;
+        default: return true;  // temporal values and node or relationship references
     }
 }
 
@@ -144,6 +155,9 @@ int64_t EvaluationContext::toInteger(const PropertyValue& value) {
         case 4: return parseInteger(value.get<std::string>());
         case 5: throw TypeMismatchException("Cannot convert LIST to INTEGER", PropertyType::INTEGER, PropertyType::LIST);
         case 6: throw TypeMismatchException("Cannot convert MAP to INTEGER", PropertyType::INTEGER, PropertyType::MAP);
+        case 10:
+            throw TypeMismatchException("Cannot convert " + value.typeName() + " to INTEGER", PropertyType::INTEGER,
+                                        PropertyType::UNKNOWN);
         default:
             throw TypeMismatchException("Cannot convert temporal type to INTEGER", PropertyType::INTEGER,
                                         PropertyType::UNKNOWN);
@@ -169,6 +183,9 @@ double EvaluationContext::toDouble(const PropertyValue& value) {
         }
         case 5: throw TypeMismatchException("Cannot convert LIST to DOUBLE", PropertyType::DOUBLE, PropertyType::LIST);
         case 6: throw TypeMismatchException("Cannot convert MAP to DOUBLE", PropertyType::DOUBLE, PropertyType::MAP);
+        case 10:
+            throw TypeMismatchException("Cannot convert " + value.typeName() + " to DOUBLE", PropertyType::DOUBLE,
+                                        PropertyType::UNKNOWN);
         default:
             throw TypeMismatchException("Cannot convert temporal type to DOUBLE", PropertyType::DOUBLE,
                                         PropertyType::UNKNOWN);

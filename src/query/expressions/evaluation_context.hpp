@@ -35,14 +35,15 @@ public:
     EvaluationContext(const EvaluationContext&) = default;
     EvaluationContext& operator=(const EvaluationContext&) = delete;
 
-    // Loop variables first; then a node or edge of the row (its id); then a
-    // value of the row. Empty when the name is unbound.
+    // Loop variables first; then a node or edge of the row (a reference to
+    // it); then a value of the row. Empty when the name is unbound.
     std::optional<PropertyValue> resolveVariable(const std::string& name) const;
     // Exactly the key given (without "$"); empty when absent.
     std::optional<PropertyValue> resolveParameter(const std::string& name) const;
     // variable.key. A loop variable of that name is read first: its map
-    // entry (a non-map value has no properties). Otherwise the row's node,
-    // edge or map value. Empty when nothing has the key.
+    // entry, or the property of the node or relationship it refers to.
+    // Otherwise the row's node, edge, map value or reference. Empty when
+    // nothing has the key.
     std::optional<PropertyValue> resolveProperty(const std::string& variable, const std::string& key) const;
     // The same lookup without a copy: the value where it is held, null when
     // nothing has the key. Valid until the row or the loop variables change.

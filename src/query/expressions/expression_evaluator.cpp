@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/expressions/list_expressions.hpp"
@@ -70,6 +71,24 @@ bool isTemporal(const PropertyValue& value) {
 
 }  // namespace
 
+PropertyValue ExpressionEvaluator::propertyOf(const PropertyValue& base, const std::string& key) const {
+    if (base.isNull()) return PropertyValue();
+    if (base.holds<PropertyValue::Map>()) {
+        const auto& map = base.get<PropertyValue::Map>();
+        const auto it = map.find(key);
+        return it == map.end() ? PropertyValue() : it->second;
+    }
+    if (base.isEntity()) {
+        const PropertyMap properties = currentProperties(base.get<EntityReference>(), context_.getDataManager());
+        const auto it = properties.find(key);
+        return it == properties.end() ? PropertyValue() : it->second;
+    }
+    if (isTemporal(base)) return temporalMember(base, key);
+    throw ExpressionEvaluationException("Cannot read the property '" + key + "' of a value of type " +
+                                        base.typeName() + ": only nodes, relationships, maps and temporal values "
+                                        "have properties.");
+}
+
 void ExpressionEvaluator::visit(const VariableReferenceExpression* expression) {
     if (!expression) {
         result_ = PropertyValue();
@@ -84,6 +103,10 @@ void ExpressionEvaluator::visit(const VariableReferenceExpression* expression) {
     }
     if (const PropertyValue* property = context_.findProperty(name, expression->getPropertyName())) {
         result_ = *property;
+        return;
+    }
+    if (auto property = context_.resolveProperty(name, expression->getPropertyName())) {
+        result_ = std::move(*property);
         return;
     }
     auto value = context_.resolveVariable(name);
@@ -226,6 +249,10 @@ void ExpressionEvaluator::visit(const ListSliceExpression* expression) {
         return;
     }
     PropertyValue listValue = evaluate(expression->getListExpression());
+    if (expression->isPropertyAccess()) {
+        result_ = propertyOf(listValue, expression->getPropertyKey());
+        return;
+    }
     if (!listValue.holds<PropertyValue::List>()) throw ExpressionEvaluationException("Cannot slice non-list value");
     const auto& list = listValue.get<PropertyValue::List>();
     const auto size = static_cast<int64_t>(list.size());

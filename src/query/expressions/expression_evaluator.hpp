@@ -61,6 +61,11 @@ public:
     static bool propagateNull(const PropertyValue& value) { return value.isNull(); }
 
 private:
+    // base.key over an evaluated base: null for null, a map's entry, a node's
+    // or relationship's property as it is now, a temporal member; any other
+    // base is an error.
+    PropertyValue propertyOf(const PropertyValue& base, const std::string& key) const;
+
     const EvaluationContext& context_;
     PropertyValue result_;
 };

@@ -5,6 +5,7 @@
 
 #include "query/execution/record.hpp"
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_evaluator.hpp"
 #include "query/expressions/expression_exceptions.hpp"
@@ -37,13 +38,24 @@ void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
 
     if (dynamic_cast<const EntityIntrospectionFunction*>(function)) {
         // The bound variable itself, not its value: the function gets the name.
+        // Any other argument must yield a node or relationship (l[0],
+        // m.person), which the function gets as the reference.
         const auto* variable =
             count == 1 ? dynamic_cast<const VariableReferenceExpression*>(arguments[0].get()) : nullptr;
-        if (!variable || variable->hasProperty()) {
+        if (variable && !variable->hasProperty()) {
+            result_ = function->evaluate({PropertyValue(variable->getVariableName())}, context_);
+            return;
+        }
+        PropertyValue entity = count == 1 ? evaluate(arguments[0].get()) : PropertyValue();
+        if (count == 1 && entity.isNull()) {
+            result_ = PropertyValue();
+            return;
+        }
+        if (!entity.isEntity()) {
             throw ExpressionEvaluationException(name + "() requires a variable reference argument (e.g., " + name +
                                                 "(n))");
         }
-        result_ = function->evaluate({PropertyValue(variable->getVariableName())}, context_);
+        result_ = function->evaluate({std::move(entity)}, context_);
         return;
     }
 
@@ -135,6 +147,7 @@ void putAll(PropertyValue::Map& into, const PropertyMap& from) {
 void putAllProperties(PropertyValue::Map& into, const EvaluationContext& context, const std::string& variable) {
     if (const PropertyValue* local = context.findVariable(variable)) {
         if (local->holds<PropertyValue::Map>()) putAll(into, local->get<PropertyValue::Map>());
+        if (local->isEntity()) putAll(into, currentProperties(local->get<EntityReference>(), context.getDataManager()));
         return;
     }
     const execution::Record& record = context.getRecord();
@@ -145,6 +158,7 @@ void putAllProperties(PropertyValue::Map& into, const EvaluationContext& context
         putAll(into, dataManager ? dataManager->getEdgeProperties(edge->getId()) : edge->getProperties());
     } else if (const PropertyValue* value = record.findValue(variable)) {
         if (value->holds<PropertyValue::Map>()) putAll(into, value->get<PropertyValue::Map>());
+        if (value->isEntity()) putAll(into, currentProperties(value->get<EntityReference>(), dataManager));
     }
 }
 

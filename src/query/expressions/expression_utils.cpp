@@ -193,6 +193,7 @@ public:
             case ExpressionType::LIST_SLICE: {
                 const auto* e = static_cast<const ListSliceExpression*>(expression);
                 auto list = rewrite(e->getListExpression());
+                if (e->isPropertyAccess()) return std::make_unique<ListSliceExpression>(std::move(list), e->getPropertyKey());
                 auto start = rewrite(e->getStartExpression());
                 auto end = rewrite(e->getEndExpression());
                 return std::make_unique<ListSliceExpression>(std::move(list), std::move(start), std::move(end),

@@ -147,16 +147,23 @@ ListSliceExpression::ListSliceExpression(std::unique_ptr<Expression> listExpress
     includeChild(endExpression_.get());
 }
 
+ListSliceExpression::ListSliceExpression(std::unique_ptr<Expression> base, std::string propertyKey)
+    : listExpression_(std::move(base)), isRange_(false), isPropertyAccess_(true), propertyKey_(std::move(propertyKey)) {
+    includeChild(listExpression_.get());
+}
+
 void ListSliceExpression::accept(ExpressionVisitor& visitor) { visitor.visit(this); }
 void ListSliceExpression::accept(ConstExpressionVisitor& visitor) const { visitor.visit(this); }
 
 std::string ListSliceExpression::toString() const {
+    if (isPropertyAccess_) return textOf(listExpression_) + "." + propertyKey_;
     std::string text = textOf(listExpression_) + "[" + textOf(startExpression_);
     if (isRange_) text += ".." + textOf(endExpression_);
     return text + "]";
 }
 
 std::unique_ptr<Expression> ListSliceExpression::clone() const {
+    if (isPropertyAccess_) return std::make_unique<ListSliceExpression>(cloneOf(listExpression_), propertyKey_);
     return std::make_unique<ListSliceExpression>(cloneOf(listExpression_), cloneOf(startExpression_),
                                                  cloneOf(endExpression_), isRange_);
 }

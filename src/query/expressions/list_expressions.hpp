@@ -77,11 +77,17 @@ class ListSliceExpression : public Expression {
 public:
     ListSliceExpression(std::unique_ptr<Expression> listExpression, std::unique_ptr<Expression> startExpression,
                         std::unique_ptr<Expression> endExpression, bool isRange);
+    // base.key over any expression yielding a node, relationship, map or
+    // temporal value (l[0].name, m.p.name, $p.name); no bounds. A property
+    // read straight from a variable stays a VariableReferenceExpression.
+    ListSliceExpression(std::unique_ptr<Expression> base, std::string propertyKey);
 
     const Expression* getListExpression() const { return listExpression_.get(); }
     const Expression* getStartExpression() const { return startExpression_.get(); }
     const Expression* getEndExpression() const { return endExpression_.get(); }
     bool isRange() const { return isRange_; }
+    bool isPropertyAccess() const { return isPropertyAccess_; }
+    const std::string& getPropertyKey() const { return propertyKey_; }
 
     ExpressionType getExpressionType() const override { return ExpressionType::LIST_SLICE; }
     void accept(ExpressionVisitor& visitor) override;
@@ -94,6 +100,8 @@ private:
     std::unique_ptr<Expression> startExpression_;
     std::unique_ptr<Expression> endExpression_;
     bool isRange_;
+    bool isPropertyAccess_ = false;
+    std::string propertyKey_;
 };
 
 // [v IN list WHERE p | e]; the type only chooses the text form.

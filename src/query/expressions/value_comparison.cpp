@@ -75,6 +75,11 @@ std::optional<int> compare(const PropertyValue& a, const PropertyValue& b, NanOr
             if (xDays != yDays) return sign(xDays, yDays);
             return sign(x.getNanos(), y.getNanos());
         }
+        case 10: {
+            const auto& x = a.get<EntityReference>();
+            const auto& y = b.get<EntityReference>();
+            return x == y ? 0 : (x < y ? -1 : 1);
+        }
         default: return 0;
     }
 }

@@ -1,9 +1,11 @@
-// id, labels, type, keys and properties of a node or relationship bound in
-// the row. The one argument is the variable's name; the evaluator makes
-// sure of that.
+// id, labels, type, keys and properties of a node or relationship. The one
+// argument is the variable's name, or a reference to the entity when the
+// call's argument is another expression; the evaluator makes sure of that.
+#include <memory>
 #include <string>
 
 #include "query/execution/record.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/functions/builtin_support.hpp"
@@ -16,44 +18,75 @@ namespace {
 using builtin::Args;
 using Context = EvaluationContext;
 
+// The entity a call is about: the node or relationship the row binds to the
+// name, or one a value refers to (a loop variable over a list of nodes, or
+// an argument such as l[0] that the evaluator passes as the reference). A
+// reference is read as the entity is now.
+struct Subject {
+    std::shared_ptr<const Node> heldNode;
+    std::shared_ptr<const Edge> heldEdge;
+    const Node* node = nullptr;
+    const Edge* edge = nullptr;
+    bool null = false;
+    std::string name;
+};
+
+Subject fromReference(const EntityReference& reference, const Context& context, std::string name) {
+    Subject subject;
+    subject.name = std::move(name);
+    subject.heldNode = currentNode(reference, context.getDataManager());
+    subject.heldEdge = currentEdge(reference, context.getDataManager());
+    subject.node = subject.heldNode.get();
+    subject.edge = subject.heldEdge.get();
+    return subject;
+}
+
 // A variable that OPTIONAL MATCH left unmatched is bound to null, in the
 // row or as a loop variable: the functions give null for it. Other values
 // and unbound names are not entities and get the function's message.
-bool boundToNull(const Context& context, const std::string& name) {
-    if (const PropertyValue* local = context.findVariable(name)) return local->isNull();
-    const PropertyValue* value = context.getRecord().findValue(name);
-    return value && value->isNull();
+Subject subjectOf(const Args& args, const Context& context) {
+    const PropertyValue& argument = args.at(0);
+    if (argument.isEntity()) return fromReference(argument.get<EntityReference>(), context, argument.toString());
+    const std::string& name = argument.get<std::string>();
+    const execution::Record& record = context.getRecord();
+    Subject subject;
+    subject.name = name;
+    subject.node = record.findNode(name);
+    subject.edge = record.findEdge(name);
+    if (subject.node || subject.edge) return subject;
+    const PropertyValue* value = context.findVariable(name);
+    if (!value) value = record.findValue(name);
+    if (value && value->isEntity()) return fromReference(value->get<EntityReference>(), context, name);
+    subject.null = value && value->isNull();
+    return subject;
 }
 
 [[noreturn]] void notAnEntity(const std::string& name) {
     throw ExpressionEvaluationException("Variable '" + name + "' is not a node or relationship");
 }
 
-// The property map of the node bound to name, else the relationship's;
-// null when the name is bound to null.
-const PropertyMap* entityProperties(const Context& context, const std::string& name) {
-    const execution::Record& record = context.getRecord();
-    if (const Node* node = record.findNode(name)) return &node->getProperties();
-    if (const Edge* edge = record.findEdge(name)) return &edge->getProperties();
-    if (boundToNull(context, name)) return nullptr;
-    notAnEntity(name);
+// The property map of the node, else the relationship; null for null.
+const PropertyMap* entityProperties(const Subject& subject) {
+    if (subject.node) return &subject.node->getProperties();
+    if (subject.edge) return &subject.edge->getProperties();
+    if (subject.null) return nullptr;
+    notAnEntity(subject.name);
 }
 
 PropertyValue idFn(const Args& args, const Context& context) {
-    const std::string& name = args.at(0).get<std::string>();
-    const execution::Record& record = context.getRecord();
-    if (const Node* node = record.findNode(name)) return PropertyValue(node->getId());
-    if (const Edge* edge = record.findEdge(name)) return PropertyValue(edge->getId());
-    if (boundToNull(context, name)) return PropertyValue();
-    notAnEntity(name);
+    const Subject subject = subjectOf(args, context);
+    if (subject.node) return PropertyValue(subject.node->getId());
+    if (subject.edge) return PropertyValue(subject.edge->getId());
+    if (subject.null) return PropertyValue();
+    notAnEntity(subject.name);
 }
 
 PropertyValue labelsFn(const Args& args, const Context& context) {
-    const std::string& name = args.at(0).get<std::string>();
-    const Node* node = context.getRecord().findNode(name);
+    const Subject subject = subjectOf(args, context);
+    const Node* node = subject.node;
     if (!node) {
-        if (boundToNull(context, name)) return PropertyValue();
-        throw ExpressionEvaluationException("labels() requires a node variable, '" + name + "' is not a node");
+        if (subject.null) return PropertyValue();
+        throw ExpressionEvaluationException("labels() requires a node variable, '" + subject.name + "' is not a node");
     }
     storage::DataManager* dataManager = context.getDataManager();
     const std::vector<int64_t> ids = node->getLabelIds();
@@ -69,11 +102,11 @@ PropertyValue labelsFn(const Args& args, const Context& context) {
 }
 
 PropertyValue typeFn(const Args& args, const Context& context) {
-    const std::string& name = args.at(0).get<std::string>();
-    const Edge* edge = context.getRecord().findEdge(name);
+    const Subject subject = subjectOf(args, context);
+    const Edge* edge = subject.edge;
     if (!edge) {
-        if (boundToNull(context, name)) return PropertyValue();
-        throw ExpressionEvaluationException("type() requires a relationship variable, '" + name +
+        if (subject.null) return PropertyValue();
+        throw ExpressionEvaluationException("type() requires a relationship variable, '" + subject.name +
                                             "' is not a relationship");
     }
     const int64_t type = edge->getTypeId();
@@ -82,7 +115,8 @@ PropertyValue typeFn(const Args& args, const Context& context) {
 }
 
 PropertyValue keysFn(const Args& args, const Context& context) {
-    const PropertyMap* properties = entityProperties(context, args.at(0).get<std::string>());
+    const Subject subject = subjectOf(args, context);
+    const PropertyMap* properties = entityProperties(subject);
     if (!properties) return PropertyValue();
     PropertyValue::List keys(properties->size());
     std::size_t i = 0;
@@ -91,7 +125,8 @@ PropertyValue keysFn(const Args& args, const Context& context) {
 }
 
 PropertyValue propertiesFn(const Args& args, const Context& context) {
-    const PropertyMap* properties = entityProperties(context, args.at(0).get<std::string>());
+    const Subject subject = subjectOf(args, context);
+    const PropertyMap* properties = entityProperties(subject);
     if (!properties) return PropertyValue();
     return PropertyValue(PropertyValue::Map(*properties));
 }

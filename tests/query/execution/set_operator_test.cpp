@@ -49,7 +49,7 @@ TEST_F(SetOperatorTest, NullVariablesPassAndPlainValuesAreRefused) {
     null.setValue("n", PropertyValue());
     EXPECT_EQ(run(null, {{0, "n", "x", lit(int64_t{1})}}).size(), 1u);
 
-    // FOREACH (n IN collect(m) | SET n.x = 1) binds n to an id, not a node.
+    // An integer bound to n is a plain value, not a node.
     Record plain;
     plain.setValue("n", PropertyValue(int64_t{4}));
     EXPECT_NE(errorOf([&] { run(plain, {{0, "n", "x", lit(int64_t{1})}}); }).find("'n'"), std::string::npos);

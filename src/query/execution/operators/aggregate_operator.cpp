@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
@@ -92,13 +93,14 @@ PropertyValue AggregateOperator::evaluate(const expressions::Expression* express
 
 const PropertyValue* AggregateOperator::read(ValueSource& source, const Record& record, PropertyValue& scratch) const {
     if (source.bareVariable != nullptr) {
-        // The evaluator's order for a bare variable: node, edge, value.
-        if (const Node* node = record.findNode(*source.bareVariable)) {
-            scratch = PropertyValue(node->getId());
+        // The evaluator's order for a bare variable: node, edge, value. An
+        // entity is read as a reference, so collect(n) keeps nodes.
+        if (Record::SharedNode node = record.shareNode(*source.bareVariable)) {
+            scratch = PropertyValue(EntityReference(std::move(node)));
             return &scratch;
         }
-        if (const Edge* edge = record.findEdge(*source.bareVariable)) {
-            scratch = PropertyValue(edge->getId());
+        if (Record::SharedEdge edge = record.shareEdge(*source.bareVariable)) {
+            scratch = PropertyValue(EntityReference(std::move(edge)));
             return &scratch;
         }
         if (const PropertyValue* value = record.findValue(*source.bareVariable)) return value;
@@ -128,7 +130,7 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     for (const PropertyValue* value : probe_) data.groupValues.push_back(*value);
     data.groupNodes.resize(g);
     data.groupEdges.resize(g);
-    // The group binds the entity of its first row; the key holds its id.
+    // The group binds the entity of its first row; the key holds a reference.
     for (size_t j = 0; j < g; ++j) {
         const std::string* name = groupSources_[j].bareVariable;
         if (name == nullptr) continue;
@@ -168,7 +170,7 @@ RecordBatch AggregateOperator::next() {
     if (g == 0) {
         Record r;
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
-            r.setValue(aggregateItems_[i].alias, accumulators_[i]->getResult());
+            expressions::bindValue(r, aggregateItems_[i].alias, accumulators_[i]->getResult(), dataManager_);
         output.push_back(std::move(r));
     } else {
         output.reserve(groups_.size());
@@ -181,11 +183,11 @@ RecordBatch AggregateOperator::next() {
                 } else if (data.groupEdges[j]) {
                     r.setEdge(alias, data.groupEdges[j]);
                 } else {
-                    r.setValue(alias, data.groupValues[j]);
+                    expressions::bindValue(r, alias, data.groupValues[j], dataManager_);
                 }
             }
             for (size_t i = 0; i < aggregateItems_.size(); ++i)
-                r.setValue(aggregateItems_[i].alias, data.accumulators[i]->getResult());
+                expressions::bindValue(r, aggregateItems_[i].alias, data.accumulators[i]->getResult(), dataManager_);
             output.push_back(std::move(r));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "query/execution/operators/record_injector_operator.hpp"
 #include "query/execution/operators/write_support.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
@@ -60,7 +61,8 @@ RecordBatch ForeachOperator::next() {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (!body || injector == nullptr) continue;
             Record bound = record;
-            bound.setValue(variable, element);
+            // FOREACH (m IN nodes | SET m.x = 1) writes through m.
+            expressions::bindValue(bound, variable, element, dataManager.get());
             runBody(bound);
             ran = true;
         }

@@ -4,6 +4,7 @@
 
 #include "query/execution/pool_tasks.hpp"
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
@@ -85,12 +86,14 @@ void ProjectOperator::projectInto(const Record& input, Record& out) const {
             }
         }
         if (const PropertyValue* found = expressions::ExpressionEvaluationHelper::peekProperty(expr, input)) {
-            out.setValue(item.alias, *found);
+            expressions::bindValue(out, item.alias, *found, dataManager_);
             continue;
         }
         PropertyValue value;
         if (expr != nullptr) value = expressions::ExpressionEvaluationHelper::evaluate(expr, input, dataManager_, parameters);
-        out.setValue(item.alias, std::move(value));
+        // A node or relationship taken out of a list or map is bound as one
+        // again, for the patterns and writes after this projection.
+        expressions::bindValue(out, item.alias, std::move(value), dataManager_);
     }
 }
 
@@ -169,7 +172,7 @@ void ProjectOperator::projectDistinct(const Record& input, std::vector<Record>& 
         } else if (keyEdges_[i] != nullptr) {
             out.setEdge(alias, input.shareEdge(name()));
         } else {
-            out.setValue(alias, *probeColumns_[i]);
+            expressions::bindValue(out, alias, *probeColumns_[i], dataManager_);
         }
     }
 }

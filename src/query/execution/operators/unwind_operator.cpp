@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "query/execution/record.hpp"
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
@@ -70,7 +71,7 @@ RecordBatch UnwindOperator::nextWithoutChild() {
     output.reserve(kBatchSize);
     while (elementIndex < currentList.size() && output.size() < kBatchSize) {
         Record record;
-        record.setValue(alias, currentList[elementIndex++]);
+        expressions::bindValue(record, alias, currentList[elementIndex++], dataManager.get());
         output.push_back(std::move(record));
     }
     return output;
@@ -98,7 +99,8 @@ RecordBatch UnwindOperator::next() {
         while (elementIndex < currentList.size()) {
             if (output.size() >= kBatchSize) return output;
             Record extended = record;
-            extended.setValue(alias, currentList[elementIndex]);
+            // An element that is a node or relationship is bound as one.
+            expressions::bindValue(extended, alias, currentList[elementIndex], dataManager.get());
             output.push_back(std::move(extended));
             ++elementIndex;
         }

@@ -40,6 +40,10 @@ uint64_t valueHash(const PropertyValue& value) {
             for (const auto& [key, v] : map) h ^= std::hash<std::string>{}(key) ^ valueHash(v);
             return h;
         }
+        case 10: {
+            const auto& reference = value.get<EntityReference>();
+            return combine(static_cast<uint64_t>(reference.getKind()), static_cast<uint64_t>(reference.getId()));
+        }
         default:
             return 0;
     }

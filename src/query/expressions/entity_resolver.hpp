@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/property_value.hpp"
+
+namespace graph {
+class Node;
+class Edge;
+}  // namespace graph
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::query::execution {
+class Record;
+}
+
+namespace graph::query::expressions {
+
+// Node and relationship references inside values are read as the entity is
+// now: through the data manager when there is one and it still holds the
+// entity live, otherwise as the reference holds it (so an entity deleted
+// earlier in the statement reads as its binding did).
+
+// The current node or relationship; null for a reference of the other kind.
+std::shared_ptr<const Node> currentNode(const EntityReference& reference, storage::DataManager* dataManager);
+std::shared_ptr<const Edge> currentEdge(const EntityReference& reference, storage::DataManager* dataManager);
+
+// The entity's property map as it is now.
+PropertyMap currentProperties(const EntityReference& reference, storage::DataManager* dataManager);
+
+// Every reference inside value, at any depth, replaced by one holding the
+// current entity; values without references are left untouched.
+void refreshReferences(PropertyValue& value, storage::DataManager* dataManager);
+
+// Binds value under name: a node or relationship reference as the current
+// entity, so that it is again a node or relationship for patterns, writes
+// and functions; any other value as a value.
+void bindValue(execution::Record& record, const std::string& name, PropertyValue value,
+               storage::DataManager* dataManager);
+
+}  // namespace graph::query::expressions
