@@ -31,9 +31,9 @@ std::string errorOf(const std::function<void()>& f) {
     return "";
 }
 
-// Copies a named key: g++ 12 misreads the variant move out of a temporary
-// as a use of uninitialised memory.
-void addPair(Pairs& pairs, int64_t key, int64_t id) {
+// Copies a named key, and is never inlined: g++ 12 misreads the variant
+// copy, inlined into a long test body, as a use of uninitialised memory.
+[[gnu::noinline]] void addPair(Pairs& pairs, int64_t key, int64_t id) {
     const PropertyValue k(key);
     pairs.emplace_back(k, id);
 }
