@@ -405,6 +405,25 @@ TEST_F(ImportCommandTest, FailedImportLeavesAnExistingDatabaseAsItWas) {
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
 }
 
+// An import beside an owner of the database is refused before it copies
+// anything: the owner's writes would be copied half and then replaced.
+TEST_F(ImportCommandTest, ImportIntoADatabaseInUseIsRefusedAndChangesNothing) {
+    const std::string first = write("first.csv", "id:ID,name\na,Ann\n");
+    ASSERT_EQ(import({"--nodes", first}).exitCode, 0);
+    const std::string before = bytesOf(dbPath);
+    {
+        Database owner(dbPath, storage::OpenMode::OPEN_EXISTING, 64);
+        owner.open();
+        const ImportRun run = import({"--nodes", write("more.csv", "id:ID,name\nb,Bob\n")});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("in use"), std::string::npos) << run.err;
+        owner.close();
+    }
+    EXPECT_TRUE(bytesOf(dbPath) == before);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+    EXPECT_EQ(readBack().nodes, std::vector<std::string>{":Node {name: 'Ann'}"});
+}
+
 // A log left by a process that died after its commit is replayed into the
 // file before the copy is made, so the import neither loses that work nor
 // leaves the old log to be replayed over the imported file.

@@ -24,6 +24,7 @@
 #include "query/execution/operators/write_support.hpp"
 #include "shell/import/import_formats.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/database_file_lock.hpp"
 #include "storage/file_storage.hpp"
 
 namespace graph::cli {
@@ -515,6 +516,17 @@ public:
             settle.open();
             settle.close();
         }
+        // Held until the copy has replaced the file: an owner writing beside
+        // the import would have its writes copied half and then replaced.
+        const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) throw std::runtime_error("Cannot open the database file " + target_ + ".");
+        try {
+            lock_.acquire(fd, target_);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
         fs::copy_file(target_, staging_, fs::copy_options::overwrite_existing);
     }
     ~StagedImport() {
@@ -550,6 +562,7 @@ private:
 
     std::string target_;
     std::string staging_;
+    storage::DatabaseFileLock lock_;
     bool committed_ = false;
 };
 
