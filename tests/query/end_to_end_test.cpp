@@ -29,19 +29,6 @@ struct Case {
     bool ordered = false;
 };
 
-std::string rowText(const Row& row) {
-    std::string text;
-    for (const auto& value : row) text += value.typeName() + ":" + value.toString() + "|";
-    return text;
-}
-
-std::vector<std::string> sortedTexts(const std::vector<Row>& rows) {
-    std::vector<std::string> texts;
-    for (const auto& row : rows) texts.push_back(rowText(row));
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
 class EndToEndTest : public EngineTest {
 protected:
     std::vector<Row> rowsOf(const query::QueryResult& result, const std::vector<std::string>& columns) const {

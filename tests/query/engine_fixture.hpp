@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -72,5 +73,20 @@ protected:
     std::unique_ptr<Database> db;
     std::shared_ptr<query::QueryEngine> engine;
 };
+
+// A row's cells as "TYPE:text|" each, so rows compare by kind and value;
+// sortedTexts compares two row sets in any order.
+inline std::string rowText(const std::vector<PropertyValue>& row) {
+    std::string text;
+    for (const auto& value : row) text += value.typeName() + ":" + value.toString() + "|";
+    return text;
+}
+
+inline std::vector<std::string> sortedTexts(const std::vector<std::vector<PropertyValue>>& rows) {
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(rowText(row));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
 
 }  // namespace graph::test

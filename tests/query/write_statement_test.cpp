@@ -25,19 +25,6 @@ struct Case {
     std::vector<Row> checkRows;
 };
 
-std::string rowText(const Row& row) {
-    std::string text;
-    for (const auto& value : row) text += value.typeName() + ":" + value.toString() + "|";
-    return text;
-}
-
-std::vector<std::string> sortedTexts(const std::vector<Row>& rows) {
-    std::vector<std::string> texts;
-    for (const auto& row : rows) texts.push_back(rowText(row));
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
 std::vector<std::string> sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
