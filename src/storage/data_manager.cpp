@@ -128,6 +128,16 @@ PageBytes& scratchSegment() {
     return buffer;
 }
 
+// A random read misses twice, on the image's header and on the slot; the
+// segment index already places the slot, so both misses are started at once.
+// Only a hint: the header still decides what is decoded.
+void prefetchPlacedSlot(const Page& page, const SegmentIndexManager::SegmentIndex& placed, int64_t id) {
+    if (id < placed.startId) return;
+    const uint64_t slot = static_cast<uint64_t>(id - placed.startId);
+    if (slot >= L::SLOTS_PER_SEGMENT || page.data.size() < L::SEGMENT_SIZE) return;
+    __builtin_prefetch(page.data.data() + slotOffset(0, slot));
+}
+
 }  // namespace
 
 template <class T>
@@ -386,16 +396,18 @@ T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapsh
 
 template <class T>
 T DataManager::readStoredEntity(int64_t id) const {
-    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
-    if (offset == 0) {
+    SegmentIndexManager::SegmentIndex placed;
+    if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, placed)) {
         checkChainWhole(kindOf<T>(), id);
         return emptyEntity<T>();
     }
+    const uint64_t offset = placed.segmentOffset;
 
     T entity;
     // The shared handle keeps the image alive even when another thread
     // evicts or replaces the page while the slot is decoded.
     if (const std::shared_ptr<const Page> page = pageCache_->getPage(offset)) {
+        prefetchPlacedSlot(*page, placed, id);
         entity = deserializeEntityFromPage<T>(*page, id);
     } else if (readDescriptorOpen()) {
         entity = readThroughSegment<T>(offset, id);
