@@ -23,9 +23,9 @@ namespace graph::query::execution::operators {
 // to a node, buffering them and writing them with one addNodes call once
 // 1000 or more records are pending after a whole input batch, or at the
 // input's end. A record that binds the variable to a node passes through in
-// its place among them, so a batch of bound rows stays one batch. A variable bound to any other value (the null
-// of an optional match included) is an error: the pattern names an end that
-// does not exist.
+// its place among them, so a batch of bound rows stays one batch. A
+// variable bound to any other value (the null of an optional match
+// included) is an error: the pattern names an end that does not exist.
 class CreateNodeOperator : public PhysicalOperator {
 public:
     CreateNodeOperator(std::shared_ptr<storage::DataManager> dataManager, std::string variable,
