@@ -283,7 +283,8 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     std::vector<int64_t> out;
     if (root == 0) return out;
     Index leaf = descend(root, lower);
-    std::unordered_set<int64_t> visited{leaf.getId()};
+    // Most ranges end on their first leaf: the set is made on the first step.
+    std::unordered_set<int64_t> visited;
     const bool inPlace = lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_);
     while (true) {
         const std::optional<bool> goesOn =
@@ -298,6 +299,7 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
         }
         const int64_t next = leaf.getNextLeafId();
         if (next == 0) return out;
+        if (visited.empty()) visited.insert(leaf.getId());
         if (!visited.insert(next).second) {
             throw treeDamaged("the leaf chain loops back to " + pageName(next) + ".");
         }

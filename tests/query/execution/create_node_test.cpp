@@ -112,6 +112,37 @@ TEST_F(CreateNodeTest, BoundNodePassesThroughInOrderAndNullIsRefused) {
     EXPECT_NE(errorOf([&] { drain(*refused); }).find("'n'"), std::string::npos);
 }
 
+// Bound rows ride in the batch of the nodes created around them, so an
+// edge CREATE above sees whole batches rather than one row at a time.
+TEST_F(CreateNodeTest, BoundRowsStayInTheirBatchAmongCreatedOnes) {
+    const int64_t existing = addNode({"A"});
+    Batches input(2);
+    for (size_t i = 0; i < 1000; ++i) {
+        if (i % 2 == 0) {
+            input[0].push_back(bindNode("n", existing));
+        } else {
+            input[0].emplace_back();
+        }
+    }
+    for (size_t i = 0; i < 300; ++i) input[1].push_back(bindNode("n", existing));
+    const int64_t before = maxNodeId();
+    auto op = create();
+    op->setChild(source(input));
+    std::vector<size_t> sizes;
+    std::vector<Record> rows;
+    for (auto& batch : drain(*op)) {
+        sizes.push_back(batch.size());
+        for (auto& r : batch) rows.push_back(std::move(r));
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 300}));
+    ASSERT_EQ(rows.size(), 1300u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const bool bound = i >= 1000 || i % 2 == 0;
+        EXPECT_EQ(rows[i].findNode("n")->getId() == existing, bound) << i;
+    }
+    EXPECT_EQ(maxNodeId() - before, 500);
+}
+
 TEST_F(CreateNodeTest, WritesRefuseReadOnlyMode) {
     auto op = create();
     op->setChild(source(emptyRecords({3})));

@@ -64,6 +64,37 @@ TEST(Unwind, ParametersReachTheExpression) {
     EXPECT_EQ(op.toString(), "Unwind(row, expr=$rows)");
 }
 
+// A list parameter is unwound where it lies: for every input row, across
+// batches, with and without an input, and again after a reopen; a value that
+// is not a list unwinds as itself.
+TEST(Unwind, ParameterListsServeEveryInputRowAndReopen) {
+    PropertyValue::List many;
+    for (int i = 0; i < 1500; ++i) many.emplace_back(i);
+    QueryContext context;
+    context.parameters["rows"] = PropertyValue(many);
+    context.parameters["one"] = PropertyValue(5);
+
+    UnwindOperator twoRows(source({}, {{Record(), Record()}}), "x", shared(ex::param("rows")));
+    twoRows.queryContext = &context;
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto batches = drainBatches(twoRows);
+        EXPECT_EQ(batchSizes(batches), (std::vector<size_t>{1000, 1000, 1000})) << pass;
+        EXPECT_EQ(batches[1][500].findValue("x")->toString(), "0") << pass;
+    }
+
+    UnwindOperator noInput(nullptr, "x", shared(ex::param("rows")));
+    noInput.queryContext = &context;
+    EXPECT_EQ(batchSizes(drainBatches(noInput)), (std::vector<size_t>{1000, 500}));
+
+    UnwindOperator scalar(source({}, {{Record()}}), "x", shared(ex::param("one")));
+    scalar.queryContext = &context;
+    EXPECT_EQ(texts(drain(scalar), "x"), (std::vector<std::string>{"5"}));
+
+    UnwindOperator missing(source({}, {{Record()}}), "x", shared(ex::param("none")));
+    missing.queryContext = &context;
+    EXPECT_THROW(drain(missing), std::runtime_error);
+}
+
 class UnwindStorageTest : public OperatorTest {};
 
 // labels(n) needs the data manager to name the labels.

@@ -32,8 +32,7 @@ void CreateNodeOperator::open() {
     childExhausted = false;
     pendingNodes.clear();
     pendingRecords.clear();
-    heldRecords.clear();
-    heldPosition = 0;
+    pendingNodeRows.clear();
     if (child) child->open();
 }
 
@@ -41,8 +40,7 @@ void CreateNodeOperator::close() {
     if (child) child->close();
     pendingNodes.clear();
     pendingRecords.clear();
-    heldRecords.clear();
-    heldPosition = 0;
+    pendingNodeRows.clear();
 }
 
 std::vector<std::string> CreateNodeOperator::getOutputVariables() const {
@@ -76,22 +74,21 @@ Node CreateNodeOperator::buildNode(const std::vector<int64_t>& tokens) const {
 }
 
 RecordBatch CreateNodeOperator::flushBuffer() {
-    if (pendingNodes.empty()) return std::nullopt;
+    if (pendingRecords.empty()) return std::nullopt;
     // Storing moves a node's map into its property record; the binding
     // keeps what was written.
     std::vector<PropertyMap> maps;
     maps.reserve(pendingNodes.size());
     for (const Node& node : pendingNodes) maps.push_back(node.getProperties());
-    dataManager->addNodes(pendingNodes);
-    std::vector<Record> out;
-    out.reserve(pendingNodes.size());
+    if (!pendingNodes.empty()) dataManager->addNodes(pendingNodes);
     for (size_t i = 0; i < pendingNodes.size(); ++i) {
-        Record record = std::move(pendingRecords[i]);
+        Record& record = pendingRecords[pendingNodeRows[i]];
         if (pendingNodes[i].getProperties().empty()) pendingNodes[i].setProperties(std::move(maps[i]));
-        record.setNode(variable, pendingNodes[i]);
-        out.push_back(std::move(record));
+        record.setNode(variable, std::move(pendingNodes[i]));
     }
+    std::vector<Record> out = std::move(pendingRecords);
     pendingNodes.clear();
+    pendingNodeRows.clear();
     pendingRecords.clear();
     return out;
 }
@@ -116,27 +113,18 @@ RecordBatch CreateNodeOperator::next() {
     }
 
     while (true) {
-        if (heldPosition >= heldRecords.size()) {
-            heldRecords.clear();
-            heldPosition = 0;
-            if (childExhausted) return flushBuffer();
-            RecordBatch batch = child->next();
-            if (!batch) {
-                childExhausted = true;
-                return flushBuffer();
-            }
-            heldRecords = std::move(*batch);
+        if (childExhausted) return flushBuffer();
+        RecordBatch batch = child->next();
+        if (!batch) {
+            childExhausted = true;
+            return flushBuffer();
         }
-        while (heldPosition < heldRecords.size()) {
-            Record& record = heldRecords[heldPosition];
+        for (Record& record : *batch) {
             const auto binding = write_support::bindingOf(record, variable, kClause);
             if (binding == write_support::Binding::Node) {
-                // Keep input order: what was buffered before goes out first.
-                RecordBatch flushed = flushBuffer();
-                std::vector<Record> out = flushed ? std::move(*flushed) : std::vector<Record>{};
-                out.push_back(std::move(record));
-                ++heldPosition;
-                return out;
+                // Passes through in its place among the records buffered.
+                pendingRecords.push_back(std::move(record));
+                continue;
             }
             if (binding != write_support::Binding::Unbound) {
                 throw std::runtime_error("CREATE cannot use variable '" + variable +
@@ -146,10 +134,10 @@ RecordBatch CreateNodeOperator::next() {
             PropertyMap props = resolveProperties(record);
             if (!props.empty()) node.setProperties(std::move(props));
             pendingNodes.push_back(std::move(node));
+            pendingNodeRows.push_back(pendingRecords.size());
             pendingRecords.push_back(std::move(record));
-            ++heldPosition;
         }
-        if (pendingNodes.size() >= kBatchSize) return flushBuffer();
+        if (pendingRecords.size() >= kBatchSize) return flushBuffer();
     }
 }
 

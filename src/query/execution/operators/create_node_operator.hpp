@@ -21,11 +21,11 @@ namespace graph::query::execution::operators {
 // CREATE of one node element. Without an input it creates one node; with
 // one it creates a node per record that does not already bind the variable
 // to a node, buffering them and writing them with one addNodes call once
-// 1000 or more are pending after a whole input batch, or at the input's end.
-// A record that binds the variable to a node passes through, after the
-// nodes buffered before it. A variable bound to any other value (the null
-// of an optional match included) is an error: the pattern names an end that
-// does not exist.
+// 1000 or more records are pending after a whole input batch, or at the
+// input's end. A record that binds the variable to a node passes through in
+// its place among them, so a batch of bound rows stays one batch. A
+// variable bound to any other value (the null of an optional match
+// included) is an error: the pattern names an end that does not exist.
 class CreateNodeOperator : public PhysicalOperator {
 public:
     CreateNodeOperator(std::shared_ptr<storage::DataManager> dataManager, std::string variable,
@@ -58,10 +58,9 @@ private:
     bool executed = false;
     bool childExhausted = false;
     std::vector<Node> pendingNodes;
-    std::vector<Record> pendingRecords;  // entry i is the input of node i
-    // The rest of a child batch after a pass-through record ended a call.
-    std::vector<Record> heldRecords;
-    size_t heldPosition = 0;
+    // Every buffered record in input order, those that pass through included.
+    std::vector<Record> pendingRecords;
+    std::vector<size_t> pendingNodeRows;  // entry i: the record of node i
 };
 
 }  // namespace graph::query::execution::operators

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
@@ -27,6 +28,7 @@ void UnwindOperator::open() {
     if (child) child->open();
     inputBatch.reset();
     currentList.clear();
+    list = nullptr;
     inputIndex = 0;
     elementIndex = 0;
     listPending = true;
@@ -42,8 +44,21 @@ PropertyValue UnwindOperator::evaluateList(const Record& record) const {
                                                              parameters);
 }
 
+const PropertyValue::List* UnwindOperator::parameterList() const {
+    const auto* parameter = dynamic_cast<const expressions::ParameterExpression*>(listExpression.get());
+    if (parameter == nullptr || queryContext == nullptr) return nullptr;
+    const expressions::ParameterMap* parameters = queryContext->parametersOrNull();
+    if (parameters == nullptr) return nullptr;
+    const auto it = parameters->find(parameter->getParameterName());
+    if (it == parameters->end() || !it->second.holds<PropertyValue::List>()) return nullptr;
+    return &it->second.get<PropertyValue::List>();
+}
+
 void UnwindOperator::computeList(const Record& record) {
+    listPending = false;
     if (listExpression) {
+        // A list parameter is read where it lies; the context outlives the run.
+        if ((list = parameterList()) != nullptr) return;
         PropertyValue value = evaluateList(record);
         if (value.holds<PropertyValue::List>()) {
             currentList = value.get<PropertyValue::List>();
@@ -53,25 +68,30 @@ void UnwindOperator::computeList(const Record& record) {
     } else if (currentList.empty()) {
         currentList = literalValues;
     }
-    listPending = false;
+    list = &currentList;
 }
 
 RecordBatch UnwindOperator::nextWithoutChild() {
-    if (currentList.empty()) {
+    if (list == nullptr) {
         if (elementIndex != 0) return std::nullopt;
         if (listExpression) {
-            PropertyValue value = evaluateList(Record());
-            if (value.holds<PropertyValue::List>()) currentList = value.get<PropertyValue::List>();
+            list = parameterList();
+            if (list == nullptr) {
+                PropertyValue value = evaluateList(Record());
+                if (value.holds<PropertyValue::List>()) currentList = value.get<PropertyValue::List>();
+            }
         } else {
             currentList = literalValues;
         }
+        if (list == nullptr) list = &currentList;
     }
-    if (elementIndex >= currentList.size()) return std::nullopt;
+    const PropertyValue::List& elements = *list;
+    if (elementIndex >= elements.size()) return std::nullopt;
     std::vector<Record> output;
     output.reserve(kBatchSize);
-    while (elementIndex < currentList.size() && output.size() < kBatchSize) {
+    while (elementIndex < elements.size() && output.size() < kBatchSize) {
         Record record;
-        expressions::bindValue(record, alias, currentList[elementIndex++], dataManager.get());
+        expressions::bindValue(record, alias, elements[elementIndex++], dataManager.get());
         output.push_back(std::move(record));
     }
     return output;
@@ -96,11 +116,12 @@ RecordBatch UnwindOperator::next() {
         }
         const Record& record = (*inputBatch)[inputIndex];
         if (listPending || elementIndex == 0) computeList(record);
-        while (elementIndex < currentList.size()) {
+        const PropertyValue::List& elements = *list;
+        while (elementIndex < elements.size()) {
             if (output.size() >= kBatchSize) return output;
             Record extended = record;
             // An element that is a node or relationship is bound as one.
-            expressions::bindValue(extended, alias, currentList[elementIndex], dataManager.get());
+            expressions::bindValue(extended, alias, elements[elementIndex], dataManager.get());
             output.push_back(std::move(extended));
             ++elementIndex;
         }

@@ -42,6 +42,8 @@ public:
 
 private:
     PropertyValue evaluateList(const Record& record) const;
+    // The list a list parameter holds, when the expression is one; else null.
+    const PropertyValue::List* parameterList() const;
     void computeList(const Record& record);
     RecordBatch nextWithoutChild();
 
@@ -52,6 +54,8 @@ private:
     std::shared_ptr<storage::DataManager> dataManager;
     RecordBatch inputBatch;
     std::vector<PropertyValue> currentList;
+    // The list being unwound: currentList, or a parameter's list.
+    const PropertyValue::List* list = nullptr;
     uint64_t inputIndex = 0;
     uint64_t elementIndex = 0;
     bool listPending = true;
