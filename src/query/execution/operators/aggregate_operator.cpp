@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "query/execution/operators/node_scan_operator.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
@@ -140,29 +141,81 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     groupIndex_.insert(hash, groups_.size() - 1);
 }
 
+void AggregateOperator::accumulate(const Record& record) {
+    const size_t g = groupByItems_.size();
+    if (g == 0) {
+        updateAccumulators(record, accumulators_);
+        return;
+    }
+    for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
+    const uint64_t hash = fingerprintHash(probe_.data(), g);
+    const auto same = [&](size_t position) {
+        return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
+    };
+    size_t position = groupIndex_.find(hash, same);
+    if (position == FingerprintIndex::npos) {
+        addGroup(record, hash);
+        position = groups_.size() - 1;
+    }
+    updateAccumulators(record, groups_[position].accumulators);
+}
+
+NodeScanOperator* AggregateOperator::valueScanOf() const {
+    auto* scan = dynamic_cast<NodeScanOperator*>(child_.get());
+    if (scan == nullptr || !scan->getConfig().loadKeys) return nullptr;
+    // The plan converter limits the loaded keys only where every use is a
+    // v.key read, except a bare v counted: that one needs the node itself.
+    const std::string& variable = scan->getConfig().variable;
+    for (const auto* sources : {&groupSources_, &argumentSources_}) {
+        for (const ValueSource& source : *sources) {
+            if (source.bareVariable != nullptr && *source.bareVariable == variable) return nullptr;
+        }
+    }
+    return scan;
+}
+
+void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
+    const std::vector<std::string>& keys = *scan.getConfig().loadKeys;
+    const size_t width = keys.size();
+    if (!scanNode_) {
+        scanNode_ = std::make_shared<Node>();
+        scanRow_.clear();
+        scanRow_.setNode(scan.getConfig().variable, Record::SharedNode(scanNode_));
+    }
+    PropertyMap properties;
+    size_t rows = 0;
+    while (scan.nextValues(scanValues_, rows)) {
+        if (queryContext != nullptr) queryContext->checkGuard();
+        for (size_t r = 0; r < rows; ++r) {
+            // The map keeps its entries' storage from row to row; a missing
+            // value reads as null either way, so it is left out as the
+            // node's own map would leave it.
+            properties = scanNode_->takeProperties();
+            for (size_t k = 0; k < width; ++k) {
+                PropertyValue& value = scanValues_[r * width + k];
+                if (value.isNull()) {
+                    properties.erase(keys[k]);
+                } else {
+                    properties.insert_or_assign(keys[k], std::move(value));
+                }
+            }
+            scanNode_->setProperties(std::move(properties));
+            accumulate(scanRow_);
+        }
+    }
+}
+
 RecordBatch AggregateOperator::next() {
     if (finished_) return std::nullopt;
     const size_t g = groupByItems_.size();
-    for (;;) {
-        RecordBatch batch = child_->next();
-        if (!batch) break;
-        if (queryContext != nullptr) queryContext->checkGuard();
-        for (const Record& record : *batch) {
-            if (g == 0) {
-                updateAccumulators(record, accumulators_);
-                continue;
-            }
-            for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
-            const uint64_t hash = fingerprintHash(probe_.data(), g);
-            const auto same = [&](size_t position) {
-                return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
-            };
-            size_t position = groupIndex_.find(hash, same);
-            if (position == FingerprintIndex::npos) {
-                addGroup(record, hash);
-                position = groups_.size() - 1;
-            }
-            updateAccumulators(record, groups_[position].accumulators);
+    if (NodeScanOperator* scan = valueScanOf()) {
+        accumulateScanValues(*scan);
+    } else {
+        for (;;) {
+            RecordBatch batch = child_->next();
+            if (!batch) break;
+            if (queryContext != nullptr) queryContext->checkGuard();
+            for (const Record& record : *batch) accumulate(record);
         }
     }
 
