@@ -18,7 +18,7 @@ protected:
         run("UNWIND range(1, 1500) AS i CREATE (:Person {id: i, age: i % 83})");
         run("CREATE (:Person {id: 2001, age: 41.5, v: 2}), (:Person {id: 2002, v: '7'}), (:Person {id: 2003}), "
             "(:Person:Admin {id: 2004, age: 12, name: 'Ann', v: 2.0}), (:Admin {id: 2005, age: 99}), "
-            "(:Person {id: 2006, v: [1]}), (:Person {id: 2007, age: -0.0, v: true}), (:City {age: 3})");
+            "(:Person {id: 2006, v: [1]}), (:Person {id: 2007, age: -0.0, v: true}), (:Person {id: 2008, age: 0.0}), (:City {age: 3})");
         // A deleted node and an emptied key leave holes in the id run.
         run("MATCH (p:Person) WHERE p.id IN [5, 700] DETACH DELETE p");
         run("MATCH (p:Person {id: 6}) REMOVE p.age");
@@ -52,6 +52,13 @@ protected:
             "MATCH (p:Person) RETURN count(p) AS c",
             "MATCH (p:Person) RETURN p.v AS v, count(*) AS c, collect(p.id) AS ids ORDER BY c, v",
             "MATCH (p:Person) RETURN count(DISTINCT p.v) AS d, min(p.v) AS lo, max(p.v) AS hi",
+            // Groups a value decides: 0.0 and -0.0 group as one value but
+            // print apart.
+            "MATCH (p:Person) RETURN p.age AS a, count(*) AS c ORDER BY a",
+            "MATCH (p:Person) RETURN toString(p.age) AS s, count(*) AS c ORDER BY s",
+            "MATCH (p:Person) RETURN p.age % 5 AS a, toInteger(p.id / 500) AS b, sum(p.id) AS s ORDER BY a, b",
+            "MATCH (p:Person) RETURN abs(p.age - 40) AS a, count(*) AS c ORDER BY a",
+            "MATCH (p:Person) RETURN CASE WHEN p.age > 40 THEN 'old' ELSE 'young' END AS g, count(*) AS c ORDER BY g",
         };
         return texts;
     }
@@ -81,9 +88,9 @@ TEST_F(AggregateScanRowsTest, PendingChangesOfTheTransactionAreSeen) {
     }
     const query::QueryResult counted = runIn("MATCH (p:Person) RETURN count(*) AS c");
     ASSERT_EQ(counted.rows.size(), 1u);
-    // 1500 + 6 from SetUp, 2 of them deleted; here 2 added, 2 deleted, one
+    // 1500 + 7 from SetUp, 2 of them deleted; here 2 added, 2 deleted, one
     // label dropped, one gained.
-    EXPECT_EQ(column(counted, "c")[0], PropertyValue(int64_t{1500 + 6 - 2 + 2 - 2 - 1 + 1}));
+    EXPECT_EQ(column(counted, "c")[0], PropertyValue(int64_t{1500 + 7 - 2 + 2 - 2 - 1 + 1}));
     txn.rollback();
 }
 

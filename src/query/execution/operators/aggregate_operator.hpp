@@ -107,6 +107,17 @@ private:
     std::vector<PropertyValue> scanValues_;
     std::shared_ptr<Node> scanNode_;
     Record scanRow_;
+    // Where every grouping item is a pure function of some loaded keys, the
+    // group of a row follows from those keys' values: groupMemo_ maps each
+    // tuple of them seen (exactly, doubles by their bits) to its group, so a
+    // repeated tuple neither evaluates nor hashes the grouping items.
+    struct MemoEntry {
+        std::vector<PropertyValue> values;
+        size_t group;
+    };
+    std::vector<MemoEntry> groupMemo_;
+    size_t lastGroup_ = 0;  // the group accumulate last folded into
+    FingerprintIndex groupMemoIndex_;
     bool finished_ = false;
 };
 
