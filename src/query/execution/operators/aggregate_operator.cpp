@@ -263,6 +263,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
             memo = isPureOverKeys(groupByItems_[j].expression.get(), scan.getConfig().variable, used);
         for (size_t k = 0; memo && k < width; ++k)
             if (used.count(keys[k]) != 0) memoColumns.push_back(k);
+        // A key the scan does not load would be missing from the tuple.
+        memo = memo && memoColumns.size() == used.size();
     }
     groupMemo_.clear();
     groupMemoIndex_.clear();
@@ -319,10 +321,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 updateAccumulators(scanRow_, groups_[group].accumulators);
                 continue;
             }
-            const size_t before = groups_.size();
             accumulate(scanRow_);
-            // The row's group: new, or the one its key values found.
-            if (added) groupMemo_.back().group = groups_.size() > before ? groups_.size() - 1 : lastGroup_;
+            if (added) groupMemo_.back().group = lastGroup_;
         }
     }
 }
