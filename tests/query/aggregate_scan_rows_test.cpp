@@ -57,7 +57,7 @@ protected:
             "MATCH (p:Person) RETURN p.age AS a, count(*) AS c ORDER BY a",
             "MATCH (p:Person) RETURN toString(p.age) AS s, count(*) AS c ORDER BY s",
             "MATCH (p:Person) RETURN p.age % 5 AS a, toInteger(p.id / 500) AS b, sum(p.id) AS s ORDER BY a, b",
-            "MATCH (p:Person) RETURN abs(p.age - 40) AS a, count(*) AS c ORDER BY a",
+            "MATCH (p:Person) RETURN abs(p.age - 40) AS a, count(*) AS c, sum(p.id * 2) AS s ORDER BY a",
             "MATCH (p:Person) RETURN CASE WHEN p.age > 40 THEN 'old' ELSE 'young' END AS g, count(*) AS c ORDER BY g",
         };
         return texts;

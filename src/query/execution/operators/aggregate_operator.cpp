@@ -269,6 +269,25 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
     groupMemo_.clear();
     groupMemoIndex_.clear();
     std::vector<const PropertyValue*> tuple(memoColumns.size());
+    // Per aggregate, the column of a plain v.key argument (width for count
+    // of rows); when every one has a column, a row of a known group is
+    // folded straight from its values.
+    std::vector<size_t> argumentColumns(aggregateItems_.size(), width);
+    bool direct = memo;
+    for (size_t i = 0; direct && i < aggregateItems_.size(); ++i) {
+        const expressions::Expression* e = aggregateItems_[i].expression.get();
+        if (e == nullptr) continue;
+        direct = false;
+        if (e->getExpressionType() != expressions::ExpressionType::PROPERTY_ACCESS) break;
+        const auto* access = static_cast<const expressions::VariableReferenceExpression*>(e);
+        if (access->getVariableName() != scan.getConfig().variable) break;
+        for (size_t k = 0; k < width; ++k) {
+            if (keys[k] == access->getPropertyName()) {
+                argumentColumns[i] = k;
+                direct = true;
+            }
+        }
+    }
 
     PropertyMap properties;
     size_t rows = 0;
@@ -303,6 +322,17 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 for (const PropertyValue* value : tuple) entry.values.push_back(*value);
                 entry.group = FingerprintIndex::npos;
                 groupMemoIndex_.insert(hash, groupMemo_.size() - 1);
+            }
+            if (direct && group != FingerprintIndex::npos) {
+                auto& accumulators = groups_[group].accumulators;
+                for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+                    if (argumentColumns[i] != width) {
+                        accumulators[i]->update(row[argumentColumns[i]]);
+                    } else if (aggregateItems_[i].function == 0) {
+                        accumulators[i]->update(one_);
+                    }
+                }
+                continue;
             }
             // The map keeps its entries' storage from row to row; a missing
             // value reads as null either way, so it is left out as the
