@@ -50,6 +50,7 @@ protected:
             "MATCH (p:Person) RETURN collect(DISTINCT p.age % 7) AS l",
             "MATCH (p:Person) RETURN p.id % 3 AS k, count(DISTINCT p.age) AS d, stDev(p.age) AS s ORDER BY k",
             "MATCH (p:Person) RETURN count(p) AS c",
+            "MATCH (p:Person) RETURN avg(p.age) AS a, count(p.v) AS v, count(*) AS c, collect(p.v) AS l",
             "MATCH (p:Person) RETURN p.v AS v, count(*) AS c, collect(p.id) AS ids ORDER BY c, v",
             "MATCH (p:Person) RETURN count(DISTINCT p.v) AS d, min(p.v) AS lo, max(p.v) AS hi",
             // Groups a value decides: 0.0 and -0.0 group as one value but

@@ -270,10 +270,10 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
     groupMemoIndex_.clear();
     std::vector<const PropertyValue*> tuple(memoColumns.size());
     // Per aggregate, the column of a plain v.key argument (width for count
-    // of rows); when every one has a column, a row of a known group is
-    // folded straight from its values.
+    // of rows); when every one has a column, a row of a known group (or of
+    // the one group) is folded straight from its values.
     std::vector<size_t> argumentColumns(aggregateItems_.size(), width);
-    bool direct = memo;
+    bool direct = memo || groupByItems_.empty();
     for (size_t i = 0; direct && i < aggregateItems_.size(); ++i) {
         const expressions::Expression* e = aggregateItems_[i].expression.get();
         if (e == nullptr) continue;
@@ -323,8 +323,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 entry.group = FingerprintIndex::npos;
                 groupMemoIndex_.insert(hash, groupMemo_.size() - 1);
             }
-            if (direct && group != FingerprintIndex::npos) {
-                auto& accumulators = groups_[group].accumulators;
+            if (direct && (groupByItems_.empty() || group != FingerprintIndex::npos)) {
+                auto& accumulators = groupByItems_.empty() ? accumulators_ : groups_[group].accumulators;
                 for (size_t i = 0; i < aggregateItems_.size(); ++i) {
                     if (argumentColumns[i] != width) {
                         accumulators[i]->update(row[argumentColumns[i]]);
