@@ -8,8 +8,9 @@
 namespace graph::test {
 namespace {
 
-// Grouping straight over a node scan reads the rows as values; with narrow
-// loads off the same query runs over whole nodes. The data mixes what the
+// Grouping straight over a node scan reads the rows as values, and other
+// narrow reads take only the loaded keys of each node; with narrow loads off
+// the same query runs over whole nodes. The data mixes what the
 // value reads must get right: integers and doubles, strings, nulls and
 // missing keys, several labels, and more nodes than one scan window holds.
 class AggregateScanRowsTest : public EngineTest {
@@ -59,6 +60,8 @@ protected:
             "MATCH (p:Person) RETURN toString(p.age) AS s, count(*) AS c ORDER BY s",
             "MATCH (p:Person) RETURN p.age % 5 AS a, toInteger(p.id / 500) AS b, sum(p.id) AS s ORDER BY a, b",
             "MATCH (p:Person) RETURN abs(p.age - 40) AS a, count(*) AS c, sum(p.id * 2) AS s ORDER BY a",
+            "MATCH (p:Person) RETURN p.id AS i, p.age AS a ORDER BY i",
+            "MATCH (p:Person) WHERE p.age > 70 RETURN p.id AS i, p.v AS v ORDER BY i",
             "MATCH (p:Person) RETURN CASE WHEN p.age > 40 THEN 'old' ELSE 'young' END AS g, count(*) AS c ORDER BY g",
         };
         return texts;
