@@ -64,6 +64,8 @@ public:
 
     const PropertyMap& getProperties() const { return properties_; }
     void setProperties(PropertyMap properties) { properties_ = std::move(properties); }
+    // The map moved out, leaving this node's empty.
+    PropertyMap takeProperties() { return std::exchange(properties_, {}); }
     void addProperty(const std::string& key, const PropertyValue& value);
     void removeProperty(const std::string& key);
     bool hasProperty(const std::string& key) const;

@@ -301,6 +301,31 @@ PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const st
     return selected;
 }
 
+void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          PropertyValue* values) {
+    BufferSource in{pos, end};
+    const uint32_t count = in.le<uint32_t>();
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t keyLength = in.le<uint32_t>();
+        in.need(keyLength);
+        const std::string_view key(in.pos, keyLength);
+        in.pos += keyLength;
+        size_t wanted = keys.size();
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (sameShortText(keys[k], key)) {
+                wanted = k;
+                break;
+            }
+        }
+        if (wanted == keys.size()) {
+            skipValue(in, 0);
+            continue;
+        }
+        values[wanted] = readValue(in, 0);
+    }
+    pos = in.pos;
+}
+
 void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map) {
     BufferSource in{pos, end};
     const uint32_t count = in.le<uint32_t>();

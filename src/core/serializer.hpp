@@ -48,6 +48,10 @@ void skipPropertyValue(const char*& pos, const char* end);
 // wanted keys; a key met twice keeps its later value, as a full read does.
 // The other values are skipped, never built. Errors as a full read's.
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys);
+// The same read with the value of keys[i] going to values[i], which the
+// caller sets to null beforehand: a key the map lacks leaves its null.
+void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          PropertyValue* values);
 
 // Reads an encoded property map at pos (as decodeSelectedProperties reads
 // it) into map, which must be empty; a key met twice keeps its later value.

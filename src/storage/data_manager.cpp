@@ -1123,6 +1123,144 @@ PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<
     return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
 }
 
+std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, int64_t lastId,
+                                                              const std::vector<std::string>& keys,
+                                                              const std::vector<int64_t>& labelIds) const {
+    std::vector<Node> result;
+    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
+    if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
+    firstId = std::max<int64_t>(firstId, 1);
+    if (firstId > lastId) return result;
+    result.reserve(static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 20)));
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    HeldSegment nodes;
+    HeldSegment records;
+    // The stored record's wanted entries, from the same sources in the same
+    // order as getPropertyRecordEntries.
+    const auto storedEntries = [&](int64_t id) -> PropertyMap {
+        if (snapshot != nullptr) {
+            const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
+            if (!changes.empty()) {
+                const auto it = changes.find(id);
+                if (it != changes.end()) {
+                    if (it->second.changeType == EntityChangeType::DELETED) return {};
+                    if (it->second.entity) return selectKeys(it->second.entity->getProperties(), keys);
+                }
+            }
+        } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
+            if (info->changeType == EntityChangeType::DELETED) return {};
+            if (info->entity) return selectKeys(info->entity->getProperties(), keys);
+        }
+        const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(id, records);
+        if (image.getId() == 0 || !image.isActive()) return {};
+        const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
+        return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
+    };
+    for (int64_t id = firstId;; ++id) {
+        Node node = getEntityHeld<Node>(id, nodes, snapshot);
+        bool wanted = node.getId() != 0 && node.isActive();
+        for (size_t i = 0; wanted && i < labelIds.size(); ++i) wanted = node.hasLabelId(labelIds[i]);
+        if (wanted) {
+            // As getNodeProperties(node, keys) assembles it: carried entries
+            // overlaid with the stored ones.
+            PropertyMap selected = keys.empty() ? PropertyMap{} : selectKeys(node.getProperties(), keys);
+            const int64_t storedId = node.getPropertyEntityId();
+            if (!keys.empty() && storedId != 0) {
+                PropertyMap stored;
+                if (node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
+                    stored = storedEntries(storedId);
+                } else if (node.getPropertyStorageType() == PropertyStorageType::BLOB) {
+                    stored = getBlobPropertyEntries(storedId, keys);
+                }
+                if (selected.empty()) {
+                    selected = std::move(stored);
+                } else {
+                    for (auto& [key, value] : stored) selected.insert_or_assign(key, std::move(value));
+                }
+            }
+            node.setProperties(std::move(selected));
+            result.push_back(std::move(node));
+        }
+        if (id == lastId) break;
+    }
+    return result;
+}
+
+size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                           const std::vector<int64_t>& labelIds,
+                                           std::vector<PropertyValue>& out) const {
+    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
+    if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
+    firstId = std::max<int64_t>(firstId, 1);
+    if (firstId > lastId) return 0;
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    const size_t width = keys.size();
+    HeldSegment nodes;
+    HeldSegment records;
+    size_t count = 0;
+    for (int64_t id = firstId;; ++id) {
+        const Node node = getEntityHeld<Node>(id, nodes, snapshot);
+        bool wanted = node.getId() != 0 && node.isActive();
+        for (size_t i = 0; wanted && i < labelIds.size(); ++i) wanted = node.hasLabelId(labelIds[i]);
+        if (wanted) {
+            ++count;
+            const size_t base = out.size();
+            out.resize(base + width);
+            const int64_t storedId = node.getPropertyEntityId();
+            // A record with no pending change and nothing carried over it
+            // decodes straight into the row; anything else is assembled as
+            // getNodeProperties(node, keys) assembles it.
+            bool pending = !node.getProperties().empty() ||
+                           node.getPropertyStorageType() != PropertyStorageType::PROPERTY_ENTITY;
+            if (!pending && width != 0 && storedId != 0) {
+                if (snapshot != nullptr) {
+                    const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
+                    pending = !changes.empty() && changes.find(storedId) != changes.end();
+                } else {
+                    pending = persistenceManager_->getDirtyInfo<Property>(storedId).has_value();
+                }
+            }
+            if (width == 0 || (storedId == 0 && node.getProperties().empty())) {
+                // Nothing to read: the row stays null.
+            } else if (!pending) {
+                // In the held segment the slot is decoded where it lies, with
+                // readStoredEntityHeld's tests; elsewhere that read holds it.
+                const char* slot = nullptr;
+                if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
+                    records.generation == cacheGeneration_.load() && records.page->data.size() == L::SEGMENT_SIZE) {
+                    const char* image = reinterpret_cast<const char*>(records.page->data.data());
+                    const int64_t startId = utils::loadLE<int64_t>(image + 24);
+                    if (storedId >= startId && static_cast<uint64_t>(storedId - startId) < L::SLOTS_PER_SEGMENT) {
+                        slot = image + slotOffset(0, static_cast<uint64_t>(storedId - startId));
+                    }
+                }
+                if (slot != nullptr) {
+                    const int64_t stored = utils::loadLE<int64_t>(slot);
+                    checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+                    if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
+                        const char* pos = slot + PropertySlotImage::kMapStart;
+                        utils::decodeSelectedValues(pos, slot + L::SLOT_SIZE, keys, &out[base]);
+                    }
+                } else {
+                    const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(storedId, records);
+                    if (image.getId() != 0 && image.isActive()) {
+                        const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
+                        utils::decodeSelectedValues(pos, image.bytes.data() + image.bytes.size(), keys, &out[base]);
+                    }
+                }
+            } else {
+                PropertyMap selected = getNodeProperties(node, keys);
+                for (size_t k = 0; k < width; ++k) {
+                    const auto it = selected.find(keys[k]);
+                    if (it != selected.end()) out[base + k] = std::move(it->second);
+                }
+            }
+        }
+        if (id == lastId) break;
+    }
+    return count;
+}
+
 PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::vector<std::string>& keys) const {
     if (keys.empty()) return {};
     const std::string bytes = require(blobManager_).readBlobChain(headBlobId);

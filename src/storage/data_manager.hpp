@@ -366,6 +366,19 @@ public:
     // thread's snapshot, the change registry and the page cache, with each
     // stored segment looked up once rather than once per id.
     std::vector<Node> getNodesWithProperties(int64_t firstId, int64_t lastId) const;
+    // The same walk with each node carrying only the entries of keys that
+    // getNodeProperties(node, keys) gives it (none for no keys); nodes
+    // without any of labelIds (token ids; all must be carried) are left
+    // out. Only the wanted entries of a stored record are decoded.
+    std::vector<Node> getNodesWithSelectedProperties(int64_t firstId, int64_t lastId,
+                                                     const std::vector<std::string>& keys,
+                                                     const std::vector<int64_t>& labelIds) const;
+    // The same walk giving only the values: per node that walk keeps, in
+    // its order, keys.size() values appended to out (the value of keys[i]
+    // at i, null where the node has none), without building nodes or maps.
+    // Returns the count of those nodes.
+    size_t readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                  const std::vector<int64_t>& labelIds, std::vector<PropertyValue>& out) const;
 
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "query/functions/function_registry.hpp"
+
 namespace graph::query::expressions {
 
 namespace {
@@ -139,6 +141,20 @@ FunctionCallExpression::FunctionCallExpression(std::string functionName,
                                                std::vector<std::unique_ptr<Expression>> arguments, bool distinct)
     : functionName_(std::move(functionName)), arguments_(std::move(arguments)), distinct_(distinct) {
     for (const auto& argument : arguments_) includeChild(argument.get());
+}
+
+FunctionCallExpression::Resolved FunctionCallExpression::resolveFunction() const {
+    const FunctionRegistry& registry = FunctionRegistry::getInstance();
+    const uint64_t generation = registry.getGeneration();
+    if (resolvedGeneration_.load(std::memory_order_acquire) == generation) {
+        return {resolved_.load(std::memory_order_relaxed), resolvedTakesVariable_.load(std::memory_order_relaxed)};
+    }
+    const Resolved resolved{registry.lookupScalarFunction(functionName_), false};
+    const bool takesVariable = dynamic_cast<const EntityIntrospectionFunction*>(resolved.function) != nullptr;
+    resolved_.store(resolved.function, std::memory_order_relaxed);
+    resolvedTakesVariable_.store(takesVariable, std::memory_order_relaxed);
+    resolvedGeneration_.store(generation, std::memory_order_release);
+    return {resolved.function, takesVariable};
 }
 
 void FunctionCallExpression::accept(ExpressionVisitor& visitor) { visitor.visit(this); }

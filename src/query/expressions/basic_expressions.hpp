@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include "query/expressions/expression.hpp"
 
 namespace graph::query::expressions {
+
+class ScalarFunction;
 
 // Constant scalars. Lists and maps are ListLiteralExpression nodes.
 class LiteralExpression : public Expression {
@@ -145,6 +148,15 @@ public:
     const std::string& getFunctionName() const { return functionName_; }
     const std::vector<std::unique_ptr<Expression>>& getArguments() const { return arguments_; }
     bool isDistinct() const { return distinct_; }
+    // The registered function of this name (null when there is none) and
+    // whether it takes the bound variable rather than values. Found once
+    // and kept while the registry does not change, since rows call it over
+    // and over.
+    struct Resolved {
+        const ScalarFunction* function = nullptr;
+        bool takesVariable = false;
+    };
+    Resolved resolveFunction() const;
 
     ExpressionType getExpressionType() const override { return ExpressionType::FUNCTION_CALL; }
     void accept(ExpressionVisitor& visitor) override;
@@ -156,6 +168,11 @@ private:
     std::string functionName_;
     std::vector<std::unique_ptr<Expression>> arguments_;
     bool distinct_ = false;
+    // Plans are shared between threads: the lookup is published with its
+    // registry generation (0: none yet; the registry's is never 0 once built).
+    mutable std::atomic<const ScalarFunction*> resolved_{nullptr};
+    mutable std::atomic<bool> resolvedTakesVariable_{false};
+    mutable std::atomic<uint64_t> resolvedGeneration_{0};
 };
 
 struct CaseBranch {

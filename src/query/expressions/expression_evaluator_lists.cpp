@@ -23,8 +23,9 @@ void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
     }
     const std::string& name = expression->getFunctionName();
     const auto& arguments = expression->getArguments();
-    // Looked up on every call; aggregates are not registered and end here.
-    const ScalarFunction* function = FunctionRegistry::getInstance().lookupScalarFunction(name);
+    // Aggregates are not registered and end here.
+    const FunctionCallExpression::Resolved resolved = expression->resolveFunction();
+    const ScalarFunction* function = resolved.function;
     if (!function) throw ExpressionEvaluationException("Unknown function: " + name);
 
     const FunctionSignature& signature = function->getSignature();
@@ -36,7 +37,7 @@ void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
             std::to_string(count));
     }
 
-    if (dynamic_cast<const EntityIntrospectionFunction*>(function)) {
+    if (resolved.takesVariable) {
         // The bound variable itself, not its value: the function gets the name.
         // Any other argument must yield a node or relationship (l[0],
         // m.person), which the function gets as the reference.

@@ -45,6 +45,7 @@ void FunctionRegistry::registerFunction(std::unique_ptr<ScalarFunction> function
     if (!function) throw std::logic_error("FunctionRegistry::registerFunction needs a function.");
     std::string key = keyOf(function->getSignature().name);
     functions_.insert_or_assign(std::move(key), std::move(function));
+    ++generation_;
 }
 
 const ScalarFunction* FunctionRegistry::lookupScalarFunction(const std::string& name) const {

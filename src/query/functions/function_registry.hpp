@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,9 @@ public:
     // Valid until the key is registered again or the registry goes.
     const ScalarFunction* lookupScalarFunction(const std::string& name) const;
     bool hasFunction(const std::string& name) const;
+    // Changes whenever registerFunction runs: a function looked up under an
+    // earlier generation may be gone.
+    uint64_t getGeneration() const { return generation_; }
     // Every key once, lower case, in no particular order.
     std::vector<std::string> getRegisteredFunctionNames() const;
 
@@ -38,6 +42,7 @@ private:
     void initializeBuiltinFunctions();
 
     std::unordered_map<std::string, std::unique_ptr<ScalarFunction>> functions_;
+    uint64_t generation_ = 0;
 };
 
 // The families, registered in this order by the registry's constructor.

@@ -1,7 +1,12 @@
 #include "query/execution/operators/aggregate_operator.hpp"
 
+#include <cctype>
+#include <cstring>
+#include <set>
+#include <string>
 #include <utility>
 
+#include "query/execution/operators/node_scan_operator.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
@@ -22,6 +27,73 @@ const std::string* bareVariable(const expressions::Expression* expression) {
     if (expression == nullptr || expression->getExpressionType() != expressions::ExpressionType::VARIABLE) return nullptr;
     return &static_cast<const expressions::VariableReferenceExpression*>(expression)->getVariableName();
 }
+
+// Functions whose result depends on their arguments alone.
+bool isPureFunction(const std::string& name) {
+    static const char* const names[] = {"tointeger", "tofloat", "toboolean", "tostring", "abs",     "ceil",
+                                        "floor",     "round",   "sign",      "sqrt",     "tolower", "toupper",
+                                        "trim",      "size",    "coalesce"};
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* pure : names)
+        if (lower == pure) return true;
+    return false;
+}
+
+// Whether e's value follows from the keys of variable it reads (added to
+// keys) and the parameters alone.
+bool isPureOverKeys(const expressions::Expression* e, const std::string& variable, std::set<std::string>& keys) {
+    using expressions::ExpressionType;
+    if (e == nullptr) return true;
+    switch (e->getExpressionType()) {
+        case ExpressionType::LITERAL:
+        case ExpressionType::PARAMETER:
+            return true;
+        case ExpressionType::PROPERTY_ACCESS: {
+            const auto* v = static_cast<const expressions::VariableReferenceExpression*>(e);
+            if (v->getVariableName() != variable) return false;
+            keys.insert(v->getPropertyName());
+            return true;
+        }
+        case ExpressionType::BINARY_OP: {
+            const auto* b = static_cast<const expressions::BinaryOpExpression*>(e);
+            return isPureOverKeys(b->getLeft(), variable, keys) && isPureOverKeys(b->getRight(), variable, keys);
+        }
+        case ExpressionType::UNARY_OP:
+            return isPureOverKeys(static_cast<const expressions::UnaryOpExpression*>(e)->getOperand(), variable, keys);
+        case ExpressionType::FUNCTION_CALL: {
+            const auto* f = static_cast<const expressions::FunctionCallExpression*>(e);
+            if (f->isDistinct() || !isPureFunction(f->getFunctionName())) return false;
+            for (const auto& a : f->getArguments())
+                if (!isPureOverKeys(a.get(), variable, keys)) return false;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Memo keys match exactly: a double by its bits (0.0 and -0.0 may group
+// alike yet print apart), and only scalars, which hold no doubles inside.
+bool memoizable(const PropertyValue& v) { return v.index() <= 4; }
+bool sameExactly(const PropertyValue& a, const PropertyValue& b) {
+    if (a.index() != b.index()) return false;
+    switch (a.index()) {
+        case 0: return true;
+        case 1: return a.get<bool>() == b.get<bool>();
+        case 2: return a.get<int64_t>() == b.get<int64_t>();
+        case 3: {
+            const double x = a.get<double>();
+            const double y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default: return a.get<std::string>() == b.get<std::string>();
+    }
+}
+
+// Past this many tuples the memo stops growing: keys of many distinct
+// values would make it a copy of the input.
+constexpr size_t kMemoLimit = 1 << 14;
 
 }  // namespace
 
@@ -140,29 +212,162 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     groupIndex_.insert(hash, groups_.size() - 1);
 }
 
+void AggregateOperator::accumulate(const Record& record) {
+    const size_t g = groupByItems_.size();
+    if (g == 0) {
+        updateAccumulators(record, accumulators_);
+        return;
+    }
+    for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
+    const uint64_t hash = fingerprintHash(probe_.data(), g);
+    const auto same = [&](size_t position) {
+        return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
+    };
+    size_t position = groupIndex_.find(hash, same);
+    if (position == FingerprintIndex::npos) {
+        addGroup(record, hash);
+        position = groups_.size() - 1;
+    }
+    lastGroup_ = position;
+    updateAccumulators(record, groups_[position].accumulators);
+}
+
+NodeScanOperator* AggregateOperator::valueScanOf() const {
+    auto* scan = dynamic_cast<NodeScanOperator*>(child_.get());
+    if (scan == nullptr || !scan->getConfig().loadKeys) return nullptr;
+    // The plan converter limits the loaded keys only where every use is a
+    // v.key read, except a bare v counted: that one needs the node itself.
+    const std::string& variable = scan->getConfig().variable;
+    for (const auto* sources : {&groupSources_, &argumentSources_}) {
+        for (const ValueSource& source : *sources) {
+            if (source.bareVariable != nullptr && *source.bareVariable == variable) return nullptr;
+        }
+    }
+    return scan;
+}
+
+void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
+    const std::vector<std::string>& keys = *scan.getConfig().loadKeys;
+    const size_t width = keys.size();
+    if (!scanNode_) {
+        scanNode_ = std::make_shared<Node>();
+        scanRow_.clear();
+        scanRow_.setNode(scan.getConfig().variable, Record::SharedNode(scanNode_));
+    }
+    // The columns the memo keys on, when every grouping item allows one.
+    std::vector<size_t> memoColumns;
+    bool memo = !groupByItems_.empty();
+    {
+        std::set<std::string> used;
+        for (size_t j = 0; memo && j < groupByItems_.size(); ++j)
+            memo = isPureOverKeys(groupByItems_[j].expression.get(), scan.getConfig().variable, used);
+        for (size_t k = 0; memo && k < width; ++k)
+            if (used.count(keys[k]) != 0) memoColumns.push_back(k);
+        // A key the scan does not load would be missing from the tuple.
+        memo = memo && memoColumns.size() == used.size();
+    }
+    groupMemo_.clear();
+    groupMemoIndex_.clear();
+    std::vector<const PropertyValue*> tuple(memoColumns.size());
+    // Per aggregate, the column of a plain v.key argument (width for count
+    // of rows); when every one has a column, a row of a known group (or of
+    // the one group) is folded straight from its values.
+    std::vector<size_t> argumentColumns(aggregateItems_.size(), width);
+    bool direct = memo || groupByItems_.empty();
+    for (size_t i = 0; direct && i < aggregateItems_.size(); ++i) {
+        const expressions::Expression* e = aggregateItems_[i].expression.get();
+        if (e == nullptr) continue;
+        direct = false;
+        if (e->getExpressionType() != expressions::ExpressionType::PROPERTY_ACCESS) break;
+        const auto* access = static_cast<const expressions::VariableReferenceExpression*>(e);
+        if (access->getVariableName() != scan.getConfig().variable) break;
+        for (size_t k = 0; k < width; ++k) {
+            if (keys[k] == access->getPropertyName()) {
+                argumentColumns[i] = k;
+                direct = true;
+            }
+        }
+    }
+
+    PropertyMap properties;
+    size_t rows = 0;
+    while (scan.nextValues(scanValues_, rows)) {
+        if (queryContext != nullptr) queryContext->checkGuard();
+        for (size_t r = 0; r < rows; ++r) {
+            PropertyValue* row = scanValues_.data() + r * width;
+            size_t group = FingerprintIndex::npos;
+            uint64_t hash = 0;
+            bool remember = memo;
+            if (memo) {
+                for (size_t c = 0; c < memoColumns.size(); ++c) {
+                    tuple[c] = &row[memoColumns[c]];
+                    remember = remember && memoizable(*tuple[c]);
+                }
+                if (remember) {
+                    hash = fingerprintHash(tuple.data(), tuple.size());
+                    const auto same = [&](size_t position) {
+                        const std::vector<PropertyValue>& values = groupMemo_[position].values;
+                        for (size_t c = 0; c < values.size(); ++c)
+                            if (!sameExactly(values[c], *tuple[c])) return false;
+                        return true;
+                    };
+                    const size_t position = groupMemoIndex_.find(hash, same);
+                    if (position != FingerprintIndex::npos) group = groupMemo_[position].group;
+                }
+            }
+            const bool added = remember && group == FingerprintIndex::npos && groupMemo_.size() < kMemoLimit;
+            if (added) {
+                MemoEntry& entry = groupMemo_.emplace_back();
+                entry.values.reserve(tuple.size());
+                for (const PropertyValue* value : tuple) entry.values.push_back(*value);
+                entry.group = FingerprintIndex::npos;
+                groupMemoIndex_.insert(hash, groupMemo_.size() - 1);
+            }
+            if (direct && (groupByItems_.empty() || group != FingerprintIndex::npos)) {
+                auto& accumulators = groupByItems_.empty() ? accumulators_ : groups_[group].accumulators;
+                for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+                    if (argumentColumns[i] != width) {
+                        accumulators[i]->update(row[argumentColumns[i]]);
+                    } else if (aggregateItems_[i].function == 0) {
+                        accumulators[i]->update(one_);
+                    }
+                }
+                continue;
+            }
+            // The map keeps its entries' storage from row to row; a missing
+            // value reads as null either way, so it is left out as the
+            // node's own map would leave it.
+            properties = scanNode_->takeProperties();
+            for (size_t k = 0; k < width; ++k) {
+                PropertyValue& value = row[k];
+                if (value.isNull()) {
+                    properties.erase(keys[k]);
+                } else {
+                    properties.insert_or_assign(keys[k], std::move(value));
+                }
+            }
+            scanNode_->setProperties(std::move(properties));
+            if (group != FingerprintIndex::npos) {
+                updateAccumulators(scanRow_, groups_[group].accumulators);
+                continue;
+            }
+            accumulate(scanRow_);
+            if (added) groupMemo_.back().group = lastGroup_;
+        }
+    }
+}
+
 RecordBatch AggregateOperator::next() {
     if (finished_) return std::nullopt;
     const size_t g = groupByItems_.size();
-    for (;;) {
-        RecordBatch batch = child_->next();
-        if (!batch) break;
-        if (queryContext != nullptr) queryContext->checkGuard();
-        for (const Record& record : *batch) {
-            if (g == 0) {
-                updateAccumulators(record, accumulators_);
-                continue;
-            }
-            for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
-            const uint64_t hash = fingerprintHash(probe_.data(), g);
-            const auto same = [&](size_t position) {
-                return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
-            };
-            size_t position = groupIndex_.find(hash, same);
-            if (position == FingerprintIndex::npos) {
-                addGroup(record, hash);
-                position = groups_.size() - 1;
-            }
-            updateAccumulators(record, groups_[position].accumulators);
+    if (NodeScanOperator* scan = valueScanOf()) {
+        accumulateScanValues(*scan);
+    } else {
+        for (;;) {
+            RecordBatch batch = child_->next();
+            if (!batch) break;
+            if (queryContext != nullptr) queryContext->checkGuard();
+            for (const Record& record : *batch) accumulate(record);
         }
     }
 

@@ -19,6 +19,8 @@ class Expression;
 
 namespace graph::query::execution::operators {
 
+class NodeScanOperator;
+
 struct GroupByItem {
     std::shared_ptr<expressions::Expression> expression;  // may be empty: null
     std::string alias;
@@ -74,6 +76,14 @@ private:
     // into scratch. A bare variable bound to a node or an edge gives its id.
     const PropertyValue* read(ValueSource& source, const Record& record, PropertyValue& scratch) const;
     void addGroup(const Record& record, uint64_t hash);
+    // Folds one row into its group (or the single group).
+    void accumulate(const Record& record);
+    // The child as a scan whose rows can be read as values alone: every item
+    // reads the scanned node only through the keys the scan loads.
+    NodeScanOperator* valueScanOf() const;
+    // Drains the value scan, each row bound as one reused node that carries
+    // just the row's values.
+    void accumulateScanValues(NodeScanOperator& scan);
 
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<AggregateItem> aggregateItems_;
@@ -91,6 +101,23 @@ private:
     std::vector<PropertyValue> probeScratch_;
     PropertyValue argumentScratch_;
     const PropertyValue one_{int64_t{1}};
+    // The value scan's row: a node of this operator's own, rebound to each
+    // row's values. No item can keep the node (none reads it bare), so it
+    // never outlives the row it shows.
+    std::vector<PropertyValue> scanValues_;
+    std::shared_ptr<Node> scanNode_;
+    Record scanRow_;
+    // Where every grouping item is a pure function of some loaded keys, the
+    // group of a row follows from those keys' values: groupMemo_ maps each
+    // tuple of them seen (exactly, doubles by their bits) to its group, so a
+    // repeated tuple neither evaluates nor hashes the grouping items.
+    struct MemoEntry {
+        std::vector<PropertyValue> values;
+        size_t group;
+    };
+    std::vector<MemoEntry> groupMemo_;
+    size_t lastGroup_ = 0;  // the group accumulate last folded into
+    FingerprintIndex groupMemoIndex_;
     bool finished_ = false;
 };
 

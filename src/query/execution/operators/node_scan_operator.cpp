@@ -295,10 +295,20 @@ RecordBatch NodeScanOperator::nextWindow() {
     position = last;
     std::vector<Record> batch;
     batch.reserve(last - first);
-    if (last - first >= kRunFrom && !config.loadKeys &&
+    if (last - first >= kRunFrom &&
         candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
         // A run of consecutive ids: each segment is looked up once (holding
         // it costs one more cache lookup, which a few ids do not repay).
+        if (config.loadKeys) {
+            for (Node& node : dataManager->getNodesWithSelectedProperties(candidateIds[first], candidateIds[last - 1],
+                                                                          *config.loadKeys, labelTokenIds)) {
+                Record record;
+                record.setNode(config.variable, std::move(node));
+                batch.push_back(std::move(record));
+            }
+            if (batch.empty() && position >= n) return std::nullopt;
+            return batch;
+        }
         for (Node& node : dataManager->getNodesWithProperties(candidateIds[first], candidateIds[last - 1])) {
             if (!hasAllLabels(node, labelTokenIds)) continue;
             Record record;
@@ -320,6 +330,45 @@ RecordBatch NodeScanOperator::nextWindow() {
     }
     if (batch.empty() && position >= n) return std::nullopt;
     return batch;
+}
+
+bool NodeScanOperator::nextValues(std::vector<PropertyValue>& values, size_t& rows) {
+    values.clear();
+    rows = 0;
+    const std::vector<std::string>& keys = *config.loadKeys;
+    const uint64_t n = candidateIds.size();
+    if (position >= n) return false;
+    const uint64_t first = position;
+    const uint64_t last = std::min(first + kWindow, n);
+    const bool parallel = poolIsParallel(threadPool) && n - position >= kParallelFrom && fileMatchesThreadView();
+    if (!parallel && last - first >= kRunFrom &&
+        candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
+        const bool tracing = debug::PerfTrace::isEnabled();
+        const Clock::time_point start = tracing ? Clock::now() : Clock::time_point{};
+        position = last;
+        rows = dataManager->readSelectedNodeValues(candidateIds[first], candidateIds[last - 1], keys, labelTokenIds,
+                                                   values);
+        if (tracing) {
+            const uint64_t elapsed = nanosSince(start);
+            debug::PerfTrace::addDuration("scan.sequential", elapsed);
+            debug::PerfTrace::addDuration(kindPhase(), elapsed);
+        }
+        return rows != 0 || position < n;
+    }
+    RecordBatch batch = next();
+    if (!batch) return false;
+    rows = batch->size();
+    values.resize(rows * keys.size());
+    for (size_t r = 0; r < rows; ++r) {
+        const Node* node = (*batch)[r].findNode(config.variable);
+        if (node == nullptr) continue;
+        const PropertyMap& properties = node->getProperties();
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const auto it = properties.find(keys[k]);
+            if (it != properties.end()) values[r * keys.size() + k] = it->second;
+        }
+    }
+    return true;
 }
 
 RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {

@@ -52,6 +52,13 @@ public:
     // For a lookup scan driven by another operator's rows: the value the
     // next open looks up, in place of the lookup expression's.
     void setLookupValue(PropertyValue value);
+
+    // For a consumer that reads nothing of the nodes but the keys of
+    // config.loadKeys (which must be set): the rows next would give, as
+    // their values only. Replaces values with rows * loadKeys->size()
+    // values, row by row, the value of loadKeys[i] at i (null where the node
+    // has none). False, with nothing read, where next gives no batch.
+    bool nextValues(std::vector<PropertyValue>& values, size_t& rows);
     const NodeScanConfig& getConfig() const { return config; }
 
 private:
