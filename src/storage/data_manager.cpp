@@ -476,12 +476,16 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
     return entity;
 }
 
-std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t lastId) const {
-    std::vector<Node> result;
+bool DataManager::clampToNodeIds(int64_t& firstId, int64_t& lastId) const {
     const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
     if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
     firstId = std::max<int64_t>(firstId, 1);
-    if (firstId > lastId) return result;
+    return firstId <= lastId;
+}
+
+std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t lastId) const {
+    std::vector<Node> result;
+    if (!clampToNodeIds(firstId, lastId)) return result;
     result.reserve(static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 20)));
     // Thread-local: set by this thread's transaction only, so one read serves
     // the whole walk.
@@ -1127,10 +1131,7 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
                                                               const std::vector<std::string>& keys,
                                                               const std::vector<int64_t>& labelIds) const {
     std::vector<Node> result;
-    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
-    if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
-    firstId = std::max<int64_t>(firstId, 1);
-    if (firstId > lastId) return result;
+    if (!clampToNodeIds(firstId, lastId)) return result;
     result.reserve(static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 20)));
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     HeldSegment nodes;
@@ -1189,10 +1190,7 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
 size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
                                            const std::vector<int64_t>& labelIds,
                                            std::vector<PropertyValue>& out) const {
-    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Node)];
-    if (allocator) lastId = std::min(lastId, allocator->getCurrentMaxId());
-    firstId = std::max<int64_t>(firstId, 1);
-    if (firstId > lastId) return 0;
+    if (!clampToNodeIds(firstId, lastId)) return 0;
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     const size_t width = keys.size();
     HeldSegment nodes;

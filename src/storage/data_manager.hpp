@@ -525,6 +525,9 @@ public:
     std::atomic<bool>* getCompactionPendingFlag() const { return compactionPendingFlag; }
 
 private:
+    // Narrows [firstId, lastId] to the node ids handed out so far; false
+    // when nothing is left.
+    bool clampToNodeIds(int64_t& firstId, int64_t& lastId) const;
     // The record in the file for id: page cache, whole segment, slot. Only
     // a live record with a non-zero id is returned, else the empty record.
     template <class T>
