@@ -135,11 +135,9 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
-    QueryResult result = QueryExecutor::execute(std::move(root), dataManager_.get());
-    if (endsInUpdate(*plan.root)) {
-        result.columns.clear();
-        result.rows.clear();
-    }
+    const bool update = endsInUpdate(*plan.root);
+    QueryResult result = QueryExecutor::execute(std::move(root), dataManager_.get(), !update);
+    if (update) result.columns.clear();
     return result;
 }
 

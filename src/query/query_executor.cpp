@@ -39,7 +39,7 @@ ResultValue cellOf(const execution::Record& record, const std::string& column, s
 bool isAnonymousVariable(const std::string& name) { return name.starts_with("__anon_"); }
 
 QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> root,
-                                   storage::DataManager* dataManager) {
+                                   storage::DataManager* dataManager, bool buildRows) {
     QueryResult result;
     if (!root) return result;
 
@@ -72,7 +72,7 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
         if (context != nullptr) context->checkGuard();
 
         start = now();
-        if (!columns.empty()) {
+        if (buildRows && !columns.empty()) {
             for (const execution::Record& record : *batch) {
                 QueryResult::Row row;
                 row.reserve(columns.size());

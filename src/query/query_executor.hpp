@@ -26,9 +26,10 @@ class QueryExecutor {
 public:
     // A null root gives an empty result. Nodes and relationships inside
     // list and map cells are read as they are at the end, through the data
-    // manager when one is given.
+    // manager when one is given. Without buildRows the tree still runs to its
+    // end, but no row is built: a statement whose rows are no result.
     static QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root,
-                               storage::DataManager* dataManager = nullptr);
+                               storage::DataManager* dataManager = nullptr, bool buildRows = true);
 };
 
 }  // namespace graph::query

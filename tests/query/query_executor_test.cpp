@@ -113,6 +113,20 @@ TEST(QueryExecutor, RowsFollowBatchOrderAndNeedAColumn) {
     EXPECT_EQ(guard.checkCounter, 2u);
 }
 
+// A statement whose rows are no result runs to its end without building one.
+TEST(QueryExecutor, WithoutRowsTheTreeStillRunsToItsEnd) {
+    const auto batches = execution::testing::valueBatches(
+        "x", {PropertyValue(int64_t{1}), PropertyValue(int64_t{2}), PropertyValue(int64_t{3})}, 2);
+    Calls calls;
+    auto root = std::make_unique<CountedSource>(calls, std::vector<std::string>{"x"}, batches);
+    QueryResult result = QueryExecutor::execute(std::move(root), nullptr, false);
+    EXPECT_EQ(result.columns, std::vector<std::string>{"x"});
+    EXPECT_TRUE(result.rows.empty());
+    EXPECT_EQ(calls.open, 1);
+    EXPECT_EQ(calls.next, 3);
+    EXPECT_EQ(calls.close, 1);
+}
+
 // 1023 batches past the deadline run through; the 1024th, empty or not,
 // ends the execution before close.
 TEST(QueryExecutor, GuardIsTestedOncePerBatch) {
