@@ -283,7 +283,10 @@ protected:
 int rounds() { return qav::test::envCount("QAV_INDEX_MODEL_STEPS", 150); }
 
 TEST_F(IndexModelTest, EveryLookupMatchesTheModelThroughCommitsRollbacksFlushesAndReopens) {
-    const unsigned seed = std::random_device{}();
+    // A fresh seed each run; QAV_INDEX_MODEL_SEED replays one.
+    const char* seedText = std::getenv("QAV_INDEX_MODEL_SEED");
+    const unsigned seed =
+        seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // Existing entities, some only pending, are back-filled at creation.
