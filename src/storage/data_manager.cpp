@@ -1109,10 +1109,15 @@ struct EntityTypeOf<PropertySlotImage> {
 
 PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<std::string>& keys) const {
     if (keys.empty()) return {};
+    return propertyRecordEntries(id, keys, nullptr);
+}
+
+PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std::string>& keys,
+                                               HeldSegment* held) const {
     // The pending sources in getEntityFromMemoryOrDisk's order.
     if (currentSnapshot_ != nullptr) {
         const DirtyEntityMap<Property>& changes = changesOf<Property>(*currentSnapshot_);
-        const auto it = changes.find(id);
+        const auto it = changes.empty() ? changes.end() : changes.find(id);
         if (it != changes.end()) {
             if (it->second.changeType == EntityChangeType::DELETED) return {};
             if (it->second.entity) return selectKeys(it->second.entity->getProperties(), keys);
@@ -1121,7 +1126,8 @@ PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<
         if (info->changeType == EntityChangeType::DELETED) return {};
         if (info->entity) return selectKeys(info->entity->getProperties(), keys);
     }
-    const PropertySlotImage image = readStoredEntity<PropertySlotImage>(id);
+    const PropertySlotImage image = held != nullptr ? readStoredEntityHeld<PropertySlotImage>(id, *held)
+                                                    : readStoredEntity<PropertySlotImage>(id);
     if (image.getId() == 0 || !image.isActive()) return {};
     const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
     return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
@@ -1136,27 +1142,6 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     HeldSegment nodes;
     HeldSegment records;
-    // The stored record's wanted entries, from the same sources in the same
-    // order as getPropertyRecordEntries.
-    const auto storedEntries = [&](int64_t id) -> PropertyMap {
-        if (snapshot != nullptr) {
-            const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
-            if (!changes.empty()) {
-                const auto it = changes.find(id);
-                if (it != changes.end()) {
-                    if (it->second.changeType == EntityChangeType::DELETED) return {};
-                    if (it->second.entity) return selectKeys(it->second.entity->getProperties(), keys);
-                }
-            }
-        } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
-            if (info->changeType == EntityChangeType::DELETED) return {};
-            if (info->entity) return selectKeys(info->entity->getProperties(), keys);
-        }
-        const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(id, records);
-        if (image.getId() == 0 || !image.isActive()) return {};
-        const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
-        return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
-    };
     for (int64_t id = firstId;; ++id) {
         Node node = getEntityHeld<Node>(id, nodes, snapshot);
         bool wanted = node.getId() != 0 && node.isActive();
@@ -1169,7 +1154,7 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
             if (!keys.empty() && storedId != 0) {
                 PropertyMap stored;
                 if (node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {
-                    stored = storedEntries(storedId);
+                    stored = propertyRecordEntries(storedId, keys, &records);
                 } else if (node.getPropertyStorageType() == PropertyStorageType::BLOB) {
                     stored = getBlobPropertyEntries(storedId, keys);
                 }

@@ -548,6 +548,9 @@ private:
     T getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnapshot* snapshot) const;
     template <class T>
     T readStoredEntityHeld(int64_t id, HeldSegment& held) const;
+    // getPropertyRecordEntries for non-empty keys; a stored record is read
+    // through held when one is given.
+    PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
     // A cache miss: the whole segment, checked on its first read from the
     // file since it was last written, then cached.
     template <class T>
