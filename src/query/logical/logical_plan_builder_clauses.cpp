@@ -180,14 +180,49 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildReturn(const ProjectionBody
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clause, PlanPtr input) {
     if (!input) throw std::runtime_error(followMessage("WITH"));
-    auto plan = buildBody(clause.body, std::move(input));
-    if (clause.where) {
-        if (!clause.body.returnAll) {
-            auto visible = plan->getOutputVariables();
-            visible.insert(visible.end(), outerVariables_.begin(), outerVariables_.end());
-            detail::requireInScope(clause.where.get(), visible, "WITH ... WHERE", "the WITH");
-        }
-        detail::addFilter(plan, clause.where);
+    const auto& body = clause.body;
+    if (!clause.where || body.returnAll) {
+        auto plan = buildBody(body, std::move(input));
+        if (clause.where) detail::addFilter(plan, clause.where);
+        return plan;
+    }
+    std::vector<std::string> columns;
+    for (const auto& item : body.items) columns.push_back(item.alias);
+    auto visible = columns;
+    visible.insert(visible.end(), outerVariables_.begin(), outerVariables_.end());
+
+    if (body.hasAggregation || body.distinct) {
+        // The WHERE sees only the rows the projection leaves; after DISTINCT
+        // a part written as one of the items reads its column, which holds
+        // the same value on every row it stands for.
+        auto where = body.hasAggregation ? clause.where : detail::readColumns(clause.where.get(), body);
+        detail::requireInScope(where.get(), visible, "WITH ... WHERE", "the WITH");
+        auto plan = buildBody(body, std::move(input));
+        detail::addFilter(plan, std::move(where));
+        return plan;
+    }
+
+    // Each row of the WITH stands for one row before it, so the WHERE may
+    // also read the names bound before it: those the projection drops are
+    // carried through it and dropped after the filter.
+    const auto before = input->getOutputVariables();
+    std::set<std::string> read;
+    ExpressionUtils::collectFreeVariables(clause.where.get(), read);
+    ProjectionBody carrying = body;
+    for (const auto& name : read) {
+        if (std::find(visible.begin(), visible.end(), name) != visible.end()) continue;
+        if (std::find(before.begin(), before.end(), name) == before.end()) continue;
+        carrying.items.push_back({std::make_shared<VariableReferenceExpression>(name), name});
+        visible.push_back(name);
+    }
+    detail::requireInScope(clause.where.get(), visible, "WITH ... WHERE", "the WITH");
+    const bool carried = carrying.items.size() > body.items.size();
+    auto plan = buildBody(carried ? carrying : body, std::move(input));
+    detail::addFilter(plan, clause.where);
+    if (carried) {
+        std::vector<LogicalProjectItem> items;
+        for (const auto& name : columns) items.push_back({std::make_shared<VariableReferenceExpression>(name), name});
+        plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), false);
     }
     return plan;
 }

@@ -144,6 +144,18 @@ void requireDistinctColumns(const ProjectionBody& body) {
     }
 }
 
+ExpressionPtr readColumns(const expressions::Expression* expression, const ProjectionBody& body) {
+    std::vector<std::unique_ptr<expressions::VariableReferenceExpression>> columns;
+    std::unordered_map<std::string, const expressions::Expression*> byText;
+    for (const auto& item : body.items) {
+        if (!item.expression) continue;
+        columns.push_back(std::make_unique<expressions::VariableReferenceExpression>(item.alias));
+        // Of two items written alike the first names the column.
+        byText.emplace(item.expression->toString(), columns.back().get());
+    }
+    return ExpressionPtr(expressions::ExpressionUtils::substituteExpressions(expression, byText));
+}
+
 void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,
                     const std::string& place, const std::string& source) {
     std::set<std::string> read;

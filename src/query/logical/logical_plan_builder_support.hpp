@@ -1,7 +1,8 @@
 #pragma once
 
-// Expression pieces the plan builder puts into filters. Internal to the
-// builder's .cpp files.
+// Expression pieces the plan builder puts into filters, and the scope rules
+// of clauses. Internal to the builder's and the projection analysis' .cpp
+// files.
 
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ EntityKinds entityKindsOf(const logical::LogicalOperator* plan);
 void requirePatternKinds(const MatchClause& clause, EntityKinds known);
 // Refuses a projection that names two columns alike.
 void requireDistinctColumns(const ProjectionBody& body);
+// A copy of expression in which each part written as an item of body reads
+// that item's column instead, for a clause that sees only the columns.
+ExpressionPtr readColumns(const expressions::Expression* expression, const ProjectionBody& body);
 // Refuses an expression that reads a name outside visible; place and source
 // name the clause and the projection before it for the message.
 void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,
