@@ -121,6 +121,13 @@ std::vector<Case> cases() {
          .setup = {PEOPLE},
          .statement = "MATCH (a) RETURN a.name AS name, count(*) AS c ORDER BY a.age",
          .error = "ORDER BY reads a, which is not in scope there"},
+
+        // The WHERE of an OPTIONAL MATCH sees the row it extends.
+        {.name = "OPTIONAL MATCH ... WHERE reads a name bound before it",
+         .setup = {"CREATE (:A {id: 1, a: 1}), (:A {id: 2, a: 5}), (:B {id: 3, a: 3}), (:B {id: 4, a: 4})"},
+         .statement = "MATCH (n) OPTIONAL MATCH (m:B) WHERE m.a > n.a RETURN n.id AS n, m.id AS m",
+         .columns = {"n", "m"},
+         .rows = {row({i(1), i(3)}), row({i(1), i(4)}), row({i(2), {}}), row({i(3), i(4)}), row({i(4), {}})}},
     };
 }
 
