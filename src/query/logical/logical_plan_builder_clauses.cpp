@@ -39,6 +39,17 @@ std::string followMessage(const std::string& clause) {
 
 }  // namespace
 
+void LogicalPlanBuilder::requireNamesInScope(const logical::LogicalOperator& input, const std::string& clause) const {
+    if (inSubqueryBody_) return;
+    const auto names = input.getOutputVariables();
+    const bool none = outerVariables_.empty() && std::all_of(names.begin(), names.end(), [](const std::string& name) {
+                          return name.rfind(detail::HIDDEN_PREFIX, 0) == 0;
+                      });
+    if (none) {
+        throw std::runtime_error(clause + " * has no names to project: the clauses before it bind none.");
+    }
+}
+
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const ProjectionBody& body, PlanPtr input) {
     std::vector<logical::LogicalAggItem> aggregates;
     std::vector<logical::ExpressionPtr> keys;
@@ -175,12 +186,14 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildReturn(const ProjectionBody& body, PlanPtr input) {
     auto plan = PipelineValidator::ensureValidLogicalPipeline(std::move(input), "RETURN",
                                                               PipelineValidator::ValidationMode::AllowEmpty);
+    if (body.returnAll && body.items.empty()) requireNamesInScope(*plan, "RETURN");
     return buildBody(body, std::move(plan));
 }
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clause, PlanPtr input) {
     if (!input) throw std::runtime_error(followMessage("WITH"));
     const auto& body = clause.body;
+    if (body.returnAll && body.items.empty()) requireNamesInScope(*input, "WITH");
     if (!clause.where || body.returnAll) {
         auto plan = buildBody(body, std::move(input));
         if (clause.where) detail::addFilter(plan, clause.where);

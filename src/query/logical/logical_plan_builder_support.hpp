@@ -35,12 +35,13 @@ void addFilter(std::unique_ptr<logical::LogicalOperator>& plan, ExpressionPtr pr
 
 inline constexpr const char* HIDDEN_PREFIX = "__anon_";
 
-// What a name stands for where a plan binds it to an entity.
-enum class EntityKind { Node, Relationship, Path };
+// What a name stands for where a plan binds it to an entity, or to a value
+// that can never be one (a list, a number, a count).
+enum class EntityKind { Node, Relationship, Path, Value };
 using EntityKinds = std::unordered_map<std::string, EntityKind>;
 
 // The entity names plan's rows carry, with their kinds; a name a projection
-// computes is no entity and is not listed.
+// computes is listed as a value where its expression can give no entity.
 EntityKinds entityKindsOf(const logical::LogicalOperator* plan);
 // Refuses a pattern that uses a name as another kind than known gives it, or
 // than an earlier element of the clause does.
