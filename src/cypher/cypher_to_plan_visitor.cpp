@@ -238,6 +238,7 @@ antlrcpp::Any CypherToPlanVisitor::visitCallSubquery(CypherParser::CallSubqueryC
     std::unique_ptr<LogicalOperator> outer = std::move(root_);
     std::unordered_set<std::string> outerNames;
     for (auto& name : outputsOf(outer.get())) outerNames.insert(std::move(name));
+    const bool inSubquery = builder_.inSubqueryBody();
 
     // Checked before the body is built: a batch needs at least one row.
     int64_t batchSize = 0;
@@ -255,7 +256,9 @@ antlrcpp::Any CypherToPlanVisitor::visitCallSubquery(CypherParser::CallSubqueryC
 
     scopes_.pushFrame(true);
     root_ = std::make_unique<query::logical::LogicalSingleRow>();
+    builder_.setInSubqueryBody(true);
     visitSingleQuery(ctx->singleQuery());
+    builder_.setInSubqueryBody(inSubquery);
     std::unique_ptr<LogicalOperator> body = std::move(root_);
     // A body without RETURN is a unit subquery: it returns nothing, so every
     // outer row passes on once, whatever the body matched.

@@ -202,7 +202,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertOptionalMatch(Lo
     OperatorPtr input = convert(optional->input.get());
     OperatorPtr pattern = convert(optional->optionalPlan.get());
     return std::make_unique<ops::OptionalMatchOperator>(std::move(input), std::move(pattern),
-                                                        optional->optionalVariables);
+                                                        optional->optionalVariables, optional->predicate,
+                                                        dataManager_.get());
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertUnwind(LogicalPtr op) const {

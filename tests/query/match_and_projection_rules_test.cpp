@@ -140,10 +140,9 @@ TEST_F(MatchAndProjectionRules, PatternComprehensionBindsItsRelationshipAndTakes
     });
 }
 
-TEST_F(MatchAndProjectionRules, WithWhereReadsOnlyWhatTheWithProjects) {
+TEST_F(MatchAndProjectionRules, WithWhereReadsDroppedNamesOnlyWithoutAggregation) {
     check({
-        {"MATCH (a) WITH a.name AS v WHERE v = 'b' OR a.name = 'c' RETURN v",
-         "WITH ... WHERE reads a, which is not in scope"},
+        {"MATCH (a) WITH a.name AS v WHERE v = 'b' OR a.name = 'c' RETURN v", {"v"}, {{"b"}, {"c"}}},
         {"MATCH (a) WITH a.num AS v, count(*) AS c WHERE a.num > 1 RETURN v", "reads a"},
         // Names bound inside the condition are its own.
         {"MATCH (a:A) WITH a.num AS v WHERE any(x IN [1, 2] WHERE x = v) RETURN v", {"v"}, {{int64_t{1}}}},

@@ -149,9 +149,25 @@ public:
         : aggregates_(&aggregates), counter_(&counter) {}
     AggregateExtractor(std::set<std::string>* free, const Substitutions* substitutions)
         : free_(free), substitutions_(substitutions) {}
+    explicit AggregateExtractor(const Substitutions* texts) : texts_(texts) {}
 
     std::unique_ptr<Expression> rewrite(const Expression* expression) {
         if (!expression) return nullptr;
+        if (texts_ && !readsBound(expression)) {
+            auto it = texts_->find(expression->toString());
+            if (it != texts_->end() && it->second) return it->second->clone();
+            if (expression->getExpressionType() == ExpressionType::PROPERTY_ACCESS) {
+                // name.key of a name that stands for a bare name reads that name's key.
+                const auto* e = static_cast<const VariableReferenceExpression*>(expression);
+                auto owner = texts_->find(e->getVariableName());
+                if (owner != texts_->end() && owner->second &&
+                    owner->second->getExpressionType() == ExpressionType::VARIABLE) {
+                    return std::make_unique<VariableReferenceExpression>(
+                        static_cast<const VariableReferenceExpression*>(owner->second)->getVariableName(),
+                        e->getPropertyName());
+                }
+            }
+        }
         switch (expression->getExpressionType()) {
             case ExpressionType::VARIABLE:
             case ExpressionType::PROPERTY_ACCESS:
@@ -301,6 +317,16 @@ private:
         std::optional<std::string> name_;
     };
 
+    bool readsBound(const Expression* expression) const {
+        if (bound_.empty()) return false;
+        std::set<std::string> read;
+        collectInto(expression, read);
+        for (const auto& name : read) {
+            if (bound_.count(name) != 0) return true;
+        }
+        return false;
+    }
+
     void noteRead(const std::string& name) {
         if (free_ && !name.empty() && bound_.count(name) == 0) free_->insert(name);
     }
@@ -379,6 +405,7 @@ private:
     std::size_t* counter_ = nullptr;
     std::set<std::string>* free_ = nullptr;
     const Substitutions* substitutions_ = nullptr;
+    const Substitutions* texts_ = nullptr;
     std::map<std::string, std::vector<std::string>> bound_;
 };
 
@@ -430,6 +457,11 @@ void ExpressionUtils::collectFreeVariables(const Expression* expression, std::se
 std::unique_ptr<Expression> ExpressionUtils::substituteVariables(
     const Expression* expression, const std::unordered_map<std::string, const Expression*>& substitutions) {
     return AggregateExtractor(nullptr, &substitutions).rewrite(expression);
+}
+
+std::unique_ptr<Expression> ExpressionUtils::substituteExpressions(
+    const Expression* expression, const std::unordered_map<std::string, const Expression*>& replacements) {
+    return AggregateExtractor(&replacements).rewrite(expression);
 }
 
 }  // namespace graph::query::expressions

@@ -43,6 +43,12 @@ public:
     // expression it stays as written.
     static std::unique_ptr<Expression> substituteVariables(
         const Expression* expression, const std::unordered_map<std::string, const Expression*>& substitutions);
+    // A copy of the tree in which each part whose text replacements holds
+    // becomes a copy of its expression, the outermost part first, and
+    // name.key of a name that stands for a bare name reads that name's key;
+    // a part that reads a name bound inside the tree stays as written.
+    static std::unique_ptr<Expression> substituteExpressions(
+        const Expression* expression, const std::unordered_map<std::string, const Expression*>& replacements);
 
     // A copy of the tree in which every aggregate call becomes the variable
     // "__agg_" + counter, with one item appended per call and the counter

@@ -35,6 +35,10 @@ public:
     // input plan does not list them, such as those of the row a FOREACH body
     // runs on. They count as bound like the input's output variables.
     void setOuterVariables(std::vector<std::string> names);
+    // While set, the builds plan the body of a CALL subquery, whose WITH
+    // clauses may import names of the outer row that no plan here lists.
+    void setInSubqueryBody(bool inBody) { inSubqueryBody_ = inBody; }
+    bool inSubqueryBody() const { return inSubqueryBody_; }
 
     PlanPtr buildMatch(const MatchClause& clause, PlanPtr input);
     PlanPtr buildCreate(const CreateClause& clause, PlanPtr input);
@@ -75,6 +79,8 @@ private:
     PlanPtr buildMatchParts(const MatchClause& clause, PlanPtr input, Bound& bound);
     PlanPtr buildProjection(const ProjectionBody& body, PlanPtr input);
     PlanPtr buildBody(const ProjectionBody& body, PlanPtr plan);
+    // Refuses RETURN * or WITH * over rows that carry no name of the query.
+    void requireNamesInScope(const logical::LogicalOperator& input, const std::string& clause) const;
 
     const planner::ProcedureRegistry* registry_;
     bool mutatesData_ = false;
@@ -83,6 +89,7 @@ private:
     // Relationship names that a range of hops binds, as a list.
     std::unordered_set<std::string> rangeEdges_;
     std::vector<std::string> outerVariables_;
+    bool inSubqueryBody_ = false;
 };
 
 }  // namespace graph::query::ir

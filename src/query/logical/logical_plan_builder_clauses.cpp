@@ -39,6 +39,17 @@ std::string followMessage(const std::string& clause) {
 
 }  // namespace
 
+void LogicalPlanBuilder::requireNamesInScope(const logical::LogicalOperator& input, const std::string& clause) const {
+    if (inSubqueryBody_) return;
+    const auto names = input.getOutputVariables();
+    const bool none = outerVariables_.empty() && std::all_of(names.begin(), names.end(), [](const std::string& name) {
+                          return name.rfind(detail::HIDDEN_PREFIX, 0) == 0;
+                      });
+    if (none) {
+        throw std::runtime_error(clause + " * has no names to project: the clauses before it bind none.");
+    }
+}
+
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildProjection(const ProjectionBody& body, PlanPtr input) {
     std::vector<logical::LogicalAggItem> aggregates;
     std::vector<logical::ExpressionPtr> keys;
@@ -175,19 +186,56 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildReturn(const ProjectionBody& body, PlanPtr input) {
     auto plan = PipelineValidator::ensureValidLogicalPipeline(std::move(input), "RETURN",
                                                               PipelineValidator::ValidationMode::AllowEmpty);
+    if (body.returnAll && body.items.empty()) requireNamesInScope(*plan, "RETURN");
     return buildBody(body, std::move(plan));
 }
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clause, PlanPtr input) {
     if (!input) throw std::runtime_error(followMessage("WITH"));
-    auto plan = buildBody(clause.body, std::move(input));
-    if (clause.where) {
-        if (!clause.body.returnAll) {
-            auto visible = plan->getOutputVariables();
-            visible.insert(visible.end(), outerVariables_.begin(), outerVariables_.end());
-            detail::requireInScope(clause.where.get(), visible, "WITH ... WHERE", "the WITH");
-        }
-        detail::addFilter(plan, clause.where);
+    const auto& body = clause.body;
+    if (body.returnAll && body.items.empty()) requireNamesInScope(*input, "WITH");
+    if (!clause.where || body.returnAll) {
+        auto plan = buildBody(body, std::move(input));
+        if (clause.where) detail::addFilter(plan, clause.where);
+        return plan;
+    }
+    std::vector<std::string> columns;
+    for (const auto& item : body.items) columns.push_back(item.alias);
+    auto visible = columns;
+    visible.insert(visible.end(), outerVariables_.begin(), outerVariables_.end());
+
+    if (body.hasAggregation || body.distinct) {
+        // The WHERE sees only the rows the projection leaves; after DISTINCT
+        // a part written as one of the items reads its column, which holds
+        // the same value on every row it stands for.
+        auto where = body.hasAggregation ? clause.where : detail::readColumns(clause.where.get(), body);
+        detail::requireInScope(where.get(), visible, "WITH ... WHERE", "the WITH");
+        auto plan = buildBody(body, std::move(input));
+        detail::addFilter(plan, std::move(where));
+        return plan;
+    }
+
+    // Each row of the WITH stands for one row before it, so the WHERE may
+    // also read the names bound before it: those the projection drops are
+    // carried through it and dropped after the filter.
+    const auto before = input->getOutputVariables();
+    std::set<std::string> read;
+    ExpressionUtils::collectFreeVariables(clause.where.get(), read);
+    ProjectionBody carrying = body;
+    for (const auto& name : read) {
+        if (std::find(visible.begin(), visible.end(), name) != visible.end()) continue;
+        if (std::find(before.begin(), before.end(), name) == before.end()) continue;
+        carrying.items.push_back({std::make_shared<VariableReferenceExpression>(name), name});
+        visible.push_back(name);
+    }
+    detail::requireInScope(clause.where.get(), visible, "WITH ... WHERE", "the WITH");
+    const bool carried = carrying.items.size() > body.items.size();
+    auto plan = buildBody(carried ? carrying : body, std::move(input));
+    detail::addFilter(plan, clause.where);
+    if (carried) {
+        std::vector<LogicalProjectItem> items;
+        for (const auto& name : columns) items.push_back({std::make_shared<VariableReferenceExpression>(name), name});
+        plan = std::make_unique<logical::LogicalProject>(std::move(plan), std::move(items), false);
     }
     return plan;
 }

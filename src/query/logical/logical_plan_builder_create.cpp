@@ -53,6 +53,11 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
         return node.variable;
     };
     for (const auto& part : clause.patternParts) {
+        // A bound node on its own would create nothing.
+        if (part.chain.empty() && bound.count(part.startNode.variable) > 0) {
+            throw std::runtime_error("CREATE cannot create the node " + part.startNode.variable +
+                                     ", which is already bound; create a new node or a relationship to it.");
+        }
         std::string previous = nameOf(part.startNode);
         putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(previous, part.startNode.labels,
                                                                     propertyMap(part.startNode),
@@ -117,7 +122,18 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     requireKnown(clause.onCreate, "ON CREATE");
     requireKnown(clause.onMatch, "ON MATCH");
 
+    // A bound node is taken as the row holds it: labels or properties
+    // written on it would be dropped.
+    auto requirePlain = [&](const NodePatternAST& node) {
+        if (bound.count(node.variable) == 0) return;
+        if (!node.labels.empty() || !node.properties.empty() || !node.propertyExpressions.empty()) {
+            throw std::runtime_error("MERGE cannot add labels or properties to " + node.variable +
+                                     ", which is already bound; use SET to change it.");
+        }
+    };
+
     if (part.chain.empty()) {
+        requirePlain(start);
         // An unnamed node gets a name of its own: under one shared name a
         // later MERGE would take this node for its own and skip.
         const std::string variable = start.variable.empty() ? hiddenName() : start.variable;
@@ -136,6 +152,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
             throw std::runtime_error("MERGE of a relationship needs both end nodes bound by an earlier clause, but " +
                                      shown + " is not bound; MERGE the nodes first, then the relationship.");
         }
+        requirePlain(node);
     };
     requireBound(start);
     for (const auto& step : part.chain) requireBound(step.node);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -216,24 +217,24 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& cl
         // operator pairs its rows with the input rows they agree with.
         Bound optionalBound;
         auto optionalPlan = buildMatchParts(clause, nullptr, optionalBound);
+        // The optional side runs apart from the input rows, so a condition on
+        // a name only the input binds is checked on each joined row instead.
+        logical::ExpressionPtr joinedCondition;
         if (clause.where) {
-            // The optional side runs apart from the input rows, so a condition
-            // on a name only the input binds would read null there and null
-            // every row: refuse it rather than return wrong rows.
             std::set<std::string> read;
-            expressions::ExpressionUtils::collectVariables(clause.where.get(), read);
-            for (const auto& name : read) {
-                if (inputBound.count(name) > 0 && optionalBound.count(name) == 0) {
-                    throw std::runtime_error("OPTIONAL MATCH ... WHERE cannot read " + name +
-                                             ", which is bound before it but not in its pattern; name " + name +
-                                             " in the pattern or filter after the OPTIONAL MATCH with WITH ... "
-                                             "WHERE.");
-                }
+            expressions::ExpressionUtils::collectFreeVariables(clause.where.get(), read);
+            const bool readsInput = std::any_of(read.begin(), read.end(), [&](const std::string& name) {
+                return inputBound.count(name) > 0 && optionalBound.count(name) == 0;
+            });
+            if (readsInput) {
+                joinedCondition = clause.where;
+            } else {
+                detail::addFilter(optionalPlan, clause.where);
             }
-            detail::addFilter(optionalPlan, clause.where);
         }
         return std::make_unique<logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
-                                                               std::move(optionalVariables));
+                                                               std::move(optionalVariables),
+                                                               std::move(joinedCondition));
     }
 
     Bound bound = boundBy(input.get());

@@ -24,6 +24,7 @@ const char* kindName(EntityKind kind) {
         case EntityKind::Node: return "node";
         case EntityKind::Relationship: return "relationship";
         case EntityKind::Path: return "path";
+        case EntityKind::Value: return "value";
     }
     return "value";
 }
@@ -38,9 +39,36 @@ void note(EntityKinds& kinds, const std::string& name, EntityKind kind) {
     if (!name.empty()) kinds[name] = kind;
 }
 
-// A projected name keeps its kind when it passes a bare name on.
+// Whether an expression gives no node, relationship or path on any row. A
+// function call, subscript, CASE or null may still give one (head(list),
+// list[0]), so they are left open.
+bool neverEntity(const expressions::Expression* expression) {
+    using expressions::ExpressionType;
+    if (!expression) return false;
+    switch (expression->getExpressionType()) {
+        case ExpressionType::LITERAL:
+            return !static_cast<const expressions::LiteralExpression*>(expression)->isNull();
+        case ExpressionType::LIST_LITERAL:
+        case ExpressionType::LIST_COMPREHENSION:
+        case ExpressionType::PATTERN_COMPREHENSION:
+        case ExpressionType::MAP_PROJECTION:
+        case ExpressionType::BINARY_OP:
+        case ExpressionType::UNARY_OP:
+        case ExpressionType::IS_NULL:
+        case ExpressionType::IN:
+        case ExpressionType::EXISTS: return true;
+        default: return false;
+    }
+}
+
+// A projected name keeps its kind when it passes a bare name on, and is a
+// value when its expression can give no entity.
 void carry(const EntityKinds& below, const expressions::Expression* expression, const std::string& alias,
            EntityKinds& kinds) {
+    if (neverEntity(expression)) {
+        note(kinds, alias, EntityKind::Value);
+        return;
+    }
     const std::string* name = bareName(expression);
     if (!name) return;
     auto it = below.find(*name);
@@ -67,6 +95,12 @@ EntityKinds entityKindsOf(const LogicalOperator* plan) {
             const EntityKinds below = entityKindsOf(aggregate->child.get());
             for (size_t i = 0; i < aggregate->groupByExpressions.size() && i < aggregate->groupByAliases.size(); ++i) {
                 carry(below, aggregate->groupByExpressions[i].get(), aggregate->groupByAliases[i], kinds);
+            }
+            // min and max may give an entity; the other aggregates never do.
+            for (const auto& item : aggregate->aggregates) {
+                if (item.functionName != "min" && item.functionName != "max") {
+                    note(kinds, item.alias, EntityKind::Value);
+                }
             }
             return kinds;
         }
@@ -142,6 +176,18 @@ void requireDistinctColumns(const ProjectionBody& body) {
                                      " is projected more than once; give each column its own name with AS.");
         }
     }
+}
+
+ExpressionPtr readColumns(const expressions::Expression* expression, const ProjectionBody& body) {
+    std::vector<std::unique_ptr<expressions::VariableReferenceExpression>> columns;
+    std::unordered_map<std::string, const expressions::Expression*> byText;
+    for (const auto& item : body.items) {
+        if (!item.expression) continue;
+        columns.push_back(std::make_unique<expressions::VariableReferenceExpression>(item.alias));
+        // Of two items written alike the first names the column.
+        byText.emplace(item.expression->toString(), columns.back().get());
+    }
+    return ExpressionPtr(expressions::ExpressionUtils::substituteExpressions(expression, byText));
 }
 
 void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,

@@ -1,7 +1,8 @@
 #pragma once
 
-// Expression pieces the plan builder puts into filters. Internal to the
-// builder's .cpp files.
+// Expression pieces the plan builder puts into filters, and the scope rules
+// of clauses. Internal to the builder's and the projection analysis' .cpp
+// files.
 
 #include <memory>
 #include <string>
@@ -34,18 +35,22 @@ void addFilter(std::unique_ptr<logical::LogicalOperator>& plan, ExpressionPtr pr
 
 inline constexpr const char* HIDDEN_PREFIX = "__anon_";
 
-// What a name stands for where a plan binds it to an entity.
-enum class EntityKind { Node, Relationship, Path };
+// What a name stands for where a plan binds it to an entity, or to a value
+// that can never be one (a list, a number, a count).
+enum class EntityKind { Node, Relationship, Path, Value };
 using EntityKinds = std::unordered_map<std::string, EntityKind>;
 
 // The entity names plan's rows carry, with their kinds; a name a projection
-// computes is no entity and is not listed.
+// computes is listed as a value where its expression can give no entity.
 EntityKinds entityKindsOf(const logical::LogicalOperator* plan);
 // Refuses a pattern that uses a name as another kind than known gives it, or
 // than an earlier element of the clause does.
 void requirePatternKinds(const MatchClause& clause, EntityKinds known);
 // Refuses a projection that names two columns alike.
 void requireDistinctColumns(const ProjectionBody& body);
+// A copy of expression in which each part written as an item of body reads
+// that item's column instead, for a clause that sees only the columns.
+ExpressionPtr readColumns(const expressions::Expression* expression, const ProjectionBody& body);
 // Refuses an expression that reads a name outside visible; place and source
 // name the clause and the projection before it for the message.
 void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,

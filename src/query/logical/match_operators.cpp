@@ -103,9 +103,9 @@ std::unique_ptr<LogicalOperator> LogicalJoin::detachChild(std::size_t index) {
 // ---- LogicalOptionalMatch
 
 LogicalOptionalMatch::LogicalOptionalMatch(LogicalOperatorPtr input_, LogicalOperatorPtr optionalPlan_,
-                                           std::vector<std::string> optionalVariables_)
+                                           std::vector<std::string> optionalVariables_, ExpressionPtr predicate_)
     : input(std::move(input_)), optionalPlan(std::move(optionalPlan_)),
-      optionalVariables(std::move(optionalVariables_)) {}
+      optionalVariables(std::move(optionalVariables_)), predicate(std::move(predicate_)) {}
 
 std::vector<std::string> LogicalOptionalMatch::getOutputVariables() const {
     auto names = detail::outputsOf(input);
@@ -115,7 +115,11 @@ std::vector<std::string> LogicalOptionalMatch::getOutputVariables() const {
 
 std::unique_ptr<LogicalOperator> LogicalOptionalMatch::clone() const {
     return std::make_unique<LogicalOptionalMatch>(detail::cloneOrNull(input), detail::cloneOrNull(optionalPlan),
-                                                  optionalVariables);
+                                                  optionalVariables, detail::cloneExpression(predicate));
+}
+
+std::string LogicalOptionalMatch::toString() const {
+    return predicate ? "OptionalMatch(" + detail::expressionText(predicate) + ")" : "OptionalMatch";
 }
 
 void LogicalOptionalMatch::setChild(std::size_t index, std::unique_ptr<LogicalOperator> child) {

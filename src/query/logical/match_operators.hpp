@@ -84,19 +84,22 @@ public:
 class LogicalOptionalMatch : public LogicalOperator {
 public:
     LogicalOptionalMatch(LogicalOperatorPtr input, LogicalOperatorPtr optionalPlan,
-                         std::vector<std::string> optionalVariables);
+                         std::vector<std::string> optionalVariables, ExpressionPtr predicate = nullptr);
 
     LogicalOpType getType() const override { return LogicalOpType::OptionalMatch; }
     std::vector<LogicalOperator*> getChildren() const override { return {input.get(), optionalPlan.get()}; }
     std::vector<std::string> getOutputVariables() const override;
     std::unique_ptr<LogicalOperator> clone() const override;
-    std::string toString() const override { return "OptionalMatch"; }
+    std::string toString() const override;
     void setChild(std::size_t index, std::unique_ptr<LogicalOperator> child) override;
     std::unique_ptr<LogicalOperator> detachChild(std::size_t index) override;
 
     LogicalOperatorPtr input;
     LogicalOperatorPtr optionalPlan;  // null-bound for input rows without a match
     std::vector<std::string> optionalVariables;
+    // A condition on an input row joined with a pattern row, for a WHERE
+    // that reads names only the input binds; null when there is none.
+    ExpressionPtr predicate;
 };
 
 // One hop from a bound node.

@@ -6,6 +6,7 @@
 #include "cypher/ir/clause_records.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
+#include "query/logical/logical_plan_builder_support.hpp"
 
 namespace graph::query::ir {
 
@@ -28,19 +29,12 @@ void SemanticAnalyzer::analyzeProjection(ProjectionBody& body) {
         }
     }
     if (body.hasAggregation) {
-        // Above an aggregation only the item aliases are bound, so a key
-        // written as one of the items (ORDER BY n.name, count(*)) must sort
-        // on that item's column; evaluated as written it would read unbound
-        // variables and sort on nulls or fail.
+        // Above an aggregation only the item aliases are bound, so a part of
+        // a key written as one of the items (ORDER BY n.name, count(*) + 1)
+        // must read that item's column; evaluated as written it would read
+        // unbound variables and sort on nulls or fail.
         for (auto& sortItem : body.orderBy) {
-            if (!sortItem.expression) continue;
-            const std::string key = sortItem.expression->toString();
-            for (const auto& item : body.items) {
-                if (item.expression && item.expression->toString() == key) {
-                    sortItem.expression = std::make_shared<expressions::VariableReferenceExpression>(item.alias);
-                    break;
-                }
-            }
+            if (sortItem.expression) sortItem.expression = detail::readColumns(sortItem.expression.get(), body);
         }
         return;
     }

@@ -7,7 +7,8 @@ struct ProjectionBody;
 // The pass over a RETURN or WITH body before it is planned: marks the items
 // that aggregate and, for a body without aggregation, makes ORDER BY keys
 // that name an alias sort on the aliased expression; for an aggregating
-// body, a key written as one of its items sorts on that item's alias.
+// body, each part of a key written as one of its items reads that item's
+// alias.
 // Raises nothing.
 class SemanticAnalyzer {
 public:

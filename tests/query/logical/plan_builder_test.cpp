@@ -144,9 +144,6 @@ TEST(PlanBuilder, ClauseErrors) {
          "MERGE the nodes first, then the relationship."},
         {"MATCH (n) CALL my.proc(n.x) YIELD y RETURN y",
          "The arguments of procedure my.proc cannot read the variable n; pass constants or parameters."},
-        {"MATCH (a), (b) OPTIONAL MATCH (a)-->(c) WHERE c.x = b.x RETURN c",
-         "OPTIONAL MATCH ... WHERE cannot read b, which is bound before it but not in its pattern; name b in the "
-         "pattern or filter after the OPTIONAL MATCH with WITH ... WHERE."},
     };
     for (const auto& [query, message] : cases) {
         SCOPED_TRACE(query);
@@ -180,6 +177,14 @@ TEST(PlanBuilder, MatchCarriesEveryCondition) {
     optional = find<LogicalOptionalMatch>(folded.root.get());
     ASSERT_NE(optional, nullptr);
     EXPECT_EQ(optional->optionalVariables, (vector<string>{"p", "r", "b"}));
+
+    // A condition on a name only the input binds is checked on the joined
+    // rows, not on the pattern's own.
+    folded = foldQuery("MATCH (a), (b) OPTIONAL MATCH (a)-->(c) WHERE c.x = b.x RETURN c");
+    optional = find<LogicalOptionalMatch>(folded.root.get());
+    ASSERT_NE(optional, nullptr);
+    EXPECT_EQ(optional->toString(), "OptionalMatch((c.x = b.x))");
+    EXPECT_EQ(find<LogicalFilter>(optional->optionalPlan.get()), nullptr);
 }
 
 TEST(PlanBuilder, CreateAndMergeKeepEveryProperty) {

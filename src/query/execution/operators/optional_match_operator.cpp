@@ -3,14 +3,21 @@
 #include <stdexcept>
 #include <utility>
 
+#include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
 OptionalMatchOperator::OptionalMatchOperator(std::unique_ptr<PhysicalOperator> input,
                                              std::unique_ptr<PhysicalOperator> optionalPlan,
-                                             std::vector<std::string> requiredVars)
-    : input(std::move(input)), optionalPlan(std::move(optionalPlan)), requiredVars(std::move(requiredVars)) {
+                                             std::vector<std::string> requiredVars,
+                                             std::shared_ptr<expressions::Expression> condition,
+                                             storage::DataManager* dataManager)
+    : input(std::move(input)),
+      optionalPlan(std::move(optionalPlan)),
+      requiredVars(std::move(requiredVars)),
+      condition(std::move(condition)),
+      dataManager(dataManager) {
     if (!this->input) throw std::invalid_argument("Input operator cannot be null");
     if (!this->optionalPlan) throw std::invalid_argument("Optional pattern operator cannot be null");
 }
@@ -47,9 +54,17 @@ SharedBindingIndex::Rows OptionalMatchOperator::matchingRows(const Record& row) 
     return patternIndex.matching(row);
 }
 
+bool OptionalMatchOperator::holds(const Record& joined) const {
+    if (!condition) return true;
+    const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+    return expressions::ExpressionEvaluationHelper::evaluateBool(condition.get(), joined, dataManager, parameters);
+}
+
 std::vector<Record> OptionalMatchOperator::tryMatchPattern(const Record& row) {
     std::vector<Record> matches;
-    for (const size_t i : matchingRows(row)) matches.push_back(patternRows[i]);
+    for (const size_t i : matchingRows(row)) {
+        if (holds(row.joined(patternRows[i]))) matches.push_back(patternRows[i]);
+    }
     return matches;
 }
 
@@ -79,11 +94,12 @@ RecordBatch OptionalMatchOperator::next() {
         const Record& row = inputBatch[inputIndex++];
         // The pattern rows are merged straight from the buffer: one copy per output row.
         const SharedBindingIndex::Rows matches = matchingRows(row);
-        if (matches.empty()) {
-            output.push_back(createNullExtendedRecord(row));
-        } else {
-            for (const size_t i : matches) output.push_back(row.joined(patternRows[i]));
+        const size_t before = output.size();
+        for (const size_t i : matches) {
+            Record joined = row.joined(patternRows[i]);
+            if (holds(joined)) output.push_back(std::move(joined));
         }
+        if (output.size() == before) output.push_back(createNullExtendedRecord(row));
         if (output.size() >= kBatchSize) return output;
     }
     if (output.empty()) return std::nullopt;

@@ -8,6 +8,13 @@
 #include "query/execution/operators/shared_binding_index.hpp"
 #include "query/execution/physical_operator.hpp"
 
+namespace graph::storage {
+class DataManager;
+}
+namespace graph::query::expressions {
+class Expression;
+}
+
 namespace graph::query::execution::operators {
 
 // OPTIONAL MATCH after earlier clauses: each input row comes out once per
@@ -19,12 +26,15 @@ namespace graph::query::execution::operators {
 // The optional plan is built without the input's bindings, so its rows are
 // drained once per run and hashed by the node and edge ids they share with
 // an input row: a pattern row belongs when every name both bind as a node
-// (or as an edge) holds the same id.
+// (or as an edge) holds the same id, and the condition, when given, holds on
+// the two rows joined.
 class OptionalMatchOperator : public PhysicalOperator {
 public:
     // Throws std::invalid_argument for a null input or optional plan.
     OptionalMatchOperator(std::unique_ptr<PhysicalOperator> input, std::unique_ptr<PhysicalOperator> optionalPlan,
-                          std::vector<std::string> requiredVars);
+                          std::vector<std::string> requiredVars,
+                          std::shared_ptr<expressions::Expression> condition = nullptr,
+                          storage::DataManager* dataManager = nullptr);
 
     void open() override;
     RecordBatch next() override;
@@ -43,10 +53,13 @@ private:
     void resetRun();
     // Positions in patternRows of the rows that belong to row.
     SharedBindingIndex::Rows matchingRows(const Record& row);
+    bool holds(const Record& joined) const;
 
     std::unique_ptr<PhysicalOperator> input;
     std::unique_ptr<PhysicalOperator> optionalPlan;
     std::vector<std::string> requiredVars;
+    std::shared_ptr<expressions::Expression> condition;
+    storage::DataManager* dataManager = nullptr;
     std::vector<Record> inputBatch;
     uint64_t inputIndex = 0;
     bool exhausted = false;
