@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/engine_fixture.hpp"
+
+namespace graph::test {
+namespace {
+
+using Row = std::vector<PropertyValue>;
+
+// What a read statement gives: its columns and rows, or a failure whose
+// text holds `error`. The check query, when there is one, shows what a
+// writing statement left behind. "{csv}" in a statement is the path of a
+// file holding `csv`.
+struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::string statement;
+    Params params;
+    std::vector<std::string> columns;  // in any order
+    std::vector<Row> rows;             // in any order
+    std::string error;                 // expected failure text, empty when it must succeed
+    std::string check = {};            // run afterwards, one column "c"
+    std::vector<Row> checkRows = {};
+    std::string csv = {};
+};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A node or relationship cell reads as "node" or "edge".
+PropertyValue cellText(const query::ResultValue& cell) {
+    if (cell.isNode()) return PropertyValue(std::string("node"));
+    if (cell.isEdge()) return PropertyValue(std::string("edge"));
+    return cell.asValue();
+}
+
+Row one(PropertyValue value) { return {std::move(value)}; }
+Row count(int64_t n) { return {PropertyValue(n)}; }
+PropertyValue list(PropertyValue::List values) { return PropertyValue(std::move(values)); }
+const PropertyValue NIL;
+
+// Two nodes :P, x stored once as a double and once as an integer.
+const std::string TWO_THIRTIES = "CREATE (:P {x: 30.0, k: 'a'}), (:P {x: 30, k: 'b'})";
+const std::string INDEX_X = "CREATE INDEX ON :P(x)";
+// 1 -U-> 2 -U-> 3: no T edge anywhere.
+const std::string CHAIN = "CREATE (:N {id: 1})-[:U]->(:N {id: 2})-[:U]->(:N {id: 3})";
+const std::string PATH = "CREATE (:X {n: 1})-[:T]->(:X {n: 2})-[:T]->(:Y)";
+const std::string COUNT_NODES = "MATCH (n) RETURN count(n) AS c";
+const std::string COUNT_RELS = "MATCH ()-[r]->() RETURN count(r) AS c";
+
+std::vector<Case> cases() {
+    return {
+        // A subscript with a key reads maps, nodes and relationships.
+        {"map by string key", {}, "UNWIND [{name: 'ann'}] AS row RETURN row['name'] AS v", {}, {"v"}, {one("ann")}, ""},
+        {"map by absent key", {}, "UNWIND [{name: 'ann'}] AS row RETURN row['age'] AS v", {}, {"v"}, {one(NIL)}, ""},
+        {"map by null key", {}, "UNWIND [{a: 1}] AS m RETURN m[null] AS v", {}, {"v"}, {one(NIL)}, ""},
+        {"map by integer key", {}, "UNWIND [{a: 1}] AS m RETURN m[1] AS v", {}, {"v"}, {},
+         "Cannot read the key 1 of a map"},
+        {"csv row by a header with a blank",
+         {},
+         "LOAD CSV WITH HEADERS FROM 'file://{csv}' AS row RETURN row['first name'] AS v",
+         {},
+         {"v"},
+         {one("Ann")},
+         "",
+         "",
+         {},
+         "first name,age\nAnn,3\n"},
+        {"relationship by each of its keys",
+         {"CREATE ()-[:T {w: 1, s: 'x'}]->()"},
+         "MATCH ()-[r]->() RETURN [k IN keys(r) | r[k]] AS v",
+         {},
+         {"v"},
+         {one(list({PropertyValue("x"), PropertyValue(int64_t{1})}))},
+         ""},
+        {"node by a parameter key",
+         {"CREATE ({name: 'Ann'})"},
+         "MATCH (n) RETURN n[$key] AS v",
+         {{"key", PropertyValue("name")}},
+         {"v"},
+         {one("Ann")},
+         ""},
+        {"node by integer key", {"CREATE ({name: 'Ann'})"}, "MATCH (n) RETURN n[0] AS v", {}, {"v"}, {},
+         "Cannot read the key 0 of a node"},
+        {"missing node by key", {}, "OPTIONAL MATCH (n:Nope) RETURN n['name'] AS v", {}, {"v"}, {one(NIL)}, ""},
+    };
+}
+
+class QueryRowsTest : public EngineTest {
+protected:
+    // Each case on a database of its own.
+    void runCase(const Case& c, const TempDir& caseDir) {
+        db = std::make_unique<Database>(caseDir.file("case.db"), storage::OpenMode::OPEN_OR_CREATE, 256);
+        db->open();
+        engine = db->getQueryEngine();
+        for (const auto& step : c.setup) run(step);
+
+        std::string statement = c.statement;
+        if (const size_t at = statement.find("{csv}"); at != std::string::npos) {
+            const std::string file = caseDir.file("rows.csv");
+            std::ofstream(file) << c.csv;
+            statement.replace(at, 5, file);
+        }
+        std::optional<query::QueryResult> result;
+        try {
+            result = run(statement, c.params);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(c.error.empty()) << "failed: " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        if (result) {
+            EXPECT_TRUE(c.error.empty()) << "succeeded, expected a failure with '" << c.error << "'";
+            EXPECT_EQ(sorted(result->columns), sorted(c.columns));
+            std::vector<Row> rows;
+            for (const auto& cells : result->rows) {
+                Row& row = rows.emplace_back();
+                for (const auto& name : c.columns) {
+                    const auto cell = cells.find(name);
+                    row.push_back(cell == cells.end() ? PropertyValue() : cellText(cell->second));
+                }
+            }
+            EXPECT_EQ(sortedTexts(rows), sortedTexts(c.rows));
+        }
+        if (!c.check.empty()) {
+            std::vector<Row> checked;
+            for (const auto& value : column(run(c.check), "c")) checked.push_back({value});
+            EXPECT_EQ(sortedTexts(checked), sortedTexts(c.checkRows)) << c.check;
+        }
+    }
+};
+
+TEST_F(QueryRowsTest, StatementsGiveTheirRowsOrTheirError) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name + ": " + c.statement);
+        TempDir caseDir;
+        try {
+            runCase(c, caseDir);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "setup or check failed: " << e.what();
+        }
+        engine.reset();
+        db.reset();
+    }
+}
+
+}  // namespace
+}  // namespace graph::test
