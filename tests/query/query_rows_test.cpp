@@ -214,6 +214,29 @@ std::vector<Case> cases() {
           {"  VarLengthTraversal", "VarLengthTraversal(a-[:KNOWS*1..2]->b) [b:Person, (b.age = 3.5)]"},
           {"    NodeScan", "NodeScan(a) [FullScan]"}},
          ""},
+
+        // A name bound to null stays bound: a later pattern matches null to nothing.
+        {"OPTIONAL MATCH of a null node", {CHAIN}, "OPTIONAL MATCH (b:Nope) OPTIONAL MATCH (b) RETURN b.id AS v", {},
+         {"v"}, {one(NIL)}, ""},
+        {"OPTIONAL MATCH from a null UNWIND value", {CHAIN},
+         "UNWIND [null] AS b OPTIONAL MATCH (b)-->(c) RETURN c.id AS v", {}, {"v"}, {one(NIL)}, ""},
+        {"OPTIONAL MATCH from a node an earlier one nulled",
+         {CHAIN},
+         "MATCH (a {id: 1}) OPTIONAL MATCH (a)-[:T]->(b) OPTIONAL MATCH (b)-[r]-(c) RETURN a.id AS a, b.id AS b, "
+         "c.id AS c",
+         {},
+         {"a", "b", "c"},
+         {{PropertyValue(int64_t{1}), NIL, NIL}},
+         ""},
+        {"OPTIONAL MATCH of a null relationship",
+         {CHAIN},
+         "OPTIONAL MATCH ()-[r:T]->() OPTIONAL MATCH (a)-[r]->(c) RETURN a.id AS a, c.id AS c",
+         {},
+         {"a", "c"},
+         {{NIL, NIL}},
+         ""},
+        {"MATCH of a null node", {CHAIN}, "OPTIONAL MATCH (b:Nope) MATCH (b) RETURN count(*) AS v", {}, {"v"},
+         {count(0)}, ""},
     };
 }
 
