@@ -16,11 +16,12 @@ class DataManager;
 namespace graph::query::execution::operators {
 
 // DELETE and DETACH DELETE of the nodes and edges bound to the variables,
-// record by record and variable by variable; a path deletes its elements. A plain DELETE of a node that
-// still has edges at that moment fails. The data manager ignores a delete of
-// what is already gone, so an entity reached twice (a loop edge under
-// DETACH, or one bound in several records) is deleted once. Records pass on
-// unchanged, still binding what they bound.
+// record by record and variable by variable; a path value deletes its
+// relationships, then its nodes. A plain DELETE of a node that still has
+// edges at that moment fails. The data manager ignores a delete of what is
+// already gone, so an entity reached twice (a loop edge under DETACH, or one
+// bound in several records) is deleted once. Records pass on unchanged,
+// still binding what they bound.
 class DeleteOperator : public PhysicalOperator {
 public:
     DeleteOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
