@@ -138,12 +138,15 @@ private:
 
 public:
     // What EXPLAIN adds to an operator's text: the way each scan finds its
-    // nodes and the joins answered by lookups.
+    // nodes, the joins answered by lookups, and the conditions a scan or a
+    // hop evaluates itself.
     using AccessNotes = std::unordered_map<LogicalPtr, std::string>;
     AccessNotes describeAccess(LogicalPtr root) const;
 
 private:
     void noteAccess(LogicalPtr op, AccessNotes& notes) const;
+    // How the scan finds its nodes, then the conditions it evaluates.
+    std::string scanNote(LogicalPtr scan, const ScanLookup* lookup) const;
 
     // Row shaping.
     OperatorPtr convertFilter(LogicalPtr op) const;

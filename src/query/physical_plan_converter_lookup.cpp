@@ -303,6 +303,75 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilterLookup(Log
     return top;
 }
 
+namespace {
+
+// A pattern constant as a query would write it.
+std::string constantText(const PropertyValue& value) {
+    if (value.holds<std::string>()) return expressions::LiteralExpression(value.get<std::string>()).toString();
+    if (value.holds<double>()) return expressions::LiteralExpression(value.get<double>()).toString();
+    return value.toString();
+}
+
+void addEquality(std::string& text, const std::string& variable, const std::string& key, const PropertyValue& value) {
+    text += ", (" + variable + "." + key + " = " + constantText(value) + ")";
+}
+
+// The conditions a scan or a hop evaluates itself, each after ", ": they
+// filter its rows but have no operator of their own to show them.
+std::string conditionsOf(const logical::LogicalOperator* op) {
+    std::string text;
+    if (op->getType() == LogicalOpType::NodeScan) {
+        const auto* scan = static_cast<const logical::LogicalNodeScan*>(op);
+        for (const auto& [key, value] : scan->propertyFilters) addEquality(text, scan->variable, key, value);
+        for (const auto& range : scan->rangePredicates) {
+            const std::string property = "(" + scan->variable + "." + range.key;
+            if (!range.lower.isNull()) {
+                text += ", " + property + (range.lowerInclusive ? " >= " : " > ") + constantText(range.lower) + ")";
+            }
+            if (!range.upper.isNull()) {
+                text += ", " + property + (range.upperInclusive ? " <= " : " < ") + constantText(range.upper) + ")";
+            }
+        }
+        return text;
+    }
+    const std::string* target = nullptr;
+    const std::vector<std::string>* labels = nullptr;
+    const std::vector<std::pair<std::string, PropertyValue>>* properties = nullptr;
+    if (op->getType() == LogicalOpType::Traversal) {
+        const auto* hop = static_cast<const logical::LogicalTraversal*>(op);
+        target = &hop->targetVariable;
+        labels = &hop->targetLabels;
+        properties = &hop->targetProperties;
+    } else if (op->getType() == LogicalOpType::VarLengthTraversal) {
+        const auto* hops = static_cast<const logical::LogicalVarLengthTraversal*>(op);
+        target = &hops->targetVariable;
+        labels = &hops->targetLabels;
+        properties = &hops->targetProperties;
+    } else {
+        return text;
+    }
+    if (!labels->empty()) {
+        text += ", " + *target;
+        for (const auto& label : *labels) text += ":" + label;
+    }
+    for (const auto& [key, value] : *properties) addEquality(text, *target, key, value);
+    if (op->getType() == LogicalOpType::Traversal) {
+        const auto* hop = static_cast<const logical::LogicalTraversal*>(op);
+        // Sorted, so the text does not depend on the map's order.
+        std::vector<std::pair<std::string, PropertyValue>> edge(hop->edgeProperties.begin(),
+                                                                hop->edgeProperties.end());
+        std::sort(edge.begin(), edge.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, value] : edge) addEquality(text, hop->edgeVariable, key, value);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string PhysicalPlanConverter::scanNote(LogicalPtr scan, const ScanLookup* lookup) const {
+    return scanConfigOf(scan, lookup).toString() + conditionsOf(scan);
+}
+
 PhysicalPlanConverter::AccessNotes PhysicalPlanConverter::describeAccess(LogicalPtr root) const {
     AccessNotes notes;
     noteAccess(root, notes);
@@ -312,8 +381,12 @@ PhysicalPlanConverter::AccessNotes PhysicalPlanConverter::describeAccess(Logical
 void PhysicalPlanConverter::noteAccess(LogicalPtr op, AccessNotes& notes) const {
     if (op == nullptr) return;
     if (op->getType() == LogicalOpType::NodeScan) {
-        if (notes.count(op) == 0) notes[op] = scanConfigOf(op, nullptr).toString();
+        if (notes.count(op) == 0) notes[op] = scanNote(op, nullptr);
         return;
+    }
+    if (op->getType() == LogicalOpType::Traversal || op->getType() == LogicalOpType::VarLengthTraversal) {
+        // Past the leading ", ".
+        if (const std::string conditions = conditionsOf(op); !conditions.empty()) notes[op] = conditions.substr(2);
     }
     if (op->getType() == LogicalOpType::Filter) {
         LogicalPtr below = nullptr;
@@ -321,13 +394,13 @@ void PhysicalPlanConverter::noteAccess(LogicalPtr op, AccessNotes& notes) const 
         const bool lookups = lookupsOn.load();
         if (lookups && below != nullptr && below->getType() == LogicalOpType::NodeScan) {
             if (const std::optional<ScanLookup> lookup = scanLookupFor(chain, below)) {
-                notes[below] = scanConfigOf(below, &*lookup).toString();
+                notes[below] = scanNote(below, &*lookup);
             }
         } else if (lookups && below != nullptr && below->getType() == LogicalOpType::Join) {
             if (const std::optional<JoinLookups> plan = joinLookupsFor(chain, below)) {
                 std::string text;
                 for (const auto& [target, lookup] : plan->targets) {
-                    notes[target] = scanConfigOf(target, &lookup).toString();
+                    notes[target] = scanNote(target, &lookup);
                     const auto* scan = static_cast<const logical::LogicalNodeScan*>(target);
                     text += std::string(text.empty() ? "" : ", ") + "IndexLookupJoin(" + scan->variable + " by " +
                             lookup.value->toString() + ")";
@@ -337,7 +410,7 @@ void PhysicalPlanConverter::noteAccess(LogicalPtr op, AccessNotes& notes) const 
         } else if (lookups && below != nullptr && below->getType() == LogicalOpType::Traversal) {
             if (const std::optional<ScanLookup> lookup = hopLookupFor(chain, below)) {
                 const LogicalPtr start = static_cast<const logical::LogicalTraversal*>(below)->child.get();
-                notes[start] = scanConfigOf(start, &*lookup).toString();
+                notes[start] = scanNote(start, &*lookup);
             }
         }
         noteAccess(below, notes);

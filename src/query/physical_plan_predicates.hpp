@@ -14,18 +14,17 @@ class Record;
 namespace graph::query {
 
 // The row tests the converter stacks above scans and expansions for the
-// conditions their access path does not guarantee. They compare the way an
-// index lookup does, so that a query returns the same rows with or without
-// an index: integers and doubles by exact value (30 equals 30.0, 30 lies
-// above 25.5), every other value as the query language compares it.
+// conditions their access path does not guarantee. They compare as the
+// query language does, so that a query returns the same rows with or
+// without an index.
 
-// Equality of a stored value with a wanted one. Numbers by exact value,
-// lists element by element and maps entry by entry by this same test,
-// everything else as PropertyValue's own equality; NaN equals nothing.
+// A pattern's constant against a stored value, as = compares them: kinds
+// strictly (30 never equals 30.0, [1] never [1.0]); NaN equals nothing.
 bool propertyValueMatches(const PropertyValue& stored, const PropertyValue& wanted);
 
-// Whether the stored value lies within the bounds; a null bound is no
-// bound. Numbers by exact value, other values in the query ordering (all
+// Whether the stored value lies within the bounds, as < and > order values
+// (integers and doubles by exact value: 30 lies above 25.5); a null bound
+// is no bound. Numbers by exact value, other values in the query ordering (all
 // maps equivalent); a NaN compared with a number fails every present bound.
 bool propertyValueInRange(const PropertyValue& stored, const PropertyValue& lower, bool lowerInclusive,
                           const PropertyValue& upper, bool upperInclusive);

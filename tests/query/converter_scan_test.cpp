@@ -117,18 +117,15 @@ const std::vector<ScanCase> kScanCases = {
      "MATCH (n:Person:Ghost) RETURN n.name AS name",
      {"Filter(MultiLabel(n))", "LabelScan(Person:Ghost)"},
      {}},
-    {"EqualityIndexed", {"age"}, kAge30, {"IndexScan(Person, age=30)"}, {"Ann", "Bob"}},
-    {"EqualityUnindexed", {}, kAge30, {"Filter(n.age == 30 (Residual))", "FullScan"}, {"Ann", "Bob"}},
-    {"EqualityLabelIndexed",
-     {"label"},
-     kAge30,
-     {"Filter(n.age == 30 (Residual))", "LabelScan(Person)"},
-     {"Ann", "Bob"}},
+    // A pattern's constant compares as =: 30 is not 30.0.
+    {"EqualityIndexed", {"age"}, kAge30, {"IndexScan(Person, age=30)"}, {"Ann"}},
+    {"EqualityUnindexed", {}, kAge30, {"Filter(n.age == 30 (Residual))", "FullScan"}, {"Ann"}},
+    {"EqualityLabelIndexed", {"label"}, kAge30, {"Filter(n.age == 30 (Residual))", "LabelScan(Person)"}, {"Ann"}},
     {"DoubleEqualityIndexed",
      {"age"},
      "MATCH (n:Person {age: 30.0}) RETURN n.name AS name",
      {"IndexScan(Person, age=30)"},
-     {"Ann", "Bob"}},
+     {"Bob"}},
     {"FirstEqualityIndexed",
      {"name"},
      kAnnAged30,
@@ -169,15 +166,20 @@ const std::vector<ScanCase> kScanCases = {
      {"Di"}},
     {"ListEqualityOnIndexedKey",
      {"tags"},
-     "MATCH (n:Person {tags: [1, 2]}) RETURN n.name AS name",
+     "MATCH (n:Person {tags: [1, 2.0]}) RETURN n.name AS name",
      {"Filter(n.tags == [1, 2] (Residual))", "FullScan"},
      {"Ann"}},
-    {"CompositeIndexed", {"a,b"}, kPair, {"CompositeScan(Pair, [a,b])"}, {"G", "H"}},
+    {"ListEqualityOfOtherKinds",
+     {"tags"},
+     "MATCH (n:Person {tags: [1, 2]}) RETURN n.name AS name",
+     {"Filter(n.tags == [1, 2] (Residual))", "FullScan"},
+     {}},
+    {"CompositeIndexed", {"a,b"}, kPair, {"CompositeScan(Pair, [a,b])"}, {"G"}},
     {"CompositeUnindexed",
      {},
      kPair,
      {"Filter(n.b == 2 (Residual))", "Filter(n.a == 1 (Residual))", "FullScan"},
-     {"G", "H"}},
+     {"G"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(IndexCombinations, ConverterScanChoice, testing::ValuesIn(kScanCases),
@@ -189,7 +191,8 @@ class ConverterScan : public ConverterTest {};
 // path from the indexes of that moment, whatever the optimizer stored.
 TEST_F(ConverterScan, AccessPathFollowsTheIndexesAtConversion) {
     addNode({"Person"}, {{"name", PropertyValue("Ann")}, {"age", PropertyValue(30)}});
-    addNode({"Person"}, {{"name", PropertyValue("Bob")}, {"age", PropertyValue(31.0)}});
+    addNode({"Person"}, {{"name", PropertyValue("Bob")}, {"age", PropertyValue(31)}});
+    addNode({"Person"}, {{"name", PropertyValue("Cy")}, {"age", PropertyValue(31.0)}});
     const QueryPlan unindexed = plan("MATCH (n:Person {age: 31}) RETURN n.name AS name");
     ASSERT_TRUE(indexes->createIndex("byAge", "node", "Person", "age"));
     const QueryPlan indexed = plan("MATCH (n:Person {age: 31}) RETURN n.name AS name");
@@ -242,7 +245,7 @@ TEST_F(ConverterScan, CompositeScanKeepsResidualsForOtherKeysOnly) {
     }
 }
 
-TEST(ResidualPredicates, NumbersCompareByValueAndEverythingElseAsQueriesDo) {
+TEST(ResidualPredicates, EqualityKeepsKindsAndRangesCompareNumbersByValue) {
     const PropertyValue nan(std::nan(""));
     const PropertyValue big(int64_t{9007199254740993});  // 2^53 + 1: no double holds it
     using List = PropertyValue::List;
@@ -252,8 +255,9 @@ TEST(ResidualPredicates, NumbersCompareByValueAndEverythingElseAsQueriesDo) {
         bool matches;
     };
     const std::vector<Equality> equalities = {
-        {PropertyValue(30), PropertyValue(30.0), true},
-        {PropertyValue(30.0), PropertyValue(30), true},
+        {PropertyValue(30), PropertyValue(30.0), false},
+        {PropertyValue(30.0), PropertyValue(30), false},
+        {PropertyValue(30), PropertyValue(30), true},
         {PropertyValue(30), PropertyValue(30.5), false},
         {big, PropertyValue(9007199254740992.0), false},
         {nan, nan, false},
@@ -261,9 +265,12 @@ TEST(ResidualPredicates, NumbersCompareByValueAndEverythingElseAsQueriesDo) {
         {PropertyValue(), PropertyValue(), true},
         {PropertyValue(true), PropertyValue(1), false},
         {PropertyValue(List{PropertyValue(1), PropertyValue(2.0)}),
-         PropertyValue(List{PropertyValue(1.0), PropertyValue(2)}), true},
+         PropertyValue(List{PropertyValue(1.0), PropertyValue(2)}), false},
+        {PropertyValue(List{PropertyValue(1), PropertyValue(2.0)}),
+         PropertyValue(List{PropertyValue(1), PropertyValue(2.0)}), true},
         {PropertyValue(List{PropertyValue(1)}), PropertyValue(List{PropertyValue(1), PropertyValue(2)}), false},
-        {PropertyValue(Map{{"k", PropertyValue(1)}}), PropertyValue(Map{{"k", PropertyValue(1.0)}}), true},
+        {PropertyValue(Map{{"k", PropertyValue(1)}}), PropertyValue(Map{{"k", PropertyValue(1.0)}}), false},
+        {PropertyValue(Map{{"k", PropertyValue(1)}}), PropertyValue(Map{{"k", PropertyValue(1)}}), true},
         {PropertyValue(Map{{"k", PropertyValue(1)}}), PropertyValue(Map{{"j", PropertyValue(1)}}), false},
     };
     for (const Equality& c : equalities) {

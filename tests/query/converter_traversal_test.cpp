@@ -83,10 +83,12 @@ TEST_F(TraversalRunTest, HopsReturnTheRowsTheirConditionsAdmit) {
         {"MATCH ()-[r:KNOWS]->(:Person) RETURN r.since ORDER BY r.since", {"1999", "2005"}},
         {"MATCH (a {name: 'Cat'})-[*2..2]->()-->(c) RETURN c.name ORDER BY c.name", {"Ann", "Dan"}},
         {"MATCH ()-[:KNOWS*1..2]->() RETURN count(*)", {"4"}},
-        // Integers and doubles compare by value, on nodes and on edges.
-        {"MATCH (a)-->(b {age: 30}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
-        {"MATCH (a)-->(b {age: 30.0}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
-        {"MATCH (a)-[r {since: 1999}]->(b) RETURN b.name ORDER BY b.name", {"Bob", "Cat"}},
+        // A constant compares as =: an integer never equals a double, on
+        // nodes and on edges.
+        {"MATCH (a)-->(b {age: 30}) RETURN b.name ORDER BY b.name", {"Ann"}},
+        {"MATCH (a)-->(b {age: 30.0}) RETURN b.name ORDER BY b.name", {"Bob"}},
+        {"MATCH (a)-[r {since: 1999}]->(b) RETURN b.name ORDER BY b.name", {"Bob"}},
+        {"MATCH (a)-[r {since: 1999.0}]->(b) RETURN b.name ORDER BY b.name", {"Cat"}},
         {"MATCH (a)-[r:KNOWS {since: 2005}]->(b:Person {name: 'Dan'}) RETURN a.name", {"Bob"}},
         {"MATCH (a)-->(b {age: 30, name: 'Cat'}) RETURN b.name", {}},
         // A label no node carries, alone or beside one that exists.
@@ -96,7 +98,7 @@ TEST_F(TraversalRunTest, HopsReturnTheRowsTheirConditionsAdmit) {
         {"MATCH (a {name: 'Ann'})-[r:KNOWS*1..2]->(b) RETURN b.name, size(r) ORDER BY b.name",
          {"Bob|1", "Cat|1", "Dan|2"}},
         {"MATCH (a {name: 'Ann'})-[r:KNOWS*2..2]->(b) RETURN [x IN r | x.since]", {"[1999, 2005]"}},
-        {"MATCH (a {name: 'Ann'})-[*1..2]->(b:Person {age: 30}) RETURN b.name ORDER BY b.name", {"Ann", "Bob"}},
+        {"MATCH (a {name: 'Ann'})-[*1..2]->(b:Person {age: 30}) RETURN b.name ORDER BY b.name", {"Ann"}},
         // An unnamed hop range inside a named path keeps its relationships.
         {"MATCH p = (a {name: 'Ann'})-[:KNOWS*2..2]->(b) RETURN b.name, [x IN relationships(p) | x.since]",
          {"Dan|[1999, 2005]"}},

@@ -62,6 +62,28 @@ void refreshReferences(PropertyValue& value, storage::DataManager* dataManager) 
     }
 }
 
+PropertyValue pathElementEntity(const PropertyValue& element, storage::DataManager* dataManager) {
+    if (dataManager == nullptr || !element.holds<PropertyValue::Map>()) return element;
+    const auto& map = element.get<PropertyValue::Map>();
+    const auto type = map.find("_type");
+    const auto id = map.find("_id");
+    if (type == map.end() || id == map.end() || !id->second.holds<int64_t>()) return element;
+    const int64_t wanted = id->second.get<int64_t>();
+    if (type->second == PropertyValue("node")) {
+        Node stored = dataManager->getNode(wanted);
+        if (stored.getId() != wanted || !stored.isActive()) return element;
+        stored.setProperties(dataManager->getNodeProperties(stored));
+        return PropertyValue(EntityReference(std::make_shared<const Node>(std::move(stored))));
+    }
+    if (type->second == PropertyValue("relationship")) {
+        Edge stored = dataManager->getEdge(wanted);
+        if (stored.getId() != wanted || !stored.isActive()) return element;
+        stored.setProperties(dataManager->getEdgeProperties(stored));
+        return PropertyValue(EntityReference(std::make_shared<const Edge>(std::move(stored))));
+    }
+    return element;
+}
+
 void bindValue(execution::Record& record, const std::string& name, PropertyValue value,
                storage::DataManager* dataManager) {
     if (value.isEntity()) {

@@ -34,6 +34,12 @@ PropertyMap currentProperties(const EntityReference& reference, storage::DataMan
 // current entity; values without references are left untouched.
 void refreshReferences(PropertyValue& value, storage::DataManager* dataManager);
 
+// A path element (a map with "_type" "node" or "relationship" and an
+// integer "_id") as a reference to that entity as it is now; the element
+// itself when there is no data manager, the map is no such element, or the
+// entity is no longer stored.
+PropertyValue pathElementEntity(const PropertyValue& element, storage::DataManager* dataManager);
+
 // Binds value under name: a node or relationship reference as the current
 // entity, so that it is again a node or relationship for patterns, writes
 // and functions; any other value as a value.

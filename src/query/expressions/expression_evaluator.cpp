@@ -243,6 +243,17 @@ int64_t fromEnd(int64_t bound, int64_t size) { return bound < 0 ? size + bound :
 
 }  // namespace
 
+// m[key], n[key], r[key]: the value under a computed key, as m.key reads it.
+PropertyValue ExpressionEvaluator::keyOf(const PropertyValue& base, const PropertyValue& key) const {
+    if (key.isNull()) return PropertyValue();
+    if (!key.holds<std::string>()) {
+        const char* kind = base.isEntity() ? (base.get<EntityReference>().isNode() ? "node" : "relationship") : "map";
+        throw ExpressionEvaluationException(std::string("Cannot read the key ") + key.toString() + " of a " + kind +
+                                            ": its keys are strings.");
+    }
+    return propertyOf(base, key.get<std::string>());
+}
+
 void ExpressionEvaluator::visit(const ListSliceExpression* expression) {
     if (!expression) {
         result_ = PropertyValue();
@@ -251,6 +262,17 @@ void ExpressionEvaluator::visit(const ListSliceExpression* expression) {
     PropertyValue listValue = evaluate(expression->getListExpression());
     if (expression->isPropertyAccess()) {
         result_ = propertyOf(listValue, expression->getPropertyKey());
+        return;
+    }
+    if (!expression->isRange() && expression->getStartExpression() &&
+        (listValue.holds<PropertyValue::Map>() || listValue.isEntity() || listValue.isNull())) {
+        PropertyValue key = evaluate(expression->getStartExpression());
+        // A missing node or map reads null under a key, as null.key does;
+        // an index into null stays an error.
+        if (listValue.isNull() && !key.holds<std::string>()) {
+            throw ExpressionEvaluationException("Cannot slice non-list value");
+        }
+        result_ = keyOf(listValue, key);
         return;
     }
     if (!listValue.holds<PropertyValue::List>()) throw ExpressionEvaluationException("Cannot slice non-list value");

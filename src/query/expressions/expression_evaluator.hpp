@@ -65,6 +65,9 @@ private:
     // or relationship's property as it is now, a temporal member; any other
     // base is an error.
     PropertyValue propertyOf(const PropertyValue& base, const std::string& key) const;
+    // base[key] for a map, node or relationship: null for a null key, a
+    // string key as base.key; any other key is an error naming it.
+    PropertyValue keyOf(const PropertyValue& base, const PropertyValue& key) const;
 
     const EvaluationContext& context_;
     PropertyValue result_;

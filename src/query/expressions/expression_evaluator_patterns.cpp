@@ -45,6 +45,16 @@ struct TokenTest {
     int64_t token;
 };
 
+// The node a pattern starts from: a loop variable holding a node (x IN
+// nodes(p), x IN collect(n)) first, as a bare name reads it, else the row's.
+std::optional<int64_t> startNodeId(const EvaluationContext& context, const std::string& name) {
+    if (const PropertyValue* local = context.findVariable(name)) {
+        if (local->isEntity() && local->get<EntityReference>().isNode()) return local->get<EntityReference>().getId();
+    }
+    if (const Node* node = context.getRecord().findNode(name)) return node->getId();
+    return std::nullopt;
+}
+
 // One hop from the node bound to sourceVariable, as EXISTS and pattern
 // comprehensions describe it. The far node must carry targetLabel among any
 // of its labels, and when the row already binds targetVariable to a node
@@ -61,7 +71,7 @@ public:
           type_(dataManager_, relationshipType),
           label_(dataManager_, targetLabel) {
         const execution::Record& record = context.getRecord();
-        if (const Node* source = record.findNode(sourceVariable)) sourceId_ = source->getId();
+        sourceId_ = startNodeId(context, sourceVariable);
         if (!targetVariable.empty()) {
             if (const Node* bound = record.findNode(targetVariable)) boundTargetId_ = bound->getId();
         }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/functions/builtin_support.hpp"
 
@@ -81,8 +82,10 @@ PropertyValue rangeFn(const Args& args, const Context&) {
     return PropertyValue(std::move(values));
 }
 
-// The path elements whose "_type" entry is the given string.
-PropertyValue pathElements(const Args& args, const char* type) {
+// The path elements whose "_type" entry is the given string, each as the
+// node or relationship it stands for, so that patterns, writes and the
+// entity functions take it.
+PropertyValue pathElements(const Args& args, const Context& context, const char* type) {
     const List* list = listOf(args);
     if (!list) return PropertyValue();
     const auto matches = [type](const PropertyValue& element) {
@@ -93,6 +96,7 @@ PropertyValue pathElements(const Args& args, const char* type) {
     };
     List picked(static_cast<std::size_t>(std::count_if(list->begin(), list->end(), matches)));
     std::copy_if(list->begin(), list->end(), picked.begin(), matches);
+    for (PropertyValue& element : picked) element = pathElementEntity(element, context.getDataManager());
     return PropertyValue(std::move(picked));
 }
 
@@ -105,9 +109,9 @@ void registerListFunctions(FunctionRegistry& registry) {
     add(registry, "range", 2, 3, rangeFn);
     add(registry, "coalesce", 1, SIZE_MAX, coalesceFn, true);
     add(registry, "size", 1, 1, sizeFn);
-    add(registry, "nodes", 1, 1, [](const Args& a, const Context&) { return pathElements(a, "node"); });
+    add(registry, "nodes", 1, 1, [](const Args& a, const Context& c) { return pathElements(a, c, "node"); });
     add(registry, "relationships", 1, 1,
-        [](const Args& a, const Context&) { return pathElements(a, "relationship"); });
+        [](const Args& a, const Context& c) { return pathElements(a, c, "relationship"); });
 }
 
 }  // namespace graph::query::expressions

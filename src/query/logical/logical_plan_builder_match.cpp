@@ -2,7 +2,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
+#include "query/expressions/list_expressions.hpp"
 #include "query/logical/control_operators.hpp"
 #include "query/logical/logical_plan_builder.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
@@ -69,6 +71,13 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
         for (const auto& label : start.labels) detail::addFilter(plan, detail::hasLabel(source, label));
         for (const auto& [key, value] : start.properties) {
             detail::addFilter(plan, detail::propertyEquals(source, key, value));
+        }
+        // A name bound to null matches no node. Labels, properties and hops
+        // already drop such a row; a bare (b) needs its own test.
+        if (start.labels.empty() && start.properties.empty() && start.propertyExpressions.empty() &&
+            part.chain.empty()) {
+            detail::addFilter(plan, std::make_shared<expressions::IsNullExpression>(
+                                        std::make_unique<expressions::VariableReferenceExpression>(source), true));
         }
     } else {
         if (source.empty()) source = hiddenName();

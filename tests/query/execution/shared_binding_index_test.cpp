@@ -12,7 +12,7 @@ using operators::SharedBindingIndex;
 
 struct Binding {
     std::string name;
-    char kind;  // 'n' node, 'e' edge, 'v' value
+    char kind;  // 'n' node, 'e' edge, 'v' value, '0' null
     int64_t id;
 };
 
@@ -22,6 +22,7 @@ Record row(const std::vector<Binding>& bindings) {
         if (b.kind == 'n') record.setNode(b.name, Node(b.id, 0));
         if (b.kind == 'e') record.setEdge(b.name, Edge(b.id, 1, 2, 0));
         if (b.kind == 'v') record.setValue(b.name, PropertyValue(b.id));
+        if (b.kind == '0') record.setValue(b.name, PropertyValue());
     }
     return record;
 }
@@ -39,13 +40,19 @@ std::vector<size_t> agreeing(const std::vector<Record>& rows, const Record& prob
             const Edge* theirs = rows[i].findEdge(name);
             agrees = agrees && (theirs == nullptr || theirs->getId() == edge->getId());
         }
+        // A name the probe holds null matches no node or edge.
+        for (const auto& [name, value] : probe.getValues()) {
+            if (!value.isNull()) continue;
+            agrees = agrees && rows[i].findNode(name) == nullptr && rows[i].findEdge(name) == nullptr;
+        }
         if (agrees) out.push_back(i);
     }
     return out;
 }
 
-// Every row binds a and r, some bind b; ids repeat across rows, and a name
-// bound as a value never joins.
+// Every row binds a and r, some bind b; ids repeat across rows, a name
+// bound as a value never joins, and one the probe binds to null agrees with
+// no row that binds it.
 TEST(SharedBindingIndex, ProbesOfAnyShapeFindExactlyTheAgreeingRowsAscending) {
     std::vector<Record> rows;
     for (int64_t i = 0; i < 40; ++i) {
@@ -68,6 +75,11 @@ TEST(SharedBindingIndex, ProbesOfAnyShapeFindExactlyTheAgreeingRowsAscending) {
         {{"a", 'v', 3}, {"x", 'n', 3}},
         {{"r", 'n', 2}, {"a", 'e', 1}},
         {{"a", 'n', 6}, {"z", 'n', 1}},
+        {{"a", '0', 0}},
+        {{"r", '0', 0}, {"a", 'n', 3}},
+        {{"b", '0', 0}},
+        {{"b", '0', 0}, {"a", 'n', 1}},
+        {{"x", '0', 0}, {"a", 'n', 2}},
     };
     for (size_t p = 0; p < probes.size(); ++p) {
         SCOPED_TRACE(p);

@@ -53,45 +53,6 @@ bool hasAllLabels(const Node& node, const std::vector<int64_t>& tokens) {
     return true;
 }
 
-// The index keeps integers and doubles in trees of their own while a query
-// compares them by value: the same number in the other type, when it has an
-// exact one, must be looked up too.
-std::optional<PropertyValue> numericTwin(const PropertyValue& value) {
-    if (value.holds<int64_t>()) {
-        const int64_t i = value.get<int64_t>();
-        const double d = static_cast<double>(i);
-        if (static_cast<long double>(d) == static_cast<long double>(i)) return PropertyValue(d);
-    } else if (value.holds<double>()) {
-        const double d = value.get<double>();
-        // [-2^63, 2^63): the doubles that convert to int64 without overflow.
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-            return PropertyValue(static_cast<int64_t>(d));
-        }
-    }
-    return std::nullopt;
-}
-
-// Every combination of the values and their twins.
-std::vector<int64_t> findCompositeByValue(const indexes::IndexManager& indexes, const std::vector<std::string>& keys,
-                                          const std::vector<PropertyValue>& values) {
-    std::vector<std::vector<PropertyValue>> combinations{values};
-    for (size_t i = 0; i < values.size(); ++i) {
-        const std::optional<PropertyValue> twin = numericTwin(values[i]);
-        if (!twin) continue;
-        const size_t count = combinations.size();
-        for (size_t c = 0; c < count; ++c) {
-            combinations.push_back(combinations[c]);
-            combinations.back()[i] = *twin;
-        }
-    }
-    std::vector<int64_t> ids;
-    for (const auto& combination : combinations) {
-        const std::vector<int64_t> found = indexes.findNodeIdsByCompositeIndex(keys, combination);
-        ids.insert(ids.end(), found.begin(), found.end());
-    }
-    return ids;
-}
-
 // Pieces of this many segments (128 KiB each) are one read and one task.
 constexpr uint64_t kPieceSegments = 4;
 
@@ -205,12 +166,14 @@ std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
     switch (kind) {
         case NodeScanKind::LabelScan:
             return indexManager->findNodeIdsByLabel(config.labels.empty() ? std::string() : config.labels[0]);
+        // A pattern's constants compare as = does, kind included: each
+        // value is read from the tree of its own type only.
         case NodeScanKind::IndexScan:
-            return findByValue(config.propertyKey, config.propertyValue);
+            return indexManager->findNodeIdsByProperty(config.propertyKey, config.propertyValue);
         case NodeScanKind::RangeScan:
             return indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.lowerBound, config.upperBound);
         case NodeScanKind::CompositeScan:
-            return findCompositeByValue(*indexManager, config.compositeKeys, config.compositeValues);
+            return indexManager->findNodeIdsByCompositeIndex(config.compositeKeys, config.compositeValues);
         default: {
             const int64_t maxId = dataManager->getIdAllocator(EntityType::Node)->getCurrentMaxId();
             if (maxId >= 1) {

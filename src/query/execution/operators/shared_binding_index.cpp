@@ -55,6 +55,13 @@ int64_t idOf(const Record& row, const std::vector<std::string>& nodeNames, const
     return nodeNames.empty() ? row.findEdge(edgeNames.front())->getId() : row.findNode(nodeNames.front())->getId();
 }
 
+// A name the probe binds to null holds no node or relationship, so no row
+// that binds it to one agrees.
+bool heldNull(const Record& probe, const std::string& name) {
+    const PropertyValue* value = probe.findValue(name);
+    return value != nullptr && value->isNull();
+}
+
 }  // namespace
 
 void SharedBindingIndex::build(const std::vector<Record>& rows) {
@@ -90,12 +97,14 @@ bool SharedBindingIndex::agreesOn(const Record& probe, const Record& row, const 
     for (const std::string& name : nodeNames) {
         const Node* mine = probe.findNode(name);
         const Node* theirs = row.findNode(name);
-        if (mine != nullptr && theirs != nullptr && mine->getId() != theirs->getId()) return false;
+        if (theirs == nullptr) continue;
+        if (mine != nullptr ? mine->getId() != theirs->getId() : heldNull(probe, name)) return false;
     }
     for (const std::string& name : edgeNames) {
         const Edge* mine = probe.findEdge(name);
         const Edge* theirs = row.findEdge(name);
-        if (mine != nullptr && theirs != nullptr && mine->getId() != theirs->getId()) return false;
+        if (theirs == nullptr) continue;
+        if (mine != nullptr ? mine->getId() != theirs->getId() : heldNull(probe, name)) return false;
     }
     return true;
 }
@@ -129,6 +138,12 @@ SharedBindingIndex::Rows SharedBindingIndex::matching(const Record& probe) {
 
     signature_.clear();
     bool shares = false;
+    for (const std::string& name : everyNodeNames_) {
+        if (heldNull(probe, name)) return {};
+    }
+    for (const std::string& name : everyEdgeNames_) {
+        if (heldNull(probe, name)) return {};
+    }
     for (const std::string& name : everyNodeNames_) {
         const bool bound = probe.findNode(name) != nullptr;
         signature_.push_back(bound ? '1' : '0');
@@ -171,8 +186,12 @@ SharedBindingIndex::Rows SharedBindingIndex::matching(const Record& probe) {
     }
 
     bool partial = false;
-    for (const std::string& name : someNodeNames_) partial = partial || probe.findNode(name) != nullptr;
-    for (const std::string& name : someEdgeNames_) partial = partial || probe.findEdge(name) != nullptr;
+    for (const std::string& name : someNodeNames_) {
+        partial = partial || probe.findNode(name) != nullptr || heldNull(probe, name);
+    }
+    for (const std::string& name : someEdgeNames_) {
+        partial = partial || probe.findEdge(name) != nullptr || heldNull(probe, name);
+    }
     if (!partial) return candidates;
 
     scratch_.clear();

@@ -14,7 +14,9 @@ namespace graph::query::execution::operators {
 // Finds the rows of a buffered list that agree with a probe row: a row
 // agrees when every name that both bind as a node holds the same node id,
 // and every name that both bind as an edge the same edge id (values are not
-// compared). A row sharing no node or edge name with the probe agrees.
+// compared), and it binds no node or edge under a name the probe binds to
+// null: null matches nothing. A row sharing no node or edge name with the
+// probe agrees.
 //
 // Names bound in every buffered row are hashed: the rows are grouped by
 // their ids under the names the probe binds, once per distinct set of such

@@ -238,9 +238,8 @@ std::unique_ptr<LogicalOperator> FilterPushdownRule::rewrite(std::unique_ptr<Log
             auto* scan = static_cast<logical::LogicalNodeScan*>(c);
             std::string key;
             PropertyValue value;
-            // The scan's equality compares numbers by value (30 finds 30.0),
-            // the query's = does not: a number stays a filter, which the
-            // converter still answers from an index.
+            // A number stays a filter, which the converter answers from an
+            // index through a lookup.
             if (extractPropertyEquality(p.get(), scan->variable, key, value) && !isNumber(value)) {
                 const bool taken = std::any_of(scan->propertyFilters.begin(), scan->propertyFilters.end(),
                                                [&](const auto& entry) { return entry.first == key; });
