@@ -73,8 +73,8 @@ fs::path databasePath() { return dataDir() / "graph.db"; }
 
 std::string parametersText() {
     std::ostringstream text;
-    text << "version " << kBuildVersion << "\npersons " << persons() << "\nedges " << 5 * persons()
-         << "\ncache " << kCachePages << "\nindexes id name\n";
+    text << "version " << kBuildVersion << "\npersons " << persons() << "\nedges " << 5 * persons() << "\ncache "
+         << kCachePages << "\nindexes id name\n";
     return text.str();
 }
 
@@ -207,19 +207,33 @@ LargeGraph& graph() {
     return g;
 }
 
-void BM_EdgeCount(benchmark::State& state) {
-    LargeGraph& g = graph();
-    int64_t count = 0;
-    double best = 1e100;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        count = intCell(run(*g.db, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c"), "c");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(s);
-        best = std::min(best, s);
+// Runs a benchmark's body; a statement that fails (the default timeout
+// among the causes) skips the benchmark and shows its message in the table.
+template <class Body>
+void guarded(benchmark::State& state, const std::string& statement, const std::string& theirs, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        note(statement, std::string("fails: ") + e.what(), theirs);
     }
-    if (count != g.synthetic.edgeCount()) state.SkipWithError("relationship count differs");
-    note("MATCH ()-[r:KNOWS]->() RETURN count(r)", seconds(best), "1.6 s");
+}
+
+void BM_EdgeCount(benchmark::State& state) {
+    guarded(state, "MATCH ()-[r:KNOWS]->() RETURN count(r)", "1.6 s", [&] {
+        LargeGraph& g = graph();
+        int64_t count = 0;
+        double best = 1e100;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            count = intCell(run(*g.db, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c"), "c");
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.SetIterationTime(s);
+            best = std::min(best, s);
+        }
+        if (count != g.synthetic.edgeCount()) state.SkipWithError("relationship count differs");
+        note("MATCH ()-[r:KNOWS]->() RETURN count(r)", seconds(best), "1.6 s");
+    });
 }
 BENCHMARK(BM_EdgeCount)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -234,48 +248,53 @@ std::vector<int64_t> topDegrees(const SyntheticGraph& synthetic, std::vector<int
 }
 
 void BM_TopTenByDegree(benchmark::State& state) {
-    LargeGraph& g = graph();
-    query::QueryResult result;
-    double best = 1e100;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        result = run(*g.db,
-                     "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c "
-                     "ORDER BY count(b) DESC LIMIT 10");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(s);
-        best = std::min(best, s);
-    }
-    std::vector<int64_t> degreeOf;
-    const std::vector<int64_t> expected = topDegrees(g.synthetic, degreeOf);
-    bool same = result.rows.size() == expected.size();
-    for (size_t i = 0; same && i < result.rows.size(); ++i) {
-        const auto& name = result.rows[i].at("name").asValue();
-        const auto& c = result.rows[i].at("c").asValue();
-        same = name.holds<std::string>() && c.holds<int64_t>() && c.get<int64_t>() == expected[i] &&
-               degreeOf[static_cast<size_t>(std::stoll(name.get<std::string>().substr(1)))] == expected[i];
-    }
-    if (!same) state.SkipWithError("top ten differ");
-    note("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b) ORDER BY count(b) DESC LIMIT 10", seconds(best),
-         "3.4 s");
+    guarded(state, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b) ORDER BY count(b) DESC LIMIT 10", "3.4 s",
+            [&] {
+                LargeGraph& g = graph();
+                query::QueryResult result;
+                double best = 1e100;
+                for (auto _ : state) {
+                    const auto start = std::chrono::steady_clock::now();
+                    result = run(*g.db,
+                                 "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c "
+                                 "ORDER BY count(b) DESC LIMIT 10");
+                    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    state.SetIterationTime(s);
+                    best = std::min(best, s);
+                }
+                std::vector<int64_t> degreeOf;
+                const std::vector<int64_t> expected = topDegrees(g.synthetic, degreeOf);
+                bool same = result.rows.size() == expected.size();
+                for (size_t i = 0; same && i < result.rows.size(); ++i) {
+                    const auto& name = result.rows[i].at("name").asValue();
+                    const auto& c = result.rows[i].at("c").asValue();
+                    same = name.holds<std::string>() && c.holds<int64_t>() && c.get<int64_t>() == expected[i] &&
+                           degreeOf[static_cast<size_t>(std::stoll(name.get<std::string>().substr(1)))] == expected[i];
+                }
+                if (!same) state.SkipWithError("top ten differ");
+                note("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b) ORDER BY count(b) DESC LIMIT 10",
+                     seconds(best), "3.4 s");
+            });
 }
 BENCHMARK(BM_TopTenByDegree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgeCount(benchmark::State& state) {
-    LargeGraph& g = graph();
-    int64_t count = 0;
-    double best = 1e100;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        count = intCell(run(*g.db, "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS c"), "c");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(s);
-        best = std::min(best, s);
-    }
-    int64_t expected = 0;
-    for (int64_t id = 1; id <= g.synthetic.persons(); ++id) expected += g.synthetic.age(id) > 50 ? 1 : 0;
-    if (count != expected) state.SkipWithError("count differs");
-    note("MATCH (p:Person) WHERE p.age > 50 RETURN count(p)", seconds(best), "0.08 s");
+    guarded(state, "MATCH (p:Person) WHERE p.age > 50 RETURN count(p)", "0.08 s", [&] {
+        LargeGraph& g = graph();
+        int64_t count = 0;
+        double best = 1e100;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            count = intCell(run(*g.db, "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS c"), "c");
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.SetIterationTime(s);
+            best = std::min(best, s);
+        }
+        int64_t expected = 0;
+        for (int64_t id = 1; id <= g.synthetic.persons(); ++id) expected += g.synthetic.age(id) > 50 ? 1 : 0;
+        if (count != expected) state.SkipWithError("count differs");
+        note("MATCH (p:Person) WHERE p.age > 50 RETURN count(p)", seconds(best), "0.08 s");
+    });
 }
 BENCHMARK(BM_AgeCount)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -294,33 +313,38 @@ std::pair<double, int64_t> keyedPass(Database& db, const char* text, const std::
 // range(0): 1 one hop, 2 two hops; range(1): 1 the first pass after a
 // reopen with the file's pages dropped, 0 a pass after one over the same keys.
 void BM_Hops(benchmark::State& state) {
-    LargeGraph& g = graph();
-    const bool two = state.range(0) == 2;
-    const bool cold = state.range(1) == 1;
-    const std::vector<int64_t> keys = two ? g.synthetic.twoHopKeys(0) : g.synthetic.oneHopKeys(0);
-    const int64_t expected = two ? g.synthetic.twoHopDistinctSum(keys) : g.synthetic.oneHopSum(keys);
-    const char* text = two ? kTwoHop : kOneHop;
-    std::pair<double, int64_t> pass{0, 0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (cold) {
-            g.reopen(true);
-        } else {
-            keyedPass(*g.db, text, keys);
-        }
-        state.ResumeTiming();
-        pass = keyedPass(*g.db, text, keys);
-        state.SetIterationTime(pass.first);
-    }
-    if (pass.second != expected) state.SkipWithError("hop sum differs");
-    state.SetItemsProcessed(static_cast<int64_t>(keys.size()) * state.iterations());
-    const double perSecond = static_cast<double>(keys.size()) / pass.first;
-    state.counters["per_s"] = perSecond;
-    const std::string what = std::string(two ? "2-hop distinct count" : "1-hop count") + " by $id, " +
-                             (cold ? "first pass after reopen" : "warm");
-    const char* theirs = two ? (cold ? "" : "qav was 0.3-0.5x its rate")
-                             : (cold ? "qav was 0.006x its rate" : "qav was 0.15x its rate");
-    note(what, rate(perSecond, "queries"), theirs);
+    guarded(state,
+            std::string(state.range(0) == 2 ? "2-hop distinct count" : "1-hop count") + " by $id, " +
+                (state.range(1) == 1 ? "first pass after reopen" : "warm"),
+            "", [&] {
+                LargeGraph& g = graph();
+                const bool two = state.range(0) == 2;
+                const bool cold = state.range(1) == 1;
+                const std::vector<int64_t> keys = two ? g.synthetic.twoHopKeys(0) : g.synthetic.oneHopKeys(0);
+                const int64_t expected = two ? g.synthetic.twoHopDistinctSum(keys) : g.synthetic.oneHopSum(keys);
+                const char* text = two ? kTwoHop : kOneHop;
+                std::pair<double, int64_t> pass{0, 0};
+                for (auto _ : state) {
+                    state.PauseTiming();
+                    if (cold) {
+                        g.reopen(true);
+                    } else {
+                        keyedPass(*g.db, text, keys);
+                    }
+                    state.ResumeTiming();
+                    pass = keyedPass(*g.db, text, keys);
+                    state.SetIterationTime(pass.first);
+                }
+                if (pass.second != expected) state.SkipWithError("hop sum differs");
+                state.SetItemsProcessed(static_cast<int64_t>(keys.size()) * state.iterations());
+                const double perSecond = static_cast<double>(keys.size()) / pass.first;
+                state.counters["per_s"] = perSecond;
+                const std::string what = std::string(two ? "2-hop distinct count" : "1-hop count") + " by $id, " +
+                                         (cold ? "first pass after reopen" : "warm");
+                const char* theirs = two ? (cold ? "" : "qav was 0.3-0.5x its rate")
+                                         : (cold ? "qav was 0.006x its rate" : "qav was 0.15x its rate");
+                note(what, rate(perSecond, "queries"), theirs);
+            });
 }
 BENCHMARK(BM_Hops)
     ->Args({1, 0})
@@ -345,52 +369,59 @@ BENCHMARK(BM_PeakMemory)->Iterations(1);
 // UNWIND edge loading on a copy of the kept file: range(0) batches of
 // 10,000 rows, each its own transaction, taking the generator's edges again.
 void BM_UnwindEdgeLoad(benchmark::State& state) {
-    LargeGraph& g = graph();
-    g.db->close();
-    g.db.reset();
-    const qav::bench::ScratchDir scratch;
-    const fs::path copy = fs::path(scratch.file("copy"));
-    fs::copy(dataDir(), copy, fs::copy_options::recursive);
-    g.reopen(false);
-    Database db((copy / "graph.db").string(), storage::OpenMode::OPEN_EXISTING, kCachePages);
-    db.open();
-    const std::shared_ptr<query::QueryEngine> engine = db.getQueryEngine();
-    const std::string text =
-        "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
-    constexpr size_t kBatch = 10000;
-    const auto& edges = g.synthetic.edges();
-    size_t next = 0;
-    size_t created = 0;
-    double total = 0;
-    for (auto _ : state) {
-        for (int64_t b = 0; b < state.range(0); ++b) {
-            PropertyValue::List rows;
-            rows.reserve(kBatch);
-            for (size_t i = 0; i < kBatch; ++i, ++next) {
-                const auto& e = edges[next % edges.size()];
-                rows.push_back(PropertyValue::Map{{"s", e.source}, {"d", e.target}});
+    guarded(state, "edges by UNWIND $rows ... MATCH ... CREATE (batches of 10,000)", "target 50000 edges/s", [&] {
+        LargeGraph& g = graph();
+        g.db->close();
+        g.db.reset();
+        const qav::bench::ScratchDir scratch;
+        const fs::path copy = fs::path(scratch.file("copy"));
+        fs::copy(dataDir(), copy, fs::copy_options::recursive);
+        g.reopen(false);
+        Database db((copy / "graph.db").string(), storage::OpenMode::OPEN_EXISTING, kCachePages);
+        db.open();
+        const std::shared_ptr<query::QueryEngine> engine = db.getQueryEngine();
+        const std::string text =
+            "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
+        constexpr size_t kBatch = 10000;
+        const auto& edges = g.synthetic.edges();
+        size_t next = 0;
+        size_t created = 0;
+        double total = 0;
+        for (auto _ : state) {
+            for (int64_t b = 0; b < state.range(0); ++b) {
+                PropertyValue::List rows;
+                rows.reserve(kBatch);
+                for (size_t i = 0; i < kBatch; ++i, ++next) {
+                    const auto& e = edges[next % edges.size()];
+                    rows.push_back(PropertyValue::Map{{"s", e.source}, {"d", e.target}});
+                }
+                const auto start = std::chrono::steady_clock::now();
+                Transaction txn = db.beginTransaction();
+                query::QueryContext context;
+                context.parameters = {{"rows", rows}};
+                engine->executePlan(engine->buildPlan(text), context);
+                txn.commit();
+                total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                created += kBatch;
             }
-            const auto start = std::chrono::steady_clock::now();
-            Transaction txn = db.beginTransaction();
-            query::QueryContext context;
-            context.parameters = {{"rows", rows}};
-            engine->executePlan(engine->buildPlan(text), context);
-            txn.commit();
-            total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            created += kBatch;
+            state.SetIterationTime(total);
         }
-        state.SetIterationTime(total);
-    }
-    const int64_t stored = intCell(run(db, "MATCH ()-[k:KNOWS]->() RETURN count(k) AS c"), "c");
-    if (stored != g.synthetic.edgeCount() + static_cast<int64_t>(created)) state.SkipWithError("edge count differs");
-    state.SetItemsProcessed(static_cast<int64_t>(created));
-    const double perSecond = static_cast<double>(created) / total;
-    state.counters["edges_per_s"] = perSecond;
-    note("edges by UNWIND $rows ... MATCH ... CREATE (batches of 10,000)", rate(perSecond, "edges"),
-         "target 50000 edges/s");
+        const int64_t stored = intCell(run(db, "MATCH ()-[k:KNOWS]->() RETURN count(k) AS c"), "c");
+        if (stored != g.synthetic.edgeCount() + static_cast<int64_t>(created))
+            state.SkipWithError("edge count differs");
+        state.SetItemsProcessed(static_cast<int64_t>(created));
+        const double perSecond = static_cast<double>(created) / total;
+        state.counters["edges_per_s"] = perSecond;
+        note("edges by UNWIND $rows ... MATCH ... CREATE (batches of 10,000)", rate(perSecond, "edges"),
+             "target 50000 edges/s");
+    });
 }
-BENCHMARK(BM_UnwindEdgeLoad)->Arg(20)->ArgName("batches")->Iterations(1)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_UnwindEdgeLoad)
+    ->Arg(20)
+    ->ArgName("batches")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void printTable() {
     if (figures().empty()) return;

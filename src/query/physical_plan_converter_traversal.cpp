@@ -129,8 +129,9 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
                 continue;
             }
             if (item.argument->getExpressionType() == expressions::ExpressionType::VARIABLE &&
-                hopNames.count(static_cast<const expressions::VariableReferenceExpression&>(*item.argument)
-                                   .getVariableName()) != 0) {
+                hopNames.count(
+                    static_cast<const expressions::VariableReferenceExpression&>(*item.argument).getVariableName()) !=
+                    0) {
                 countsRows[i] = true;
                 continue;
             }
@@ -141,17 +142,18 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
         if (countsRows[i]) items[i].expression = nullptr;
     }
     // From every node, counted alone: the relationships answer it whole.
-    bool wholeGraph = aggregate->groupByExpressions.empty() && hop.child->getType() == logical::LogicalOpType::NodeScan &&
+    bool wholeGraph = aggregate->groupByExpressions.empty() &&
+                      hop.child->getType() == logical::LogicalOpType::NodeScan &&
                       scanLookups_.count(hop.child.get()) == 0;
     for (size_t i = 0; wholeGraph && i < items.size(); ++i) wholeGraph = countsRows[i];
     if (wholeGraph) {
         const auto& scan = static_cast<const logical::LogicalNodeScan&>(*hop.child);
-        wholeGraph = scan.labels.empty() && scan.propertyFilters.empty() && scan.rangePredicates.empty() &&
-                     !scan.compositeIndex;
+        wholeGraph =
+            scan.labels.empty() && scan.propertyFilters.empty() && scan.rangePredicates.empty() && !scan.compositeIndex;
     }
     OperatorPtr input = wholeGraph ? nullptr : convert(hop.child.get());
-    return std::make_unique<execution::operators::DegreeCountOperator>(
-        dataManager_, std::move(input), hop.sourceVariable, hop.edgeType, hop.direction);
+    return std::make_unique<execution::operators::DegreeCountOperator>(dataManager_, std::move(input),
+                                                                       hop.sourceVariable, hop.edgeType, hop.direction);
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {

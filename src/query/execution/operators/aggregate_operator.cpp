@@ -271,7 +271,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
         // Every row carries the scan's labels, which a filter of several
         // labels over the scan checks again.
         if (dataManager_ != nullptr) {
-            for (const std::string& label : scan.getConfig().labels) scanNode_->addLabelId(dataManager_->resolveTokenId(label));
+            for (const std::string& label : scan.getConfig().labels)
+                scanNode_->addLabelId(dataManager_->resolveTokenId(label));
         }
         scanRow_.clear();
         scanRow_.setNode(scan.getConfig().variable, Record::SharedNode(scanNode_));
@@ -300,7 +301,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
         const expressions::Expression* e = aggregateItems_[i].expression.get();
         if (e == nullptr) continue;
         // count(v) of the scanned node, which valueScanOf let through: a row count.
-        if (argumentSources_[i].bareVariable != nullptr && *argumentSources_[i].bareVariable == scan.getConfig().variable)
+        if (argumentSources_[i].bareVariable != nullptr &&
+            *argumentSources_[i].bareVariable == scan.getConfig().variable)
             continue;
         direct = false;
         if (e->getExpressionType() != expressions::ExpressionType::PROPERTY_ACCESS) break;

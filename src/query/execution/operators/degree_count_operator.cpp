@@ -6,6 +6,7 @@
 #include "core/node.hpp"
 #include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/id_allocator.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -63,6 +64,9 @@ void DegreeCountOperator::buildDegrees() {
     const bool out = direction == "out";
     const bool in = direction == "in";
     size_t visited = 0;
+    if (const auto& nodes = dataManager->getIdAllocator(EntityType::Node)) {
+        degrees_.assign(static_cast<size_t>(std::max<int64_t>(nodes->getCurrentMaxId(), 0)) + 1, 0);
+    }
     auto count = [this](int64_t id) {
         if (id <= 0) return;
         if (static_cast<size_t>(id) >= degrees_.size()) degrees_.resize(static_cast<size_t>(id) + 1, 0);
