@@ -33,6 +33,7 @@ class Expression;
 }
 namespace graph::query::execution::operators {
 class RecordInjectorOperator;
+struct AggregateItem;
 }
 
 namespace graph::query {
@@ -77,6 +78,9 @@ public:
     // Off, conditions never turn scans into lookups; for comparing rows
     // against plain scans and filters only.
     static void setLookups(bool enabled);
+    // Off, a hop under a grouping that only counts its rows is expanded
+    // row by row; for comparing rows against the general path only.
+    static void setDegreeCounts(bool enabled);
 
     using LogicalPtr = const logical::LogicalOperator*;
 
@@ -156,6 +160,10 @@ private:
 
     // Pattern expansion.
     OperatorPtr convertTraversal(LogicalPtr op) const;
+    // The hop below a grouping (op) as weighted rows when the grouping
+    // reads nothing of the hop's relationship or far node but counts its
+    // rows; those counts in items become counts of rows. Null otherwise.
+    OperatorPtr convertDegreeCount(LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const;
     OperatorPtr convertVarLengthTraversal(LogicalPtr op) const;
 
     // Writes.

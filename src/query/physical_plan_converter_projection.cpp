@@ -98,8 +98,6 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertSort(LogicalPtr 
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertAggregate(LogicalPtr op) const {
     const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
-    OperatorPtr input = convert(aggregate->child.get());
-
     std::vector<ops::AggregateItem> aggregates;
     aggregates.reserve(aggregate->aggregates.size());
     for (const auto& item : aggregate->aggregates) {
@@ -111,6 +109,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertAggregate(Logica
         built.distinct = item.distinct;
         aggregates.push_back(std::move(built));
     }
+    OperatorPtr input = convertDegreeCount(op, aggregates);
+    if (!input) input = convert(aggregate->child.get());
 
     std::vector<ops::GroupByItem> groups;
     groups.reserve(aggregate->groupByExpressions.size());

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -6,10 +8,15 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "query/execution/operators/aggregate_operator.hpp"
+#include "query/execution/operators/degree_count_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 #include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
+#include "query/logical/projection_operators.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_plan_predicates.hpp"
@@ -71,7 +78,83 @@ std::unique_ptr<PhysicalOperator> filterTarget(std::unique_ptr<PhysicalOperator>
     return top;
 }
 
+std::atomic<bool> degreeCounts{true};
+
+bool readsAny(const expressions::Expression* e, const std::set<std::string>& names) {
+    if (e == nullptr) return false;
+    std::set<std::string> read;
+    expressions::ExpressionUtils::collectVariables(e, read);
+    for (const std::string& name : read) {
+        if (names.count(name) != 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void PhysicalPlanConverter::setDegreeCounts(bool enabled) { degreeCounts.store(enabled); }
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
+    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+    const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
+    const LogicalPtr child = aggregate->child.get();
+    if (!degreeCounts.load() || child == nullptr || child->getType() != logical::LogicalOpType::Traversal) {
+        return nullptr;
+    }
+    const auto& hop = static_cast<const logical::LogicalTraversal&>(*child);
+    // Conditions on the far node or the relationship need them read.
+    if (hop.child == nullptr || !hop.targetLabels.empty() || !hop.targetProperties.empty() ||
+        !hop.edgeProperties.empty() || !hop.distinctEdges.empty()) {
+        return nullptr;
+    }
+    std::set<std::string> hopNames;
+    if (!hop.edgeVariable.empty()) hopNames.insert(hop.edgeVariable);
+    if (!hop.targetVariable.empty()) hopNames.insert(hop.targetVariable);
+    // A name the input already binds makes the hop a condition on it.
+    if (hopNames.count(hop.sourceVariable) != 0) return nullptr;
+    for (const std::string& name : hop.child->getOutputVariables()) {
+        if (hopNames.count(name) != 0) return nullptr;
+    }
+    for (const auto& e : aggregate->groupByExpressions) {
+        if (readsAny(e.get(), hopNames)) return nullptr;
+    }
+    // count(*) and count of the relationship or far node (never null on a
+    // row of the hop) count rows; any other item must not read the hop.
+    std::vector<bool> countsRows(items.size(), false);
+    for (size_t i = 0; i < aggregate->aggregates.size() && i < items.size(); ++i) {
+        const logical::LogicalAggItem& item = aggregate->aggregates[i];
+        if (item.functionName == "count" && !item.distinct) {
+            if (item.argument == nullptr) {
+                countsRows[i] = true;
+                continue;
+            }
+            if (item.argument->getExpressionType() == expressions::ExpressionType::VARIABLE &&
+                hopNames.count(
+                    static_cast<const expressions::VariableReferenceExpression&>(*item.argument).getVariableName()) !=
+                    0) {
+                countsRows[i] = true;
+                continue;
+            }
+        }
+        if (readsAny(item.argument.get(), hopNames) || readsAny(item.secondArgument.get(), hopNames)) return nullptr;
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (countsRows[i]) items[i].expression = nullptr;
+    }
+    // From every node, counted alone: the relationships answer it whole.
+    bool wholeGraph = aggregate->groupByExpressions.empty() &&
+                      hop.child->getType() == logical::LogicalOpType::NodeScan &&
+                      scanLookups_.count(hop.child.get()) == 0;
+    for (size_t i = 0; wholeGraph && i < items.size(); ++i) wholeGraph = countsRows[i];
+    if (wholeGraph) {
+        const auto& scan = static_cast<const logical::LogicalNodeScan&>(*hop.child);
+        wholeGraph =
+            scan.labels.empty() && scan.propertyFilters.empty() && scan.rangePredicates.empty() && !scan.compositeIndex;
+    }
+    OperatorPtr input = wholeGraph ? nullptr : convert(hop.child.get());
+    return std::make_unique<execution::operators::DegreeCountOperator>(dataManager_, std::move(input),
+                                                                       hop.sourceVariable, hop.edgeType, hop.direction);
+}
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {
     const auto& hop = static_cast<const logical::LogicalTraversal&>(*op);
@@ -81,6 +164,11 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(Logica
         hop.direction, narrow != nullptr ? narrow->nodeKeys : std::nullopt,
         narrow != nullptr ? narrow->edgeKeys : std::nullopt);
     traversal->setDistinctEdges(hop.distinctEdges);
+    // Nothing reads the far node but its id: its record is not read.
+    if (narrow != nullptr && narrow->nodeKeys && narrow->nodeKeys->empty() && hop.targetLabels.empty() &&
+        hop.targetProperties.empty()) {
+        traversal->setTargetUnread();
+    }
     OperatorPtr top = std::move(traversal);
     top = filterTarget(std::move(top), *dataManager_, hop.targetVariable, hop.targetLabels, hop.targetProperties);
     if (!hop.edgeProperties.empty()) {

@@ -516,6 +516,20 @@ std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t l
     return result;
 }
 
+void DataManager::visitEdgeEnds(int64_t typeId,
+                                const std::function<void(int64_t source, int64_t target)>& visit) const {
+    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Edge)];
+    const int64_t lastId = allocator ? allocator->getCurrentMaxId() : 0;
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    HeldSegment edges;
+    for (int64_t id = 1; id <= lastId; ++id) {
+        const Edge edge = getEntityHeld<Edge>(id, edges, snapshot);
+        if (edge.getId() == 0 || !edge.isActive()) continue;
+        if (typeId != 0 && edge.getTypeId() != typeId) continue;
+        visit(edge.getSourceNodeId(), edge.getTargetNodeId());
+    }
+}
+
 template <class T>
 T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
     const uint64_t generation = cacheGeneration_.load();

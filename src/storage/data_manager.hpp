@@ -379,6 +379,12 @@ public:
     // Returns the count of those nodes.
     size_t readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
                                   const std::vector<int64_t>& labelIds, std::vector<PropertyValue>& out) const;
+    // Every live relationship of type typeId (0: any type) in id order, as
+    // getEdge id by id sees it (the thread's snapshot or the change
+    // registry, then the page cache), each stored segment looked up once:
+    // visit gets its source and target node ids only; no node or property
+    // is read.
+    void visitEdgeEnds(int64_t typeId, const std::function<void(int64_t source, int64_t target)>& visit) const;
 
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes

@@ -68,7 +68,10 @@ protected:
             {{"long", PropertyValue(longText())}});
         run("CREATE INDEX ON :Person(name)");
     }
-    void TearDown() override { query::PhysicalPlanConverter::setNarrowLoads(true); }
+    void TearDown() override {
+        query::PhysicalPlanConverter::setNarrowLoads(true);
+        query::PhysicalPlanConverter::setDegreeCounts(true);
+    }
 
     static std::string longText() {
         std::string text;
@@ -79,7 +82,9 @@ protected:
 
     // In the thread's current transaction, or in one of its own when none.
     std::vector<std::string> rowsWith(const std::string& text, bool narrow, bool inOpenTransaction = false) const {
+        // Full loads expand every hop too: a count that reads degrees reads no map.
         query::PhysicalPlanConverter::setNarrowLoads(narrow);
+        query::PhysicalPlanConverter::setDegreeCounts(narrow);
         const Params params = {{"name", PropertyValue("Ann")}};
         if (!inOpenTransaction) return rowsWithProperties(run(text, params));
         query::QueryContext context;

@@ -1,17 +1,21 @@
 #include "query/execution/operators/aggregate_operator.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "query/execution/operators/degree_count_operator.hpp"
+#include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
+#include "storage/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -212,12 +216,11 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     groupIndex_.insert(hash, groups_.size() - 1);
 }
 
-void AggregateOperator::accumulate(const Record& record) {
+void AggregateOperator::accumulate(const Record& record) { updateAccumulators(record, accumulatorsOf(record)); }
+
+std::vector<std::unique_ptr<AggregateAccumulator>>& AggregateOperator::accumulatorsOf(const Record& record) {
     const size_t g = groupByItems_.size();
-    if (g == 0) {
-        updateAccumulators(record, accumulators_);
-        return;
-    }
+    if (g == 0) return accumulators_;
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
     const uint64_t hash = fingerprintHash(probe_.data(), g);
     const auto same = [&](size_t position) {
@@ -229,20 +232,34 @@ void AggregateOperator::accumulate(const Record& record) {
         position = groups_.size() - 1;
     }
     lastGroup_ = position;
-    updateAccumulators(record, groups_[position].accumulators);
+    return groups_[position].accumulators;
 }
 
-NodeScanOperator* AggregateOperator::valueScanOf() const {
-    auto* scan = dynamic_cast<NodeScanOperator*>(child_.get());
+NodeScanOperator* AggregateOperator::valueScanOf() {
+    // Filters straight over the scan read only keys the scan loads: the
+    // plan converter loads every key a condition of the chain reads.
+    scanFilters_.clear();
+    PhysicalOperator* below = child_.get();
+    while (auto* filter = dynamic_cast<FilterOperator*>(below)) {
+        scanFilters_.push_back(filter);
+        const std::vector<PhysicalOperator*> children = filter->getChildren();
+        below = children.size() == 1 ? children.front() : nullptr;
+    }
+    auto* scan = dynamic_cast<NodeScanOperator*>(below);
     if (scan == nullptr || !scan->getConfig().loadKeys) return nullptr;
     // The plan converter limits the loaded keys only where every use is a
-    // v.key read, except a bare v counted: that one needs the node itself.
+    // v.key read, except a bare v counted: count(v) counts rows, while
+    // DISTINCT and every other use need the node itself.
     const std::string& variable = scan->getConfig().variable;
-    for (const auto* sources : {&groupSources_, &argumentSources_}) {
-        for (const ValueSource& source : *sources) {
-            if (source.bareVariable != nullptr && *source.bareVariable == variable) return nullptr;
-        }
+    for (const ValueSource& source : groupSources_) {
+        if (source.bareVariable != nullptr && *source.bareVariable == variable) return nullptr;
     }
+    for (size_t i = 0; i < argumentSources_.size(); ++i) {
+        const ValueSource& source = argumentSources_[i];
+        if (source.bareVariable == nullptr || *source.bareVariable != variable) continue;
+        if (aggregateItems_[i].function != 0 || aggregateItems_[i].distinct) return nullptr;
+    }
+    std::reverse(scanFilters_.begin(), scanFilters_.end());
     return scan;
 }
 
@@ -251,6 +268,12 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
     const size_t width = keys.size();
     if (!scanNode_) {
         scanNode_ = std::make_shared<Node>();
+        // Every row carries the scan's labels, which a filter of several
+        // labels over the scan checks again.
+        if (dataManager_ != nullptr) {
+            for (const std::string& label : scan.getConfig().labels)
+                scanNode_->addLabelId(dataManager_->resolveTokenId(label));
+        }
         scanRow_.clear();
         scanRow_.setNode(scan.getConfig().variable, Record::SharedNode(scanNode_));
     }
@@ -277,6 +300,10 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
     for (size_t i = 0; direct && i < aggregateItems_.size(); ++i) {
         const expressions::Expression* e = aggregateItems_[i].expression.get();
         if (e == nullptr) continue;
+        // count(v) of the scanned node, which valueScanOf let through: a row count.
+        if (argumentSources_[i].bareVariable != nullptr &&
+            *argumentSources_[i].bareVariable == scan.getConfig().variable)
+            continue;
         direct = false;
         if (e->getExpressionType() != expressions::ExpressionType::PROPERTY_ACCESS) break;
         const auto* access = static_cast<const expressions::VariableReferenceExpression*>(e);
@@ -295,6 +322,26 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
         if (queryContext != nullptr) queryContext->checkGuard();
         for (size_t r = 0; r < rows; ++r) {
             PropertyValue* row = scanValues_.data() + r * width;
+            if (!scanFilters_.empty()) {
+                // The filters see the row's values as the node's map.
+                properties = scanNode_->takeProperties();
+                for (size_t k = 0; k < width; ++k) {
+                    if (row[k].isNull()) {
+                        properties.erase(keys[k]);
+                    } else {
+                        properties.insert_or_assign(keys[k], row[k]);
+                    }
+                }
+                scanNode_->setProperties(std::move(properties));
+                bool kept = true;
+                for (const FilterOperator* filter : scanFilters_) {
+                    if (!filter->evaluateRecord(scanRow_)) {
+                        kept = false;
+                        break;
+                    }
+                }
+                if (!kept) continue;
+            }
             size_t group = FingerprintIndex::npos;
             uint64_t hash = 0;
             bool remember = memo;
@@ -362,6 +409,19 @@ RecordBatch AggregateOperator::next() {
     const size_t g = groupByItems_.size();
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
+    } else if (auto* degrees = dynamic_cast<DegreeCountOperator*>(child_.get())) {
+        // A row of weight w stands for w rows alike in everything the items read.
+        std::vector<int64_t> weights;
+        for (;;) {
+            RecordBatch batch = degrees->nextWeighted(weights);
+            if (!batch) break;
+            if (queryContext != nullptr) queryContext->checkGuard();
+            for (size_t i = 0; i < batch->size(); ++i) {
+                const Record& record = (*batch)[i];
+                auto& accumulators = accumulatorsOf(record);
+                for (int64_t k = 0; k < weights[i]; ++k) updateAccumulators(record, accumulators);
+            }
+        }
     } else {
         for (;;) {
             RecordBatch batch = child_->next();

@@ -20,6 +20,7 @@ class Expression;
 namespace graph::query::execution::operators {
 
 class NodeScanOperator;
+class FilterOperator;
 
 struct GroupByItem {
     std::shared_ptr<expressions::Expression> expression;  // may be empty: null
@@ -78,9 +79,12 @@ private:
     void addGroup(const Record& record, uint64_t hash);
     // Folds one row into its group (or the single group).
     void accumulate(const Record& record);
+    // The accumulators of the row's group, the group made when new.
+    std::vector<std::unique_ptr<AggregateAccumulator>>& accumulatorsOf(const Record& record);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
-    NodeScanOperator* valueScanOf() const;
+    // Filters between it and this operator go to scanFilters_, lowest first.
+    NodeScanOperator* valueScanOf();
     // Drains the value scan, each row bound as one reused node that carries
     // just the row's values.
     void accumulateScanValues(NodeScanOperator& scan);
@@ -116,6 +120,7 @@ private:
         size_t group;
     };
     std::vector<MemoEntry> groupMemo_;
+    std::vector<const FilterOperator*> scanFilters_;
     size_t lastGroup_ = 0;  // the group accumulate last folded into
     FingerprintIndex groupMemoIndex_;
     bool finished_ = false;

@@ -73,6 +73,9 @@ RecordBatch TraversalOperator::next() {
         const Edge* boundEdge = edgeVariable.empty() ? nullptr : row.findEdge(edgeVariable);
         const int64_t wantedTarget = boundTarget != nullptr ? boundTarget->getId() : 0;
         const int64_t wantedEdge = boundEdge != nullptr ? boundEdge->getId() : 0;
+        // Kept apart: the row's own binding is replaced by its first hop.
+        const Record::SharedNode boundShared =
+            targetUnread && boundTarget != nullptr ? row.shareNode(targetVariable) : Record::SharedNode();
 
         // The row takes its first hop's bindings itself and is copied for
         // each further hop, so a copy replaces the two bindings in place
@@ -97,13 +100,22 @@ RecordBatch TraversalOperator::next() {
                 edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
             if (boundTarget != nullptr && otherId != wantedTarget) continue;
 
-            Node other = dataManager->getNode(otherId);
-            if (!other.isActive()) continue;
+            Node other;
+            if (targetUnread) {
+                // A bound far node stays as bound.
+                if (boundShared) other = *boundShared;
+                other.setId(otherId);
+            } else {
+                other = dataManager->getNode(otherId);
+                if (!other.isActive()) continue;
+            }
             // Both records were just read: their maps come without a second read.
             edge.setProperties(edgeKeys ? dataManager->getEdgeProperties(edge, *edgeKeys)
                                         : dataManager->getEdgeProperties(edge));
-            other.setProperties(targetKeys ? dataManager->getNodeProperties(other, *targetKeys)
-                                           : dataManager->getNodeProperties(other));
+            if (!targetUnread) {
+                other.setProperties(targetKeys ? dataManager->getNodeProperties(other, *targetKeys)
+                                               : dataManager->getNodeProperties(other));
+            }
             if (!extended) {
                 // The bound names found above are not used past this point.
                 row.setEdge(edgeVariable, std::move(edge));

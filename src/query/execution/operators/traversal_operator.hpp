@@ -44,6 +44,10 @@ public:
                       std::optional<std::vector<std::string>> edgeKeys = std::nullopt);
 
     void setDistinctEdges(std::vector<std::string> names);
+    // For a plan proven to read nothing of the far node but its id: the
+    // node is bound by id alone (no labels, no properties) without reading
+    // its record. A relationship in a chain always has both ends live.
+    void setTargetUnread() { targetUnread = true; }
     // The relationships row binds under names, as an edge or as the list a
     // range of hops binds, into ids (emptied first).
     static void boundEdgeIds(const Record& row, const std::vector<std::string>& names, std::vector<int64_t>& ids);
@@ -65,6 +69,7 @@ private:
     std::string direction;
     std::optional<std::vector<std::string>> targetKeys;
     std::optional<std::vector<std::string>> edgeKeys;
+    bool targetUnread = false;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
     // The chain of the row being extended; kept to reuse its storage.

@@ -1,0 +1,158 @@
+#include "query/execution/operators/degree_count_operator.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/node.hpp"
+#include "query/query_context.hpp"
+#include "storage/data_manager.hpp"
+#include "storage/id_allocator.hpp"
+
+namespace graph::query::execution::operators {
+
+namespace {
+
+// Rows walked through their chains before one pass over every relationship
+// is cheaper than going on.
+constexpr size_t kChainRows = 2048;
+
+}  // namespace
+
+DegreeCountOperator::DegreeCountOperator(std::shared_ptr<storage::DataManager> dataManager,
+                                         std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
+                                         std::string edgeType, std::string direction)
+    : dataManager(std::move(dataManager)),
+      child(std::move(child)),
+      sourceVariable(std::move(sourceVariable)),
+      edgeType(std::move(edgeType)),
+      direction(std::move(direction)) {}
+
+void DegreeCountOperator::open() {
+    if (child) child->open();
+    if (edgeType.empty()) {
+        edgeTypeId = 0;
+    } else {
+        const int64_t token = dataManager->resolveTokenId(edgeType);
+        edgeTypeId = token == 0 ? -1 : token;
+    }
+    rowsSeen = 0;
+    tableBuilt = false;
+    wholeGraphDone = false;
+    degrees_.clear();
+}
+
+int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
+    const bool bothChains = direction != "out" && direction != "in";
+    dataManager->findEdgesByNode(nodeId, direction, edges_);
+    loops_.clear();
+    int64_t degree = 0;
+    for (const Edge& edge : edges_) {
+        if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
+        if (bothChains && edge.getSourceNodeId() == edge.getTargetNodeId()) {
+            if (std::find(loops_.begin(), loops_.end(), edge.getId()) != loops_.end()) continue;
+            loops_.push_back(edge.getId());
+        }
+        ++degree;
+    }
+    return degree;
+}
+
+void DegreeCountOperator::buildDegrees() {
+    tableBuilt = true;
+    degrees_.clear();
+    if (edgeTypeId < 0) return;
+    const bool out = direction == "out";
+    const bool in = direction == "in";
+    size_t visited = 0;
+    if (const auto& nodes = dataManager->getIdAllocator(EntityType::Node)) {
+        degrees_.assign(static_cast<size_t>(std::max<int64_t>(nodes->getCurrentMaxId(), 0)) + 1, 0);
+    }
+    auto count = [this](int64_t id) {
+        if (id <= 0) return;
+        if (static_cast<size_t>(id) >= degrees_.size()) degrees_.resize(static_cast<size_t>(id) + 1, 0);
+        ++degrees_[static_cast<size_t>(id)];
+    };
+    dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
+        if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard();
+        if (!in) count(source);
+        if (!out && (in || target != source)) count(target);
+    });
+}
+
+RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
+    weights.clear();
+    if (!child) {
+        if (wholeGraphDone) return std::nullopt;
+        wholeGraphDone = true;
+        int64_t total = 0;
+        if (edgeTypeId >= 0) {
+            const bool bothChains = direction != "out" && direction != "in";
+            size_t visited = 0;
+            dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
+                if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard();
+                total += bothChains && source != target ? 2 : 1;
+            });
+        }
+        std::vector<Record> rows;
+        if (total > 0) {
+            rows.emplace_back();
+            weights.push_back(total);
+        }
+        return rows;
+    }
+    for (;;) {
+        RecordBatch input = child->next();
+        if (!input) return std::nullopt;
+        std::vector<Record> output;
+        output.reserve(input->size());
+        for (Record& row : *input) {
+            if (queryContext != nullptr) queryContext->checkGuard();
+            const Node* source = row.findNode(sourceVariable);
+            if (source == nullptr) continue;
+            const int64_t id = source->getId();
+            if (!tableBuilt && ++rowsSeen > kChainRows) buildDegrees();
+            int64_t degree = 0;
+            if (tableBuilt) {
+                degree = id > 0 && static_cast<size_t>(id) < degrees_.size() ? degrees_[static_cast<size_t>(id)] : 0;
+            } else {
+                degree = chainDegree(id);
+            }
+            if (degree == 0) continue;
+            output.push_back(std::move(row));
+            weights.push_back(degree);
+        }
+        if (!output.empty()) return output;
+    }
+}
+
+RecordBatch DegreeCountOperator::next() {
+    std::vector<int64_t> weights;
+    RecordBatch weighted = nextWeighted(weights);
+    if (!weighted) return std::nullopt;
+    std::vector<Record> output;
+    for (size_t i = 0; i < weighted->size(); ++i) {
+        for (int64_t k = 0; k < weights[i]; ++k) output.push_back((*weighted)[i]);
+    }
+    return output;
+}
+
+void DegreeCountOperator::close() {
+    if (child) child->close();
+    degrees_.clear();
+    degrees_.shrink_to_fit();
+}
+
+std::vector<std::string> DegreeCountOperator::getOutputVariables() const {
+    return child ? child->getOutputVariables() : std::vector<std::string>{};
+}
+
+std::string DegreeCountOperator::toString() const {
+    return "DegreeCount(" + sourceVariable + " - [:" + edgeType + "] " + direction + ")";
+}
+
+std::vector<PhysicalOperator*> DegreeCountOperator::getChildren() const {
+    if (!child) return {};
+    return {child.get()};
+}
+
+}  // namespace graph::query::execution::operators

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "query/execution/physical_operator.hpp"
+
+namespace graph::storage {
+class DataManager;
+}
+
+namespace graph::query::execution::operators {
+
+// Stands for one hop under a grouping that counts the hop's rows and reads
+// nothing of its relationship or far node: each input row with at least one
+// matching relationship comes out once, weighted by the number of rows the
+// hop would have made of it (its degree over the type and direction, a loop
+// once under both directions). Neither end node nor any property of the
+// relationships is read.
+//
+// Degrees come from the row's chains; past a few thousand rows, from one
+// walk over every relationship in id order instead, which reads each
+// stored segment once where chains would visit them at random.
+//
+// Without an input it stands for a hop from every node: one empty row
+// weighted by the number of matches in the whole graph.
+class DegreeCountOperator : public PhysicalOperator {
+public:
+    // direction: "out", "in", anything else both chains.
+    DegreeCountOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
+                        std::string sourceVariable, std::string edgeType, std::string direction);
+
+    void open() override;
+    // The weighted rows with their weights, weights[i] for row i.
+    RecordBatch nextWeighted(std::vector<int64_t>& weights);
+    // Each weighted row repeated weight times.
+    RecordBatch next() override;
+    void close() override;
+    std::vector<std::string> getOutputVariables() const override;
+    std::string toString() const override;
+    std::vector<PhysicalOperator*> getChildren() const override;
+
+private:
+    int64_t chainDegree(int64_t nodeId);
+    // Fills degrees_ from every matching relationship.
+    void buildDegrees();
+
+    std::shared_ptr<storage::DataManager> dataManager;
+    std::unique_ptr<PhysicalOperator> child;
+    std::string sourceVariable;
+    std::string edgeType;
+    std::string direction;
+    // 0 any type, -1 a name without a token (matches nothing); set by open.
+    int64_t edgeTypeId = 0;
+    size_t rowsSeen = 0;
+    bool tableBuilt = false;
+    bool wholeGraphDone = false;
+    std::vector<uint32_t> degrees_;
+    std::vector<Edge> edges_;
+    std::vector<int64_t> loops_;
+};
+
+}  // namespace graph::query::execution::operators

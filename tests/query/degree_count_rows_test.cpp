@@ -1,0 +1,150 @@
+#include <string>
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "narrow_rows.hpp"
+#include "query/physical_plan_converter.hpp"
+
+namespace graph::test {
+namespace {
+
+// Counts of relationships, degrees grouped by the start node, and counts
+// over scans with conditions: each must give the rows the general path
+// gives (every hop expanded row by row, every map loaded whole).
+const char* const kQueries[] = {
+    // The relationships of a type, of any type, of a type never stored.
+    "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c",
+    "MATCH ()-[r]->() RETURN count(*) AS c, count(r) AS d",
+    "MATCH ()<-[r:LIVES_IN]-() RETURN count(r) AS c",
+    "MATCH ()-[r:NOSUCH]->() RETURN count(r) AS c",
+    // Both directions: a loop is one row, any other relationship two.
+    "MATCH ()-[r:KNOWS]-() RETURN count(r) AS c",
+    "MATCH ()-[r]-(b) RETURN count(b) AS c",
+    // Degrees grouped by the start node, few and many start nodes.
+    "MATCH (a)-[:KNOWS]->(b) RETURN a.name AS n, count(b) AS c ORDER BY c DESC, n LIMIT 10",
+    "MATCH (a:Person)-[:KNOWS]-(b) RETURN a.name AS n, count(*) AS c ORDER BY n",
+    "MATCH (a:Person)<-[r]-() RETURN a.name AS n, count(r) AS c ORDER BY n",
+    "MATCH (a)-[:KNOWS]->(b) RETURN a, count(b) AS c ORDER BY a.name, a.i",
+    "MATCH (a:Many)-[r:KNOWS]->() RETURN a.i % 10 AS k, count(r) AS c, sum(a.i) AS s ORDER BY k",
+    "MATCH (a:Many)-[r]-() RETURN count(r) AS c, min(a.i) AS lo, max(a.i) AS hi, collect(DISTINCT a.i % 3) AS m",
+    "MATCH (a:Many)<-[:LIKES]-(b) RETURN a.i % 2 AS k, count(b) AS c, avg(a.i) AS g ORDER BY k",
+    "MATCH (:Person {name: $name})-[:KNOWS]->() RETURN count(*) AS c",
+    "MATCH (a:Person) WHERE a.age > 26 MATCH (a)-[:KNOWS]->(b) RETURN count(b) AS c",
+    // Shapes that keep the general path: the hop's ends read, bound or
+    // distinct.
+    "MATCH (a)-[r:KNOWS]->(b) RETURN count(DISTINCT b) AS c, count(b.name) AS n",
+    "MATCH (a)-[r]->(a) RETURN count(r) AS c",
+    "MATCH (a)-[r:KNOWS]->(b:Person) RETURN count(r) AS c",
+    "MATCH (a)-[r:KNOWS {since: 1999}]->(b) RETURN count(r) AS c",
+    "MATCH (a)-[r]->(b) RETURN type(r) AS t, count(*) AS c ORDER BY t",
+    // Far nodes nothing reads but their ids.
+    "MATCH (a:Many)-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS c",
+    "MATCH (:Person {name: $name})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS c, count(c) AS n",
+    "MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(a) RETURN count(*) AS c",
+    // Counts over a scan with its conditions.
+    "MATCH (p:Person) WHERE p.age > 26 RETURN count(p) AS c",
+    "MATCH (p:Many) WHERE p.i > 100 AND p.i <= 2000 RETURN count(p) AS c, sum(p.i) AS s",
+    "MATCH (p:Many) WHERE p.i % 3 = 0 RETURN p.i % 2 AS k, count(*) AS c ORDER BY k",
+    "MATCH (p:Person) RETURN count(p) AS c, count(DISTINCT p) AS d",
+    "MATCH (n) RETURN count(n) AS c",
+    "MATCH (p:Person {name: $name}) RETURN count(p) AS c",
+};
+
+class DegreeCountRowsTest : public EngineTest {
+protected:
+    void SetUp() override {
+        run(FIXTURE);
+        // A loop, parallel relationships, one deleted, and more start nodes
+        // than a walk of their chains serves: a ring with loops and a second
+        // type among them.
+        run("MATCH (c {name: 'Cy'}) CREATE (c)-[:KNOWS]->(c)");
+        run("MATCH (a {name: 'Ann'}), (b {name: 'Bob'}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)");
+        run("MATCH (a {name: 'Ann'}), (c {name: 'Cy'}) CREATE (a)-[:GONE]->(c), (c)-[:KNOWS]->(a)");
+        run("MATCH ()-[r:GONE]->() DELETE r");
+        run("CREATE INDEX ON :Many(i)");
+        run("UNWIND range(1, 3000) AS i CREATE (:Many {i: i})");
+        run("UNWIND range(1, 3000) AS i MATCH (a:Many {i: i}), (b:Many {i: i % 3000 + 1}) CREATE (a)-[:KNOWS]->(b)");
+        run("MATCH (a:Many) WHERE a.i % 7 = 0 CREATE (a)-[:KNOWS]->(a)");
+        run("UNWIND range(5, 3000, 5) AS i MATCH (a:Many {i: i}), (b:Many {i: (i * 7) % 3000 + 1}) "
+            "CREATE (a)-[:LIKES]->(b)");
+        run("MATCH (a:Many {i: 12}), (p {name: 'Bob'}) CREATE (a)-[:KNOWS]->(p)");
+        run("CREATE INDEX ON :Person(name)");
+    }
+    void TearDown() override {
+        query::PhysicalPlanConverter::setDegreeCounts(true);
+        query::PhysicalPlanConverter::setNarrowLoads(true);
+    }
+
+    std::vector<std::string> rowsWith(const std::string& text, bool general, bool inOpenTransaction) const {
+        query::PhysicalPlanConverter::setDegreeCounts(!general);
+        query::PhysicalPlanConverter::setNarrowLoads(!general);
+        const Params params = {{"name", PropertyValue("Ann")}};
+        if (!inOpenTransaction) return rowsWithProperties(run(text, params));
+        query::QueryContext context;
+        context.parameters = params;
+        context.transactionMode = 0;
+        return rowsWithProperties(engine->executePlan(engine->buildPlan(text, query::Language::Cypher), context));
+    }
+
+    void expectGeneralRows(bool inOpenTransaction = false, bool coldCache = false) const {
+        for (const char* text : kQueries) {
+            const std::vector<std::string> general = rowsWith(text, true, inOpenTransaction);
+            if (coldCache) db->getStorage()->getDataManager()->clearCache();
+            EXPECT_EQ(rowsWith(text, false, inOpenTransaction), general) << text;
+        }
+    }
+};
+
+TEST_F(DegreeCountRowsTest, UnsavedChangesGiveTheRowsOfTheGeneralPath) { expectGeneralRows(); }
+
+TEST_F(DegreeCountRowsTest, SavedRecordsGiveTheRowsOfTheGeneralPath) {
+    db->getStorage()->save();
+    expectGeneralRows(false, true);
+    expectGeneralRows();
+}
+
+// Relationships deleted and made in the open transaction, a node deleted
+// with its relationships: the counts see the transaction's own changes.
+TEST_F(DegreeCountRowsTest, ChangesOfAnOpenTransactionGiveTheRowsOfTheGeneralPath) {
+    db->getStorage()->save();
+    Transaction txn = db->beginTransaction();
+    for (const char* change : {
+             "MATCH (a:Many)-[r:KNOWS]->() WHERE a.i % 4 = 0 DELETE r",
+             "MATCH (b {name: 'Bob'}) DETACH DELETE b",
+             "MATCH (a:Many {i: 3}) CREATE (a)-[:KNOWS]->(a), (a)-[:KNOWS]->(:Person {name: 'Eve'})",
+             "MATCH (a:Many), (c {name: 'Cy'}) WHERE a.i > 2990 CREATE (c)-[:KNOWS]->(a), (a)-[:LIKES]->(c)",
+             "MATCH (p:Many) WHERE p.i < 50 SET p.i = p.i + 5000",
+         }) {
+        query::QueryContext context;
+        context.transactionMode = 0;
+        engine->executePlan(engine->buildPlan(change, query::Language::Cypher), context);
+    }
+    expectGeneralRows(true);
+    txn.rollback();
+    expectGeneralRows();
+}
+
+// The figures themselves, so both paths cannot agree on a wrong one.
+TEST_F(DegreeCountRowsTest, CountsMatchTheGraph) {
+    struct Case {
+        const char* text;
+        int64_t count;
+    };
+    // KNOWS: 2 from the fixture, Cy's loop, 3 more, 3000 in the ring, 428
+    // loops and one to Bob.
+    const Case cases[] = {
+        {"MATCH ()-[r:KNOWS]->() RETURN count(r) AS c", 3435},
+        {"MATCH ()-[r:KNOWS]-() RETURN count(r) AS c", 2 * 3435 - 429},
+        {"MATCH ()-[r:GONE]->() RETURN count(r) AS c", 0},
+        {"MATCH (a {name: 'Bob'})-[:KNOWS]-() RETURN count(*) AS c", 5},
+        {"MATCH (a:Many)-[:KNOWS]->() RETURN count(*) AS c", 3429},
+    };
+    for (const Case& c : cases) {
+        const query::QueryResult result = run(c.text);
+        ASSERT_EQ(result.rows.size(), 1u) << c.text;
+        EXPECT_EQ(result.rows[0].at("c").asValue(), PropertyValue(c.count)) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace graph::test
