@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "api/c_abi_error.hpp"
 #include "api/c_handles.hpp"
@@ -10,6 +12,26 @@ namespace {
 using namespace qav::driver;
 
 bool validDb(const qav_driver_db_t* db) { return db && db->database; }
+
+// Handles made by an open and not yet released by a close: a second close of
+// one handle finds it gone here and never reaches the freed memory.
+std::mutex liveDbMutex;  // guards liveDbHandles
+std::unordered_set<const qav_driver_db_t*> liveDbHandles;
+
+void addLiveDb(const qav_driver_db_t* db) {
+    std::lock_guard<std::mutex> lock(liveDbMutex);
+    liveDbHandles.insert(db);
+}
+
+bool isLiveDb(const qav_driver_db_t* db) {
+    std::lock_guard<std::mutex> lock(liveDbMutex);
+    return liveDbHandles.count(db) != 0;
+}
+
+void removeLiveDb(const qav_driver_db_t* db) {
+    std::lock_guard<std::mutex> lock(liveDbMutex);
+    liveDbHandles.erase(db);
+}
 
 qav_driver_status_t openDatabase(const char* path, qav_driver_db_t** db_out, qav_driver_error_t** error_out,
                                  bool if_exists) {
@@ -27,6 +49,7 @@ qav_driver_status_t openDatabase(const char* path, qav_driver_db_t** db_out, qav
         // own text, not as a missing path: open() throws where
         // openIfExists() would only answer false.
         handle->database->open();
+        addLiveDb(handle.get());
         *db_out = handle.release();
         return QAV_DRIVER_OK;
     });
@@ -63,9 +86,11 @@ qav_driver_status_t qav_driver_db_open_if_exists(const char* path, qav_driver_db
 qav_driver_status_t qav_driver_db_close(qav_driver_db_t* db, qav_driver_error_t** error_out) {
     clearError(error_out);
     if (!db) return QAV_DRIVER_OK;
+    if (!isLiveDb(db)) return nullArgument(error_out, "db was already closed");
     return guardedFamily(error_out, QAV_DRIVER_INTERNAL_ERROR, [&] {
         if (auto status = validateNoActiveTransaction(db, error_out)) return status;
         if (db->database) db->database->close();
+        removeLiveDb(db);
         db->transactions.clear();
         db->database.reset();
         delete db;

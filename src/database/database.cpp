@@ -119,7 +119,7 @@ void Database::ensureWALForWrites() {
     // After a close and reopen the log is open again; a log closed under a
     // running object (a failed reopen) is opened here so writes stay logged.
     if (!walManager_->isOpen()) {
-        walManager_->open(path_);
+        walManager_->open(path_, storage_->getHeader().databaseId);
         if (const auto& dm = storage_->getDataManager()) {
             if (const auto& context = dm->getTransactionContext()) context->setWALManager(walManager_.get());
         }

@@ -18,7 +18,7 @@ void FileHeader::writeTo(char* out) const {
     storeLE<uint32_t>(out + 104, version);
     storeLE<uint32_t>(out + 108, aggregatedCrc);
     storeLE<uint64_t>(out + 112, lastSavedTxnId);
-    std::memcpy(out + 120, reserved, sizeof reserved);
+    storeLE<uint64_t>(out + 120, databaseId);
 }
 
 FileHeader FileHeader::readFrom(const char* in) {
@@ -31,7 +31,7 @@ FileHeader FileHeader::readFrom(const char* in) {
     h.version = loadLE<uint32_t>(in + 104);
     h.aggregatedCrc = loadLE<uint32_t>(in + 108);
     h.lastSavedTxnId = loadLE<uint64_t>(in + 112);
-    std::memcpy(h.reserved, in + 120, sizeof h.reserved);
+    h.databaseId = loadLE<uint64_t>(in + 120);
     return h;
 }
 

@@ -18,12 +18,15 @@ namespace graph::storage {
 // 108  aggregatedCrc        uint32, CRC-32 over all segment checksums
 // 112  lastSavedTxnId       uint64, the highest committed write transaction
 //                           the file holds whole; 0 = not recorded
-// 120  reserved             8 bytes, kept as read
+// 120  databaseId           uint64, names this database to its write-ahead
+//                           log; 0 = not recorded
 //
 // lastSavedTxnId lies in what used to be reserved, zero bytes: a file from
 // before it reads as 0, for which recovery replays every committed
 // transaction of the log as it always did, and a build that does not know
-// the field writes it back unchanged.
+// the field writes it back unchanged. databaseId likewise lies in bytes an
+// older build keeps as read; a file from before it gets one at its first
+// open by this build.
 struct FileHeader {
     static constexpr uint32_t CURRENT_VERSION = 3;
     static constexpr char MAGIC[8] = {'<', 'Q', 'A', 'V', '-', 'D', 'B', '>'};
@@ -34,7 +37,7 @@ struct FileHeader {
     uint32_t version = CURRENT_VERSION;
     uint32_t aggregatedCrc = 0;
     uint64_t lastSavedTxnId = 0;
-    uint8_t reserved[8] = {};
+    uint64_t databaseId = 0;
 
     // Writes the 128-byte image to out.
     void writeTo(char* out) const;

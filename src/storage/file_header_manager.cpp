@@ -143,14 +143,21 @@ void FileHeaderManager::flushFileHeader() const {
     }
 }
 
-void FileHeaderManager::writeLastSavedTxnId(uint64_t txnId) const {
+void FileHeaderManager::writeLastSavedTxnId(uint64_t txnId) const { writeWordAt(112, txnId); }
+
+void FileHeaderManager::writeDatabaseId(uint64_t databaseId) const {
+    writeWordAt(120, databaseId);
+    header_.databaseId = databaseId;
+}
+
+void FileHeaderManager::writeWordAt(uint64_t offset, uint64_t value) const {
     char bytes[8];
-    utils::storeLE<uint64_t>(bytes, txnId);
-    if (injectedStorageIOFault(StorageIOOperation::Write, 112, sizeof bytes) != 0) {
+    utils::storeLE<uint64_t>(bytes, value);
+    if (injectedStorageIOFault(StorageIOOperation::Write, offset, sizeof bytes) != 0) {
         throw std::runtime_error("Physical I/O error: Failed to write file header to disk.");
     }
     stream_->clear();
-    stream_->seekp(112, std::ios::beg);
+    stream_->seekp(static_cast<std::streamoff>(offset), std::ios::beg);
     stream_->write(bytes, sizeof bytes);
     stream_->flush();
     if (stream_->fail() || stream_->bad()) {

@@ -53,6 +53,8 @@ public:
     // Writes only that field of the header on file, leaving the managed
     // header as it is; throws like flushFileHeader.
     void writeLastSavedTxnId(uint64_t txnId) const;
+    // The same for the database id, which the managed header then holds.
+    void writeDatabaseId(uint64_t databaseId) const;
 
     FileHeader& getFileHeader() const { return header_; }
     // One entry per entity kind; each ID allocator keeps a reference to its
@@ -61,6 +63,9 @@ public:
     const std::array<int64_t, kEntityTypeCount>& getCachedMaxIds() const { return cachedMaxIds_; }
 
 private:
+    // One 64-bit field of the header on file, little-endian.
+    void writeWordAt(uint64_t offset, uint64_t value) const;
+
     std::shared_ptr<std::fstream> stream_;
     FileHeader& header_;
     std::array<int64_t, kEntityTypeCount> cachedMaxIds_{};

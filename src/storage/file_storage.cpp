@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <stdexcept>
 
 #include "util/logger.hpp"
@@ -25,6 +26,7 @@
 #include "storage/file_truncator.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/import_copies.hpp"
 #include "storage/integrity_checker.hpp"
 #include "storage/segment_allocator.hpp"
 #include "storage/segment_index_manager.hpp"
@@ -53,6 +55,39 @@ bool pathExists(const std::string& path) {
     }
     return status.type() != std::filesystem::file_type::none &&
            status.type() != std::filesystem::file_type::not_found;
+}
+
+// Names a database to its write-ahead log: never 0, which names none.
+uint64_t newDatabaseId() {
+    std::random_device device;
+    for (;;) {
+        const uint64_t id = (static_cast<uint64_t>(device()) << 32) ^ device();
+        if (id != 0) return id;
+    }
+}
+
+// Counters that no file written by this engine can hold: a header that
+// claims them is damaged, and opening it would cut and grow the file on
+// that word.
+void checkHeaderCounters(const FileHeader& header, uint64_t fileSize, const std::string& path) {
+    namespace L = DatabaseFileLayout;
+    constexpr int64_t kMaxAddressableId =
+        static_cast<int64_t>(L::MAX_SEGMENT_OFFSET / L::SEGMENT_SIZE) * L::SLOTS_PER_SEGMENT;
+    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        const int64_t maxId = header.maxIds[kind];
+        if (maxId < 0 || maxId > kMaxAddressableId) {
+            throw std::runtime_error("Database integrity error: the file header of " + path + " gives " +
+                                     std::to_string(maxId) + " as the highest " + entityKindName(kind) +
+                                     " id, which no database file can hold; the file is left as it is.");
+        }
+        const uint64_t head = header.chainHeads[kind];
+        if (head != 0 && (!L::isSegmentBoundary(head) || head >= fileSize)) {
+            throw std::runtime_error("Database integrity error: the file header of " + path + " starts the " +
+                                     entityKindName(kind) + " chain at offset " + std::to_string(head) +
+                                     ", which is no segment of the file's " + std::to_string(fileSize) +
+                                     " bytes; the file is left as it is.");
+        }
+    }
 }
 
 }  // namespace
@@ -95,9 +130,23 @@ void FileStorage::open() {
     try {
         if (create) {
             createFile();
+            removeAbandonedImportCopies(path_);
         } else {
             lockExistingFile();
-            openFile();
+            if (removeAbandonedImportCopies(path_) != 0 && std::filesystem::file_size(path_) == 0) {
+                // The empty file a killed import kept the database's place
+                // with: that database never came to be.
+                log::Log::info("Removed the empty file {}, left by an import that did not finish.", path_);
+                std::filesystem::remove(path_);
+                fileLock_.release();
+                if (openMode_ == OpenMode::OPEN_EXISTING) {
+                    throw std::runtime_error("Database file does not exist: " + path_);
+                }
+                createFile();
+                create = true;
+            } else {
+                openFile();
+            }
         }
         openNativeHandles();
         const uint64_t tornFrom = create ? 0 : findTornSegmentAppend();
@@ -144,6 +193,7 @@ void FileStorage::createFile() {
     ::close(fd);
 
     header_ = FileHeader{};
+    header_.databaseId = newDatabaseId();
     fileStream_ = std::make_shared<std::fstream>(path_, std::ios::in | std::ios::out | std::ios::binary);
     if (!fileStream_->is_open() || fileStream_->fail()) {
         throw std::runtime_error("Cannot create database file: " + path_);
@@ -159,6 +209,7 @@ void FileStorage::openFile() {
     }
     fileHeaderManager_ = std::make_shared<FileHeaderManager>(fileStream_, header_);
     fileHeaderManager_->validateAndReadHeader();
+    checkHeaderCounters(header_, std::filesystem::file_size(path_), path_);
 }
 
 void FileStorage::openNativeHandles() {
@@ -232,6 +283,10 @@ void FileStorage::releaseAfterFailedOpen() {
     closeNativeHandles();
     if (fileStream_) fileStream_->close();
     fileStream_.reset();
+    // Another owner may write and remove the log before this storage opens
+    // again: it must then be opened afresh, never written through this
+    // descriptor.
+    if (walManager_) walManager_->closeKeepingFile();
     fileLock_.release();
 }
 
@@ -293,16 +348,26 @@ void FileStorage::initializeComponents() {
 
 void FileStorage::recoverFromLog() {
     if (!walManager_) return;
-    walManager_->open(path_);
+    // A file from before databases were named gets its name now, before a
+    // log can carry it: a log without a name still replays into it, one
+    // naming another database never does.
+    const bool unnamed = header_.databaseId == 0;
+    if (unnamed) header_.databaseId = newDatabaseId();
+    walManager_->open(path_, header_.databaseId);
     dataManager_->getTransactionContext()->setWALManager(walManager_.get());
-    if (!walManager_->needsRecovery()) return;
-    // A failure leaves the log as it was: the next open replays it again.
-    wal::WALRecovery recovery(*walManager_, storageWriter_, idAllocators_, segmentTracker_, storageIO_, dataManager_,
-                              fileHeaderManager_);
-    const wal::RecoveryResult result = recovery.recover();
-    if (result.entitiesReplayed != 0) {
-        log::Log::info("Recovered {} committed transactions ({} entities) from the write-ahead log of {}.",
-                       result.committedTransactions, result.entitiesReplayed, path_);
+    if (walManager_->needsRecovery()) {
+        // A failure leaves the log as it was: the next open replays it again.
+        wal::WALRecovery recovery(*walManager_, storageWriter_, idAllocators_, segmentTracker_, storageIO_,
+                                  dataManager_, fileHeaderManager_);
+        const wal::RecoveryResult result = recovery.recover();
+        if (result.entitiesReplayed != 0) {
+            log::Log::info("Recovered {} committed transactions ({} entities) from the write-ahead log of {}.",
+                           result.committedTransactions, result.entitiesReplayed, path_);
+        }
+    }
+    if (unnamed) {
+        fileHeaderManager_->writeDatabaseId(header_.databaseId);
+        storageIO_->sync();
     }
 }
 

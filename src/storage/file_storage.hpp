@@ -81,6 +81,11 @@ public:
     FileStorage(const FileStorage&) = delete;
     FileStorage& operator=(const FileStorage&) = delete;
 
+    // Refuses a header whose counters no file can hold, and a log beside the
+    // file that cannot be read or names another database, leaving both files
+    // as they are. Once the lock is held, removes the copies that killed
+    // imports left beside the file (see import_copies.hpp). A failed open
+    // closes everything it opened, the log included.
     void open();
     // Writes every pending change. Saves never overlap; a failed save leaves
     // the changes registered and throws.

@@ -23,6 +23,7 @@ bool fitsOffT(uint64_t offset, size_t size) {
 }
 
 std::atomic<StorageIOFaultHook> faultHook{nullptr};
+std::atomic<StorageIOFaultHook> logFaultHook{nullptr};
 
 }  // namespace
 
@@ -30,6 +31,13 @@ void setStorageIOFaultHookForTesting(StorageIOFaultHook hook) { faultHook.store(
 
 int injectedStorageIOFault(StorageIOOperation operation, uint64_t offset, size_t size) {
     const StorageIOFaultHook hook = faultHook.load(std::memory_order_relaxed);
+    return hook == nullptr ? 0 : hook(operation, offset, size);
+}
+
+void setLogIOFaultHookForTesting(StorageIOFaultHook hook) { logFaultHook.store(hook); }
+
+int injectedLogIOFault(StorageIOOperation operation, uint64_t offset, size_t size) {
+    const StorageIOFaultHook hook = logFaultHook.load(std::memory_order_relaxed);
     return hook == nullptr ? 0 : hook(operation, offset, size);
 }
 

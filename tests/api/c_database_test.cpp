@@ -98,6 +98,21 @@ TEST(DriverOpen, AFileInUseIsRefusedUntilItsOwnerCloses) {
     EXPECT_EQ(qav_driver_db_close(second, nullptr), QAV_DRIVER_OK);
 }
 
+// A handle closed once is gone: closing it again is refused at once,
+// without reaching the released handle, and other handles keep working.
+TEST(DriverOpen, ClosingAHandleTwiceIsRefusedAtOnce) {
+    graph::test::TempDir dir;
+    qav_driver_db_t* first = nullptr;
+    qav_driver_db_t* other = nullptr;
+    ASSERT_EQ(qav_driver_db_open(dir.file("first.db").c_str(), &first, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(qav_driver_db_open(dir.file("other.db").c_str(), &other, nullptr), QAV_DRIVER_OK);
+    ASSERT_EQ(qav_driver_db_close(first, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(capture([&](auto e) { return qav_driver_db_close(first, e); }), invalid("db was already closed"));
+    EXPECT_EQ(countNodes(other), 0);
+    EXPECT_EQ(qav_driver_db_close(other, nullptr), QAV_DRIVER_OK);
+    EXPECT_EQ(qav_driver_db_close(other, nullptr), QAV_DRIVER_INVALID_ARGUMENT);
+}
+
 TEST_F(DriverTest, DatabaseCallsCheckArgumentsInOrder) {
     int64_t id = 0;
     qav_driver_result_t* result = reinterpret_cast<qav_driver_result_t*>(0x4);

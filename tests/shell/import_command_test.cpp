@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "storage/constraints/entity_validator.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/import_copies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::cli {
@@ -450,6 +454,108 @@ TEST_F(ImportCommandTest, ImportOverAnUnreplayedLogKeepsTheCommittedWork) {
     EXPECT_EQ(import({"--nodes", write("m.csv", "id:ID,name\nc,Cy\n")}).exitCode, 0);
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
     EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":Node {name: 'Ann'}", ":Logged {}", ":Node {name: 'Cy'}"}));
+}
+
+// An import in a child process whose node file is a pipe: it holds what it
+// took until the test writes the file (finish) or kills it.
+class BlockedImport {
+public:
+    BlockedImport(const std::string& databasePath, const std::string& fifo) : fifo_(fifo) {
+        ::mkfifo(fifo_.c_str(), 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ImportOptions options;
+            options.databasePath = databasePath;
+            options.nodeFiles = {fifo_};
+            options.format = "csv";
+            ::_exit(runImportChecked(options) ? 0 : 1);
+        }
+        // Its copy exists once it has taken the database and opened the copy;
+        // the bound only keeps a broken run from hanging the test.
+        const std::string copy = storage::importCopyPath(databasePath, pid_);
+        for (int i = 0; i < 2000 && !std::filesystem::exists(copy); ++i) ::usleep(10000);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit code of the import once it has read content.
+    int finish(const std::string& content) {
+        std::ofstream(fifo_) << content;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void kill() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    std::string fifo_;
+    pid_t pid_ = -1;
+};
+
+// A new database's path is taken by the import before it writes anything:
+// an opener meanwhile finds the database in use, so nothing it would write
+// can be replaced by the import's copy.
+TEST_F(ImportCommandTest, AnImportHoldsANewDatabasesPathUntilItsCopyTakesIt) {
+    BlockedImport running(dbPath, dir.file("nodes.csv"));
+    ASSERT_TRUE(std::filesystem::exists(storage::importCopyPath(dbPath, running.pid())));
+    {
+        Database other(dbPath, storage::OpenMode::OPEN_OR_CREATE, 64);
+        try {
+            other.open();
+            ADD_FAILURE() << "a second owner opened the database during the import";
+            other.close();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+        }
+    }
+    // The copy of a live import stays.
+    EXPECT_EQ(storage::removeAbandonedImportCopies(dbPath), 0u);
+    EXPECT_EQ(running.finish("id:ID,name\na,Ann\n"), 0);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+    EXPECT_EQ(readBack().nodes, std::vector<std::string>{":Node {name: 'Ann'}"});
+}
+
+// What a killed import leaves beside the database (its copy, and for a new
+// database the empty file holding its place) goes at the next open or
+// import, which then find the database as it was before the import.
+TEST_F(ImportCommandTest, AKilledImportLeavesNothingForTheNextOpenOrImport) {
+    struct Case {
+        bool existing;
+        bool thenImport;
+    };
+    const std::vector<Case> cases = {{false, false}, {false, true}, {true, false}, {true, true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.existing ? "existing" : "new") + (c.thenImport ? ", import" : ", open");
+        std::filesystem::remove(dbPath);
+        std::vector<std::string> expected;
+        if (c.existing) {
+            ASSERT_EQ(import({"--nodes", write("a.csv", "id:ID,name\na,Ann\n")}).exitCode, 0) << name;
+            expected.push_back(":Node {name: 'Ann'}");
+        }
+        BlockedImport killed(dbPath, dir.file("pipe" + std::to_string(round++) + ".csv"));
+        killed.kill();
+        ASSERT_TRUE(std::filesystem::exists(storage::importCopyPath(dbPath, killed.pid()))) << name;
+
+        if (c.thenImport) {
+            EXPECT_EQ(import({"--nodes", write("b.csv", "id:ID,name\nb,Bob\n")}).exitCode, 0) << name;
+            expected.push_back(":Node {name: 'Bob'}");
+        } else {
+            Database opened(dbPath, storage::OpenMode::OPEN_OR_CREATE, 64);
+            opened.open();
+            opened.close();
+        }
+        EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"}) << name;
+        EXPECT_EQ(readBack().nodes, expected) << name;
+    }
 }
 
 // Refuses nodes whose name is "bad" and edges of type token 'refused'.

@@ -173,15 +173,15 @@ TEST_F(FileHeaderTest, ReadFileHeaderLeavesManagedHeaderAndPosition) {
     EXPECT_EQ(static_cast<std::streamoff>(stream->tellg()), 50);
 }
 
-TEST_F(FileHeaderTest, UpdateFileHeaderKeepsReservedBytes) {
+TEST_F(FileHeaderTest, UpdateFileHeaderKeepsDatabaseId) {
     createFile();
-    header.reserved[0] = 0x11;
+    header.databaseId = 0x11;
     FileHeader other;
     other.chainHeads[2] = 42;
-    other.reserved[0] = 0x99;
+    other.databaseId = 0x99;
     headerManager->updateFileHeader(other);
     EXPECT_EQ(header.chainHeads[2], 42u);
-    EXPECT_EQ(header.reserved[0], 0x11);
+    EXPECT_EQ(header.databaseId, 0x11u);
 }
 
 }  // namespace

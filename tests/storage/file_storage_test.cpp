@@ -308,8 +308,11 @@ std::string craftedFile(const std::map<size_t, uint64_t>& words) {
 }
 
 // However damaged, an open ends (bounded by the file's size, not by any
-// number in it). An open that refuses the file leaves every byte; one that
-// succeeds cuts only the tail that no segment refers to.
+// number in it). A header whose counters no file can hold (a negative or
+// unaddressable highest id, a chain head off the grid or past the end) is
+// refused before anything is cut or grown. An open that refuses the file
+// leaves every byte; one that succeeds cuts only the tail that no segment
+// refers to.
 TEST(FileStorageDamagedOpen, EndsAndARefusedFileKeepsItsBytes) {
     constexpr size_t kStateMaxId = 56 + 5 * 8;
     const std::map<size_t, uint64_t> noChains = {{8, 0}, {16, 0}, {24, 0}, {32, 0}, {40, 0}, {48, 0}};
@@ -317,17 +320,24 @@ TEST(FileStorageDamagedOpen, EndsAndARefusedFileKeepsItsBytes) {
         words[offset] = value;
         return words;
     };
+    std::map<size_t, uint64_t> sane = noChains;  // no chains, every highest id 0
+    for (size_t kind = 0; kind < 6; ++kind) sane[56 + 8 * kind] = 0;
+    const std::string impossible = "Database integrity error: the file header of ";
     struct Case {
         std::string name;
         std::map<size_t, uint64_t> words;
         std::string errorStart;  // empty: the file opens
     };
     const std::vector<Case> cases = {
-        {"garbage everywhere", {}, "Failed to read segment header at offset "},
-        {"no chains, a state counter near the top", with(noChains, kStateMaxId, 0x7ffffffffffff000ull), ""},
-        {"no chains, every counter garbage", noChains, ""},
-        {"a state chain head inside the unfinished segment",
-         with(with(noChains, 48, 128), kStateMaxId, 0x7ffffffffffff000ull), "Segment type mismatch at offset 128"},
+        {"garbage everywhere", {}, impossible},
+        {"no chains, sane counters", sane, ""},
+        {"no chains, a state counter near the top", with(noChains, kStateMaxId, 0x7ffffffffffff000ull), impossible},
+        {"no chains, every counter garbage", noChains, impossible},
+        {"a negative node counter", with(sane, 56, static_cast<uint64_t>(-7)), impossible},
+        {"a chain head past the end", with(sane, 24, 128 + 131200), impossible},
+        {"a chain head off the segment grid", with(sane, 8, 129), impossible},
+        {"a state chain head inside the unfinished segment", with(sane, 48, 128),
+         "Segment type mismatch at offset 128"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/database_file_lock.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/import_copies.hpp"
 
 namespace graph::cli {
 
@@ -500,11 +503,15 @@ std::string logPathOf(const std::string& databasePath) { return databasePath + "
 class StagedImport {
 public:
     explicit StagedImport(const std::string& target)
-        : target_(target), staging_(target + ".import-" + std::to_string(::getpid())) {
+        : target_(target), staging_(storage::importCopyPath(target, ::getpid())) {
         std::error_code error;
-        const fs::file_status status = fs::status(target_, error);
         discard();  // left by an earlier run of this process id that died
-        if (!fs::exists(status)) return;
+        if (storage::removeAbandonedImportCopies(target_) != 0) removeAbandonedPlace();
+        const fs::file_status status = fs::status(target_, error);
+        if (!fs::exists(status)) {
+            holdPlace();
+            return;
+        }
         if (!fs::is_regular_file(status)) {
             throw std::runtime_error("The database path " + target_ + " is not a file.");
         }
@@ -520,13 +527,7 @@ public:
         // the import would have its writes copied half and then replaced.
         const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd == -1) throw std::runtime_error("Cannot open the database file " + target_ + ".");
-        try {
-            lock_.acquire(fd, target_);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
+        lockDescriptor(fd);
         fs::copy_file(target_, staging_, fs::copy_options::overwrite_existing);
     }
     ~StagedImport() {
@@ -545,10 +546,64 @@ public:
     }
 
 private:
+    // A new database's path is taken at once by an empty file holding the
+    // lock, until the copy replaces it: an opener meanwhile finds the
+    // database in use instead of creating one that the copy would replace.
+    void holdPlace() {
+        const int fd = ::open(target_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd == -1) {
+            if (errno == EEXIST) {
+                throw std::runtime_error("The database " + target_ + " was created while the import began.");
+            }
+            throw std::runtime_error("Cannot create the database file " + target_ + ".");
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) place_ = std::make_pair(st.st_dev, st.st_ino);
+        try {
+            lockDescriptor(fd);
+        } catch (...) {
+            place_.reset();
+            ::unlink(target_.c_str());
+            throw;
+        }
+    }
+
+    // An import killed before its copy took the place leaves the empty
+    // file it held the place with; once its copy is gone, that goes too.
+    void removeAbandonedPlace() {
+        std::error_code error;
+        if (!fs::is_regular_file(target_, error) || fs::file_size(target_, error) != 0 || error) return;
+        const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1) return;
+        lockDescriptor(fd);  // an owner's in-use error ends the run here
+        fs::remove(target_, error);
+        lock_.release();
+    }
+
+    // Takes the lock through fd and closes fd.
+    void lockDescriptor(int fd) {
+        try {
+            lock_.acquire(fd, target_);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+
     void discard() noexcept {
         std::error_code error;
         fs::remove(staging_, error);
         fs::remove(logPathOf(staging_), error);
+        if (place_) {
+            // Only the empty file this run made, never one put there since.
+            struct stat st {};
+            if (::stat(target_.c_str(), &st) == 0 && std::make_pair(st.st_dev, st.st_ino) == *place_ &&
+                st.st_size == 0) {
+                ::unlink(target_.c_str());
+            }
+            place_.reset();
+        }
     }
 
     static void syncDirectoryOf(const std::string& path) {
@@ -563,6 +618,8 @@ private:
     std::string target_;
     std::string staging_;
     storage::DatabaseFileLock lock_;
+    // Device and inode of the empty file holding a new database's place.
+    std::optional<std::pair<dev_t, ino_t>> place_;
     bool committed_ = false;
 };
 

@@ -44,8 +44,12 @@ void registerImportCommand(CLI::App& app);
 // the database (or a new one) beside it, flushes, closes, puts the copy in
 // the database's place and prints the summary. A run that fails leaves
 // nothing: an existing database keeps exactly its earlier contents and one
-// that did not exist is not created. Everything is reported on standard
-// output and standard error; never throws a std::exception.
+// that did not exist is not created. The database's path is locked from
+// the start (a new database's by an empty file holding the lock), so no
+// other owner writes beside the run. A killed run leaves its copy (and the
+// empty file), which the next open or import of the database removes.
+// Everything is reported on standard output and standard error; never
+// throws a std::exception.
 void runImport(const ImportOptions& options);
 // runImport, telling whether it succeeded (false: "Import error: " written).
 bool runImportChecked(const ImportOptions& options);

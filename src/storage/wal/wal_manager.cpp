@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "storage/storage_io_faults.hpp"
 #include "util/logger.hpp"
 
 namespace graph::storage::wal {
@@ -22,8 +23,17 @@ namespace fs = std::filesystem;
 
 std::string errnoText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// A fault the test seam injects: errno is set as the failed call would.
+bool injected(StorageIOOperation operation, uint64_t offset, size_t size) {
+    const int error = injectedLogIOFault(operation, offset, size);
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
 // All bytes at offset; false on an error or when nothing more is taken.
 bool writeFully(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+    if (injected(StorageIOOperation::Write, offset, size)) return false;
     while (size > 0) {
         const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -37,6 +47,7 @@ bool writeFully(int fd, const uint8_t* data, size_t size, uint64_t offset) {
 
 // Up to size bytes at offset; fewer at the end of the file, -1 on an error.
 ssize_t readFully(int fd, uint8_t* data, size_t size, uint64_t offset) {
+    if (injected(StorageIOOperation::Read, offset, size)) return -1;
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
@@ -46,6 +57,11 @@ ssize_t readFully(int fd, uint8_t* data, size_t size, uint64_t offset) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+bool truncateTo(int fd, uint64_t size) {
+    if (injected(StorageIOOperation::Truncate, size, 0)) return false;
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
 // A created or removed log only stays created or removed across a crash
@@ -78,7 +94,7 @@ WALManager::~WALManager() {
 
 // --- open and close -------------------------------------------------------------------
 
-void WALManager::open(const std::string& databasePath) {
+void WALManager::open(const std::string& databasePath, uint64_t databaseId) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (isOpen_.load()) return;
     const std::string path = databasePath + "-wal";
@@ -94,6 +110,7 @@ void WALManager::open(const std::string& databasePath) {
     syncInProgress_ = false;
     fileOffset_ = syncedOffset_ = 0;
     logPath_ = path;
+    databaseId_ = databaseId;
 
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd == -1) {
@@ -105,12 +122,18 @@ void WALManager::open(const std::string& databasePath) {
     fd_ = fd;
     try {
         uint64_t size = fileSize();
-        if (!validateHeader()) {
-            log::Log::error("WAL file {} has an invalid header; it is started afresh and nothing in it is replayed.",
-                            path);
-            if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("Cannot reset WAL file: " + path);
-            writeHeader();
+        if (size <= WAL_FILE_HEADER_SIZE) {
+            // No record fits: whatever the header says, writing it anew for
+            // this database loses nothing.
+            if (!headerMatchesLocked(size)) {
+                if (!truncateTo(fd_, 0)) {
+                    throw std::runtime_error("Cannot reset WAL file: " + path + " (" + errnoText(errno) + ")");
+                }
+                writeHeader();
+            }
             size = WAL_FILE_HEADER_SIZE;
+        } else {
+            checkHeaderForRecoveryLocked(size);
         }
         fileOffset_ = syncedOffset_ = size;
         holdsEarlierRecords_ = size > WAL_FILE_HEADER_SIZE;
@@ -119,6 +142,44 @@ void WALManager::open(const std::string& databasePath) {
         throw;
     }
     isOpen_.store(true);
+}
+
+bool WALManager::headerMatchesLocked(uint64_t size) const {
+    if (size != WAL_FILE_HEADER_SIZE) return false;
+    uint8_t bytes[WAL_FILE_HEADER_SIZE];
+    if (readFully(fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    return std::vector<uint8_t>(bytes, bytes + sizeof bytes) == serializeFileHeader(ownHeader());
+}
+
+void WALManager::checkHeaderForRecoveryLocked(uint64_t size) const {
+    const std::optional<WALFileHeader> header = readHeaderLocked();
+    // Records lie behind the header: only a replay may take them away.
+    if (!header) {
+        throw std::runtime_error("The write-ahead log " + logPath_ + " has a damaged header, so its " +
+                                 std::to_string(size - WAL_FILE_HEADER_SIZE) +
+                                 " bytes of records cannot be checked. It is left as it is and the database is "
+                                 "not opened.");
+    }
+    // A log without an id was written before logs named their database.
+    if (header->databaseId != 0 && header->databaseId != databaseId_) {
+        throw std::runtime_error("The write-ahead log " + logPath_ +
+                                 " was written for another database than the file beside it. It is left as it "
+                                 "is and the database is not opened; move the log away to open the file as it is.");
+    }
+}
+
+void WALManager::closeKeepingFile() {
+    if (!isOpen_.load()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Nothing committed waits in the buffer: a commit returns only once
+    // its record is on disk.
+    writeBuffer_.clear();
+    clearUnsyncedLocked();
+    openTxns_.clear();
+    failedTxns_.clear();
+    closeDescriptorLocked();
+    isOpen_.store(false);
+    fileOffset_ = syncedOffset_ = 0;
 }
 
 void WALManager::close() {
@@ -330,8 +391,8 @@ void WALManager::checkpoint() {
     if (!broken_) flushAndSync();
     // Cut in place: the header stays valid at every moment, so a crash
     // during a checkpoint leaves either the old log or an empty one.
-    if (::ftruncate(fd_, static_cast<off_t>(WAL_FILE_HEADER_SIZE)) != 0) {
-        throw std::runtime_error("Cannot reset WAL file: " + logPath_);
+    if (!truncateTo(fd_, WAL_FILE_HEADER_SIZE)) {
+        throw std::runtime_error("Cannot reset WAL file: " + logPath_ + " (" + errnoText(errno) + ")");
     }
     writeBuffer_.clear();
     clearUnsyncedLocked();
@@ -361,8 +422,14 @@ void WALManager::ensureFileLocked() {
     fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
 }
 
+WALFileHeader WALManager::ownHeader() const {
+    WALFileHeader header;
+    header.databaseId = databaseId_;
+    return header;
+}
+
 void WALManager::writeHeader() {
-    const std::vector<uint8_t> bytes = serializeFileHeader(WALFileHeader{});
+    const std::vector<uint8_t> bytes = serializeFileHeader(ownHeader());
     if (fd_ == -1 || !writeFully(fd_, bytes.data(), bytes.size(), 0)) {
         throw std::runtime_error("Failed to write WAL header");
     }
@@ -403,7 +470,7 @@ void WALManager::discardUnsyncedLocked(const std::string& reason) {
     clearUnsyncedLocked();
     writeBuffer_.clear();
     if (fd_ != -1 && !broken_) {
-        if (::ftruncate(fd_, static_cast<off_t>(syncedOffset_)) == 0 && dataSync(fd_) == 0) {
+        if (truncateTo(fd_, syncedOffset_) && dataSync(fd_) == 0) {
             fileOffset_ = syncedOffset_;
         } else {
             broken_ = true;
@@ -416,7 +483,9 @@ void WALManager::discardUnsyncedLocked(const std::string& reason) {
 
 int WALManager::dataSync(int fd) const {
     int rc;
-    if (hooks_.dataSync) {
+    if (injected(StorageIOOperation::Sync, 0, 0)) {
+        rc = -1;
+    } else if (hooks_.dataSync) {
         rc = hooks_.dataSync(fd);
     } else {
         do {
@@ -435,28 +504,42 @@ uint64_t WALManager::fileSize() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool WALManager::validateHeader() const {
-    if (fd_ == -1) return false;
-    if (fileSize() < WAL_FILE_HEADER_SIZE) return false;
+std::optional<WALFileHeader> WALManager::readHeaderLocked() const {
+    if (fd_ == -1 || fileSize() < WAL_FILE_HEADER_SIZE) return std::nullopt;
     uint8_t bytes[WAL_FILE_HEADER_SIZE];
-    if (readFully(fd_, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
+    const ssize_t got = readFully(fd_, bytes, sizeof bytes, 0);
+    if (got < 0) {
+        // Unread is not damaged: the records behind it must stay.
+        throw std::runtime_error("Cannot read the header of WAL file " + logPath_ + " (" + errnoText(errno) +
+                                 "); it is left as it is.");
+    }
+    if (got != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
     const WALFileHeader header = deserializeFileHeader(bytes);
-    return header.magic == WAL_MAGIC && header.version == WAL_VERSION;
+    if (header.magic != WAL_MAGIC || header.version != WAL_VERSION) return std::nullopt;
+    return header;
 }
+
+bool WALManager::validateHeader() const { return readHeaderLocked().has_value(); }
 
 // --- reading ----------------------------------------------------------------------------
 
 bool WALManager::needsRecovery() const {
     if (!isOpen_.load()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return fd_ != -1 && validateHeader() && fileSize() > WAL_FILE_HEADER_SIZE;
+    // The header was checked at open; readRecords() checks it again and
+    // throws rather than let a damaged one pass for an empty log.
+    return fd_ != -1 && fileSize() > WAL_FILE_HEADER_SIZE;
 }
 
 WALReadResult WALManager::readRecords() const {
     WALReadResult result;
     if (!isOpen_.load()) return result;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ == -1 || !validateHeader()) return result;
+    if (fd_ == -1) return result;
+    if (!validateHeader()) {
+        throw std::runtime_error("The write-ahead log " + logPath_ +
+                                 " has a damaged header; its records cannot be checked and it is left as it is.");
+    }
 
     const uint64_t size = fileSize();
     uint64_t offset = WAL_FILE_HEADER_SIZE;

@@ -29,8 +29,11 @@ namespace graph::storage::wal {
 // work away, so callers invoke them only after the database file's save has
 // been synced. The destructor syncs and closes but keeps the file.
 //
-// An existing log is opened as it stands. One whose header is damaged is
-// reported on standard error and started afresh. One that holds records of
+// An existing log that holds records is opened as it stands, and only when
+// its header can be read, is whole and names this database (or no database:
+// a log from before logs named theirs); otherwise open() throws and leaves
+// it as it is, since only a log proven empty or fully replayed may be reset.
+// One too short to hold a record is written anew. One that holds records of
 // an earlier session refuses appends until checkpoint() (the end of
 // recovery) has reset it, so two sessions' transaction ids never mix.
 //
@@ -60,7 +63,10 @@ public:
     WALManager& operator=(const WALManager&) = delete;
 
     // Opens the log beside the database file; nothing when already open.
-    void open(const std::string& databasePath);
+    // databaseId is the id in the database file's header: every header this
+    // manager writes carries it, and an existing log naming another id is
+    // refused. Throws when an existing log cannot be read or checked.
+    void open(const std::string& databasePath, uint64_t databaseId = 0);
     // Buffered only.
     void writeBegin(uint64_t txnId);
     // The after-image of an add or update, the before-image of a delete:
@@ -78,15 +84,19 @@ public:
     // Syncs, then cuts the file back to its header. Only after the database
     // file's save was synced: the records are gone afterwards.
     void checkpoint();
-    // Open, the header valid and records (or a torn tail) behind it.
+    // Open, with records (or a torn tail) behind the header.
     bool needsRecovery() const;
     // The whole, verified records on disk, in file order, up to the first
-    // incomplete or damaged one. Buffered records are not seen.
+    // incomplete or damaged one. Buffered records are not seen. Throws when
+    // the file cannot be read or its header is damaged.
     WALReadResult readRecords() const;
     // Syncs what is buffered, closes and deletes the file. Only after the
     // database file's save was synced. When the final sync fails the file is
     // kept and the error thrown; the manager is closed either way.
     void close();
+    // Closes the file and keeps it as it is, for an open of the database
+    // that failed: the next open starts from the file as it then lies.
+    void closeKeepingFile();
 
     // Frames one record into the buffer. type must be one of the four kinds.
     void writeRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload, uint32_t payloadLength);
@@ -118,7 +128,18 @@ private:
     void writeHeader();
     void flushBuffer();
     void flushAndSync();
+    // True when the header is whole with the right magic and version;
+    // throws when it cannot be read.
     bool validateHeader() const;
+    // The header when whole and valid, nullopt when damaged or short;
+    // throws when it cannot be read.
+    std::optional<WALFileHeader> readHeaderLocked() const;
+    // Throws unless the header of a log holding size bytes is whole, valid
+    // and names this database or none.
+    void checkHeaderForRecoveryLocked(uint64_t size) const;
+    // The file is exactly the header this manager would write.
+    bool headerMatchesLocked(uint64_t size) const;
+    WALFileHeader ownHeader() const;
     // Any failure of a buffer write or a sync: the records not yet on disk
     // are dropped from buffer and file and their transactions fail.
     void discardUnsyncedLocked(const std::string& reason);
@@ -127,6 +148,7 @@ private:
     uint64_t fileSize() const;
 
     std::string logPath_;
+    uint64_t databaseId_ = 0;
     std::atomic<bool> isOpen_{false};
     int fd_ = -1;
 

@@ -47,6 +47,7 @@ std::vector<uint8_t> serializeFileHeader(const WALFileHeader& header) {
     std::vector<uint8_t> bytes(WAL_FILE_HEADER_SIZE, 0);
     utils::storeLE<uint32_t>(chars(bytes) + 0, header.magic);
     utils::storeLE<uint32_t>(chars(bytes) + 4, header.version);
+    utils::storeLE<uint64_t>(chars(bytes) + 8, header.databaseId);
     return bytes;
 }
 
@@ -54,6 +55,7 @@ WALFileHeader deserializeFileHeader(const uint8_t* bytes) {
     WALFileHeader header;
     header.magic = utils::loadLE<uint32_t>(chars(bytes) + 0);
     header.version = utils::loadLE<uint32_t>(chars(bytes) + 4);
+    header.databaseId = utils::loadLE<uint64_t>(chars(bytes) + 8);
     return header;
 }
 

@@ -25,10 +25,17 @@ enum class WALRecordType : uint8_t {
     ENTITY_CHANGE = 4,
 };
 
-// Offset 0 magic, 4 version, 8..31 reserved.
+// Offset 0 magic, 4 version, 8 database id, 16..31 reserved.
+//
+// The database id names the database file the log belongs to (the same id
+// lies in that file's header), so a log is never replayed into another
+// database. It lies in what used to be reserved, zero bytes: a log from
+// before it reads as 0, which names no database and replays as it always
+// did, and a build that does not know the field never reads it.
 struct WALFileHeader {
     uint32_t magic = WAL_MAGIC;
     uint32_t version = WAL_VERSION;
+    uint64_t databaseId = 0;
 };
 
 // Offset 0 total length (32 + payload), 4 reserved, 8 transaction id,

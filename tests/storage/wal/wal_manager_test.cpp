@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "storage/storage_io_faults.hpp"
 #include "storage/wal/wal_recovery.hpp"
 #include "support/temp_dir.hpp"
 
@@ -315,30 +316,53 @@ TEST_F(WALManagerTest, ALogOfAnEarlierSessionTakesNoRecordsUntilReset) {
     EXPECT_EQ(fs::file_size(logPath), 96u);
 }
 
-TEST_F(WALManagerTest, ALogWithABadHeaderIsReportedAndStartedAfresh) {
-    std::vector<uint8_t> wrongVersion = kFileHeader;
+// The header as a manager opened for the database with this id writes it.
+std::vector<uint8_t> headerNaming(uint8_t databaseId) {
+    std::vector<uint8_t> header = kFileHeader;
+    header[8] = databaseId;
+    return header;
+}
+
+// Only a log too short to hold a record may be written anew. One with
+// records behind a header that cannot be checked, or that names another
+// database, is refused and kept byte for byte: its records may be the only
+// copy of acknowledged work.
+TEST_F(WALManagerTest, OnlyALogThatHoldsNoRecordIsStartedAfresh) {
+    std::vector<uint8_t> wrongVersion = headerNaming(9);
     wrongVersion[4] = 2;
-    std::vector<uint8_t> wrongMagic = kFileHeader;
+    std::vector<uint8_t> wrongMagic = headerNaming(9);
     wrongMagic[0] = 'X';
+    const std::vector<uint8_t> records(64, 1);
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"empty", {}},
-        {"short", std::vector<uint8_t>(10, 0x57)},
-        {"wrong version", concat(wrongVersion, std::vector<uint8_t>(64, 1))},
-        {"wrong magic", concat(wrongMagic, std::vector<uint8_t>(40, 0))},
+        {"empty", {}, false},
+        {"short", std::vector<uint8_t>(10, 0x57), false},
+        {"header only, wrong magic", wrongMagic, false},
+        {"header only, another database", headerNaming(7), false},
+        {"wrong version", concat(wrongVersion, records), true},
+        {"wrong magic", concat(wrongMagic, records), true},
+        {"another database", concat(headerNaming(7), records), true},
     };
     for (const Case& c : cases) {
         writeFileBytes(logPath, c.bytes);
         WALManager wal;
-        testing::internal::CaptureStderr();
-        wal.open(db);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("invalid header"), std::string::npos) << c.name << ": " << err;
-        EXPECT_NE(err.find(logPath), std::string::npos) << c.name;
-        EXPECT_EQ(readFileBytes(logPath), kFileHeader) << c.name;
+        if (c.refused) {
+            try {
+                wal.open(db, 9);
+                ADD_FAILURE() << c.name << ": opened";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(logPath), std::string::npos) << c.name << ": " << e.what();
+            }
+            EXPECT_FALSE(wal.isOpen()) << c.name;
+            EXPECT_EQ(readFileBytes(logPath), c.bytes) << c.name;
+            continue;
+        }
+        wal.open(db, 9);
+        EXPECT_EQ(readFileBytes(logPath), headerNaming(9)) << c.name;
         EXPECT_FALSE(wal.needsRecovery()) << c.name;
 
         // Appended to and read back as any fresh log.
@@ -349,6 +373,61 @@ TEST_F(WALManagerTest, ALogWithABadHeaderIsReportedAndStartedAfresh) {
         EXPECT_FALSE(read.stoppedAtBadRecord) << c.name;
         wal.close();
     }
+}
+
+// A log written before logs named their database names none: it is opened
+// and read by any database, and what this manager writes names its own.
+TEST_F(WALManagerTest, ALogNamingNoDatabaseIsReadAndTheResetNamesThisOne) {
+    leaveLog([](WALManager& wal) {
+        wal.writeBegin(1);
+        wal.writeCommit(1);
+    });
+    ASSERT_EQ(slice(readFileBytes(logPath), 0, 32), kFileHeader);
+    WALManager wal;
+    wal.open(db, 9);
+    EXPECT_EQ(wal.readRecords().records.size(), 2u);
+    wal.checkpoint();
+    EXPECT_EQ(readFileBytes(logPath), headerNaming(9));
+}
+
+std::atomic<int> readsUntilFault{0};
+
+// Fails the readsUntilFault-th read of the log from now on with EIO, once.
+int failCountedLogRead(StorageIOOperation operation, uint64_t, size_t) {
+    if (operation != StorageIOOperation::Read) return 0;
+    return readsUntilFault.fetch_sub(1) == 1 ? EIO : 0;
+}
+
+// A read that fails is no damage: neither open nor readRecords may take the
+// log for shorter than it is, and it keeps every byte for a later reader.
+TEST_F(WALManagerTest, AFailedReadOfTheLogThrowsAndLeavesItWhole) {
+    leaveLog([](WALManager& wal) {
+        for (uint64_t txn = 1; txn <= 2; ++txn) {
+            wal.writeBegin(txn);
+            wal.writeEntityChange(txn, 0, 0, static_cast<int64_t>(txn), patternImage());
+            wal.writeCommit(txn);
+        }
+    });
+    const std::vector<uint8_t> bytes = readFileBytes(logPath);
+    setLogIOFaultHookForTesting(failCountedLogRead);
+    {
+        readsUntilFault = 1;  // the header, at open
+        WALManager wal;
+        EXPECT_THROW(wal.open(db), std::runtime_error);
+        EXPECT_FALSE(wal.isOpen());
+    }
+    // At readRecords: the header, a record header, a payload, a later record.
+    for (int failing : {1, 2, 3, 6}) {
+        WALManager wal;
+        readsUntilFault = 0;
+        wal.open(db);
+        readsUntilFault = failing;
+        EXPECT_THROW(wal.readRecords(), std::runtime_error) << "read " << failing;
+        readsUntilFault = 0;
+        EXPECT_EQ(wal.readRecords().records.size(), 6u) << "read " << failing;
+    }
+    setLogIOFaultHookForTesting(nullptr);
+    EXPECT_EQ(readFileBytes(logPath), bytes);
 }
 
 TEST_F(WALManagerTest, ReadingStopsAtTheFirstIncompleteOrDamagedRecord) {

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "database/database_fixture.hpp"
+#include "database/transaction.hpp"
+#include "storage/storage_io_faults.hpp"
+
+namespace graph::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLogOnly = 20;
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void patch(const std::string& path, std::streamoff offset, const std::string& bytes) {
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(offset);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string openError(Database& database) {
+    try {
+        database.open();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The fault the open under test meets; the hooks read it.
+std::atomic<int> logReadFailsAt{0};  // the k-th log read from now fails, once
+std::atomic<bool> failLogSyncs{false};
+std::atomic<bool> failDataWrites{false};
+
+int logFault(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation == storage::StorageIOOperation::Read && logReadFailsAt.load() > 0 &&
+        logReadFailsAt.fetch_sub(1) == 1) {
+        return EIO;
+    }
+    if (operation == storage::StorageIOOperation::Sync && failLogSyncs.load()) return EIO;
+    return 0;
+}
+
+int dataFault(storage::StorageIOOperation operation, uint64_t, size_t) {
+    return failDataWrites.load() && operation == storage::StorageIOOperation::Write ? EIO : 0;
+}
+
+// A database whose last kLogOnly acknowledged statements stand only in its
+// log, because their saves into the file failed: a copy of the files, as a
+// crash leaves them, at crashPath.
+class LogOpenTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        storage::setLogIOFaultHookForTesting(logFault);
+        storage::setStorageIOFaultHookForTesting(dataFault);
+        db->open();
+        commitNode(*db, 0);
+        db->getStorage()->setSaveFaultForTesting([] { throw std::runtime_error("Injected save failure."); });
+        for (int i = 1; i <= kLogOnly; ++i) commitNode(*db, i);
+        fs::copy_file(path, crashPath);
+        fs::copy_file(walPath, crashPath + "-wal");
+        db->getStorage()->setSaveFaultForTesting({});
+        dataBefore = bytesOf(crashPath);
+        logBefore = bytesOf(crashPath + "-wal");
+    }
+    void TearDown() override {
+        logReadFailsAt = 0;
+        failLogSyncs = false;
+        failDataWrites = false;
+        storage::setLogIOFaultHookForTesting(nullptr);
+        storage::setStorageIOFaultHookForTesting(nullptr);
+    }
+
+    static void commitNode(Database& database, int64_t value) {
+        Transaction tx = database.beginTransaction();
+        Node node(0, 1);
+        auto& data = *database.getStorage()->getDataManager();
+        data.addNode(node);
+        data.addNodeProperties(node.getId(), props("v", value));
+        tx.commit();
+    }
+
+    // The values v of every live node, in id order.
+    static std::vector<int64_t> values(Database& database) {
+        std::vector<int64_t> found;
+        Transaction tx = database.beginReadOnlyTransaction();
+        const auto& data = *database.getStorage()->getDataManager();
+        for (const Node& node : data.getNodesInRange(1, 1 << 20, 1 << 20)) {
+            const PropertyMap properties = data.getNodeProperties(node.getId());
+            const auto v = properties.find("v");
+            found.push_back(v == properties.end() ? -1 : v->second.get<int64_t>());
+        }
+        tx.commit();
+        return found;
+    }
+
+    static std::vector<int64_t> upTo(int64_t last) {
+        std::vector<int64_t> all;
+        for (int64_t i = 0; i <= last; ++i) all.push_back(i);
+        return all;
+    }
+
+    std::string crashPath = dir.file("crash.db");
+    std::string dataBefore;
+    std::string logBefore;
+};
+
+// A log whose header or records cannot be read or checked is never taken
+// for empty: the open fails naming the log, both files keep every byte, and
+// an open that can read it again recovers every acknowledged statement.
+TEST_F(LogOpenTest, AnOpenThatCannotReadTheLogFailsAndKeepsEveryByte) {
+    const std::string logPath = crashPath + "-wal";
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+        std::function<void()> mend;
+    };
+    const std::vector<Case> cases = {
+        {"the header read fails", [] { logReadFailsAt = 1; }, [] {}},
+        {"the second header read fails", [] { logReadFailsAt = 2; }, [] {}},
+        {"a record read fails", [] { logReadFailsAt = 5; }, [] {}},
+        {"a flipped header byte", [&] { patch(logPath, 1, std::string(1, '\0')); }, [&] { patch(logPath, 1, "L"); }},
+        {"a flipped header byte and failing syncs",
+         [&] {
+             patch(logPath, 4, "\x07");
+             failLogSyncs = true;
+         },
+         [&] { patch(logPath, 4, "\x01"); }},
+    };
+    for (const Case& c : cases) {
+        c.arm();
+        const std::string logArmed = bytesOf(logPath);
+        Database crashed(crashPath, storage::OpenMode::OPEN_EXISTING, 64);
+        const std::string error = openError(crashed);
+        EXPECT_NE(error.find(logPath), std::string::npos) << c.name << ": " << error;
+        EXPECT_FALSE(crashed.isOpen()) << c.name;
+        logReadFailsAt = 0;
+        failLogSyncs = false;
+        EXPECT_TRUE(bytesOf(logPath) == logArmed) << c.name;
+        EXPECT_TRUE(bytesOf(crashPath) == dataBefore) << c.name;
+        c.mend();
+        ASSERT_TRUE(bytesOf(logPath) == logBefore) << c.name;
+    }
+    Database recovered(crashPath, storage::OpenMode::OPEN_EXISTING, 64);
+    recovered.open();
+    EXPECT_EQ(values(recovered), upTo(kLogOnly));
+}
+
+// An open that fails closes what it opened: another owner may then write
+// and remove the log, and the next open of the failed object finds the
+// files as they are instead of writing into the removed log.
+TEST_F(LogOpenTest, AFailedOpenLeavesNoLogOpenForLaterCommits) {
+    Database first(crashPath, storage::OpenMode::OPEN_EXISTING, 64);
+    failDataWrites = true;  // the replay cannot write the file
+    EXPECT_NE(openError(first), "");
+    failDataWrites = false;
+    EXPECT_TRUE(bytesOf(crashPath + "-wal") == logBefore);
+    {
+        Database second(crashPath, storage::OpenMode::OPEN_EXISTING, 64);
+        second.open();
+        for (int i = kLogOnly + 1; i <= kLogOnly + 5; ++i) commitNode(second, i);
+        second.close();
+    }
+    ASSERT_FALSE(fs::exists(crashPath + "-wal"));
+
+    first.open();
+    first.getStorage()->setSaveFaultForTesting([] { throw std::runtime_error("Injected save failure."); });
+    for (int i = kLogOnly + 6; i <= kLogOnly + 10; ++i) commitNode(first, i);
+    // The files as a crash of the first object leaves them.
+    const std::string again = dir.file("again.db");
+    fs::copy_file(crashPath, again);
+    if (fs::exists(crashPath + "-wal")) fs::copy_file(crashPath + "-wal", again + "-wal");
+    first.getStorage()->setSaveFaultForTesting({});
+
+    Database recovered(again, storage::OpenMode::OPEN_EXISTING, 64);
+    recovered.open();
+    EXPECT_EQ(values(recovered), upTo(kLogOnly + 10));
+}
+
+// A log is replayed only into the database it was written for. Logs and
+// files from before they named their database (id 0) keep replaying; a log
+// naming a database beside a file that names none is another's.
+TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoItsOwnDatabase) {
+    const std::string logPath = crashPath + "-wal";
+    const std::string zero(8, '\0');
+    const std::string otherId("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    struct Case {
+        const char* name;
+        std::string logId;   // empty: as written
+        std::string fileId;  // empty: as written
+        bool replayed;
+    };
+    const std::vector<Case> cases = {
+        {"its own", "", "", true},
+        {"an older log", zero, "", true},
+        {"an older log and file", zero, zero, true},
+        {"another database's", otherId, "", false},
+        {"a log naming a database beside an older file", "", zero, false},
+    };
+    for (const Case& c : cases) {
+        TempDir caseDir;
+        const std::string file = caseDir.file("case.db");
+        fs::copy_file(crashPath, file);
+        fs::copy_file(logPath, file + "-wal");
+        if (!c.logId.empty()) patch(file + "-wal", 8, c.logId);
+        if (!c.fileId.empty()) patch(file, 120, c.fileId);
+        const std::string dataArmed = bytesOf(file);
+        const std::string logArmed = bytesOf(file + "-wal");
+
+        Database database(file, storage::OpenMode::OPEN_EXISTING, 64);
+        const std::string error = openError(database);
+        if (!c.replayed) {
+            EXPECT_NE(error.find(file + "-wal"), std::string::npos) << c.name << ": " << error;
+            EXPECT_NE(error.find("another database"), std::string::npos) << c.name << ": " << error;
+            EXPECT_TRUE(bytesOf(file) == dataArmed) << c.name;
+            EXPECT_TRUE(bytesOf(file + "-wal") == logArmed) << c.name;
+            continue;
+        }
+        ASSERT_EQ(error, "") << c.name;
+        EXPECT_EQ(values(database), upTo(kLogOnly)) << c.name;
+        database.close();
+        // An older file is named at its first open, and keeps its name.
+        const std::string named = bytesOf(file).substr(120, 8);
+        EXPECT_NE(named, zero) << c.name;
+        Database reopened(file, storage::OpenMode::OPEN_EXISTING, 64);
+        reopened.open();
+        reopened.close();
+        EXPECT_EQ(bytesOf(file).substr(120, 8), named) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace graph::test
