@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "vector/diskann_index.hpp"
+#include "vector/graph_mirror.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector/vector_index_registry.hpp"
 
@@ -22,6 +23,127 @@ DiskANNIndex::DiskANNIndex(std::shared_ptr<VectorIndexRegistry> registry_, DiskA
 }
 
 DiskANNIndex::~DiskANNIndex() = default;
+
+GraphMirror& DiskANNIndex::graph() const {
+    std::lock_guard lock(mirrorLock);
+    if (!mirror) {
+        auto loaded = std::make_unique<GraphMirror>(config.dim);
+        loaded->load(*registry);
+        mirror = std::move(loaded);
+    }
+    return *mirror;
+}
+
+namespace {
+
+bool before(float da, int64_t ia, float db, int64_t ib) { return da < db || (da == db && ia < ib); }
+
+// Walk marks per thread: a slot is visited in the current walk when its
+// mark equals the walk's epoch, so nothing is cleared between walks.
+struct VisitMarks {
+    std::vector<uint32_t> marks;
+    uint32_t epoch = 0;
+
+    void start(uint32_t slots) {
+        if (marks.size() < slots) marks.resize(slots, 0);
+        if (++epoch == 0) {
+            std::fill(marks.begin(), marks.end(), 0);
+            epoch = 1;
+        }
+    }
+    bool visit(uint32_t slot) {
+        if (marks[slot] == epoch) return false;
+        marks[slot] = epoch;
+        return true;
+    }
+};
+
+} // namespace
+
+std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const float* query, uint32_t entry,
+                                                     uint64_t listSize) const {
+    thread_local VisitMarks visited;
+    thread_local std::vector<uint32_t> fresh;
+    visited.start(g.size());
+    const size_t limit = static_cast<size_t>(std::max<uint64_t>(listSize, 1));
+    const size_t vectorBytes = static_cast<size_t>(config.dim) * sizeof(uint16_t);
+    auto measure = [&](uint32_t slot) {
+        return g.hasVector(slot) ? VectorMetric::fastDistance(metric, query, g.vector(slot), config.dim) : kNoDistance;
+    };
+
+    // The result list, ascending by (distance, id). The best unexpanded
+    // node is always the next one: the order in which the frontier of
+    // greedySearch yields them.
+    std::vector<Scored> results;
+    results.reserve(std::min<size_t>(limit, g.size()) + 1);
+    visited.visit(entry);
+    results.push_back({measure(entry), g.idOf(entry), entry, false});
+
+    size_t next = 0;
+    while (next < results.size()) {
+        results[next].expanded = true;
+        const uint32_t c = results[next].slot;
+        size_t lowest = results.size();
+        if (g.ptrs(c).adj != 0) {
+            // Unvisited neighbours first, their vectors fetched ahead of
+            // the distances that read them.
+            fresh.clear();
+            for (uint32_t n : g.neighbours(c)) {
+                if (!visited.visit(n)) continue;
+                fresh.push_back(n);
+                const char* at = reinterpret_cast<const char*>(g.vector(n));
+                for (size_t line = 0; line < vectorBytes; line += 64) __builtin_prefetch(at + line);
+            }
+            for (uint32_t n : fresh) {
+                const float d = measure(n);
+                if (results.size() >= limit && !(d < results.back().distance)) continue;
+                const Scored item{d, g.idOf(n), n, false};
+                auto at = std::upper_bound(results.begin(), results.end(), item, [](const Scored& a, const Scored& b) {
+                    return before(a.distance, a.id, b.distance, b.id);
+                });
+                lowest = std::min(lowest, static_cast<size_t>(at - results.begin()));
+                results.insert(at, item);
+                if (results.size() > limit) results.pop_back();
+            }
+        }
+        size_t from = std::min(lowest, next + 1);
+        while (from < results.size() && results[from].expanded) ++from;
+        next = from;
+    }
+    return results;
+}
+
+void DiskANNIndex::pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint32_t>& list) const {
+    if (!g.hasVector(p)) return;
+    const std::vector<float> widened = g.widened(p);
+    const float* vp = widened.data();
+    std::vector<std::pair<uint32_t, float>> scored;
+    scored.reserve(list.size());
+    for (uint32_t c : list) {
+        if (c == p || !g.hasVector(c)) continue;
+        scored.emplace_back(c, VectorMetric::fastDistance(metric, vp, g.vector(c), config.dim));
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+
+    std::vector<uint32_t> selection;
+    selection.reserve(std::min<size_t>(scored.size(), config.maxDegree));
+    std::vector<float> vc(config.dim);
+    for (const auto& [c, dc] : scored) {
+        if (selection.size() >= config.maxDegree) break;
+        if (std::find(selection.begin(), selection.end(), c) != selection.end()) continue;
+        const uint16_t* bits = g.vector(c);
+        for (size_t i = 0; i < config.dim; ++i) vc[i] = BFloat16::fromBits(bits[i]).toFloat();
+        bool rejected = false;
+        for (uint32_t s : selection) {
+            if (config.alpha * VectorMetric::fastL2Sqr(vc.data(), g.vector(s), config.dim) <= dc) {
+                rejected = true;
+                break;
+            }
+        }
+        if (!rejected) selection.push_back(c);
+    }
+    list = std::move(selection);
+}
 
 bool DiskANNIndex::isPQTrained() const { return quantizer && quantizer->isTrained(); }
 
