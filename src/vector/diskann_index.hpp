@@ -143,6 +143,9 @@ private:
     uint64_t insertCount = 0;
     mutable std::mutex mirrorLock;  // guards the loading of mirror
     mutable std::unique_ptr<GraphMirror> mirror;
+    struct WalkScratch;
+    mutable std::mutex scratchLock;  // guards spareScratch
+    mutable std::vector<std::unique_ptr<WalkScratch>> spareScratch;
 };
 
 } // namespace graph::vector

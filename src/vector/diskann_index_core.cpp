@@ -22,7 +22,7 @@ DiskANNIndex::DiskANNIndex(std::shared_ptr<VectorIndexRegistry> registry_, DiskA
     quantizer = registry->loadQuantizer();
 }
 
-DiskANNIndex::~DiskANNIndex() = default;
+
 
 GraphMirror& DiskANNIndex::graph() const {
     std::lock_guard lock(mirrorLock);
@@ -38,8 +38,10 @@ namespace {
 
 bool before(float da, int64_t ia, float db, int64_t ib) { return da < db || (da == db && ia < ib); }
 
-// Walk marks per thread: a slot is visited in the current walk when its
-// mark equals the walk's epoch, so nothing is cleared between walks.
+} // namespace
+
+// Walk marks: a slot is visited in the current walk when its mark equals
+// the walk's epoch, so nothing is cleared between walks.
 struct VisitMarks {
     std::vector<uint32_t> marks;
     uint32_t epoch = 0;
@@ -58,12 +60,37 @@ struct VisitMarks {
     }
 };
 
-} // namespace
+struct DiskANNIndex::WalkScratch {
+    VisitMarks visited;
+    std::vector<uint32_t> fresh;
+};
+
+DiskANNIndex::~DiskANNIndex() = default;
 
 std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const float* query, uint32_t entry,
                                                      uint64_t listSize) const {
-    thread_local VisitMarks visited;
-    thread_local std::vector<uint32_t> fresh;
+    // Scratch is lent out rather than kept per thread: inside a shared
+    // library each use of a thread_local looks its address up again, once
+    // per measured neighbour.
+    std::unique_ptr<WalkScratch> scratch;
+    {
+        std::lock_guard lock(scratchLock);
+        if (!spareScratch.empty()) {
+            scratch = std::move(spareScratch.back());
+            spareScratch.pop_back();
+        }
+    }
+    if (!scratch) scratch = std::make_unique<WalkScratch>();
+    struct GiveBack {
+        const DiskANNIndex& index;
+        std::unique_ptr<WalkScratch>& scratch;
+        ~GiveBack() {
+            std::lock_guard lock(index.scratchLock);
+            index.spareScratch.push_back(std::move(scratch));
+        }
+    } giveBack{*this, scratch};
+    VisitMarks& visited = scratch->visited;
+    std::vector<uint32_t>& fresh = scratch->fresh;
     visited.start(g.size());
     const size_t limit = static_cast<size_t>(std::max<uint64_t>(listSize, 1));
     const size_t vectorBytes = static_cast<size_t>(config.dim) * sizeof(uint16_t);
