@@ -22,7 +22,7 @@ struct VectorBlobPtrs;
 
 struct DiskANNConfig {
     uint32_t dim = 0;
-    uint32_t searchListSize = 100;  // walk size of insertion; search takes max(this, 2k)
+    uint32_t searchListSize = 100;  // walk size of insertion; search takes max(this or its breadth, 2k)
     uint32_t maxDegree = 64;        // neighbours kept by prune; re-pruned past 1.2x
     float alpha = 1.2f;
     uint64_t trainThreshold = 2000;
@@ -104,7 +104,6 @@ private:
         float distance;
         int64_t id;
         uint32_t slot;
-        bool expanded;  // the walk's own mark
     };
 
     // The vector as the index stores it: checked for length (false when it

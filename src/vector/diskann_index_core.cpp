@@ -63,6 +63,7 @@ struct VisitMarks {
 struct DiskANNIndex::WalkScratch {
     VisitMarks visited;
     std::vector<uint32_t> fresh;
+    std::vector<DiskANNIndex::Scored> frontier;
 };
 
 DiskANNIndex::~DiskANNIndex() = default;
@@ -98,45 +99,49 @@ std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const
         return g.hasVector(slot) ? VectorMetric::fastDistance(metric, query, g.vector(slot), config.dim) : kNoDistance;
     };
 
-    // The result list, ascending by (distance, id). The best unexpanded
-    // node is always the next one: the order in which the frontier of
-    // greedySearch yields them.
+    // As greedySearch: a frontier yielding its nearest pair first and a
+    // result list of the listSize best pairs, here both binary heaps.
+    auto nearer = [](const Scored& a, const Scored& b) { return before(a.distance, a.id, b.distance, b.id); };
+    auto farther = [](const Scored& a, const Scored& b) { return before(b.distance, b.id, a.distance, a.id); };
+    std::vector<Scored>& frontier = scratch->frontier;
     std::vector<Scored> results;
+    frontier.clear();
     results.reserve(std::min<size_t>(limit, g.size()) + 1);
     visited.visit(entry);
-    results.push_back({measure(entry), g.idOf(entry), entry, false});
+    const Scored first{measure(entry), g.idOf(entry), entry};
+    frontier.push_back(first);
+    results.push_back(first);
 
-    size_t next = 0;
-    while (next < results.size()) {
-        results[next].expanded = true;
-        const uint32_t c = results[next].slot;
-        size_t lowest = results.size();
-        if (g.ptrs(c).adj != 0) {
-            // Unvisited neighbours first, their vectors fetched ahead of
-            // the distances that read them.
-            fresh.clear();
-            for (uint32_t n : g.neighbours(c)) {
-                if (!visited.visit(n)) continue;
-                fresh.push_back(n);
-                const char* at = reinterpret_cast<const char*>(g.vector(n));
-                for (size_t line = 0; line < vectorBytes; line += 64) __builtin_prefetch(at + line);
-            }
-            for (uint32_t n : fresh) {
-                const float d = measure(n);
-                if (results.size() >= limit && !(d < results.back().distance)) continue;
-                const Scored item{d, g.idOf(n), n, false};
-                auto at = std::upper_bound(results.begin(), results.end(), item, [](const Scored& a, const Scored& b) {
-                    return before(a.distance, a.id, b.distance, b.id);
-                });
-                lowest = std::min(lowest, static_cast<size_t>(at - results.begin()));
-                results.insert(at, item);
-                if (results.size() > limit) results.pop_back();
+    while (!frontier.empty()) {
+        const Scored c = frontier.front();
+        if (results.size() >= limit && c.distance > results.front().distance) break;
+        std::pop_heap(frontier.begin(), frontier.end(), farther);
+        frontier.pop_back();
+        if (g.ptrs(c.slot).adj == 0) continue;
+        // Unvisited neighbours first, their vectors fetched ahead of the
+        // distances that read them.
+        fresh.clear();
+        for (uint32_t n : g.neighbours(c.slot)) {
+            if (!visited.visit(n)) continue;
+            fresh.push_back(n);
+            const char* at = reinterpret_cast<const char*>(g.vector(n));
+            for (size_t line = 0; line < vectorBytes; line += 64) __builtin_prefetch(at + line);
+        }
+        for (uint32_t n : fresh) {
+            const float d = measure(n);
+            if (results.size() >= limit && !(d < results.front().distance)) continue;
+            const Scored item{d, g.idOf(n), n};
+            frontier.push_back(item);
+            std::push_heap(frontier.begin(), frontier.end(), farther);
+            results.push_back(item);
+            std::push_heap(results.begin(), results.end(), nearer);
+            if (results.size() > limit) {
+                std::pop_heap(results.begin(), results.end(), nearer);
+                results.pop_back();
             }
         }
-        size_t from = std::min(lowest, next + 1);
-        while (from < results.size() && results[from].expanded) ++from;
-        next = from;
     }
+    std::sort(results.begin(), results.end(), nearer);
     return results;
 }
 
