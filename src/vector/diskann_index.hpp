@@ -22,7 +22,8 @@ struct VectorBlobPtrs;
 
 struct DiskANNConfig {
     uint32_t dim = 0;
-    uint32_t searchListSize = 100;  // walk size of insertion; search takes max(this or its breadth, 2k)
+    uint32_t searchListSize = 100;  // walk size of insertion
+    uint32_t searchBreadth = 150;   // walk size of search unless asked otherwise; at least 2k
     uint32_t maxDegree = 64;        // neighbours kept by prune; re-pruned past 1.2x
     float alpha = 1.2f;
     uint64_t trainThreshold = 2000;
@@ -78,7 +79,7 @@ public:
 
     // --- Search and training ---
     // At most k (node id, distance) pairs, ascending. The walk keeps the
-    // best max(breadth, 2k) nodes, breadth 0 meaning searchListSize: a wider
+    // best max(breadth, 2k) nodes, breadth 0 meaning searchBreadth: a wider
     // walk finds more of the true neighbours and takes longer. Throws
     // std::runtime_error for a query whose length is not dim, one holding
     // NaN or an infinity, or a zero query on a Cosine index.

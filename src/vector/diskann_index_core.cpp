@@ -94,7 +94,6 @@ std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const
     std::vector<uint32_t>& fresh = scratch->fresh;
     visited.start(g.size());
     const size_t limit = static_cast<size_t>(std::max<uint64_t>(listSize, 1));
-    const size_t vectorBytes = static_cast<size_t>(config.dim) * sizeof(uint16_t);
     auto measure = [&](uint32_t slot) {
         return g.hasVector(slot) ? VectorMetric::fastDistance(metric, query, g.vector(slot), config.dim) : kNoDistance;
     };
@@ -118,14 +117,13 @@ std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const
         std::pop_heap(frontier.begin(), frontier.end(), farther);
         frontier.pop_back();
         if (g.ptrs(c.slot).adj == 0) continue;
-        // Unvisited neighbours first, their vectors fetched ahead of the
-        // distances that read them.
+        // Unvisited neighbours first, the start of their vectors fetched
+        // ahead of the distances that read them.
         fresh.clear();
         for (uint32_t n : g.neighbours(c.slot)) {
             if (!visited.visit(n)) continue;
             fresh.push_back(n);
-            const char* at = reinterpret_cast<const char*>(g.vector(n));
-            for (size_t line = 0; line < vectorBytes; line += 64) __builtin_prefetch(at + line);
+            __builtin_prefetch(g.vector(n));
         }
         for (uint32_t n : fresh) {
             const float d = measure(n);

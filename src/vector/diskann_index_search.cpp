@@ -39,7 +39,7 @@ DiskANNIndex::Candidates DiskANNIndex::search(const std::vector<float>& query_, 
     const uint32_t entrySlot = g.find(entry);
     if (entrySlot == GraphMirror::kNoSlot) return {};
     const uint64_t doubled = k > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * k;
-    const uint64_t listSize = std::max<uint64_t>(breadth == 0 ? config.searchListSize : breadth, doubled);
+    const uint64_t listSize = std::max<uint64_t>(breadth == 0 ? config.searchBreadth : breadth, doubled);
 
     // The walk's distances only choose the candidates; each is measured
     // again with the exact kernel, as the stored vector it reads back as.

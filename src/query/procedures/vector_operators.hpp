@@ -20,8 +20,8 @@ namespace graph::query::execution::operators {
 // ascending score (the index's distance: squared Euclidean for L2, the
 // negated inner product for IP, -cosine for Cosine). Searches once; a
 // negative topK, a query of another length and an unknown index are errors.
-// searchBreadth is the walk's list size (0: the index's default); the walk
-// keeps at least 2 x topK nodes whatever it is.
+// searchBreadth is the walk's list size (0: the index's default, 150); the
+// walk keeps at least 2 x topK nodes whatever it is.
 class VectorSearchOperator : public PhysicalOperator {
 public:
     VectorSearchOperator(std::shared_ptr<storage::DataManager> dataManager,
