@@ -43,8 +43,10 @@ bool before(float da, int64_t ia, float db, int64_t ib) { return da < db || (da 
 // Walk marks: a slot is visited in the current walk when its mark equals
 // the walk's epoch, so nothing is cleared between walks.
 struct VisitMarks {
-    std::vector<uint32_t> marks;
-    uint32_t epoch = 0;
+    // Two bytes a slot keep the marks of a large graph in the nearer caches;
+    // they are cleared once every 65,535 walks.
+    std::vector<uint16_t> marks;
+    uint16_t epoch = 0;
 
     void start(uint32_t slots) {
         if (marks.size() < slots) marks.resize(slots, 0);
