@@ -1,15 +1,32 @@
-// Vector index at scale, seeded vectors of dim 128 and 100: single inserts
-// and batches of 10,000 (automatic training at 2,000 included), searches
-// and recall@10 of 1,000 queries against brute force, quantizer training on
-// 5,000 samples serially and with 4 threads, file bytes per vector, and file
-// growth per update of an unrelated property of an indexed node.
+// Vector index at scale, one thread, L2, k = 10, dimension 128:
 //
-// QAV_BENCH_VECTOR_COUNT overrides the 100,000 vectors of the insert runs.
+// - BuildOverLoadedNodes: nodes with their vectors stored first, then the
+//   index made over them (the engine's build road); per-vector build time,
+//   the file with and without the index, and search (below).
+// - SingleInserts: one index insert at a time into an existing index.
+// - BatchInserts: the bulk road, batches of 10,000.
+// - SpaceReuse: ten rounds of updating, deleting and re-adding a fifth of
+//   the indexed nodes; the file's growth over the last five (the first
+//   ones still lengthen some neighbour lists).
+// - Search, measured after each build: recall@10 and queries per second at
+//   several search breadths (0: the default, 150), against an exact flat scan
+//   of the same stored vectors run in this program as the reference (the
+//   engine's exact distance kernel over every vector).
+//
+// Times are the thread's processor time, so that other programs on the
+// machine do not count; caches shared with them still do.
+//
+// Data: "uniform" draws components in [-1, 1]; "clustered" draws around
+// 1,000 Gaussian centres. Ground truth is the exact top 10 over the vectors
+// as stored (BFloat16), so recall measures the graph, not the storage form.
+//
+// QAV_BENCH_VECTOR_COUNT overrides the 20,000 vectors of the uniform runs,
+// QAV_BENCH_CLUSTERED_COUNT the 100,000 of the clustered build.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,11 +37,11 @@
 
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "util/thread_pool.hpp"
 #include "index/index_manager.hpp"
 #include "scratch_dir.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "util/thread_pool.hpp"
 #include "vector/bfloat16.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/product_quantizer.hpp"
@@ -34,26 +51,52 @@
 namespace {
 
 using namespace graph;
-using Clock = std::chrono::steady_clock;
+using Vectors = std::vector<std::vector<float>>;
 
-int64_t vectorCount() {
-    if (const char* env = std::getenv("QAV_BENCH_VECTOR_COUNT")) {
+constexpr size_t kDim = 128;
+constexpr size_t kQueries = 1000;
+constexpr size_t kK = 10;
+
+size_t countFrom(const char* variable, size_t fallback) {
+    if (const char* env = std::getenv(variable)) {
         const long n = std::atol(env);
-        if (n > 0) return n;
+        if (n > 0) return static_cast<size_t>(n);
     }
-    return 100000;
+    return fallback;
 }
 
-std::vector<std::vector<float>> seeded(size_t count, size_t dim, uint32_t seed) {
+Vectors uniform(size_t count, size_t dim, uint32_t seed) {
     std::mt19937 g(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<std::vector<float>> out(count, std::vector<float>(dim));
+    Vectors out(count, std::vector<float>(dim));
     for (auto& v : out)
         for (float& x : v) x = u(g);
     return out;
 }
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+// Centres uniform in [-1, 1] (drawn from centreSeed), points Gaussian
+// around them (sigma 0.1) from pointSeed.
+Vectors clustered(size_t count, size_t dim, uint32_t centreSeed, uint32_t pointSeed) {
+    const Vectors centres = uniform(1000, dim, centreSeed);
+    std::mt19937 g(pointSeed);
+    std::uniform_int_distribution<size_t> pick(0, centres.size() - 1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    Vectors out(count, std::vector<float>(dim));
+    for (auto& v : out) {
+        const auto& c = centres[pick(g)];
+        for (size_t i = 0; i < dim; ++i) v[i] = c[i] + noise(g);
+    }
+    return out;
+}
+
+// Seconds of this thread's processor time: the machine may be shared, and
+// the wall clock would charge the benchmark with other programs' work.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double seconds(double since) { return cpuNow() - since; }
 
 struct Env {
     qav::bench::ScratchDir dir;
@@ -70,86 +113,192 @@ struct Env {
     ~Env() {
         if (db) db->close();
     }
+    storage::DataManager& data() { return *db->getStorage()->getDataManager(); }
     query::indexes::VectorIndexManager& vectors() { return *indexes->getVectorIndexManager(); }
     uint64_t fileBytes() {
         db->getStorage()->save();
         return std::filesystem::file_size(path);
     }
+    // Nodes :Doc {embedding} in order; their ids.
+    std::vector<int64_t> load(const Vectors& data_) {
+        const int64_t label = data().getOrCreateTokenId("Doc");
+        std::vector<int64_t> ids;
+        ids.reserve(data_.size());
+        for (const auto& v : data_) {
+            Node node(0, label);
+            data().addNode(node);
+            data().addNodeProperties(node.getId(), {{"embedding", PropertyValue(PropertyValue::List(v.begin(), v.end()))}});
+            ids.push_back(node.getId());
+        }
+        return ids;
+    }
 };
 
-// Recall@10 and searches per second over 1,000 queries.
-void measureSearch(benchmark::State& state, const vector::DiskANNIndex& index,
-                   const std::vector<std::vector<float>>& data) {
-    const auto queries = seeded(1000, data[0].size(), 99);
-    std::vector<std::vector<float>> stored;
-    stored.reserve(data.size());
-    for (const auto& v : data) stored.push_back(vector::toFloat(vector::toBFloat16(v)));
-    double hits = 0;
-    double searchSeconds = 0;
-    for (const auto& q : queries) {
-        const auto start = Clock::now();
-        const auto found = index.search(q, 10);
-        searchSeconds += seconds(start);
-        std::vector<std::pair<float, int64_t>> all;
-        all.reserve(stored.size());
-        for (size_t i = 0; i < stored.size(); ++i) {
-            all.emplace_back(vector::VectorMetric::computeL2Sqr(q.data(), stored[i].data(), q.size()),
-                             static_cast<int64_t>(i + 1));
+// The exact top k of one query over the stored vectors, as node ids.
+struct FlatScan {
+    std::vector<float> flat;  // stored vectors back to back
+    std::vector<int64_t> ids;
+
+    FlatScan(const Vectors& data, const std::vector<int64_t>& ids_) : ids(ids_) {
+        flat.reserve(data.size() * kDim);
+        for (const auto& v : data) {
+            const auto stored = vector::toFloat(vector::toBFloat16(v));
+            flat.insert(flat.end(), stored.begin(), stored.end());
         }
-        std::partial_sort(all.begin(), all.begin() + 10, all.end());
-        std::set<int64_t> truth;
-        for (size_t i = 0; i < 10; ++i) truth.insert(all[i].second);
-        for (const auto& [id, d] : found) hits += static_cast<double>(truth.count(id));
     }
-    state.counters["recall@10"] = hits / (10.0 * static_cast<double>(queries.size()));
-    state.counters["searches/s"] = static_cast<double>(queries.size()) / searchSeconds;
+    std::vector<int64_t> top(const std::vector<float>& q, std::vector<std::pair<float, int64_t>>& scratch) const {
+        scratch.clear();
+        for (size_t i = 0; i < ids.size(); ++i) {
+            scratch.emplace_back(vector::VectorMetric::computeL2Sqr(q.data(), flat.data() + i * kDim, kDim), ids[i]);
+        }
+        std::partial_sort(scratch.begin(), scratch.begin() + kK, scratch.end());
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < kK; ++i) out.push_back(scratch[i].second);
+        return out;
+    }
+};
+
+// Queries drawn like the data (around the same centres), but not from it.
+void measureSearch(benchmark::State& state, const vector::DiskANNIndex& index, const Vectors& data,
+                   const std::vector<int64_t>& ids, bool clusteredQueries) {
+    const Vectors queries = clusteredQueries ? clustered(kQueries, kDim, 5, 77) : uniform(kQueries, kDim, 99);
+    const FlatScan scan(data, ids);
+    std::vector<std::pair<float, int64_t>> scratch;
+    std::vector<std::set<int64_t>> truth;
+    const auto scanStart = cpuNow();
+    for (const auto& q : queries) {
+        const auto top = scan.top(q, scratch);
+        truth.emplace_back(top.begin(), top.end());
+    }
+    const double flatQps = static_cast<double>(queries.size()) / seconds(scanStart);
+    state.counters["flat scan q/s"] = flatQps;
+
+    for (const uint64_t breadth : {uint64_t{0}, uint64_t{50}, uint64_t{100}, uint64_t{200}}) {
+        double hits = 0;
+        const auto start = cpuNow();
+        std::vector<vector::DiskANNIndex::Candidates> found;
+        found.reserve(queries.size());
+        for (const auto& q : queries) found.push_back(index.search(q, kK, breadth));
+        const double qps = static_cast<double>(queries.size()) / seconds(start);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            for (const auto& [id, d] : found[i]) hits += static_cast<double>(truth[i].count(id));
+        }
+        const std::string tag = breadth == 0 ? "default" : "breadth " + std::to_string(breadth);
+        state.counters["recall@10 " + tag] = hits / (static_cast<double>(kK) * static_cast<double>(queries.size()));
+        state.counters["q/s " + tag] = qps;
+        state.counters["x flat " + tag] = qps / flatQps;
+    }
 }
+
+void buildOverLoadedNodes(benchmark::State& state, const Vectors& data, bool clusteredData) {
+    for (auto _ : state) {
+        Env env;
+        const std::vector<int64_t> ids = env.load(data);
+        const uint64_t without = env.fileBytes();
+        const auto start = cpuNow();
+        if (!env.indexes->createVectorIndex("v", "Doc", "embedding", static_cast<int32_t>(kDim), "L2")) {
+            state.SkipWithError("index not created");
+            break;
+        }
+        const double build = seconds(start);
+        state.counters["build ms/vector"] = 1000.0 * build / static_cast<double>(data.size());
+        const uint64_t with = env.fileBytes();
+        state.counters["file MB without index"] = static_cast<double>(without) / 1e6;
+        state.counters["file MB with index"] = static_cast<double>(with) / 1e6;
+        state.counters["file with / without"] = static_cast<double>(with) / static_cast<double>(without);
+        measureSearch(state, *env.vectors().getIndex("v"), data, ids, clusteredData);
+    }
+}
+
+void BM_BuildOverLoadedNodes_Uniform(benchmark::State& state) {
+    buildOverLoadedNodes(state, uniform(countFrom("QAV_BENCH_VECTOR_COUNT", 20000), kDim, 1), false);
+}
+BENCHMARK(BM_BuildOverLoadedNodes_Uniform)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_BuildOverLoadedNodes_Clustered(benchmark::State& state) {
+    buildOverLoadedNodes(state, clustered(countFrom("QAV_BENCH_CLUSTERED_COUNT", 100000), kDim, 5, 6), true);
+}
+BENCHMARK(BM_BuildOverLoadedNodes_Clustered)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SingleInserts(benchmark::State& state) {
-    const auto dim = static_cast<size_t>(state.range(0));
-    const auto data = seeded(static_cast<size_t>(vectorCount()), dim, 1);
+    const Vectors data = uniform(countFrom("QAV_BENCH_VECTOR_COUNT", 20000), kDim, 1);
     for (auto _ : state) {
         Env env;
-        env.vectors().createIndex("v", static_cast<int32_t>(dim), "L2");
+        env.vectors().createIndex("v", static_cast<int32_t>(kDim), "L2");
         const auto index = env.vectors().getIndex("v");
         const uint64_t before = env.fileBytes();
-        const auto start = Clock::now();
-        for (size_t i = 0; i < data.size(); ++i) index->insert(static_cast<int64_t>(i + 1), data[i]);
-        state.counters["inserts/s"] = static_cast<double>(data.size()) / seconds(start);
-        state.counters["file bytes/vector"] =
+        std::vector<int64_t> ids;
+        const auto start = cpuNow();
+        for (size_t i = 0; i < data.size(); ++i) {
+            ids.push_back(static_cast<int64_t>(i + 1));
+            index->insert(ids.back(), data[i]);
+        }
+        state.counters["insert ms/vector"] = 1000.0 * seconds(start) / static_cast<double>(data.size());
+        state.counters["index bytes/vector"] =
             static_cast<double>(env.fileBytes() - before) / static_cast<double>(data.size());
-        measureSearch(state, *index, data);
+        measureSearch(state, *index, data, ids, false);
     }
 }
-BENCHMARK(BM_SingleInserts)->Arg(128)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SingleInserts)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_BatchInserts(benchmark::State& state) {
-    const auto dim = static_cast<size_t>(state.range(0));
-    const auto data = seeded(static_cast<size_t>(vectorCount()), dim, 1);
+    const Vectors data = uniform(countFrom("QAV_BENCH_VECTOR_COUNT", 20000), kDim, 1);
     for (auto _ : state) {
         Env env;
-        env.vectors().createIndex("v", static_cast<int32_t>(dim), "L2");
+        env.vectors().createIndex("v", static_cast<int32_t>(kDim), "L2");
         const auto index = env.vectors().getIndex("v");
-        const auto start = Clock::now();
+        std::vector<int64_t> ids;
+        const auto start = cpuNow();
         for (size_t first = 0; first < data.size(); first += 10000) {
             std::vector<std::pair<long, std::vector<float>>> batch;
             for (size_t i = first; i < std::min(data.size(), first + 10000); ++i) {
                 batch.emplace_back(static_cast<long>(i + 1), data[i]);
+                ids.push_back(static_cast<int64_t>(i + 1));
             }
             index->batchInsert(batch);
         }
-        state.counters["inserts/s"] = static_cast<double>(data.size()) / seconds(start);
-        measureSearch(state, *index, data);
+        state.counters["insert ms/vector"] = 1000.0 * seconds(start) / static_cast<double>(data.size());
+        measureSearch(state, *index, data, ids, false);
     }
 }
-BENCHMARK(BM_BatchInserts)->Arg(128)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BatchInserts)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Rounds over a fifth of 5,000 indexed nodes: update the vector, delete
+// the node, add it again.
+void BM_SpaceReuse(benchmark::State& state) {
+    const size_t count = 5000;
+    const Vectors data = uniform(count, kDim, 11);
+    const Vectors fresh = uniform(count, kDim, 12);
+    for (auto _ : state) {
+        Env env;
+        env.vectors().createIndex("v", static_cast<int32_t>(kDim), "L2");
+        const auto index = env.vectors().getIndex("v");
+        for (size_t i = 0; i < count; ++i) index->insert(static_cast<int64_t>(i + 1), data[i]);
+        const uint64_t built = env.fileBytes();
+        const int rounds = 10;
+        uint64_t settled = 0;
+        for (int round = 0; round < rounds; ++round) {
+            for (size_t i = static_cast<size_t>(round) % 5; i < count; i += 5) {
+                const auto id = static_cast<int64_t>(i + 1);
+                index->insert(id, fresh[(i + static_cast<size_t>(round)) % count]);
+                index->remove(id);
+                index->insert(id, data[i]);
+            }
+            if (round == rounds / 2 - 1) settled = env.fileBytes();
+        }
+        const uint64_t last = env.fileBytes();
+        state.counters["file MB built"] = static_cast<double>(built) / 1e6;
+        state.counters["file MB after 5 rounds"] = static_cast<double>(settled) / 1e6;
+        state.counters["growth KB over rounds 6 to 10"] = static_cast<double>(last - settled) / 1e3;
+    }
+}
+BENCHMARK(BM_SpaceReuse)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Training(benchmark::State& state) {
-    const size_t dim = 128;
-    const auto samples = seeded(5000, dim, 2);
+    const auto samples = uniform(5000, kDim, 2);
     concurrent::ThreadPool pool(static_cast<unsigned long>(state.range(0)));
     for (auto _ : state) {
-        vector::NativeProductQuantizer q(dim, vector::NativeProductQuantizer::subspacesFor(dim), 256);
+        vector::NativeProductQuantizer q(kDim, vector::NativeProductQuantizer::subspacesFor(kDim), 256);
         q.train(samples, &pool);
         benchmark::DoNotOptimize(q.getCodebooks().data());
     }
@@ -158,29 +307,18 @@ BENCHMARK(BM_Training)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisec
 
 // Every node update hands all properties to the index again.
 void BM_UnrelatedPropertyUpdate(benchmark::State& state) {
-    const size_t dim = 128;
-    const auto data = seeded(2000, dim, 3);
+    const auto data = uniform(2000, kDim, 3);
     for (auto _ : state) {
         Env env;
-        if (!env.indexes->createVectorIndex("v", "Doc", "embedding", static_cast<int32_t>(dim), "L2")) {
+        if (!env.indexes->createVectorIndex("v", "Doc", "embedding", static_cast<int32_t>(kDim), "L2")) {
             state.SkipWithError("index not created");
             break;
         }
-        const int64_t label = env.db->getStorage()->getDataManager()->getOrCreateTokenId("Doc");
-        std::vector<int64_t> ids;
-        for (const auto& v : data) {
-            Node node(0, label);
-            env.db->getStorage()->getDataManager()->addNode(node);
-            PropertyValue::List list(v.begin(), v.end());
-            env.db->getStorage()->getDataManager()->addNodeProperties(
-                node.getId(), {{"embedding", PropertyValue(list)}, {"counter", int64_t{0}}});
-            ids.push_back(node.getId());
-        }
+        const std::vector<int64_t> ids = env.load(data);
         const uint64_t before = env.fileBytes();
         const int updates = 1000;
         for (int i = 0; i < updates; ++i) {
-            env.db->getStorage()->getDataManager()->addNodeProperties(ids[static_cast<size_t>(i) % ids.size()],
-                                                                     {{"counter", int64_t{i + 1}}});
+            env.data().addNodeProperties(ids[static_cast<size_t>(i) % ids.size()], {{"counter", int64_t{i + 1}}});
         }
         state.counters["file growth bytes/update"] =
             static_cast<double>(env.fileBytes() - before) / static_cast<double>(updates);

@@ -125,12 +125,46 @@ private:
     std::weak_ptr<IndexManager> owner_;
 };
 
+// Refuses, before anything is stored, a vector that an index of one of the
+// node's labels could not take: stored unindexed, vector search would miss
+// the node without a word. Values that do not change are not checked again.
+class IndexManager::VectorShapeValidator : public storage::constraints::IEntityValidator {
+public:
+    explicit VectorShapeValidator(std::weak_ptr<IndexManager> owner) : owner_(std::move(owner)) {}
+
+    void validateNodeInsert(const Node& node, const PropertyMap& properties) override { check(node, {}, properties); }
+    void validateNodeUpdate(const Node& node, const PropertyMap& oldProperties,
+                            const PropertyMap& newProperties) override {
+        check(node, oldProperties, newProperties);
+    }
+    void validateNodeLabelsGained(const Node&, const Node& after, const PropertyMap& properties) override {
+        check(after, {}, properties);
+    }
+
+private:
+    void check(const Node& node, const PropertyMap& oldProperties, const PropertyMap& newProperties) const {
+        const auto owner = owner_.lock();
+        if (!owner || newProperties.empty() || node.getLabelCount() == 0) return;
+        PropertyMap changed;
+        for (const auto& [key, value] : newProperties) {
+            if (value.getType() != PropertyType::LIST) continue;
+            const auto old = oldProperties.find(key);
+            if (old == oldProperties.end() || !(old->second == value)) changed.emplace(key, value);
+        }
+        if (changed.empty()) return;
+        for (const std::string& label : owner->labelNames(node)) owner->vectorIndexManager->checkVectors(label, changed);
+    }
+
+    std::weak_ptr<IndexManager> owner_;
+};
+
 void IndexManager::initialize() {
     const std::shared_ptr<IndexManager> self = shared_from_this();
     indexBuilder = std::make_unique<IndexBuilder>(self, storage);
     storage->registerEventListener(std::weak_ptr<storage::IStorageEventListener>(self));
     dataManager->getObserverManager().registerObserver(self);
     dataManager->getObserverManager().registerValidator(std::make_shared<CapacityValidator>(self));
+    dataManager->getObserverManager().registerValidator(std::make_shared<VectorShapeValidator>(self));
     // No automatic flush under an index lock: it would save a half-changed
     // tree and wait, in onStorageFlush, for the lock this thread holds. It
     // runs at the next change made outside the indexes.

@@ -127,6 +127,7 @@ public:
 
 private:
     class CapacityValidator;
+    class VectorShapeValidator;
 
     std::unique_lock<std::recursive_mutex> holdEvents() const;
     void registerSystemEntry(const std::string& name, const std::string& entityType) const;

@@ -4,6 +4,7 @@
 
 #include "util/logger.hpp"
 #include "vector/diskann_index.hpp"
+#include "vector/graph_mirror.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector/vector_index_registry.hpp"
 
@@ -16,15 +17,59 @@ constexpr double kSlack = 1.2;
 
 } // namespace
 
-bool DiskANNIndex::unchanged(int64_t id, const std::vector<float>& vector) const {
-    const VectorBlobPtrs p = registry->getBlobPtrs(id);
-    if (p.raw == 0 || p.adj == 0) return false;
-    const std::vector<BFloat16> stored = registry->loadRawVector(p.raw);
-    if (stored.size() != vector.size()) return false;
-    for (size_t i = 0; i < stored.size(); ++i) {
-        if (stored[i].bits != BFloat16(vector[i]).bits) return false;
+bool DiskANNIndex::unchanged(uint32_t slot, const std::vector<float>& vector) const {
+    const GraphMirror& g = *mirror;
+    if (!g.hasVector(slot) || g.ptrs(slot).raw == 0 || g.ptrs(slot).adj == 0) return false;
+    const uint16_t* stored = g.vector(slot);
+    for (size_t i = 0; i < vector.size(); ++i) {
+        if (stored[i] != BFloat16(vector[i]).bits) return false;
     }
     return true;
+}
+
+VectorBlobPtrs DiskANNIndex::storeVector(GraphMirror& g, uint32_t slot, const std::vector<float>& vector) {
+    const VectorBlobPtrs old = g.ptrs(slot);
+    const std::vector<BFloat16> narrowed = toBFloat16(vector);
+    VectorBlobPtrs p{registry->rewriteRawVector(old.raw, narrowed), 0, old.adj};
+    if (isPQTrained()) {
+        p.pq = registry->rewritePQCodes(old.pq, quantizer->encode(vector, nullptr));
+    } else {
+        registry->freePayload(old.pq);
+    }
+    g.setVector(slot, narrowed);
+    return p;
+}
+
+void DiskANNIndex::storePointers(GraphMirror& g, uint32_t slot, const VectorBlobPtrs& ptrs) {
+    registry->setBlobPtrs(g.idOf(slot), ptrs);
+    g.setPtrs(slot, ptrs);
+}
+
+void DiskANNIndex::storeNeighbours(GraphMirror& g, uint32_t slot, std::vector<uint32_t> list) {
+    std::vector<int64_t> ids;
+    ids.reserve(list.size());
+    for (uint32_t s : list) ids.push_back(g.idOf(s));
+    g.neighbours(slot) = std::move(list);
+    VectorBlobPtrs p = g.ptrs(slot);
+    const int64_t head = registry->rewriteAdjacency(p.adj, ids);
+    if (head != p.adj) {
+        p.adj = head;
+        storePointers(g, slot, p);
+    }
+}
+
+void DiskANNIndex::link(GraphMirror& g, uint32_t slot, VectorBlobPtrs ptrs, std::vector<uint32_t> neighbours) {
+    if (ptrs.adj != 0) {
+        storePointers(g, slot, ptrs);
+        storeNeighbours(g, slot, std::move(neighbours));
+        return;
+    }
+    std::vector<int64_t> ids;
+    ids.reserve(neighbours.size());
+    for (uint32_t n : neighbours) ids.push_back(g.idOf(n));
+    ptrs.adj = registry->saveAdjacency(ids);
+    storePointers(g, slot, ptrs);
+    g.neighbours(slot) = std::move(neighbours);
 }
 
 void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
@@ -33,7 +78,9 @@ void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
         log::Log::error("Insert skipped: Vector dimension mismatch. Expected {}, got {}", config.dim, vector_.size());
         return;
     }
-    if (unchanged(id, vector)) return;
+    GraphMirror& g = graph();
+    const uint32_t slot = g.slotFor(id);
+    if (unchanged(slot, vector)) return;
 
     if (!isPQTrained()) {
         ++insertCount;
@@ -45,38 +92,36 @@ void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
         }
     }
 
-    const int64_t raw = registry->saveRawVector(toBFloat16(vector));
-    log::Log::debug("[DEBUG] Saved RawBlob ID: {} for Node {}", raw, id);
-    const int64_t pq = isPQTrained() ? registry->savePQCodes(quantizer->encode(vector, nullptr)) : 0;
+    VectorBlobPtrs p = storeVector(g, slot, vector);
+    log::Log::debug("[DEBUG] Saved RawBlob ID: {} for Node {}", p.raw, id);
 
     const int64_t entry = registry->getConfig().entry;
     log::Log::debug("Insert Node {}. EntryPoint: {}", id, entry);
-    if (entry == 0) {
+    const uint32_t entrySlot = entry == 0 ? GraphMirror::kNoSlot : g.find(entry);
+    if (entrySlot == GraphMirror::kNoSlot) {
         registry->updateEntryPoint(id);
-        registry->setBlobPtrs(id, {raw, pq, registry->saveAdjacency({})});
+        link(g, slot, p, {});
         return;
     }
     // A re-inserted entry stays expandable while it is linked again: every
     // walk starts there, and without its list the walk would end at once.
-    const int64_t linking = entry == id ? registry->getBlobPtrs(id).adj : 0;
-    registry->setBlobPtrs(id, {raw, pq, linking});
+    // Any other node being linked is not expanded.
+    g.setPtrs(slot, {p.raw, p.pq, entry == id ? p.adj : 0});
 
-    const Table table = tableFor(vector, nullptr);
-    std::vector<int64_t> neighbours;
-    for (const auto& [n, d] : greedySearch(vector, entry, config.searchListSize, table)) neighbours.push_back(n);
-    prune(id, neighbours);
-    registry->setBlobPtrs(id, {raw, pq, registry->saveAdjacency(neighbours)});
+    std::vector<uint32_t> neighbours;
+    const std::vector<float> stored = g.widened(slot);
+    for (const Scored& c : walk(g, stored.data(), entrySlot, config.searchListSize)) neighbours.push_back(c.slot);
+    pruneSlots(g, slot, neighbours);
+    link(g, slot, p, neighbours);
 
     const double limit = config.maxDegree * kSlack;
-    for (int64_t n : neighbours) {
-        VectorBlobPtrs np = registry->getBlobPtrs(n);
-        if (np.adj == 0) continue;
-        std::vector<int64_t> list = registry->loadAdjacency(np.adj);
-        if (std::find(list.begin(), list.end(), id) != list.end()) continue;
-        list.push_back(id);
-        if (static_cast<double>(list.size()) > limit) prune(n, list);
-        np.adj = registry->saveAdjacency(list);
-        registry->setBlobPtrs(n, np);
+    for (uint32_t n : neighbours) {
+        if (g.ptrs(n).adj == 0) continue;
+        std::vector<uint32_t> list = g.neighbours(n);
+        if (std::find(list.begin(), list.end(), slot) != list.end()) continue;
+        list.push_back(slot);
+        if (static_cast<double>(list.size()) > limit) pruneSlots(g, n, list);
+        storeNeighbours(g, n, std::move(list));
     }
 }
 
@@ -84,9 +129,8 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
     if (items.empty()) return;
 
     struct Work {
-        int64_t id;
-        std::vector<float> vector;
-        VectorBlobPtrs ptrs;
+        uint32_t slot;
+        VectorBlobPtrs ptrs;  // adj: the list the node had before, if any
     };
     std::vector<Work> work;
     std::vector<std::vector<float>> prepared;
@@ -121,27 +165,29 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
         }
     }
 
+    GraphMirror& g = graph();
     // Nodes the graph held before this batch, counted up to the batch's size.
     const uint64_t known = registry->getAllNodeIds(items.size()).size();
     for (size_t i = 0; i < items.size(); ++i) {
-        if (!usable[i] || unchanged(items[i].first, prepared[i])) continue;
-        const int64_t raw = registry->saveRawVector(toBFloat16(prepared[i]));
-        const int64_t pq = isPQTrained() ? registry->savePQCodes(quantizer->encode(prepared[i], nullptr)) : 0;
-        const VectorBlobPtrs ptrs{raw, pq, 0};
-        registry->setBlobPtrs(items[i].first, ptrs);
-        work.push_back({items[i].first, std::move(prepared[i]), ptrs});
+        if (!usable[i]) continue;
+        const uint32_t slot = g.slotFor(items[i].first);
+        if (unchanged(slot, prepared[i])) continue;
+        const VectorBlobPtrs p = storeVector(g, slot, prepared[i]);
+        // Not expanded until linked.
+        g.setPtrs(slot, {p.raw, p.pq, 0});
+        work.push_back({slot, p});
     }
     if (work.empty()) return;
 
-    int64_t entry = registry->getConfig().entry;
+    const int64_t entry = registry->getConfig().entry;
+    uint32_t entrySlot = entry == 0 ? GraphMirror::kNoSlot : g.find(entry);
     size_t start = 0;
     uint64_t visible = std::max<uint64_t>(known, 1);
-    if (entry == 0) {
-        Work& first = work.front();
-        registry->updateEntryPoint(first.id);
-        first.ptrs.adj = registry->saveAdjacency({});
-        registry->setBlobPtrs(first.id, first.ptrs);
-        entry = first.id;
+    if (entrySlot == GraphMirror::kNoSlot) {
+        const Work& first = work.front();
+        registry->updateEntryPoint(g.idOf(first.slot));
+        link(g, first.slot, first.ptrs, {});
+        entrySlot = first.slot;
         start = 1;
         visible = 1;
     }
@@ -150,34 +196,31 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
     // never longer than the graph it links into, so a batch into a small
     // graph grows it in doubling stages instead of hanging every node on
     // the few nodes that were there before.
-    std::unordered_map<int64_t, std::vector<int64_t>> pending;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> pending;
     const auto limit = static_cast<size_t>(config.maxDegree * kSlack);
     auto mergePending = [&] {
-        for (auto& [n, ids] : pending) {
-            VectorBlobPtrs np = registry->getBlobPtrs(n);
-            if (np.adj == 0) continue;
-            std::vector<int64_t> list = registry->loadAdjacency(np.adj);
-            for (int64_t id : ids) {
-                if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+        for (auto& [n, slots] : pending) {
+            if (g.ptrs(n).adj == 0) continue;
+            std::vector<uint32_t> list = g.neighbours(n);
+            for (uint32_t s : slots) {
+                if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
             }
-            if (list.size() > limit) prune(n, list);
-            np.adj = registry->saveAdjacency(list);
-            registry->setBlobPtrs(n, np);
+            if (list.size() > limit) pruneSlots(g, n, list);
+            storeNeighbours(g, n, std::move(list));
         }
         pending.clear();
     };
     uint64_t run = 0;
     for (size_t i = start; i < work.size(); ++i) {
         Work& w = work[i];
-        const Table table = tableFor(w.vector, nullptr);
-        std::vector<int64_t> neighbours;
-        for (const auto& [n, d] : greedySearch(w.vector, entry, config.searchListSize, table)) {
-            neighbours.push_back(n);
+        std::vector<uint32_t> neighbours;
+        const std::vector<float> stored = g.widened(w.slot);
+        for (const Scored& c : walk(g, stored.data(), entrySlot, config.searchListSize)) {
+            neighbours.push_back(c.slot);
         }
-        prune(w.id, neighbours);
-        w.ptrs.adj = registry->saveAdjacency(neighbours);
-        registry->setBlobPtrs(w.id, w.ptrs);
-        for (int64_t n : neighbours) pending[n].push_back(w.id);
+        pruneSlots(g, w.slot, neighbours);
+        link(g, w.slot, w.ptrs, neighbours);
+        for (uint32_t n : neighbours) pending[n].push_back(w.slot);
         if (++run >= visible) {
             mergePending();
             visible += run;
@@ -187,22 +230,33 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
     mergePending();
 }
 
-int64_t DiskANNIndex::liveNodeOtherThan(int64_t removed, const std::vector<int64_t>& preferred) const {
-    for (int64_t n : preferred) {
-        if (n != removed && registry->getBlobPtrs(n).adj != 0) return n;
+int64_t DiskANNIndex::liveNodeOtherThan(uint32_t removed, const std::vector<uint32_t>& preferred) const {
+    const GraphMirror& g = *mirror;
+    for (uint32_t n : preferred) {
+        if (n != removed && g.ptrs(n).adj != 0) return g.idOf(n);
     }
-    for (int64_t n : registry->getAllNodeIds(std::numeric_limits<uint64_t>::max())) {
-        if (n != removed && registry->getBlobPtrs(n).adj != 0) return n;
+    int64_t best = 0;
+    for (uint32_t n = 0; n < g.size(); ++n) {
+        if (n != removed && g.ptrs(n).adj != 0 && (best == 0 || g.idOf(n) < best)) best = g.idOf(n);
     }
-    return 0;
+    return best;
 }
 
 void DiskANNIndex::remove(int64_t id) {
-    const VectorBlobPtrs old = registry->getBlobPtrs(id);
-    registry->setBlobPtrs(id, {0, 0, 0});
+    GraphMirror& g = graph();
+    const uint32_t slot = g.slotFor(id);
+    const VectorBlobPtrs old = g.ptrs(slot);
+    const std::vector<uint32_t> formerNeighbours = g.neighbours(slot);
+    storePointers(g, slot, {0, 0, 0});
+    g.clearVector(slot);
+    g.neighbours(slot).clear();
+    // Nothing names a removed node's payloads any more.
+    registry->freePayload(old.raw);
+    registry->freePayload(old.pq);
+    registry->freePayload(old.adj);
     if (registry->getConfig().entry != id) return;
     // Every walk starts at the entry: it must be a live node.
-    registry->updateEntryPoint(liveNodeOtherThan(id, registry->loadAdjacency(old.adj)));
+    registry->updateEntryPoint(liveNodeOtherThan(slot, formerNeighbours));
 }
 
 } // namespace graph::vector

@@ -1,21 +1,16 @@
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "util/logger.hpp"
 #include "util/thread_pool.hpp"
 #include "vector/diskann_index.hpp"
+#include "vector/graph_mirror.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector/vector_index_registry.hpp"
 
 namespace graph::vector {
-
-namespace {
-
-// Candidate loops go to the pool only past this many candidates.
-constexpr size_t kParallelCandidates = 16;
-
-} // namespace
 
 bool DiskANNIndex::prepare(std::vector<float>& vector) const {
     if (vector.size() != config.dim) return false;
@@ -25,13 +20,13 @@ bool DiskANNIndex::prepare(std::vector<float>& vector) const {
     return true;
 }
 
-DiskANNIndex::Table DiskANNIndex::tableFor(const std::vector<float>& query, concurrent::ThreadPool* tablePool) const {
-    if (!isPQTrained()) return {};
-    return metric == MetricKind::L2 ? quantizer->computeDistanceTable(query, tablePool)
-                                    : quantizer->computeInnerProductTable(query, tablePool);
-}
-
-DiskANNIndex::Candidates DiskANNIndex::search(const std::vector<float>& query_, uint64_t k) const {
+DiskANNIndex::Candidates DiskANNIndex::search(const std::vector<float>& query_, uint64_t k, uint64_t breadth) const {
+    for (size_t i = 0; i < query_.size(); ++i) {
+        if (!std::isfinite(query_[i])) {
+            throw std::runtime_error("The query vector must hold finite numbers only, but component " +
+                                     std::to_string(i) + " is " + (std::isnan(query_[i]) ? "NaN" : "infinite") + ".");
+        }
+    }
     std::vector<float> query = query_;
     if (!prepare(query)) {
         throw std::runtime_error("The query vector has " + std::to_string(query_.size()) +
@@ -40,45 +35,21 @@ DiskANNIndex::Candidates DiskANNIndex::search(const std::vector<float>& query_, 
     }
     const int64_t entry = registry->getConfig().entry;
     if (entry == 0) return {};
-    const Table table = tableFor(query, pool);
+    const GraphMirror& g = graph();
+    const uint32_t entrySlot = g.find(entry);
+    if (entrySlot == GraphMirror::kNoSlot) return {};
     const uint64_t doubled = k > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * k;
-    const uint64_t listSize = std::max<uint64_t>(config.searchListSize, doubled);
+    const uint64_t listSize = std::max<uint64_t>(breadth == 0 ? config.searchBreadth : breadth, doubled);
 
-    std::vector<int64_t> ids;
-    for (const auto& [id, d] : greedySearch(query, entry, listSize, table)) ids.push_back(id);
-
-    const size_t n = ids.size();
-    std::vector<std::vector<float>> vectors(n);
-    std::vector<float> distances(n, kNoDistance);
-    auto load = [&](size_t i) {
-        const VectorBlobPtrs p = registry->getBlobPtrs(ids[i]);
-        if (p.raw != 0) vectors[i] = storedVector(p.raw);
-    };
-    auto measure = [&](size_t i) {
-        if (vectors[i].size() == query.size() && !vectors[i].empty()) {
-            distances[i] = VectorMetric::distance(metric, query.data(), vectors[i].data(), vectors[i].size());
-        }
-    };
-    auto each = [&](auto&& body) {
-        if (pool != nullptr && pool->getThreadCount() > 1 && n > kParallelCandidates) {
-            const size_t chunks = std::min<size_t>(pool->getThreadCount(), n);
-            const size_t q = n / chunks;
-            const size_t r = n % chunks;
-            pool->parallelFor(0, chunks, [&](unsigned long chunk) {
-                const size_t first = chunk * q + std::min<size_t>(chunk, r);
-                const size_t last = first + q + (chunk < r ? 1 : 0);
-                for (size_t i = first; i < last; ++i) body(i);
-            });
-        } else {
-            for (size_t i = 0; i < n; ++i) body(i);
-        }
-    };
-    each(load);
-    each(measure);
-
+    // The walk's distances only choose the candidates; each is measured
+    // again with the exact kernel, as the stored vector it reads back as.
     Candidates out;
-    for (size_t i = 0; i < n; ++i) {
-        if (distances[i] < kNoDistance) out.emplace_back(ids[i], distances[i]);
+    std::vector<float> stored(config.dim);
+    for (const Scored& c : walk(g, query.data(), entrySlot, listSize)) {
+        if (!g.hasVector(c.slot)) continue;
+        const uint16_t* bits = g.vector(c.slot);
+        for (size_t i = 0; i < config.dim; ++i) stored[i] = BFloat16::fromBits(bits[i]).toFloat();
+        out.emplace_back(c.id, VectorMetric::distance(metric, query.data(), stored.data(), config.dim));
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return a.second < b.second || (a.second == b.second && a.first < b.first);
@@ -114,11 +85,14 @@ void DiskANNIndex::train(const std::vector<std::vector<float>>& samples_) {
     quantizer = std::move(fresh);
     if (!hadCodes) return;
     // Codes of the old codebook would be priced against the new one.
-    for (int64_t id : registry->getAllNodeIds(std::numeric_limits<uint64_t>::max())) {
-        VectorBlobPtrs p = registry->getBlobPtrs(id);
-        if (p.raw == 0 || p.pq == 0) continue;
-        p.pq = registry->savePQCodes(quantizer->encode(storedVector(p.raw), nullptr));
-        registry->setBlobPtrs(id, p);
+    GraphMirror& g = graph();
+    for (uint32_t slot = 0; slot < g.size(); ++slot) {
+        VectorBlobPtrs p = g.ptrs(slot);
+        if (p.raw == 0 || p.pq == 0 || !g.hasVector(slot)) continue;
+        const int64_t old = p.pq;
+        p.pq = registry->savePQCodes(quantizer->encode(g.widened(slot), nullptr));
+        storePointers(g, slot, p);
+        registry->freePayload(old);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vector/vector_index_manager.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/node.hpp"
@@ -92,17 +93,45 @@ void VectorIndexManager::loadIndexMap() {
     mapLoaded = true;
 }
 
-void VectorIndexManager::ensureMap(bool logMap) {
-    if (mapLoaded) return;
-    loadIndexMap();
-    if (!logMap || indexMap.empty()) return;
+void VectorIndexManager::ensureMap(MapLoad mode) {
+    if (!mapLoaded) {
+        loadIndexMap();
+        mapUnannounced = true;
+    }
+    if (mode == MapLoad::Check || !mapUnannounced) return;
+    mapUnannounced = false;
+    if (mode == MapLoad::Quiet || indexMap.empty()) return;
     log::Log::info("Loaded Index Map. Count: {}", indexMap.size());
     for (const auto& [key, name] : indexMap) log::Log::info("Map: {} -> {}", key, name);
 }
 
+void VectorIndexManager::checkVectors(const std::string& label, const PropertyMap& properties) {
+    std::lock_guard lock(mutex);
+    ensureMap(MapLoad::Check);
+    if (label.empty() || properties.empty()) return;
+    const std::string prefix = label + ":";
+    for (const auto& [key, name] : indexMap) {
+        if (key.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string property = key.substr(prefix.size());
+        const auto it = properties.find(property);
+        if (it == properties.end() || it->second.getType() != PropertyType::LIST) continue;
+        const auto& list = it->second.get<PropertyValue::List>();
+        const bool numeric = std::all_of(list.begin(), list.end(), [](const PropertyValue& element) {
+            return element.getType() == PropertyType::INTEGER || element.getType() == PropertyType::DOUBLE;
+        });
+        if (!numeric) continue;
+        const uint32_t dim = getIndex(name)->getConfig().dim;
+        if (list.size() != dim) {
+            throw std::runtime_error("The vector index '" + name + "' holds vectors of " + std::to_string(dim) +
+                                     " components, but property '" + property + "' of a :" + label + " node has " +
+                                     std::to_string(list.size()) + ".");
+        }
+    }
+}
+
 void VectorIndexManager::updateIndex(const Node& node, const std::string& label, const PropertyMap& properties) {
     std::lock_guard lock(mutex);
-    ensureMap(true);
+    ensureMap(MapLoad::Log);
     if (label.empty()) return;
     const std::string prefix = label + ":";
     for (const auto& [key, name] : indexMap) {
@@ -131,7 +160,7 @@ void VectorIndexManager::updateIndex(const Node& node, const std::string& label,
 void VectorIndexManager::updateIndexBatch(const std::vector<std::pair<Node, PropertyMap>>& nodes,
                                           const std::string& label) {
     std::lock_guard lock(mutex);
-    ensureMap(false);
+    ensureMap(MapLoad::Quiet);
     if (label.empty() || nodes.empty()) return;
     std::unordered_map<std::string, std::vector<std::pair<long, std::vector<float>>>> work;
     for (const auto& [node, properties] : nodes) {
@@ -156,7 +185,7 @@ void VectorIndexManager::updateIndexBatch(const std::vector<std::pair<Node, Prop
 
 void VectorIndexManager::removeIndex(int64_t nodeId, const std::string& label) {
     std::lock_guard lock(mutex);
-    ensureMap(false);
+    ensureMap(MapLoad::Quiet);
     const std::string prefix = label + ":";
     for (const auto& [key, name] : indexMap) {
         if (key.compare(0, prefix.size(), prefix) != 0) continue;

@@ -59,6 +59,10 @@ public:
     void updateIndex(const Node& node, const std::string& label, const PropertyMap& properties);
     void updateIndexBatch(const std::vector<std::pair<Node, PropertyMap>>& nodes, const std::string& label);
     void removeIndex(int64_t nodeId, const std::string& label);
+    // Refuses, before a node is stored, a numeric list that an index of the
+    // label and key could not take: std::runtime_error naming the index,
+    // its dimension and the list's length.
+    void checkVectors(const std::string& label, const PropertyMap& properties);
     void setThreadPool(concurrent::ThreadPool* pool);
 
     // The store went back to an earlier state: cached indexes, their
@@ -66,7 +70,11 @@ public:
     void onRollback();
 
 private:
-    void ensureMap(bool logMap);
+    // Check loads the map for a validation and leaves its announcement to
+    // the next node event; Log announces it on the single-node road, Quiet
+    // on the batch road does not.
+    enum class MapLoad { Check, Log, Quiet };
+    void ensureMap(MapLoad mode);
     std::shared_ptr<vector::DiskANNIndex> buildIndex(const std::string& name,
                                                      std::shared_ptr<vector::VectorIndexRegistry> registry,
                                                      uint32_t dim, vector::MetricKind metric);
@@ -78,6 +86,7 @@ private:
     std::recursive_mutex mutex;
     std::unordered_map<std::string, std::string> indexMap;  // "label:property" -> index name
     bool mapLoaded = false;
+    bool mapUnannounced = false;  // loaded, and not yet logged or passed over
     concurrent::ThreadPool* threadPool = nullptr;  // not owned
 };
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/blob.hpp"
+#include "core/blob_chain_manager.hpp"
 #include "index/index_tree_manager.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr uint32_t kNodeMapTreeTag = 6;
 constexpr uint64_t kPointerCacheEntries = 10000;
-constexpr uint64_t kPayloadCacheEntries = 20000;
 constexpr size_t kPointerRecordBytes = 24;
 
 void putLE(std::string& out, uint64_t v, int bytes) {
@@ -77,9 +77,7 @@ VectorIndexRegistry::VectorIndexRegistry(std::shared_ptr<storage::DataManager> d
       stateKey("sys.vector.idx." + name),
       codebookKey(stateKey + ".codebook"),
       mapTree(std::make_shared<query::indexes::IndexTreeManager>(dataManager, kNodeMapTreeTag, PropertyType::INTEGER)),
-      blobPtrCache(kPointerCacheEntries),
-      rawCache(kPayloadCacheEntries),
-      adjacencyCache(kPayloadCacheEntries) {
+      blobPtrCache(kPointerCacheEntries) {
     loadConfig();
 }
 
@@ -140,20 +138,81 @@ std::unique_ptr<NativeProductQuantizer> VectorIndexRegistry::loadQuantizer() con
 }
 
 int64_t VectorIndexRegistry::savePayload(const std::string& bytes) const {
-    return headOf(dataManager->getBlobManager()->createBlobChain(0, 0, bytes));
+    return headOf(dataManager->getBlobChainManager()->createBlobChain(0, 0, bytes, false));
 }
 
 std::string VectorIndexRegistry::readChain(int64_t head) const {
     return dataManager->getBlobManager()->readBlobChain(head);
 }
 
-int64_t VectorIndexRegistry::saveRawVector(const std::vector<BFloat16>& components) const {
-    std::string bytes;
-    bytes.reserve(components.size() * 2);
-    for (BFloat16 c : components) putLE(bytes, c.bits, 2);
-    const int64_t head = savePayload(bytes);
-    if (head != 0) rawCache.put(head, components);
+int64_t VectorIndexRegistry::rewriteChain(int64_t head, int64_t ownerId, const std::string& bytes) const {
+    std::vector<int64_t> ids;
+    if (head != 0) {
+        const Blob first = dataManager->getBlob(head);
+        if (first.getId() == head && first.isActive()) ids = dataManager->getBlobChainManager()->getBlobChainIds(head);
+    }
+    if (ids.empty()) return headOf(dataManager->getBlobChainManager()->createBlobChain(ownerId, 0, bytes, false));
+    if (bytes.size() > Blob::MAX_BLOB_CHAIN_SIZE) {
+        throw std::runtime_error("Compressed data exceeds maximum size limit of 5MB");
+    }
+    const std::vector<std::string> pieces = BlobChainManager::splitData(bytes);
+    // Records beyond the old chain are added first, so that every link is
+    // known when the records are written.
+    std::vector<int64_t> chain(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), pieces.size())));
+    while (chain.size() < pieces.size()) {
+        Blob extra(0, std::string());
+        extra.setEntityId(ownerId);
+        dataManager->addBlobEntity(extra);
+        chain.push_back(extra.getId());
+    }
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        Blob blob(chain[k], pieces[k]);
+        blob.setChainPosition(static_cast<uint32_t>(k));
+        blob.setEntityId(ownerId);
+        blob.setEntityType(0);
+        blob.setOriginalSize(static_cast<uint32_t>(bytes.size()));
+        blob.setCompressed(false);
+        blob.setPrevBlobId(k == 0 ? 0 : chain[k - 1]);
+        blob.setNextBlobId(k + 1 < chain.size() ? chain[k + 1] : 0);
+        dataManager->updateBlobEntity(blob);
+    }
+    for (size_t k = pieces.size(); k < ids.size(); ++k) {
+        Blob surplus = dataManager->getBlob(ids[k]);
+        dataManager->deleteBlob(surplus);
+    }
     return head;
+}
+
+void VectorIndexRegistry::freePayload(int64_t head) const {
+    if (head == 0) return;
+    const Blob first = dataManager->getBlob(head);
+    if (first.getId() != head || !first.isActive()) return;
+    dataManager->getBlobManager()->deleteBlobChain(head);
+}
+
+namespace {
+
+void setLE(char* at, uint64_t v, int bytes) {
+    for (int b = 0; b < bytes; ++b) at[b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+}
+
+std::string rawBytes(const std::vector<BFloat16>& components) {
+    std::string bytes(components.size() * 2, '\0');
+    for (size_t i = 0; i < components.size(); ++i) setLE(bytes.data() + 2 * i, components[i].bits, 2);
+    return bytes;
+}
+
+std::string adjacencyBytes(const std::vector<int64_t>& ids) {
+    std::string bytes(4 + ids.size() * 8, '\0');
+    setLE(bytes.data(), ids.size(), 4);
+    for (size_t i = 0; i < ids.size(); ++i) setLE(bytes.data() + 4 + 8 * i, static_cast<uint64_t>(ids[i]), 8);
+    return bytes;
+}
+
+} // namespace
+
+int64_t VectorIndexRegistry::saveRawVector(const std::vector<BFloat16>& components) const {
+    return savePayload(rawBytes(components));
 }
 
 int64_t VectorIndexRegistry::savePQCodes(const std::vector<uint8_t>& codes) const {
@@ -161,22 +220,26 @@ int64_t VectorIndexRegistry::savePQCodes(const std::vector<uint8_t>& codes) cons
 }
 
 int64_t VectorIndexRegistry::saveAdjacency(const std::vector<int64_t>& ids) const {
-    std::string bytes;
-    bytes.reserve(4 + ids.size() * 8);
-    putLE(bytes, ids.size(), 4);
-    for (int64_t id : ids) putLE(bytes, static_cast<uint64_t>(id), 8);
-    const int64_t head = savePayload(bytes);
-    if (head != 0) adjacencyCache.put(head, ids);
-    return head;
+    return savePayload(adjacencyBytes(ids));
+}
+
+int64_t VectorIndexRegistry::rewriteRawVector(int64_t head, const std::vector<BFloat16>& components) const {
+    return rewriteChain(head, 0, rawBytes(components));
+}
+
+int64_t VectorIndexRegistry::rewritePQCodes(int64_t head, const std::vector<uint8_t>& codes) const {
+    return rewriteChain(head, 0, std::string(codes.begin(), codes.end()));
+}
+
+int64_t VectorIndexRegistry::rewriteAdjacency(int64_t head, const std::vector<int64_t>& ids) const {
+    return rewriteChain(head, 0, adjacencyBytes(ids));
 }
 
 std::vector<BFloat16> VectorIndexRegistry::loadRawVector(int64_t head) const {
     if (head == 0) return {};
-    if (auto cached = rawCache.get(head)) return std::move(*cached);
     const std::string bytes = readChain(head);
     std::vector<BFloat16> out(bytes.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = BFloat16::fromBits(static_cast<uint16_t>(getLE(bytes, 2 * i, 2)));
-    rawCache.put(head, out);
     return out;
 }
 
@@ -188,7 +251,6 @@ std::vector<uint8_t> VectorIndexRegistry::loadPQCodes(int64_t head) const {
 
 std::vector<int64_t> VectorIndexRegistry::loadAdjacency(int64_t head) const {
     if (head == 0) return {};
-    if (auto cached = adjacencyCache.get(head)) return std::move(*cached);
     const std::string bytes = readChain(head);
     if (bytes.size() < 4) return {};
     const uint64_t count = getLE(bytes, 0, 4);
@@ -199,7 +261,6 @@ std::vector<int64_t> VectorIndexRegistry::loadAdjacency(int64_t head) const {
     }
     std::vector<int64_t> ids(count);
     for (uint64_t i = 0; i < count; ++i) ids[i] = static_cast<int64_t>(getLE(bytes, 4 + 8 * i, 8));
-    adjacencyCache.put(head, ids);
     return ids;
 }
 
@@ -229,18 +290,13 @@ void VectorIndexRegistry::setBlobPtrs(int64_t nodeId, const VectorBlobPtrs& ptrs
         const PropertyValue key(nodeId);
         const std::vector<int64_t> heads =
             config.map_root == 0 ? std::vector<int64_t>{} : mapTree->find(config.map_root, key);
-        const auto& blobs = dataManager->getBlobManager();
         int64_t root = config.map_root;
         if (heads.empty()) {
-            const int64_t head = headOf(blobs->createBlobChain(nodeId, 0, record));
+            const int64_t head = headOf(dataManager->getBlobChainManager()->createBlobChain(nodeId, 0, record, false));
             root = mapTree->insert(root, key, head);
         } else {
-            const int64_t old = heads.front();
-            const int64_t head = headOf(blobs->updateBlobChain(old, nodeId, 0, record));
-            if (head != old) {
-                mapTree->remove(root, key, old);
-                root = mapTree->insert(root, key, head);
-            }
+            // The record is rewritten where it is, so the map keeps naming it.
+            rewriteChain(heads.front(), nodeId, record);
         }
         if (root != config.map_root) {
             config.map_root = root;

@@ -32,13 +32,20 @@ class NativeProductQuantizer;
 //                                head blob of the node's pointer record
 //   pointer record               blob chain owned by (node id, 0), exactly
 //                                24 bytes: raw, pq, adj as int64 LE
-//   payloads                     blob chains owned by (0, 0), written once:
+//   payloads                     blob chains owned by (0, 0):
 //                                raw vector  u16 LE BFloat16 per component
 //                                PQ codes    one byte per subspace
 //                                adjacency   u32 count, then int64 ids
 //
-// Payloads are never rewritten or freed: a change is a new chain and a new
-// pointer record. A removed node keeps its map key and an all-zero record.
+// Chains are written uncompressed: BFloat16 components and node ids gain
+// little from deflating, which cost more than the rest of an insertion.
+// Chains written compressed read as before (the head's flag decides).
+//
+// A changed payload or pointer record is rewritten in place: its chain keeps
+// its head and reuses its records, adding or releasing tail records as the
+// new content needs, so nothing that names the head changes and the file
+// does not grow with every changed neighbour list. Payloads of a removed
+// node are released; the node keeps its map key and an all-zero record.
 struct VectorIndexConfig {
     uint32_t dim = 0;        // 0: no such index
     uint32_t metric = 0;     // 0 L2, 1 IP, 2 Cosine
@@ -86,6 +93,13 @@ public:
     int64_t saveRawVector(const std::vector<BFloat16>& components) const;
     int64_t savePQCodes(const std::vector<uint8_t>& codes) const;
     int64_t saveAdjacency(const std::vector<int64_t>& ids) const;
+    // The payload at head rewritten with new content; head stays the id
+    // (a new chain, and its head, for head 0 or a head no longer stored).
+    int64_t rewriteRawVector(int64_t head, const std::vector<BFloat16>& components) const;
+    int64_t rewritePQCodes(int64_t head, const std::vector<uint8_t>& codes) const;
+    int64_t rewriteAdjacency(int64_t head, const std::vector<int64_t>& ids) const;
+    // Releases a payload chain nothing names any more; head 0 is ignored.
+    void freePayload(int64_t head) const;
     std::vector<BFloat16> loadRawVector(int64_t head) const;
     std::vector<uint8_t> loadPQCodes(int64_t head) const;
     // Throws std::runtime_error for a record shorter than its count says.
@@ -103,6 +117,7 @@ public:
 private:
     int64_t savePayload(const std::string& bytes) const;
     std::string readChain(int64_t head) const;
+    int64_t rewriteChain(int64_t head, int64_t ownerId, const std::string& bytes) const;
 
     std::shared_ptr<storage::DataManager> dataManager;
     std::shared_ptr<storage::state::SystemStateManager> stateManager;
@@ -112,10 +127,6 @@ private:
     std::shared_ptr<query::indexes::IndexTreeManager> mapTree;
     mutable std::shared_mutex registryLock;
     storage::LRUCache<int64_t, VectorBlobPtrs> blobPtrCache;
-    // Payloads never change once written, so their decoded forms are kept
-    // by head blob id; a rollback drops the whole registry with them.
-    mutable storage::LRUCache<int64_t, std::vector<BFloat16>> rawCache;
-    mutable storage::LRUCache<int64_t, std::vector<int64_t>> adjacencyCache;
 };
 
 } // namespace graph::vector

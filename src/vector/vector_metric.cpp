@@ -1,5 +1,6 @@
 #include "vector/vector_metric.hpp"
 
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
@@ -33,6 +34,84 @@ float VectorMetric::computeNegatedInnerProduct(const float* a, const float* b, s
     }
     for (; i < n; ++i) total = total + a[i] * b[i];
     return -total;
+}
+
+namespace {
+
+// Built for AVX2 as well where the compiler can: the loader picks the copy
+// the processor runs, and the eight lanes then fill one vector register.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QAV_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QAV_LANE_CLONES
+#endif
+
+inline float widen(float x) { return x; }
+inline float widen(uint16_t bits) { return std::bit_cast<float>(static_cast<uint32_t>(bits) << 16); }
+
+// Sixteen lanes: two registers of additions that do not wait on each other.
+template <class B>
+inline float lanesL2Sqr(const float* a, const B* b, size_t n) {
+    float lanes[16] = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (size_t j = 0; j < 16; ++j) {
+            const float d = a[i + j] - widen(b[i + j]);
+            lanes[j] += d * d;
+        }
+    }
+    for (size_t j = 0; j < 8; ++j) lanes[j] += lanes[j + 8];
+    for (; i + 8 <= n; i += 8) {
+        for (size_t j = 0; j < 8; ++j) {
+            const float d = a[i + j] - widen(b[i + j]);
+            lanes[j] += d * d;
+        }
+    }
+    float total = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (; i < n; ++i) {
+        const float d = a[i] - widen(b[i]);
+        total += d * d;
+    }
+    return total;
+}
+
+template <class B>
+inline float lanesInnerProduct(const float* a, const B* b, size_t n) {
+    float lanes[16] = {};
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        for (size_t j = 0; j < 16; ++j) lanes[j] += a[i + j] * widen(b[i + j]);
+    }
+    for (size_t j = 0; j < 8; ++j) lanes[j] += lanes[j + 8];
+    for (; i + 8 <= n; i += 8) {
+        for (size_t j = 0; j < 8; ++j) lanes[j] += a[i + j] * widen(b[i + j]);
+    }
+    float total = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
+    for (; i < n; ++i) total += a[i] * widen(b[i]);
+    return total;
+}
+
+QAV_LANE_CLONES float laneL2Sqr(const float* a, const float* b, size_t n) { return lanesL2Sqr(a, b, n); }
+QAV_LANE_CLONES float laneL2Sqr16(const float* a, const uint16_t* b, size_t n) { return lanesL2Sqr(a, b, n); }
+QAV_LANE_CLONES float laneInnerProduct(const float* a, const float* b, size_t n) {
+    return lanesInnerProduct(a, b, n);
+}
+QAV_LANE_CLONES float laneInnerProduct16(const float* a, const uint16_t* b, size_t n) {
+    return lanesInnerProduct(a, b, n);
+}
+
+} // namespace
+
+float VectorMetric::fastL2Sqr(const float* a, const float* b, size_t n) { return laneL2Sqr(a, b, n); }
+
+float VectorMetric::fastNegatedInnerProduct(const float* a, const float* b, size_t n) {
+    return -laneInnerProduct(a, b, n);
+}
+
+float VectorMetric::fastL2Sqr(const float* a, const uint16_t* b, size_t n) { return laneL2Sqr16(a, b, n); }
+
+float VectorMetric::fastNegatedInnerProduct(const float* a, const uint16_t* b, size_t n) {
+    return -laneInnerProduct16(a, b, n);
 }
 
 float VectorMetric::distance(MetricKind metric, const float* a, const float* b, size_t n) {

@@ -27,6 +27,21 @@ public:
     // The inner product in the same grouping, negated.
     static float computeNegatedInnerProduct(const float* a, const float* b, size_t n);
     static float distance(MetricKind metric, const float* a, const float* b, size_t n);
+    // The same distances over independent running sums, which the compiler
+    // keeps in vector registers. Their rounding differs from the kernels
+    // above, so they choose graph candidates and never give a score.
+    static float fastL2Sqr(const float* a, const float* b, size_t n);
+    static float fastNegatedInnerProduct(const float* a, const float* b, size_t n);
+    static float fastDistance(MetricKind metric, const float* a, const float* b, size_t n) {
+        return metric == MetricKind::L2 ? fastL2Sqr(a, b, n) : fastNegatedInnerProduct(a, b, n);
+    }
+    // The same against a vector held as BFloat16 bit patterns, widened as
+    // it is read.
+    static float fastL2Sqr(const float* a, const uint16_t* b, size_t n);
+    static float fastNegatedInnerProduct(const float* a, const uint16_t* b, size_t n);
+    static float fastDistance(MetricKind metric, const float* a, const uint16_t* b, size_t n) {
+        return metric == MetricKind::L2 ? fastL2Sqr(a, b, n) : fastNegatedInnerProduct(a, b, n);
+    }
 
     // "L2", "IP" or "Cosine" in any letter case; the empty text is L2.
     // Throws std::runtime_error for any other name.

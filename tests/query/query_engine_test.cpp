@@ -359,8 +359,9 @@ TEST_F(QueryEngineTest, DroppedEngineWithdrawsItsRegistrations) {
     second.reset();
     EXPECT_TRUE(indexManager.expired());
     EXPECT_EQ(observers.observerCount(), observerCount);
-    // The index manager's own capacity check stays, harmless once its owner is gone.
-    EXPECT_EQ(observers.validatorCount(), validatorCount + 1);
+    // The index manager's own checks (entry capacity, vector dimensions)
+    // stay, harmless once their owner is gone.
+    EXPECT_EQ(observers.validatorCount(), validatorCount + 2);
 }
 
 TEST_F(QueryEngineTest, DestroyedDatabaseFreesItsStorage) {

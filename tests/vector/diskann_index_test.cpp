@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -73,6 +77,11 @@ TEST_F(DiskANNIndexTest, WrongLengthsAreSkippedAndQueriesRefused) {
     EXPECT_EQ(index->size(), 1u);
     EXPECT_THROW(index->search({1, 2}, 1), std::runtime_error);
     EXPECT_THROW(index->search({1, 2, 3, 4}, 1), std::runtime_error);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const std::vector<float>& bad : {std::vector<float>{1, std::nanf(""), 3}, std::vector<float>{inf, 2, 3},
+                                          std::vector<float>{1, 2, -inf}}) {
+        EXPECT_THROW(index->search(bad, 1), std::runtime_error);
+    }
 
     auto cosine = makeIndex(2, "cosine");
     EXPECT_THROW(cosine->insert(5, {0, 0}), std::runtime_error);
@@ -213,6 +222,73 @@ TEST_F(DiskANNIndexTest, SearchOnThePoolEqualsTheSerialSearch) {
     index->setThreadPool(&pool);
     for (size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index->search(queries[i], 20), serial[i]);
     index->setThreadPool(nullptr);
+}
+
+TEST_F(DiskANNIndexTest, FindsNearlyAllTrueNeighboursOfExactSearch) {
+    // Past the automatic training at 2,000 vectors, as most indexes are.
+    const auto vectors = seededVectors(2500, 16, 21);
+    const auto queries = seededVectors(40, 16, 22);
+    std::vector<std::vector<float>> stored;
+    for (const auto& v : vectors) stored.push_back(vector::toFloat(vector::toBFloat16(v)));
+    auto recall = [&](const DiskANNIndex& index, uint64_t breadth) {
+        double hits = 0;
+        for (const auto& q : queries) {
+            std::vector<std::pair<float, int64_t>> all;
+            for (size_t i = 0; i < stored.size(); ++i) {
+                all.emplace_back(vector::VectorMetric::computeL2Sqr(q.data(), stored[i].data(), q.size()),
+                                 static_cast<int64_t>(i + 1));
+            }
+            std::partial_sort(all.begin(), all.begin() + 10, all.end());
+            std::set<int64_t> truth;
+            for (size_t i = 0; i < 10; ++i) truth.insert(all[i].second);
+            const auto found = index.search(q, 10, breadth);
+            EXPECT_EQ(found.size(), 10u);
+            for (const auto& [id, d] : found) hits += static_cast<double>(truth.count(id));
+        }
+        return hits / (10.0 * static_cast<double>(queries.size()));
+    };
+
+    auto single = makeIndex(16);
+    for (size_t i = 0; i < vectors.size(); ++i) single->insert(static_cast<int64_t>(i + 1), vectors[i]);
+    ASSERT_TRUE(single->isPQTrained());
+    EXPECT_GE(recall(*single, 0), 0.95);
+    EXPECT_GE(recall(*single, 300), recall(*single, 20));
+
+    auto batched = makeIndex(16);
+    std::vector<std::pair<long, std::vector<float>>> batch;
+    for (size_t i = 0; i < vectors.size(); ++i) batch.emplace_back(static_cast<long>(i + 1), vectors[i]);
+    batched->batchInsert(batch);
+    EXPECT_GE(recall(*batched, 0), 0.95);
+}
+
+TEST_F(DiskANNIndexTest, RewrittenAndRemovedNodesGiveTheirFileSpaceBack) {
+    auto index = makeIndex(16);
+    const auto vectors = seededVectors(300, 16, 31);
+    const auto other = seededVectors(300, 16, 32);
+    for (size_t i = 0; i < vectors.size(); ++i) index->insert(static_cast<int64_t>(i + 1), vectors[i]);
+    // Each round updates a third of the nodes, removes them and adds them again.
+    auto round = [&](size_t r) {
+        for (size_t i = r % 3; i < vectors.size(); i += 3) {
+            const auto id = static_cast<int64_t>(i + 1);
+            index->insert(id, other[(i + r) % other.size()]);
+            index->remove(id);
+            index->insert(id, vectors[i]);
+        }
+    };
+    auto fileBytes = [&] {
+        db->getStorage()->save();
+        return std::filesystem::file_size(path);
+    };
+    for (size_t r = 0; r < 3; ++r) round(r);
+    const uint64_t settled = fileBytes();
+    for (size_t r = 3; r < 9; ++r) round(r);
+    // Six more rounds rewrite several thousand lists; a file that kept them
+    // would grow by megabytes.
+    EXPECT_LE(fileBytes(), settled + 2 * 131200);
+
+    for (int64_t id = 1; id <= 300; ++id) {
+        EXPECT_EQ(ids(index->search(vectors[static_cast<size_t>(id - 1)], 1)), std::vector<int64_t>{id});
+    }
 }
 
 TEST_F(DiskANNIndexTest, SamplesSkipRemovedNodes) {

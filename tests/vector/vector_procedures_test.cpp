@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ TEST_F(VectorProceduresTest, BadCallsAreRefused) {
         {"CALL db.index.vector.queryNodes('nope', 1, [1, 2])", "Vector index not found: nope"},
         {"CALL db.index.vector.queryNodes('docs', -1, [1, 2])", "topK must not be negative"},
         {"CALL db.index.vector.queryNodes('docs', 1, [1, 2, 3])", "components"},
+        {"CALL db.index.vector.queryNodes('docs', 1, [1, 2], 0)", "searchBreadth must be a positive integer"},
+        {"CALL db.index.vector.queryNodes('docs', 1, [1, 2], -5)", "searchBreadth must be a positive integer"},
+        {"CALL db.index.vector.queryNodes('docs', 1, [1, 2], 'wide')", "searchBreadth must be a positive integer"},
+        {"CALL db.index.vector.queryNodes('docs', 1, [1, 2], 10, 1)", "expects (indexName, topK, queryVector"},
         {"CALL db.index.vector.train('nope')", "Vector index not found: nope"},
         {"CREATE VECTOR INDEX odd ON :Doc(e) OPTIONS {dimension: 2, metric: 'manhattan'}", "manhattan"},
         {"CREATE VECTOR INDEX docs ON :Doc(e) OPTIONS {dimension: 2}", "already exists"},
@@ -61,6 +67,80 @@ TEST_F(VectorProceduresTest, BadCallsAreRefused) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.call << " gave: " << error;
     }
     EXPECT_EQ(nearest("docs", 5, "[1, 2]"), std::vector<std::string>{"a"});
+}
+
+TEST_F(VectorProceduresTest, QueryVectorsThatAreNotFiniteAreRefusedLikeNonNumericOnes) {
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2}");
+    run("CREATE (:Doc {name: 'a', embedding: [1.0, 2.0]})");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::string name;
+        PropertyValue query;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"null", PropertyValue(), "must be a List"},
+        {"text element", PropertyValue(PropertyValue::List{1.0, PropertyValue("x")}), "numeric values only"},
+        {"NaN", PropertyValue(PropertyValue::List{1.0, std::nan("")}), "finite numbers only"},
+        {"infinity", PropertyValue(PropertyValue::List{inf, 1.0}), "finite numbers only"},
+        {"negative infinity", PropertyValue(PropertyValue::List{1.0, -inf}), "finite numbers only"},
+        {"beyond the float range", PropertyValue(PropertyValue::List{1.0, 1e39}), "finite numbers only"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            run("CALL db.index.vector.queryNodes('docs', 1, $q) YIELD node RETURN node", {{"q", c.query}});
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << " gave: " << error;
+    }
+}
+
+TEST_F(VectorProceduresTest, SearchBreadthStillGivesTopKRows) {
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2}");
+    run("UNWIND range(1, 30) AS i CREATE (:Doc {name: toString(i), embedding: [i, 0]})");
+    // The walk keeps at least 2 x topK nodes, however narrow it is asked to be.
+    for (const char* breadth : {"1", "5", "500"}) {
+        const auto result = run(std::string("CALL db.index.vector.queryNodes('docs', 3, [10.2, 0], ") + breadth +
+                                ") YIELD node, score RETURN node.name AS name");
+        EXPECT_EQ(column(result, "name"),
+                  (std::vector<PropertyValue>{PropertyValue("10"), PropertyValue("11"), PropertyValue("9")}))
+            << "breadth " << breadth;
+    }
+}
+
+TEST_F(VectorProceduresTest, AVectorOfTheWrongDimensionIsRefusedAndNothingIsWritten) {
+    run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2}");
+    run("CREATE (:Doc {name: 'a', embedding: [1.0, 2.0]}), (:Other {name: 'o', embedding: [1, 2, 3]})");
+    const std::string refusal = "The vector index 'docs' holds vectors of 2 components, but property 'embedding'";
+    struct Case {
+        std::string statement;
+        std::string given;
+    };
+    const Case cases[] = {
+        {"CREATE (:Doc {name: 'b', embedding: [1.0, 2.0, 3.0]})", "has 3."},
+        {"CREATE (:Doc {name: 'b', embedding: []})", "has 0."},
+        {"UNWIND [[1, 2], [1, 2, 3]] AS e CREATE (:Doc {name: 'b', embedding: e})", "has 3."},
+        {"MATCH (n:Doc {name: 'a'}) SET n.embedding = [5]", "has 1."},
+        {"MATCH (n:Doc {name: 'a'}) SET n += {embedding: [5, 6, 7, 8]}", "has 4."},
+        {"MATCH (n:Other) SET n:Doc", "has 3."},
+    };
+    for (const Case& c : cases) {
+        const std::string error = errorOf(c.statement);
+        EXPECT_NE(error.find(refusal), std::string::npos) << c.statement << " gave: " << error;
+        EXPECT_NE(error.find(c.given), std::string::npos) << c.statement << " gave: " << error;
+    }
+    EXPECT_EQ(column(run("MATCH (n:Doc) RETURN n.name AS name, n.embedding AS e"), "e"),
+              (std::vector<PropertyValue>{PropertyValue(PropertyValue::List{1.0, 2.0})}));
+    EXPECT_EQ(column(run("MATCH (n:Other) RETURN labels(n) AS l"), "l"),
+              (std::vector<PropertyValue>{PropertyValue(PropertyValue::List{PropertyValue("Other")})}));
+    EXPECT_EQ(nearest("docs", 5, "[5, 6]"), std::vector<std::string>{"a"});
+
+    // Values the index does not take as vectors stay as they were: stored, unindexed.
+    run("CREATE (:Doc {name: 'text', embedding: 'no list'}), (:Doc {name: 'words', embedding: ['x', 'y', 'z']})");
+    run("MATCH (n:Doc {name: 'a'}) SET n.other = [1, 2, 3]");
+    EXPECT_EQ(nearest("docs", 5, "[5, 6]"), std::vector<std::string>{"a"});
 }
 
 TEST_F(VectorProceduresTest, TrainingReportsItsStatus) {

@@ -175,7 +175,9 @@ OperatorPtr closeness(const ProcedureContext& context, const Arguments& argument
 }
 
 OperatorPtr vectorQueryNodes(const ProcedureContext& context, const Arguments& arguments) {
-    expectCount(arguments, 3, false, "db.index.vector.queryNodes expects (indexName, topK, queryVector)");
+    const char* usage = "db.index.vector.queryNodes expects (indexName, topK, queryVector)";
+    expectCount(arguments, 3, true, usage);
+    if (arguments.size() > 4) throw std::runtime_error(usage);
     std::string indexName = argumentText(arguments[0]);
     const int64_t topK = argumentInteger(arguments[1]);
     if (arguments[2].getType() != PropertyType::LIST) {
@@ -188,11 +190,23 @@ OperatorPtr vectorQueryNodes(const ProcedureContext& context, const Arguments& a
             case PropertyType::DOUBLE: query.push_back(static_cast<float>(element.get<double>())); break;
             default: throw std::runtime_error("Vector index requires numeric values only");
         }
+        // A double beyond the float range becomes an infinity here.
+        if (!std::isfinite(query.back())) {
+            throw std::runtime_error("queryVector must hold finite numbers only, but element " +
+                                     std::to_string(query.size() - 1) + " is " + element.toString() + ".");
+        }
+    }
+    int64_t breadth = 0;
+    if (arguments.size() == 4) {
+        breadth = arguments[3].getType() == PropertyType::INTEGER ? arguments[3].get<int64_t>() : 0;
+        if (arguments[3].getType() != PropertyType::INTEGER || breadth < 1) {
+            throw std::runtime_error("searchBreadth must be a positive integer, got " + arguments[3].toString() + ".");
+        }
     }
     const char* procedure = "db.index.vector.queryNodes";
     return std::make_unique<ops::VectorSearchOperator>(need(context.dataManager, procedure),
                                                        need(context.indexManager, procedure), std::move(indexName),
-                                                       topK, std::move(query));
+                                                       topK, std::move(query), static_cast<uint64_t>(breadth));
 }
 
 OperatorPtr vectorTrain(const ProcedureContext& context, const Arguments& arguments) {

@@ -27,12 +27,14 @@ std::shared_ptr<vector::DiskANNIndex> findIndex(const std::shared_ptr<indexes::I
 
 VectorSearchOperator::VectorSearchOperator(std::shared_ptr<storage::DataManager> dataManager_,
                                            std::shared_ptr<indexes::IndexManager> indexManager_,
-                                           std::string indexName_, int64_t topK_, std::vector<float> queryVector_)
+                                           std::string indexName_, int64_t topK_, std::vector<float> queryVector_,
+                                           uint64_t searchBreadth_)
     : dataManager(std::move(dataManager_)),
       indexManager(std::move(indexManager_)),
       indexName(std::move(indexName_)),
       topK(topK_),
-      queryVector(std::move(queryVector_)) {}
+      queryVector(std::move(queryVector_)),
+      searchBreadth(searchBreadth_) {}
 
 VectorSearchOperator::~VectorSearchOperator() = default;
 
@@ -49,7 +51,7 @@ RecordBatch VectorSearchOperator::next() {
     }
     const auto index = findIndex(indexManager, indexName);
     std::vector<Record> rows;
-    for (const auto& [id, distance] : index->search(queryVector, static_cast<uint64_t>(topK))) {
+    for (const auto& [id, distance] : index->search(queryVector, static_cast<uint64_t>(topK), searchBreadth)) {
         Node node = dataManager->getNode(id);
         if (node.getId() == 0 || !node.isActive()) continue;
         node.setProperties(dataManager->getNodeProperties(id));

@@ -20,11 +20,13 @@ namespace graph::query::execution::operators {
 // ascending score (the index's distance: squared Euclidean for L2, the
 // negated inner product for IP, -cosine for Cosine). Searches once; a
 // negative topK, a query of another length and an unknown index are errors.
+// searchBreadth is the walk's list size (0: the index's default, 150); the
+// walk keeps at least 2 x topK nodes whatever it is.
 class VectorSearchOperator : public PhysicalOperator {
 public:
     VectorSearchOperator(std::shared_ptr<storage::DataManager> dataManager,
                          std::shared_ptr<indexes::IndexManager> indexManager, std::string indexName, int64_t topK,
-                         std::vector<float> queryVector);
+                         std::vector<float> queryVector, uint64_t searchBreadth = 0);
     ~VectorSearchOperator() override;
 
     void open() override {}
@@ -39,6 +41,7 @@ private:
     std::string indexName;
     int64_t topK;
     std::vector<float> queryVector;
+    uint64_t searchBreadth;
     bool done = false;
 };
 
