@@ -322,6 +322,9 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             tx.getId(), e.what());
     }
     debug::PerfTrace::addDuration("txn.save", nanosSince(saveStart));
+    for (const auto& allocator : dm->getIdAllocators()) {
+        if (allocator) allocator->reportDroppedIds();
+    }
     // Taken after the save: what it wrote reads the same from the file, so
     // the snapshot holds only what is still pending (all of the transaction
     // when the save failed) instead of a copy of everything it changed.
