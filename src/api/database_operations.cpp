@@ -22,13 +22,15 @@ graph::PropertyMap internalProperties(const Params& properties) {
 
 // Opens on demand, begins the operation's own transaction unless it joins
 // the one begun by BEGIN, and commits it after the work. An exception leaves
-// the own transaction to its destructor, which rolls it back.
+// the own transaction to its destructor, which rolls it back; in the one
+// begun by BEGIN the call's changes are undone as a failed statement's.
 template <class Work>
 auto inFrame(DatabaseImpl& impl, bool readOnly, Work&& work) {
     impl.openOnDemand();
     std::optional<graph::Transaction> own = impl.beginOwn(readOnly);
     const auto dataManager = impl.dataManager();
     if (!dataManager) throw std::runtime_error("Storage not available");
+    if (!own && impl.explicitTransaction) return runInExplicit(impl, [&] { return work(dataManager); });
     auto result = work(dataManager);
     if (own) own->commit();
     return result;

@@ -20,7 +20,9 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         if (impl_->transaction.isReadOnly()) context.transactionMode = 2;
         const auto engine = impl_->database->getQueryEngine();
         if (!engine) throw std::runtime_error("Query engine not available");
-        graph::query::QueryResult result = engine->execute(query, context, graph::query::Language::Cypher);
+        graph::query::QueryResult result = asStatement(impl_->transaction, [&] {
+            return engine->execute(query, context, graph::query::Language::Cypher);
+        });
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const auto storage = impl_->database->getStorage();
         return Result(std::make_unique<ResultImpl>(std::move(result), storage ? storage->getDataManager() : nullptr,

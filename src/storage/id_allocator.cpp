@@ -162,6 +162,11 @@ void IDAllocator::discardHeldFrees() {
     heldFrees_.clear();
 }
 
+void IDAllocator::discardHeldFreesAfter(size_t count) {
+    std::lock_guard lock(mutex_);
+    if (count < heldFrees_.size()) heldFrees_.resize(count);
+}
+
 bool IDAllocator::isHoldingFrees() const {
     std::lock_guard lock(mutex_);
     return holdingFrees_;

@@ -77,6 +77,8 @@ public:
     void discardHeldFrees();
     bool isHoldingFrees() const;
     size_t getHeldFreeCount() const;
+    // A failed statement's frees: the held frees past the first count go.
+    void discardHeldFreesAfter(size_t count);
     // Raises maxId to id (log replay of an entity); the id is in use, so it
     // leaves the caches.
     void ensureMaxId(int64_t id);

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/api_impl.hpp"
+#include "api/failing_statement_cases.hpp"
 #include "api/value_text.hpp"
 #include "database/system_config_manager.hpp"
 #include "storage/file_storage.hpp"
@@ -147,6 +149,54 @@ TEST_F(Statements, FailuresComeBackAsResultsAndUndoTheirWork) {
     EXPECT_FALSE(db.execute("UNWIND [1, 0] AS x CREATE (:P {v: 1 / x})").isSuccess());
     ASSERT_TRUE(db.execute("COMMIT").isSuccess());
     EXPECT_EQ(run("MATCH (n:P) RETURN n.i AS i ORDER BY i"), (std::vector<std::string>{"i1", "i2"}));
+}
+
+// Each write kind failing part way inside a transaction: the failure takes
+// back every write of the statement, and the transaction goes on and
+// commits the statements around it, through a transaction object and
+// through BEGIN.
+TEST_F(Statements, AFailedStatementInATransactionLeavesNoneOfItsWrites) {
+    const std::vector<std::string> expected = qav::test::referenceDump(dir.file("reference.db"));
+    for (const bool throughBegin : {false, true}) {
+        for (const auto& c : qav::test::failingStatements()) {
+            SCOPED_TRACE(std::string(c.name) + (throughBegin ? " (BEGIN)" : " (transaction object)"));
+            const std::string path = dir.file(std::string(c.name) + (throughBegin ? "-begin" : "-object") + ".db");
+            qav::Database db(path);
+            for (const std::string& statement : qav::test::seedStatements()) {
+                ASSERT_TRUE(db.execute(statement).isSuccess()) << statement;
+            }
+            const std::string limit = c.limit ? c.limit : "";
+            if (c.limit) {
+                ASSERT_TRUE(db.execute("CALL dbms.setConfig('" + limit + "', 1)").isSuccess());
+            }
+            std::optional<qav::Transaction> tx;
+            if (throughBegin) {
+                ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+            } else {
+                tx.emplace(db.beginTransaction());
+            }
+            const auto run = [&](const std::string& statement) {
+                return tx ? tx->execute(statement) : db.execute(statement);
+            };
+            ASSERT_TRUE(run(qav::test::kBeforeFailure).isSuccess());
+            const qav::Result failed = run(c.statement);
+            ASSERT_FALSE(failed.isSuccess());
+            EXPECT_NE(failed.getError().find(c.error), std::string::npos) << failed.getError();
+            ASSERT_TRUE(run(qav::test::kAfterFailure).isSuccess());
+            if (tx) {
+                ASSERT_TRUE(tx->isActive());
+                tx->commit();
+            } else {
+                ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+            }
+            if (c.limit) {
+                ASSERT_TRUE(db.execute("CALL dbms.setConfig('" + limit + "', 0)").isSuccess());
+            }
+            EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(db), expected), "");
+            db.close();
+            EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(db), expected), "") << "after a reopen";
+        }
+    }
 }
 
 TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {
