@@ -81,7 +81,7 @@ Result Database::execute(const std::string& query, const Params& params) const {
         graph::query::QueryContext context = toQueryContext(params);
         if (own && own->isReadOnly()) context.transactionMode = 2;
         graph::query::QueryResult result =
-            own || !impl_->explicitTransaction
+            own || readOnly || !impl_->explicitTransaction
                 ? engine->executePlan(std::move(plan), context)
                 : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), context); });
         const double elapsed = millisecondsSince(start);
