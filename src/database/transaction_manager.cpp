@@ -428,7 +428,9 @@ bool TransactionManager::beginStatement(Transaction& tx) {
     storage_->notifyTransactionBegin();
     auto mark = std::make_unique<StatementMark>();
     mark->txnId = tx.getId();
-    for (const auto& allocator : dm->getIdAllocators()) mark->heldFrees.push_back(allocator ? allocator->getHeldFreeCount() : 0);
+    for (const auto& allocator : dm->getIdAllocators()) {
+        mark->heldFrees.push_back(allocator ? allocator->getHeldFreeCount() : 0);
+    }
     registry->beginStatement();
     mark->undo = context->setSavepoint();
     statement_ = std::move(mark);

@@ -27,7 +27,8 @@ class IConstraint;
 // Owns the schema constraints of a database: creates them over the stored
 // data with the property indexes the unique and node-key kinds look values
 // up in, drops and lists them, keeps "sys.constraints", and, as the data
-// manager's validator, stops every violating write before it is stored.
+// manager's validator, stops every violating write before it is stored (a
+// required property still missing when its statement ends, at that end).
 //
 // A node must keep the constraints of every label it carries; a write of a
 // batch is checked against the stored data and within itself.
