@@ -58,6 +58,7 @@ inline const std::vector<std::string>& seedStatements() {
     static const std::vector<std::string> statements = {
         "CREATE INDEX ON :S(tag)",
         "CREATE INDEX ON :S(v)",
+        "CREATE INDEX ON :M(k)",  // MERGE looks each row up
         "CREATE CONSTRAINT u FOR (n:U) REQUIRE n.name IS UNIQUE",
         "CREATE CONSTRAINT nn FOR (n:N) REQUIRE n.i IS NOT NULL",
         "CREATE (:Keep)",
