@@ -3,12 +3,14 @@
 //   id with a parameter, against QueryEngine::execute of the same text
 //   outside any transaction;
 //   per row of reading 100k rows of three columns (integer, string, node)
-//   through Result::get, the execution itself not timed.
+//   through Result::get, the execution itself not timed;
+//   per one-node CREATE statement inside an open transaction.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,8 +97,30 @@ void BM_ApiReadRows(benchmark::State& state) {
     state.SetItemsProcessed(read);
 }
 
+// Per statement of an open transaction, each with its own undo point: a
+// one-node CREATE through a Transaction object, 10,000 to a transaction.
+void BM_ApiCreateInTransaction(benchmark::State& state) {
+    Fixture f(1);
+    int64_t made = 0;
+    std::optional<qav::Transaction> tx;
+    for (auto _ : state) {
+        if (made % 10000 == 0) {
+            state.PauseTiming();
+            if (tx) tx->commit();
+            tx.emplace(f.db.beginTransaction());
+            state.ResumeTiming();
+        }
+        auto result = tx->execute("CREATE (:W {i: 1})");
+        if (!result.isSuccess()) state.SkipWithError(result.getError().c_str());
+        ++made;
+    }
+    if (tx) tx->commit();  // after the timed loop
+    state.SetItemsProcessed(made);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ApiCreateInTransaction)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiReturnOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineReturnOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiMatchById)->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/value_conversion.hpp"
@@ -23,6 +24,24 @@ namespace qav {
 inline constexpr const char* kForeignTransactionActive =
     "Another transaction is active: run the statement through that transaction";
 
+// Runs one statement or direct operation inside an explicit write
+// transaction: when it fails, every change it made is taken back before the
+// error propagates, and the transaction goes on as if it had not run.
+template <class Work>
+auto asStatement(graph::Transaction& transaction, Work&& work) {
+    const bool opened = transaction.beginStatement();
+    try {
+        auto result = work();
+        if (opened) transaction.endStatement();
+        return result;
+    } catch (...) {
+        // An undo that fails rolls the whole transaction back and throws
+        // that instead.
+        if (opened) transaction.undoStatement();
+        throw;
+    }
+}
+
 class DatabaseImpl {
 public:
     explicit DatabaseImpl(const std::string& path);
@@ -37,6 +56,18 @@ public:
     graph::Database database;
     std::optional<graph::Transaction> explicitTransaction;
 };
+
+// asStatement in the transaction begun by BEGIN; when the undo of a failed
+// statement had to roll that transaction back, the slot is emptied.
+template <class Work>
+auto runInExplicit(DatabaseImpl& impl, Work&& work) {
+    try {
+        return asStatement(*impl.explicitTransaction, std::forward<Work>(work));
+    } catch (...) {
+        if (impl.explicitTransaction && !impl.explicitTransaction->isActive()) impl.explicitTransaction.reset();
+        throw;
+    }
+}
 
 class TransactionImpl {
 public:

@@ -80,7 +80,10 @@ Result Database::execute(const std::string& query, const Params& params) const {
         const auto start = Clock::now();
         graph::query::QueryContext context = toQueryContext(params);
         if (own && own->isReadOnly()) context.transactionMode = 2;
-        graph::query::QueryResult result = engine->executePlan(std::move(plan), context);
+        graph::query::QueryResult result =
+            own || readOnly || !impl_->explicitTransaction
+                ? engine->executePlan(std::move(plan), context)
+                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), context); });
         const double elapsed = millisecondsSince(start);
         warnIfSlow(impl_->database, elapsed, query);
 

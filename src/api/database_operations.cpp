@@ -6,7 +6,9 @@
 #include "api/api_impl.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "index/constraint_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
+#include "query/query_engine.hpp"
 #include "storage/data_manager.hpp"
 
 namespace qav {
@@ -22,14 +24,27 @@ graph::PropertyMap internalProperties(const Params& properties) {
 
 // Opens on demand, begins the operation's own transaction unless it joins
 // the one begun by BEGIN, and commits it after the work. An exception leaves
-// the own transaction to its destructor, which rolls it back.
+// the own transaction to its destructor, which rolls it back; in the one
+// begun by BEGIN the call's changes are undone as a failed statement's.
 template <class Work>
 auto inFrame(DatabaseImpl& impl, bool readOnly, Work&& work) {
     impl.openOnDemand();
     std::optional<graph::Transaction> own = impl.beginOwn(readOnly);
     const auto dataManager = impl.dataManager();
     if (!dataManager) throw std::runtime_error("Storage not available");
-    auto result = work(dataManager);
+    // Constraints see each entity as the whole call leaves it: a node is
+    // stored before its properties.
+    const auto engine = impl.database.getQueryEngine();
+    graph::storage::constraints::ConstraintManager* constraints =
+        readOnly || !engine ? nullptr : engine->getConstraintManager().get();
+    const auto checked = [&] {
+        graph::storage::constraints::ConstraintStatement checks(constraints);
+        auto result = work(dataManager);
+        checks.finish();
+        return result;
+    };
+    if (!own && impl.explicitTransaction) return runInExplicit(impl, checked);
+    auto result = checked();
     if (own) own->commit();
     return result;
 }

@@ -20,7 +20,11 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         if (impl_->transaction.isReadOnly()) context.transactionMode = 2;
         const auto engine = impl_->database->getQueryEngine();
         if (!engine) throw std::runtime_error("Query engine not available");
-        graph::query::QueryResult result = engine->execute(query, context, graph::query::Language::Cypher);
+        graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
+        // Only a statement that writes needs its undo point.
+        const bool writes = plan.mutatesData || plan.mutatesSchema;
+        const auto run = [&] { return engine->executePlan(std::move(plan), context); };
+        graph::query::QueryResult result = writes ? asStatement(impl_->transaction, run) : run();
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const auto storage = impl_->database->getStorage();
         return Result(std::make_unique<ResultImpl>(std::move(result), storage ? storage->getDataManager() : nullptr,

@@ -75,6 +75,16 @@ void Transaction::rollback() {
     manager_->rollbackTransaction(*this);
 }
 
+bool Transaction::beginStatement() { return manager_ != nullptr && manager_->beginStatement(*this); }
+
+void Transaction::endStatement() {
+    if (manager_ != nullptr) manager_->endStatement(*this);
+}
+
+void Transaction::undoStatement() {
+    if (manager_ != nullptr) manager_->undoStatement(*this);
+}
+
 void Transaction::releaseHolds() {
     if (readerHold_ != nullptr) {
         if (manager_ != nullptr) manager_->releaseReader();

@@ -42,6 +42,10 @@ public:
     // Throw std::runtime_error when the transaction is no longer active.
     void commit();
     void rollback();
+    // Statement-level undo of a write transaction (see TransactionManager).
+    bool beginStatement();
+    void endStatement();
+    void undoStatement();
 
     bool isActive() const { return state_ == STATE_ACTIVE; }
     bool isReadOnly() const { return readOnly_; }

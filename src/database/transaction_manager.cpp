@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/logger.hpp"
 #include "query/perf_trace.hpp"
@@ -62,6 +63,12 @@ struct TransactionManager::SnapshotSlot {
     std::shared_mutex lock;  // shared while readers copy, exclusive while a commit publishes
     std::shared_ptr<storage::CommittedSnapshot> published = std::make_shared<storage::CommittedSnapshot>();
     std::atomic<unsigned long> versionCounter{1};
+};
+
+struct TransactionManager::StatementMark {
+    unsigned long txnId = 0;
+    storage::TransactionContext::Savepoint undo;
+    std::vector<size_t> heldFrees;  // per allocator
 };
 
 TransactionManager::TransactionManager(std::shared_ptr<storage::FileStorage> storage,
@@ -224,7 +231,8 @@ void TransactionManager::releaseWriter() {
 
 // --- ending -----------------------------------------------------------------------------
 
-void TransactionManager::clearWriteState() const {
+void TransactionManager::clearWriteState() {
+    statement_.reset();
     storage::DataManager* dm = openDataManager(storage_);
     if (dm == nullptr) return;
     for (const auto& allocator : dm->getIdAllocators()) {
@@ -245,6 +253,7 @@ void TransactionManager::endReadOnly(Transaction& tx, int32_t state) {
 }
 
 void TransactionManager::endWrite(Transaction& tx, int32_t state) {
+    statement_.reset();
     tx.state_ = state;
     closedWriteTxn_.store(0);
     writeActive_.store(false);
@@ -322,6 +331,9 @@ void TransactionManager::commitTransaction(Transaction& tx) {
             tx.getId(), e.what());
     }
     debug::PerfTrace::addDuration("txn.save", nanosSince(saveStart));
+    for (const auto& allocator : dm->getIdAllocators()) {
+        if (allocator) allocator->reportDroppedIds();
+    }
     // Taken after the save: what it wrote reads the same from the file, so
     // the snapshot holds only what is still pending (all of the transaction
     // when the save failed) instead of a copy of everything it changed.
@@ -398,6 +410,78 @@ void TransactionManager::rollbackTransaction(Transaction& tx) {
             throw std::runtime_error(std::string("Transaction rolled back, but undoing it reported an error: ") +
                                      e.what());
         }
+    }
+}
+
+// --- statements -------------------------------------------------------------------------
+
+bool TransactionManager::beginStatement(Transaction& tx) {
+    if (!tx.isActive() || tx.isReadOnly() || statement_ || closedWriteTxn_.load() == tx.getId()) return false;
+    storage::DataManager* dm = openDataManager(storage_);
+    if (dm == nullptr) return false;
+    const auto& context = dm->getTransactionContext();
+    const auto& registry = dm->getPersistenceManager();
+    if (!context || !context->isActive() || !registry->isJournaling()) return false;
+    // State the listeners keep in memory (index roots and the like) goes
+    // into the store first, so that the undo reads back what the
+    // statement found.
+    storage_->notifyTransactionBegin();
+    auto mark = std::make_unique<StatementMark>();
+    mark->txnId = tx.getId();
+    for (const auto& allocator : dm->getIdAllocators()) {
+        mark->heldFrees.push_back(allocator ? allocator->getHeldFreeCount() : 0);
+    }
+    registry->beginStatement();
+    mark->undo = context->setSavepoint();
+    statement_ = std::move(mark);
+    return true;
+}
+
+void TransactionManager::endStatement(Transaction& tx) {
+    if (!statement_ || statement_->txnId != tx.getId()) return;
+    statement_.reset();
+    if (storage::DataManager* dm = openDataManager(storage_)) dm->getPersistenceManager()->endStatement();
+}
+
+void TransactionManager::undoStatement(Transaction& tx) {
+    if (!statement_ || statement_->txnId != tx.getId()) return;
+    const std::unique_ptr<StatementMark> mark = std::move(statement_);
+    storage::DataManager* dm = openDataManager(storage_);
+    // A close undid the whole transaction already.
+    if (dm == nullptr || !tx.isActive() || closedWriteTxn_.load() == tx.getId()) return;
+    const auto& context = dm->getTransactionContext();
+    const auto& registry = dm->getPersistenceManager();
+    try {
+        // As a rollback does: events first, while the statement's state can
+        // still be read, then the pending changes, then what is derived
+        // from them.
+        std::exception_ptr failure;
+        try {
+            context->sendCompensatingEvents(*dm, mark->undo);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        registry->rollbackStatement();
+        const auto& allocators = dm->getIdAllocators();
+        for (size_t k = 0; k < allocators.size() && k < mark->heldFrees.size(); ++k) {
+            if (allocators[k]) allocators[k]->discardHeldFreesAfter(mark->heldFrees[k]);
+        }
+        context->truncate(mark->undo);
+        dm->clearCache();
+        if (const auto& states = dm->getStateManager()) states->populateKeyToIdMap();
+        dm->reloadTokenRegistry();
+        storage_->notifyTransactionRollback();
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        const std::string reason = e.what();
+        try {
+            rollbackTransaction(tx);
+        } catch (const std::exception& again) {
+            log::Log::error("Rolling back transaction {} after a failed statement undo failed: {}", tx.getId(),
+                            again.what());
+        }
+        throw std::runtime_error("The failed statement could not be undone (" + reason +
+                                 "), so the whole transaction was rolled back.");
     }
 }
 

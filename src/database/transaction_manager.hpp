@@ -68,6 +68,18 @@ public:
     // transaction set and ends it without further undo.
     void abandon(Transaction& tx);
 
+    // Statement-level undo inside a write transaction. beginStatement sets
+    // a savepoint in the undo state and returns true; false (and nothing
+    // set) for a read-only or inactive handle, or while a statement is open
+    // already, which then covers the inner one. endStatement keeps the
+    // statement's changes. undoStatement takes them all back, and the
+    // transaction goes on as if the statement had not run; when that undo
+    // fails the whole transaction is rolled back, and it throws
+    // std::runtime_error saying so.
+    bool beginStatement(Transaction& tx);
+    void endStatement(Transaction& tx);
+    void undoStatement(Transaction& tx);
+
     // The database is closing while a write transaction runs: its changes
     // are undone now, so the close saves none of them. The handle stays
     // active; its commit then throws and its rollback only ends it.
@@ -93,7 +105,7 @@ private:
 
     // Undo state of the data manager, change registry and allocators, set at
     // a write begin and cleared by whoever releases the writer hold.
-    void clearWriteState() const;
+    void clearWriteState();
     void endReadOnly(Transaction& tx, int32_t state);
     void endWrite(Transaction& tx, int32_t state);
     void logPendingImages(uint64_t txnId) const;
@@ -115,6 +127,9 @@ private:
     std::unique_ptr<SnapshotSlot> snapshotSlot_;
     // Id of the write transaction whose changes a close undid; 0 for none.
     std::atomic<unsigned long> closedWriteTxn_{0};
+    // The open statement's savepoint; only the writer's thread uses it.
+    struct StatementMark;
+    std::unique_ptr<StatementMark> statement_;
 };
 
 }  // namespace graph

@@ -318,14 +318,19 @@ void NodeKeyConstraint::validateInsert(int64_t entityId, const PropertyMap& prop
 void NodeKeyConstraint::validateUpdate(int64_t entityId, const PropertyMap& oldProperties,
                                        const PropertyMap& newProperties) {
     checkNotNull(newProperties);
-    // Compared by value: 1, '1' and 1.0 are three different keys.
+    validateUpdateValues(entityId, oldProperties, newProperties);
+}
+
+void NodeKeyConstraint::validateUpdateValues(int64_t entityId, const PropertyMap& oldProperties,
+                                             const PropertyMap& newProperties) {
+    // Compared by value: 1, '1' and 1.0 are three different keys. A key not
+    // complete yet has nothing to compare.
     bool changed = false;
     for (const std::string& key : properties) {
+        const auto now = newProperties.find(key);
+        if (now == newProperties.end()) return;
         const auto old = oldProperties.find(key);
-        if (old == oldProperties.end() || !(old->second == newProperties.at(key))) {
-            changed = true;
-            break;
-        }
+        if (old == oldProperties.end() || !(old->second == now->second)) changed = true;
     }
     if (changed) checkCompositeUniqueness(entityId, newProperties);
 }

@@ -78,6 +78,20 @@ public:
     // The violation of an entity equal to otherId (0: another entity not
     // stored yet, of the same batch).
     virtual std::string duplicateMessage(int64_t /*otherId*/, const PropertyMap& /*properties*/) const { return {}; }
+
+    // --- Presence, checked at the end of a statement ----------------------
+    // Whether the kind requires properties to be present (NOT NULL, NODE
+    // KEY). Inside a statement that check waits for the statement's end, as
+    // a property may be set after its entity was made; the checks below are
+    // the rest, made at once.
+    virtual bool checksPresence() const { return false; }
+    virtual void validateInsertValues(int64_t entityId, const PropertyMap& properties) {
+        validateInsert(entityId, properties);
+    }
+    virtual void validateUpdateValues(int64_t entityId, const PropertyMap& oldProperties,
+                                      const PropertyMap& newProperties) {
+        validateUpdate(entityId, oldProperties, newProperties);
+    }
 };
 
 class UniqueConstraint : public IConstraint {
@@ -116,6 +130,9 @@ public:
     void validateUpdate(int64_t, const PropertyMap&, const PropertyMap& newProperties) override {
         validateOwn(newProperties);
     }
+    bool checksPresence() const override { return true; }
+    void validateInsertValues(int64_t, const PropertyMap&) override {}
+    void validateUpdateValues(int64_t, const PropertyMap&, const PropertyMap&) override {}
     ConstraintType getType() const override { return CONSTRAINT_NOT_NULL; }
     std::string getName() const override { return name; }
     std::string getLabel() const override { return label; }
@@ -162,6 +179,12 @@ public:
 
     void validateInsert(int64_t entityId, const PropertyMap& properties) override;
     void validateUpdate(int64_t entityId, const PropertyMap& oldProperties, const PropertyMap& newProperties) override;
+    bool checksPresence() const override { return true; }
+    void validateInsertValues(int64_t entityId, const PropertyMap& properties) override {
+        checkCompositeUniqueness(entityId, properties);
+    }
+    void validateUpdateValues(int64_t entityId, const PropertyMap& oldProperties,
+                              const PropertyMap& newProperties) override;
     ConstraintType getType() const override { return CONSTRAINT_NODE_KEY; }
     std::string getName() const override { return name; }
     std::string getLabel() const override { return label; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -12,6 +13,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
+#include "storage/transaction_context.hpp"
 
 namespace graph::storage::constraints {
 
@@ -298,13 +300,41 @@ void ConstraintManager::validateExistingData(const std::string& entityType, cons
 
 // --- Validation ----------------------------------------------------------------------------
 
+namespace {
+
+// An insert check, its presence part left to the statement's end when
+// deferred is set.
+void checkInsert(IConstraint& constraint, bool deferred, int64_t id, const PropertyMap& properties) {
+    if (deferred && constraint.checksPresence()) {
+        constraint.validateInsertValues(id, properties);
+    } else {
+        constraint.validateInsert(id, properties);
+    }
+}
+
+// An update check, likewise; true when its presence part was left.
+bool checkUpdate(IConstraint& constraint, bool deferred, int64_t id, const PropertyMap& oldProperties,
+                 const PropertyMap& newProperties) {
+    if (deferred && constraint.checksPresence()) {
+        constraint.validateUpdateValues(id, oldProperties, newProperties);
+        return true;
+    }
+    constraint.validateUpdate(id, oldProperties, newProperties);
+    return false;
+}
+
+}  // namespace
+
+// Inserts need no note of their own when deferred: the statement's change
+// records name every entity it added or relabelled.
 void ConstraintManager::validateNodeInsert(const Node& node, const PropertyMap& properties) {
     const std::lock_guard lock(mutex);
     if (nodeConstraints.empty()) return;
+    const bool deferred = deferring();
     for (int64_t token : labelTokens(node)) {
         const auto it = nodeConstraints.find(token);
         if (it == nodeConstraints.end()) continue;
-        for (const auto& constraint : it->second) constraint->validateInsert(node.getId(), properties);
+        for (const auto& constraint : it->second) checkInsert(*constraint, deferred, node.getId(), properties);
     }
 }
 
@@ -312,23 +342,32 @@ void ConstraintManager::validateNodeUpdate(const Node& node, const PropertyMap& 
                                            const PropertyMap& newProperties) {
     const std::lock_guard lock(mutex);
     if (nodeConstraints.empty()) return;
+    const bool deferred = deferring();
     for (int64_t token : labelTokens(node)) {
         const auto it = nodeConstraints.find(token);
         if (it == nodeConstraints.end()) continue;
-        for (const auto& constraint : it->second) constraint->validateUpdate(node.getId(), oldProperties, newProperties);
+        for (const auto& constraint : it->second) {
+            if (checkUpdate(*constraint, deferred, node.getId(), oldProperties, newProperties)) {
+                statement.updatedNodes.insert(node.getId());
+            }
+        }
     }
 }
 
 void ConstraintManager::validateNodeLabelsGained(const Node& before, const Node& after, const PropertyMap& properties) {
     const std::lock_guard lock(mutex);
     if (nodeConstraints.empty()) return;
+    const bool deferred = deferring();
     const std::vector<int64_t> old = before.getLabelCount() == 0 ? std::vector<int64_t>{} : labelTokens(before);
     for (int64_t token : labelTokens(after)) {
         if (token == 0 || std::find(old.begin(), old.end(), token) != old.end()) continue;
         const auto it = nodeConstraints.find(token);
         if (it == nodeConstraints.end()) continue;
         // The node's own id is skipped: it is the entity being checked.
-        for (const auto& constraint : it->second) constraint->validateInsert(after.getId(), properties);
+        for (const auto& constraint : it->second) {
+            checkInsert(*constraint, deferred, after.getId(), properties);
+            if (deferred && constraint->checksPresence()) statement.updatedNodes.insert(after.getId());
+        }
     }
 }
 
@@ -336,15 +375,20 @@ void ConstraintManager::validateEdgeTypeChanged(const Edge&, const Edge& after, 
     const std::lock_guard lock(mutex);
     const auto it = edgeConstraints.find(after.getTypeId());
     if (it == edgeConstraints.end()) return;
+    const bool deferred = deferring();
     // The edge's own id is skipped: it is the entity being checked.
-    for (const auto& constraint : it->second) constraint->validateInsert(after.getId(), properties);
+    for (const auto& constraint : it->second) {
+        checkInsert(*constraint, deferred, after.getId(), properties);
+        if (deferred && constraint->checksPresence()) statement.updatedEdges.insert(after.getId());
+    }
 }
 
 void ConstraintManager::validateEdgeInsert(const Edge& edge, const PropertyMap& properties) {
     const std::lock_guard lock(mutex);
     const auto it = edgeConstraints.find(edge.getTypeId());
     if (it == edgeConstraints.end()) return;
-    for (const auto& constraint : it->second) constraint->validateInsert(edge.getId(), properties);
+    const bool deferred = deferring();
+    for (const auto& constraint : it->second) checkInsert(*constraint, deferred, edge.getId(), properties);
 }
 
 void ConstraintManager::validateEdgeUpdate(const Edge& edge, const PropertyMap& oldProperties,
@@ -352,7 +396,104 @@ void ConstraintManager::validateEdgeUpdate(const Edge& edge, const PropertyMap& 
     const std::lock_guard lock(mutex);
     const auto it = edgeConstraints.find(edge.getTypeId());
     if (it == edgeConstraints.end()) return;
-    for (const auto& constraint : it->second) constraint->validateUpdate(edge.getId(), oldProperties, newProperties);
+    const bool deferred = deferring();
+    for (const auto& constraint : it->second) {
+        if (checkUpdate(*constraint, deferred, edge.getId(), oldProperties, newProperties)) {
+            statement.updatedEdges.insert(edge.getId());
+        }
+    }
+}
+
+// --- Statements ------------------------------------------------------------------------------
+
+bool ConstraintManager::deferring() const {
+    return statement.deferring && statement.thread == std::this_thread::get_id();
+}
+
+void ConstraintManager::beginStatement() {
+    const std::lock_guard lock(mutex);
+    if (statement.depth > 0) {
+        if (statement.thread == std::this_thread::get_id()) ++statement.depth;
+        return;
+    }
+    // The change records name what the statement added; without an active
+    // write transaction there are none, and nothing waits.
+    const auto& context = dataManager->getTransactionContext();
+    statement = Statement{};
+    statement.thread = std::this_thread::get_id();
+    statement.depth = 1;
+    statement.deferring = context && context->isActive();
+    statement.firstRecord = statement.deferring ? context->getChangeRecords().size() : 0;
+}
+
+void ConstraintManager::abandonStatement() {
+    const std::lock_guard lock(mutex);
+    if (statement.depth == 0 || statement.thread != std::this_thread::get_id()) return;
+    if (--statement.depth == 0) statement = Statement{};
+}
+
+void ConstraintManager::endStatement() {
+    const std::lock_guard lock(mutex);
+    if (statement.depth == 0 || statement.thread != std::this_thread::get_id()) return;
+    if (--statement.depth > 0) return;
+    Statement done = std::move(statement);
+    statement = Statement{};
+    if (!done.deferring) return;
+    std::vector<int64_t> nodes(done.updatedNodes.begin(), done.updatedNodes.end());
+    std::vector<int64_t> edges(done.updatedEdges.begin(), done.updatedEdges.end());
+    if (const auto& context = dataManager->getTransactionContext(); context && context->isActive()) {
+        const auto& records = context->getChangeRecords();
+        for (size_t k = done.firstRecord; k < records.size(); ++k) {
+            if (records[k].changeType == 2) continue;  // deleted
+            (records[k].entityType == 0 ? nodes : edges).push_back(records[k].entityId);
+        }
+    }
+    checkPresence(nodes, edges);
+}
+
+void ConstraintManager::checkPresence(const std::vector<int64_t>& nodes, const std::vector<int64_t>& edges) const {
+    bool anyNodes = false;
+    for (const auto& [token, list] : nodeConstraints) {
+        for (const auto& constraint : list) anyNodes = anyNodes || constraint->checksPresence();
+    }
+    bool anyEdges = false;
+    for (const auto& [token, list] : edgeConstraints) {
+        for (const auto& constraint : list) anyEdges = anyEdges || constraint->checksPresence();
+    }
+    std::unordered_set<int64_t> seen;
+    if (anyNodes) {
+        for (const int64_t id : nodes) {
+            if (!seen.insert(id).second) continue;
+            const Node node = dataManager->getNode(id);
+            if (node.getId() != id || !node.isActive()) continue;
+            std::optional<PropertyMap> properties;
+            for (int64_t token : labelTokens(node)) {
+                const auto it = nodeConstraints.find(token);
+                if (it == nodeConstraints.end()) continue;
+                for (const auto& constraint : it->second) {
+                    if (!constraint->checksPresence()) continue;
+                    if (!properties) properties = dataManager->getNodeProperties(id);
+                    constraint->validateOwn(*properties);
+                }
+            }
+        }
+    }
+    seen.clear();
+    if (anyEdges) {
+        for (const int64_t id : edges) {
+            if (!seen.insert(id).second) continue;
+            const Edge edge = dataManager->getEdge(id);
+            if (edge.getId() != id || !edge.isActive()) continue;
+            const auto it = edgeConstraints.find(edge.getTypeId());
+            if (it == edgeConstraints.end()) continue;
+            std::optional<PropertyMap> properties;
+            for (const auto& constraint : it->second) {
+                if (!constraint->checksPresence()) continue;
+                if (!properties) properties = dataManager->getEdgeProperties(id);
+                constraint->validateOwn(*properties);
+            }
+        }
+    }
 }
 
 void ConstraintManager::validateNodesInsert(const std::vector<Node>& nodes) {

@@ -4,7 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "index/constraint_metadata.hpp"
@@ -25,7 +27,8 @@ class IConstraint;
 // Owns the schema constraints of a database: creates them over the stored
 // data with the property indexes the unique and node-key kinds look values
 // up in, drops and lists them, keeps "sys.constraints", and, as the data
-// manager's validator, stops every violating write before it is stored.
+// manager's validator, stops every violating write before it is stored (a
+// required property still missing when its statement ends, at that end).
 //
 // A node must keep the constraints of every label it carries; a write of a
 // batch is checked against the stored data and within itself.
@@ -81,6 +84,18 @@ public:
     void validateEdgeTypeChanged(const Edge& before, const Edge& after, const PropertyMap& properties) override;
     void validateEdgeDelete(const Edge&) override {}
 
+    // One statement (or direct API call) of a write transaction. In it the
+    // presence checks (NOT NULL, NODE KEY) of this thread's writes wait for
+    // endStatement, which checks every node and edge the statement added or
+    // changed as the statement leaves it, and throws std::runtime_error for
+    // the first still missing a required property. Outside a statement, or
+    // without an active write transaction, every check is made at once.
+    // Nested statements join the outer one.
+    void beginStatement();
+    void endStatement();
+    // The statement failed: nothing is checked.
+    void abandonStatement();
+
     void onStorageFlush() override {}
     void onTransactionRollback() override;
 
@@ -102,13 +117,50 @@ private:
     void checkBatch(const std::vector<const PropertyMap*>& maps, const std::vector<std::vector<int64_t>>& tokens,
                     const std::vector<int64_t>& ids, bool edges) const;
 
+    // This thread has a statement open whose presence checks wait.
+    bool deferring() const;
+    void checkPresence(const std::vector<int64_t>& nodes, const std::vector<int64_t>& edges) const;
+
     std::shared_ptr<FileStorage> storage;
     std::shared_ptr<DataManager> dataManager;
+    // The open statement; guarded by mutex.
+    struct Statement {
+        std::thread::id thread;
+        int depth = 0;
+        bool deferring = false;
+        size_t firstRecord = 0;  // its first change record in the undo log
+        std::unordered_set<int64_t> updatedNodes;
+        std::unordered_set<int64_t> updatedEdges;
+    };
+    Statement statement;
     std::shared_ptr<query::indexes::IndexManager> indexManager;
     std::unordered_map<int64_t, ConstraintList> nodeConstraints;  // guarded by mutex
     std::unordered_map<int64_t, ConstraintList> edgeConstraints;  // guarded by mutex
     std::unordered_map<std::string, ConstraintMetadata> definitions;  // guarded by mutex
     mutable std::recursive_mutex mutex;
+};
+
+// A statement of the constraint manager for the scope: finish() ends it with
+// its presence checks; a scope left without finish() (an exception) ends it
+// unchecked. A null manager does nothing.
+class ConstraintStatement {
+public:
+    explicit ConstraintStatement(ConstraintManager* manager) : manager_(manager) {
+        if (manager_ != nullptr) manager_->beginStatement();
+    }
+    ~ConstraintStatement() {
+        if (manager_ != nullptr) manager_->abandonStatement();
+    }
+    ConstraintStatement(const ConstraintStatement&) = delete;
+    ConstraintStatement& operator=(const ConstraintStatement&) = delete;
+    void finish() {
+        ConstraintManager* manager = manager_;
+        manager_ = nullptr;
+        if (manager != nullptr) manager->endStatement();
+    }
+
+private:
+    ConstraintManager* manager_;
 };
 
 }  // namespace graph::storage::constraints

@@ -136,7 +136,10 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
     const bool update = endsInUpdate(*plan.root);
+    // Constraints see each entity as the whole statement leaves it.
+    storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
     QueryResult result = QueryExecutor::execute(std::move(root), dataManager_.get(), !update);
+    checks.finish();
     if (update) result.columns.clear();
     return result;
 }

@@ -162,6 +162,11 @@ void IDAllocator::discardHeldFrees() {
     heldFrees_.clear();
 }
 
+void IDAllocator::discardHeldFreesAfter(size_t count) {
+    std::lock_guard lock(mutex_);
+    if (count < heldFrees_.size()) heldFrees_.resize(count);
+}
+
 bool IDAllocator::isHoldingFrees() const {
     std::lock_guard lock(mutex_);
     return holdingFrees_;
@@ -213,7 +218,39 @@ void IDAllocator::freeLocked(int64_t id) {
         volatileCache_.add(id);
         log::Log::debug("IDAllocator[{}]: Added ID {} to VolatileCache", kind, id);
     } else {
-        log::Log::warn("IDAllocator[{}]: VolatileCache full, dropping ID {}. Gap created.", kind, id);
+        // Counted, not logged one by one: a large delete can drop thousands.
+        if (droppedIds_ == 0) {
+            log::Log::warn("IDAllocator[{}]: VolatileCache full, dropping ID {}. Gap created.", kind, id);
+        }
+        ++droppedIds_;
+        ++droppedTotal_;
+    }
+}
+
+void IDAllocator::reportDroppedIds() {
+    std::lock_guard lock(mutex_);
+    reportDroppedLocked();
+}
+
+void IDAllocator::reportDroppedLocked() {
+    // The first drop since the last report has its own line.
+    if (droppedIds_ > 1) {
+        log::Log::warn("IDAllocator[{}]: VolatileCache full, dropped {} IDs. Gaps created.",
+                       static_cast<uint32_t>(entityType_), droppedIds_);
+    }
+    droppedIds_ = 0;
+}
+
+uint64_t IDAllocator::getDroppedIdCount() const {
+    std::lock_guard lock(mutex_);
+    return droppedTotal_;
+}
+
+IDAllocator::~IDAllocator() {
+    try {
+        reportDroppedLocked();
+    } catch (...) {
+        // A log line that cannot be written must not end the close.
     }
 }
 

@@ -52,6 +52,10 @@ public:
     // maxId is the kind's highest-id counter kept by the file header manager;
     // it is read and changed in place.
     IDAllocator(EntityType entityType, std::shared_ptr<SegmentTracker> segmentTracker, int64_t& maxId);
+    // Reports the ids dropped since the last report.
+    ~IDAllocator();
+    IDAllocator(const IDAllocator&) = delete;
+    IDAllocator& operator=(const IDAllocator&) = delete;
 
     // Volatile cache (smallest first), then the L1 stack (last pushed first),
     // then the L2 cache (smallest first), then one disk-scan step, then
@@ -73,6 +77,8 @@ public:
     void discardHeldFrees();
     bool isHoldingFrees() const;
     size_t getHeldFreeCount() const;
+    // A failed statement's frees: the held frees past the first count go.
+    void discardHeldFreesAfter(size_t count);
     // Raises maxId to id (log replay of an entity); the id is in use, so it
     // leaves the caches.
     void ensureMaxId(int64_t id);
@@ -99,10 +105,19 @@ public:
     size_t getL2CacheRanges() const;
     size_t getVolatileCacheRanges() const;
 
+    // A full volatile cache drops ids (each a gap until compaction). The
+    // first drop since the last report is logged at once; the rest are
+    // counted and logged as one line by reportDroppedIds (at a commit's
+    // save and at close).
+    void reportDroppedIds();
+    // Every id dropped since construction.
+    uint64_t getDroppedIdCount() const;
+
 private:
     static constexpr size_t MIN_PRUNE_AT = 8192;
 
     void freeLocked(int64_t id);
+    void reportDroppedLocked();
     bool fetchInactiveIdsFromDisk();
     void validateId(int64_t id) const;
     int64_t handOutReused(int64_t id);
@@ -128,6 +143,8 @@ private:
     // active: the scan must not collect them again.
     std::set<int64_t> handedOut_;
     size_t handedOutPruneAt_ = MIN_PRUNE_AT;
+    uint64_t droppedIds_ = 0;    // since the last report
+    uint64_t droppedTotal_ = 0;
     bool holdingFrees_ = false;
     std::vector<int64_t> heldFrees_;
     // Guards every field above and the counter behind maxId.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +38,11 @@ struct PersistenceManager::TypeRegistry {
     // Ids touched since the journal opened and still in unlogged: both sets
     // hold them already, so touching them again needs neither lookup.
     IdBitmap touched;
+    // Open statement: like journal, from the statement's start.
+    FlatIdMap<std::unique_ptr<DirtyEntityInfo<T>>> statementJournal;
+    // Ids in statementJournal, as bits: most changes touch ids the
+    // statement touched already.
+    IdBitmap statementTouched;
 
     // Released so that a reader who sees the count a save's commit left also
     // sees what the save did before it (file written, cached pages updated).
@@ -118,7 +124,20 @@ void PersistenceManager::journalLocked(TypeRegistry<T>& reg, int64_t id, const D
 }
 
 template <class T>
+void PersistenceManager::journalStatementLocked(TypeRegistry<T>& reg, int64_t id,
+                                                const DirtyEntityInfo<T>* current) const {
+    if (IdBitmap::covers(id) ? reg.statementTouched.contains(id) : reg.statementJournal.contains(id)) return;
+    if (current == nullptr) {
+        reg.statementJournal.try_emplace(id);
+    } else {
+        reg.statementJournal.try_emplace(id, std::make_unique<DirtyEntityInfo<T>>(*current));
+    }
+    if (IdBitmap::covers(id)) reg.statementTouched.insert(id);
+}
+
+template <class T>
 void PersistenceManager::touchLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const {
+    if (inStatement_.load()) journalStatementLocked(reg, id, current);
     const bool journaling = journaling_.load();
     if (journaling && reg.touched.contains(id)) return;
     journalLocked(reg, id, current);
@@ -142,6 +161,10 @@ void PersistenceManager::upsert(const DirtyEntityInfo<T>& info) {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         if (journaling_.load() && reg.touched.contains(id)) {
+            if (inStatement_.load()) {
+                const auto it = reg.activeMap.find(id);
+                journalStatementLocked(reg, id, it == reg.activeMap.end() ? nullptr : &it->second);
+            }
             reg.activeMap.insert_or_assign(id, std::move(copy));
         } else {
             // One lookup of the active entry serves both the journal and the
@@ -335,6 +358,8 @@ void PersistenceManager::clearAll() const {
         reg.activeMap.clear();
         reg.flushingMap = std::make_shared<DirtyEntityMap<T>>();
         reg.journal.clear();
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
         reg.unlogged.clear();
         reg.touched.clear();
         reg.recount();
@@ -368,19 +393,26 @@ void PersistenceManager::beginJournal() const {
 
 void PersistenceManager::endJournal() const {
     journaling_.store(false);
+    inStatement_.store(false);
     forEachKind([&]<class T>() {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
         reg.journal.clear();
         reg.touched.clear();
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
     });
 }
 
 void PersistenceManager::rollbackJournal() const {
     journaling_.store(false);
+    inStatement_.store(false);
     forEachKind([&]<class T>() {
         TypeRegistry<T>& reg = registry<T>();
         std::unique_lock lock(reg.mutex);
+        // The transaction's journal holds the older images.
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
         for (auto& [id, before] : reg.journal) {
             if (before) {
                 reg.activeMap.insert_or_assign(id, std::move(*before));
@@ -393,6 +425,46 @@ void PersistenceManager::rollbackJournal() const {
         }
         reg.journal.clear();
         reg.touched.clear();
+        reg.recount();
+    });
+}
+
+void PersistenceManager::beginStatement() const {
+    if (!journaling_.load()) throw std::logic_error("A statement journal needs an open transaction journal.");
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
+    });
+    inStatement_.store(true);
+}
+
+void PersistenceManager::endStatement() const {
+    inStatement_.store(false);
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
+    });
+}
+
+void PersistenceManager::rollbackStatement() const {
+    inStatement_.store(false);
+    forEachKind([&]<class T>() {
+        TypeRegistry<T>& reg = registry<T>();
+        std::unique_lock lock(reg.mutex);
+        for (auto& [id, before] : reg.statementJournal) {
+            if (before) {
+                reg.activeMap.insert_or_assign(id, std::move(*before));
+            } else {
+                reg.activeMap.erase(id);
+            }
+            reg.unlogged.try_emplace(id);
+        }
+        reg.statementJournal.clear();
+        reg.statementTouched.clear();
         reg.recount();
     });
 }

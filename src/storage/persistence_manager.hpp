@@ -154,6 +154,20 @@ public:
     void rollbackJournal() const;
     bool isJournaling() const { return journaling_.load(); }
 
+    // The journal of one statement inside the open transaction journal: the
+    // first change of each (kind, id) after beginStatement keeps what was
+    // pending for the id then, so that a failed statement can be undone
+    // alone and the transaction goes on. Needs the transaction journal open.
+    void beginStatement() const;
+    // The statement succeeded: its kept copies are dropped.
+    void endStatement() const;
+    // The statement failed: every id it touched gets back what was pending
+    // for it when the statement began, or none; then the statement journal
+    // closes. The transaction journal keeps its entries (they still hold
+    // what the transaction found).
+    void rollbackStatement() const;
+    bool isInStatement() const { return inStatement_.load(); }
+
     // Hands visit the pending changes of the kind that the write-ahead log
     // does not hold yet, the newest per id, at most max ids; they count as
     // logged from here on. Returns how many ids were taken (an id without a
@@ -186,7 +200,13 @@ private:
     template <class T>
     void touchLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const;
 
+    // With the kind's lock held, before activeMap[id] changes, while a
+    // statement is open.
+    template <class T>
+    void journalStatementLocked(TypeRegistry<T>& reg, int64_t id, const DirtyEntityInfo<T>* current) const;
+
     mutable std::atomic<bool> journaling_{false};
+    mutable std::atomic<bool> inStatement_{false};
 
     // Owned here and reached only through these pointers, so that the
     // snapshot operations can be const. EntityType order.

@@ -457,7 +457,9 @@ void StorageWriter::saveModifiedAndDeletedRefs(const std::vector<const T*>& modi
     for (const T* entity : deleted) {
         const int64_t id = entity->getId();
         if (id <= 0) continue;
-        allocatorFor(kindOf<T>()).free(id);
+        // The id went back to its allocator when the entity was deleted (or
+        // when its transaction committed); freeing it here again would hand
+        // it out twice once it has been reused since.
         // A deletion of an entity that never reached the file ends here.
         const uint64_t offset = findSegmentForEntityId<T>(id);
         if (offset != 0) bySegment[offset].push_back(entity);
@@ -610,7 +612,7 @@ template <class T>
 void StorageWriter::deleteEntityOnDisk(const T& entity) {
     const int64_t id = entity.getId();
     if (id < 1) return;
-    allocatorFor(kindOf<T>()).free(id);
+    // The id went back to its allocator at the deletion.
     const uint64_t offset = findSegmentForEntityId<T>(id);
     if (offset != 0) updateEntityInPlace(entity, offset);
 }

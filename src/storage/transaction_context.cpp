@@ -1,5 +1,6 @@
 #include "storage/transaction_context.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -204,14 +205,47 @@ struct EdgeEvents {
 
 }  // namespace
 
-void TransactionContext::sendCompensatingEvents(const DataManager& dataManager) const {
+TransactionContext::Savepoint TransactionContext::setSavepoint() {
+    updatedNodes_.clear();
+    updatedEdges_.clear();
+    return {changeRecords_.size(), operations_.size(), imageCount_};
+}
+
+void TransactionContext::truncate(const Savepoint& to) {
+    if (to.records >= changeRecords_.size()) return;
+    changeRecords_.resize(to.records);
+    operations_.resize(std::min(to.operations, operations_.size()));
+    imageCount_ = std::min(to.images, imageCount_);
+    // The id sets follow the records that are left.
+    updatedNodes_.clear();
+    updatedEdges_.clear();
+    addedNodes_.clear();
+    addedEdges_.clear();
+    for (const ChangeRecord& record : changeRecords_) {
+        IdSet& updated = record.entityType == kNode ? updatedNodes_ : updatedEdges_;
+        IdSet& added = record.entityType == kNode ? addedNodes_ : addedEdges_;
+        if (record.changeType == kUpdate) {
+            updated.insert(record.entityId);
+            continue;
+        }
+        updated.erase(record.entityId);
+        if (record.changeType == kAdd) {
+            added.insert(record.entityId);
+        } else {
+            added.erase(record.entityId);
+        }
+    }
+}
+
+void TransactionContext::sendCompensatingEvents(const DataManager& dataManager, size_t firstRecord) const {
     const EntityObserverManager& observers = dataManager.getObserverManager();
     const auto& nodes = dataManager.getNodeManager();
     const auto& edges = dataManager.getEdgeManager();
     std::unordered_map<int64_t, Node> heardNodes;
     std::unordered_map<int64_t, Edge> heardEdges;
     std::exception_ptr firstError;
-    for (auto it = changeRecords_.rbegin(); it != changeRecords_.rend(); ++it) {
+    const auto end = changeRecords_.rend() - static_cast<std::ptrdiff_t>(std::min(firstRecord, changeRecords_.size()));
+    for (auto it = changeRecords_.rbegin(); it != end; ++it) {
         try {
             if (it->entityType == kNode && nodes) {
                 compensateOne<Node>(*it, beforeImageOf(*it), *nodes, NodeEvents{observers}, heardNodes);

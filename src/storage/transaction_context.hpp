@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -74,7 +75,24 @@ public:
     // the uncommitted state is still readable; the caller restores the
     // change registry afterwards. An observer's error propagates after the
     // remaining events were sent.
-    void sendCompensatingEvents(const DataManager& dataManager) const;
+    void sendCompensatingEvents(const DataManager& dataManager) const { sendCompensatingEvents(dataManager, 0); }
+
+    // A point in the undo log: a statement undone back to it leaves the
+    // changes before it recorded.
+    struct Savepoint {
+        size_t records = 0;
+        size_t operations = 0;
+        uint64_t images = 0;
+    };
+    // The first update of an entity after the savepoint is recorded again,
+    // with the entity as the savepoint found it.
+    Savepoint setSavepoint();
+    // The compensating events of the changes since the savepoint alone.
+    void sendCompensatingEvents(const DataManager& dataManager, const Savepoint& since) const {
+        sendCompensatingEvents(dataManager, since.records);
+    }
+    // Forgets the changes since the savepoint, once they are undone.
+    void truncate(const Savepoint& to);
 
     // Appends one entity-change record per pending change of the registry
     // that the log does not hold yet, all six kinds, with the entity's image
@@ -97,6 +115,7 @@ public:
     }
 
 private:
+    void sendCompensatingEvents(const DataManager& dataManager, size_t firstRecord) const;
     template <class T>
     void recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before);
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/c_driver_fixture.hpp"
+#include "api/failing_statement_cases.hpp"
 
 namespace {
 
@@ -135,6 +138,34 @@ TEST_F(DriverTransaction, FailedStatementsAreClassifiedAndLeaveTheHandleActive) 
     EXPECT_EQ(qav_driver_txn_commit(txn, nullptr), QAV_DRIVER_OK);
     EXPECT_EQ(qav_driver_txn_close(txn, nullptr), QAV_DRIVER_OK);
     EXPECT_EQ(count("A"), 1);
+}
+
+// A statement failing part way inside a driver transaction leaves none of
+// its writes; the handle stays usable and commits the statements around it.
+TEST_F(DriverTransaction, AFailedStatementLeavesNoneOfItsWrites) {
+    const std::vector<std::string> expected = qav::test::referenceDump(dir.file("reference.db"));
+    for (const auto& c : qav::test::failingStatements()) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.file(std::string(c.name) + ".db");
+        qav_driver_db_t* handle = nullptr;
+        ASSERT_EQ(qav_driver_db_open(file.c_str(), &handle, nullptr), QAV_DRIVER_OK);
+        std::swap(db, handle);
+        for (const std::string& statement : qav::test::seedStatements()) qav_driver_result_free(run(statement.c_str()));
+        const std::string limit = c.limit ? c.limit : "";
+        if (c.limit) qav_driver_result_free(run(("CALL dbms.setConfig('" + limit + "', 1)").c_str()));
+        qav_driver_txn_t* txn = begin();
+        EXPECT_EQ(execute(txn, qav::test::kBeforeFailure), ok());
+        const Outcome failed = execute(txn, c.statement);
+        EXPECT_NE(failed.status, QAV_DRIVER_OK);
+        EXPECT_NE(failed.message.find(c.error), std::string::npos) << failed;
+        EXPECT_EQ(execute(txn, qav::test::kAfterFailure), ok());
+        EXPECT_EQ(qav_driver_txn_commit(txn, nullptr), QAV_DRIVER_OK);
+        EXPECT_EQ(qav_driver_txn_close(txn, nullptr), QAV_DRIVER_OK);
+        if (c.limit) qav_driver_result_free(run(("CALL dbms.setConfig('" + limit + "', 0)").c_str()));
+        std::swap(db, handle);
+        ASSERT_EQ(qav_driver_db_close(handle, nullptr), QAV_DRIVER_OK);
+        EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(qav::Database(file)), expected), "");
+    }
 }
 
 TEST_F(DriverTransaction, ReadOnlyHandlesMayRunSideBySide) {

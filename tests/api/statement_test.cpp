@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "api/api_impl.hpp"
+#include "api/failing_statement_cases.hpp"
 #include "api/value_text.hpp"
 #include "database/system_config_manager.hpp"
 #include "storage/file_storage.hpp"
@@ -149,6 +151,54 @@ TEST_F(Statements, FailuresComeBackAsResultsAndUndoTheirWork) {
     EXPECT_EQ(run("MATCH (n:P) RETURN n.i AS i ORDER BY i"), (std::vector<std::string>{"i1", "i2"}));
 }
 
+// Each write kind failing part way inside a transaction: the failure takes
+// back every write of the statement, and the transaction goes on and
+// commits the statements around it, through a transaction object and
+// through BEGIN.
+TEST_F(Statements, AFailedStatementInATransactionLeavesNoneOfItsWrites) {
+    const std::vector<std::string> expected = qav::test::referenceDump(dir.file("reference.db"));
+    for (const bool throughBegin : {false, true}) {
+        for (const auto& c : qav::test::failingStatements()) {
+            SCOPED_TRACE(std::string(c.name) + (throughBegin ? " (BEGIN)" : " (transaction object)"));
+            const std::string path = dir.file(std::string(c.name) + (throughBegin ? "-begin" : "-object") + ".db");
+            qav::Database db(path);
+            for (const std::string& statement : qav::test::seedStatements()) {
+                ASSERT_TRUE(db.execute(statement).isSuccess()) << statement;
+            }
+            const std::string limit = c.limit ? c.limit : "";
+            if (c.limit) {
+                ASSERT_TRUE(db.execute("CALL dbms.setConfig('" + limit + "', 1)").isSuccess());
+            }
+            std::optional<qav::Transaction> tx;
+            if (throughBegin) {
+                ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+            } else {
+                tx.emplace(db.beginTransaction());
+            }
+            const auto run = [&](const std::string& statement) {
+                return tx ? tx->execute(statement) : db.execute(statement);
+            };
+            ASSERT_TRUE(run(qav::test::kBeforeFailure).isSuccess());
+            const qav::Result failed = run(c.statement);
+            ASSERT_FALSE(failed.isSuccess());
+            EXPECT_NE(failed.getError().find(c.error), std::string::npos) << failed.getError();
+            ASSERT_TRUE(run(qav::test::kAfterFailure).isSuccess());
+            if (tx) {
+                ASSERT_TRUE(tx->isActive());
+                tx->commit();
+            } else {
+                ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+            }
+            if (c.limit) {
+                ASSERT_TRUE(db.execute("CALL dbms.setConfig('" + limit + "', 0)").isSuccess());
+            }
+            EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(db), expected), "");
+            db.close();
+            EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(db), expected), "") << "after a reopen";
+        }
+    }
+}
+
 TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {
     db.open();
     // The settings live in the system-state store; the configuration
@@ -255,6 +305,86 @@ TEST_F(Statements, RefusedDirectWritesLeaveNothingBehind) {
         EXPECT_EQ(run("MATCH ()-[r]->() RETURN count(r) AS c"), std::vector<std::string>{"i0"}) << c.name;
         EXPECT_FALSE(db.hasActiveTransaction()) << c.name;
     }
+}
+
+// Constraints look at an entity as its statement or call leaves it: made
+// first and given its properties after is no violation; still missing one
+// at the end is, and leaves nothing behind, also inside BEGIN.
+TEST_F(Statements, ConstraintsSeeEachEntityAsItsStatementOrCallLeavesIt) {
+    for (const char* schema : {"CREATE CONSTRAINT nn FOR (n:N) REQUIRE n.i IS NOT NULL",
+                               "CREATE CONSTRAINT k FOR (u:User) REQUIRE (u.tenant, u.login) IS NODE KEY",
+                               "CREATE CONSTRAINT rn FOR ()-[r:R]-() REQUIRE r.w IS NOT NULL"}) {
+        ASSERT_TRUE(db.execute(schema).isSuccess()) << schema;
+    }
+    const int64_t a = db.createNode("P", {});
+    const int64_t b = db.createNode("P", {});
+    struct Case {
+        std::string name;
+        std::function<void()> write;
+        bool succeeds;
+    };
+    const auto cypher = [&](const std::string& statement) {
+        return [this, statement] {
+            const qav::Result result = db.execute(statement);
+            if (!result.isSuccess()) throw std::runtime_error(result.getError());
+        };
+    };
+    const std::vector<Case> cases = {
+        {"createNode", [&] { db.createNode("N", {{"i", int64_t{7}}}); }, true},
+        {"createNode with labels", [&] { db.createNode(std::vector<std::string>{"N", "O"}, {{"i", int64_t{7}}}); }, true},
+        {"createNodes", [&] { db.createNodes("N", {{{"i", int64_t{1}}}, {{"i", int64_t{2}}}}); }, true},
+        {"createNode under a node key",
+         [&] { db.createNode("User", {{"tenant", int64_t{1}}, {"login", std::string("a")}}); }, true},
+        {"createEdge", [&] { db.createEdge(a, b, "R", {{"w", int64_t{1}}}); }, true},
+        {"createEdges", [&] { db.createEdges("R", {{a, b, {{"w", int64_t{2}}}}, {b, a, {{"w", int64_t{3}}}}}); }, true},
+        {"MERGE ON CREATE SET", cypher("MERGE (n:N {k: 1}) ON CREATE SET n.i = 2"), true},
+        {"CREATE then SET", cypher("CREATE (n:N) SET n.i = 3"), true},
+        {"node key SET one by one", cypher("CREATE (u:User) SET u.tenant = 2 SET u.login = 'b'"), true},
+        {"edge SET after CREATE", cypher("MATCH (a:P), (b:P) WHERE id(a) < id(b) CREATE (a)-[r:R]->(b) SET r.w = 4"),
+         true},
+        {"createNode without the property", [&] { db.createNode("N", {{"j", int64_t{1}}}); }, false},
+        {"createNodes with one without", [&] { db.createNodes("N", {{{"i", int64_t{1}}}, {{"j", int64_t{1}}}}); },
+         false},
+        {"createNode with half a node key", [&] { db.createNode("User", {{"tenant", int64_t{9}}}); }, false},
+        {"createEdge without the property", [&] { db.createEdge(a, b, "R", {}); }, false},
+        {"createEdges with one without", [&] { db.createEdges("R", {{a, b, {{"w", int64_t{5}}}}, {a, b, {}}}); },
+         false},
+        {"MERGE without ON CREATE SET", cypher("MERGE (n:N {k: 9})"), false},
+        {"CREATE then SET another", cypher("CREATE (n:N) SET n.j = 1"), false},
+        {"SET then REMOVE", cypher("CREATE (n:N) SET n.i = 1 REMOVE n.i"), false},
+        {"edge without the property", cypher("MATCH (a:P), (b:P) WHERE id(a) < id(b) CREATE (a)-[:R]->(b)"), false},
+    };
+    for (const bool inBegin : {false, true}) {
+        // The node keys of the first pass are taken.
+        if (inBegin) run("MATCH (u:User) DELETE u");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (inBegin ? " inside BEGIN" : ""));
+            const std::vector<std::string> nodesBefore = run("MATCH (n) RETURN count(n) AS c");
+            const std::vector<std::string> edgesBefore = run("MATCH ()-[r]->() RETURN count(r) AS c");
+            if (inBegin) {
+                ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+            }
+            if (c.succeeds) {
+                EXPECT_NO_THROW(c.write());
+            } else {
+                EXPECT_THROW(c.write(), std::runtime_error);
+                EXPECT_EQ(run("MATCH (n) RETURN count(n) AS c"), nodesBefore);
+                EXPECT_EQ(run("MATCH ()-[r]->() RETURN count(r) AS c"), edgesBefore);
+            }
+            if (inBegin) {
+                ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
+            } else {
+                EXPECT_FALSE(db.hasActiveTransaction());
+            }
+        }
+    }
+    // Every entity the statements and calls stored keeps its constraints.
+    EXPECT_EQ(run("MATCH (n:N) WHERE n.i IS NULL RETURN count(n) AS c"), std::vector<std::string>{"i0"});
+    EXPECT_EQ(run("MATCH (n:N) RETURN count(n) AS c"), std::vector<std::string>{"i6"});
+    EXPECT_EQ(run("MATCH (u:User) WHERE u.tenant IS NULL OR u.login IS NULL RETURN count(u) AS c"),
+              std::vector<std::string>{"i0"});
+    EXPECT_EQ(run("MATCH ()-[r:R]->() WHERE r.w IS NULL RETURN count(r) AS c"), std::vector<std::string>{"i0"});
+    EXPECT_EQ(run("MATCH ()-[r:R]->() RETURN count(r) AS c"), std::vector<std::string>{"i4"});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "database/transaction.hpp"
 #include "index/index_manager_fixture.hpp"
@@ -72,7 +74,7 @@ bool numeric(const PropertyValue& v, long double& out) {
     return false;
 }
 
-class IndexModelTest : public IndexManagerTest {
+class IndexModelTest : public IndexManagerTest, public testing::WithParamInterface<unsigned> {
 protected:
     void createIndexes() {
         ASSERT_TRUE(indexes->createIndex("", "node", "", ""));
@@ -282,11 +284,20 @@ protected:
 
 int rounds() { return qav::test::envCount("QAV_INDEX_MODEL_STEPS", 150); }
 
-TEST_F(IndexModelTest, EveryLookupMatchesTheModelThroughCommitsRollbacksFlushesAndReopens) {
-    // A fresh seed each run; QAV_INDEX_MODEL_SEED replays one.
-    const char* seedText = std::getenv("QAV_INDEX_MODEL_SEED");
-    const unsigned seed =
-        seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+// Fresh seeds: one per run, QAV_INDEX_MODEL_SEEDS of them for a sweep, or
+// the one QAV_INDEX_MODEL_SEED replays.
+std::vector<unsigned> freshSeeds() {
+    if (const char* seedText = std::getenv("QAV_INDEX_MODEL_SEED")) {
+        return {static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))};
+    }
+    std::random_device device;
+    std::vector<unsigned> seeds(static_cast<size_t>(qav::test::envCount("QAV_INDEX_MODEL_SEEDS", 1)));
+    for (unsigned& seed : seeds) seed = device();
+    return seeds;
+}
+
+TEST_P(IndexModelTest, EveryLookupMatchesTheModelThroughCommitsRollbacksFlushesAndReopens) {
+    const unsigned seed = GetParam();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // Existing entities, some only pending, are back-filled at creation.
@@ -344,6 +355,11 @@ TEST_F(IndexModelTest, EveryLookupMatchesTheModelThroughCommitsRollbacksFlushesA
     checkModelAgainstScan("final reopen");
     checkLookups("final reopen");
 }
+
+// Seeds that once handed an id to two live edges (a deletion's save freed
+// the id again after it had been reused).
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, IndexModelTest, testing::Values(3761568126u, 100581530u, 368795478u));
+INSTANTIATE_TEST_SUITE_P(FreshSeeds, IndexModelTest, testing::ValuesIn(freshSeeds()));
 
 } // namespace
 } // namespace graph::test

@@ -978,6 +978,43 @@ TEST_F(DataManagerWrites, ADeletionDuringASaveKeepsTheNodeOutOfTheFile) {
     EXPECT_TRUE(live[0].hasLabelId(7));
 }
 
+// A deleted entity's id goes back to its allocator once, at the deletion.
+// When it is handed out again and a save of the deletion runs before the new
+// entity is pending (an automatic flush fired by the add's own link writes),
+// that save must not give the id back a second time: the next add would get
+// it too and overwrite the live entity.
+TEST_F(DataManagerWrites, ASaveOfADeletionDoesNotFreeTheIdAgainAfterItWasReused) {
+    const int64_t a = addNode(1).getId();
+    const int64_t b = addNode(1).getId();
+    const int64_t c = addNode(1).getId();
+    const int64_t d = addNode(1).getId();
+    Edge old = addEdge(c, d);
+    Node oldNode = addNode(2);
+    save();
+
+    // The deletion leaves c, d and the edge pending; the first link write
+    // of the add reaches the threshold and flushes before the new edge is
+    // pending itself.
+    dm->setMaxDirtyEntities(4);
+    dm->deleteEdge(old);
+    const Edge first = addEdge(a, b, 3);
+    const Edge second = addEdge(b, a, 4);
+    EXPECT_EQ(first.getId(), old.getId());
+    EXPECT_NE(second.getId(), first.getId());
+
+    // Nodes: the deletion's save runs between the id's reuse and the add.
+    dm->setMaxDirtyEntities(10000);
+    dm->deleteNode(oldNode);
+    const int64_t reused = allocator(EntityType::Node).allocate();
+    EXPECT_EQ(reused, oldNode.getId());
+    save();
+    EXPECT_NE(allocator(EntityType::Node).allocate(), reused);
+
+    reopen();
+    EXPECT_EQ(dm->getEdge(first.getId()).getTypeId(), 3);
+    EXPECT_EQ(dm->getEdge(second.getId()).getTypeId(), 4);
+}
+
 TEST_F(DataManagerWrites, ClosingTheStorageReleasesTheDataManager) {
     const int64_t a = addNode().getId();
     addEdge(a, addNode().getId());

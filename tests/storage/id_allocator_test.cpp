@@ -234,6 +234,35 @@ TEST(IDAllocatorFree, FullVolatileCacheDropsEvenAnAdjacentId) {
     EXPECT_EQ(allocateN(a, 3), (std::vector<int64_t>{2, 4, 11}));
 }
 
+// A large deletion can drop thousands of ids: the first drop has its line,
+// the rest are counted and reported once, and the gaps stay gaps.
+TEST(IDAllocatorFree, DroppedIdsAreCountedAndReportedOnce) {
+    SegmentFile file(EntityType::Node, {});
+    int64_t maxId = 1000;
+    IDAllocator a(EntityType::Node, file.tracker(), maxId);
+    a.setCacheLimits(4096, 10000, 1);
+    a.free(1);
+    testing::internal::CaptureStdout();
+    for (int64_t id = 3; id <= 1000; id += 2) a.free(id);
+    const std::string dropping = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.getDroppedIdCount(), 499u);
+    const auto lines = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines(dropping, "VolatileCache full, dropping ID 3. Gap created."), 1u);
+    EXPECT_EQ(lines(dropping, "[WARN]"), 1u);
+
+    testing::internal::CaptureStdout();
+    a.reportDroppedIds();
+    a.reportDroppedIds();  // nothing new since
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines(report, "VolatileCache full, dropped 499 IDs. Gaps created."), 1u);
+    EXPECT_EQ(lines(report, "[WARN]"), 1u);
+    EXPECT_EQ(allocateN(a, 2), (std::vector<int64_t>{1, 1001}));
+}
+
 TEST(IDAllocatorFree, FullL1SpillsIntoL2) {
     SegmentFile file(EntityType::Node, {{1, 10, {}}});
     int64_t maxId = 10;

@@ -635,7 +635,9 @@ TEST_F(StorageWriterTest, InPlaceErrorsNameTheEntity) {
     EXPECT_EQ(fileSize(), 128u + L::SEGMENT_SIZE);
 }
 
-TEST_F(StorageWriterTest, DeletionsOfUnsavedOrIdlessEntitiesOnlyFreeWhatExists) {
+// The ids of deletions went back to their allocator when the entities were
+// deleted: the save gives back none of them a second time.
+TEST_F(StorageWriterTest, DeletionsOfUnsavedOrIdlessEntitiesWriteNothingAndFreeNoId) {
     FlushSnapshot added;
     putAdded<Edge>(added, range(1, 10));
     save(added);
@@ -648,9 +650,9 @@ TEST_F(StorageWriterTest, DeletionsOfUnsavedOrIdlessEntitiesOnlyFreeWhatExists) 
         e.markInactive();
         put(s, e, EntityChangeType::DELETED);
     }
-    writer->writeSnapshot(s, nullptr);  // ids 0 and -5 are never handed to the allocator
+    writer->writeSnapshot(s, nullptr);
     EXPECT_EQ(rawRead(0, static_cast<size_t>(fileSize())), before);
-    EXPECT_EQ(ids[1]->allocate(), 42);
+    EXPECT_EQ(ids[1]->allocate(), 43);
 
     Edge single = Kind<Edge>::make(4);
     single.markInactive();

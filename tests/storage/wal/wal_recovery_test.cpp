@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -187,6 +188,40 @@ TEST_F(WALRecoveryTest, OnlyTransactionsWithACommitAndNoRollbackAreReplayed) {
     EXPECT_TRUE(dm().getNode(3).hasLabelId(13));
     EXPECT_TRUE(dm().getNode(4).hasLabelId(64));
     EXPECT_EQ(fs::file_size(path + "-wal"), 32u);
+}
+
+// Replayed deletions give their ids back once: each is handed out to one
+// new entity only, through the saves that follow, and a replayed reuse of a
+// deleted id (an add under it in a later transaction) keeps that id taken.
+TEST_F(WALRecoveryTest, IdsOfReplayedDeletionsAreHandedOutOnceEach) {
+    crashedSession(path, [](WALManager& log) {
+        log.writeBegin(1);
+        logChange(log, 1, 0, DELETE, Node(2, 12));
+        logChange(log, 1, 0, DELETE, Node(3, 13));
+        log.writeCommit(1);
+        log.writeBegin(2);
+        logChange(log, 2, 0, ADD, Node(3, 33));
+        log.writeCommit(2);
+    });
+    ASSERT_TRUE(openAndRecover(path).completed);
+    EXPECT_EQ(dm().getNode(2).getId(), 0);
+    EXPECT_TRUE(dm().getNode(3).hasLabelId(33));
+
+    std::set<int64_t> live{1, 3};
+    for (int64_t label = 40; label < 44; ++label) {
+        Node node(0, label);
+        dm().addNode(node);
+        EXPECT_TRUE(live.insert(node.getId()).second) << "id " << node.getId() << " handed out twice";
+        storage->save();
+    }
+    EXPECT_EQ(live.count(2), 1u);  // the freed id was reused
+    wal->close();
+    storage->close();
+    storage = std::make_unique<FileStorage>(path, 100, OpenMode::OPEN_EXISTING);
+    storage->open();
+    EXPECT_TRUE(dm().getNode(1).hasLabelId(11));
+    EXPECT_TRUE(dm().getNode(3).hasLabelId(33));
+    EXPECT_EQ(dm().getNodesInRange(1, 100, 100).size(), live.size());
 }
 
 TEST_F(WALRecoveryTest, ALogWithoutCommittedWorkOnlyResetsTheLog) {
