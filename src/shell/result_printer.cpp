@@ -44,8 +44,8 @@ constexpr size_t kCutColumns = 27;
 
 size_t columnsOf(const std::string& text) { return typist::core::getDisplayWidth(text); }
 
-// Cut between characters: a wide character that would straddle the cut goes
-// whole, and marks that combine with the last character kept stay with it.
+// Cut between characters: a wide character that would straddle the cut is
+// left out, and marks that combine with the last character kept stay.
 std::string cut(std::string text) {
     if (columnsOf(text) <= kMaxCellColumns) return text;
     size_t end = typist::core::displayColToByteOffset(text, kCutColumns);
