@@ -5,7 +5,7 @@ DB ?= qav.db
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan fuzz clean
+.PHONY: deps configure build test run bench asan fuzz fuzz-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,7 +19,7 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 ifneq ($(CI),)
-	$(MAKE) fuzz
+	$(MAKE) fuzz-check
 endif
 
 run: build
@@ -33,14 +33,24 @@ asan:
 	$(MAKE) test BUILD_DIR=build-asan BUILD_TYPE=Debug CMAKE_FLAGS="-DQAV_SANITIZE=ON -DQAV_BUILD_BENCH=OFF"
 
 # The libFuzzer targets (build-fuzz/fuzz/fuzz_*), built with clang and
-# AddressSanitizer but not run. CI builds them so that they keep building.
-# -O1 with line tables only: fast enough to fuzz, symbolized reports, and a
-# cheaper compile than -O2 -g (CI may have two cores).
+# AddressSanitizer over an instrumented build of the whole library, for
+# fuzzing. -O1 with line tables only: fast enough to fuzz, symbolized
+# reports, and a cheaper compile than -O2 -g.
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
 	  -DQAV_FUZZ=ON -DQAV_BUILD_TESTS=OFF -DQAV_BUILD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+# What CI builds: the fuzz targets alone, with clang, linked against the
+# library of $(BUILD_DIR), so that they keep compiling and linking without a
+# second, instrumented build of the whole library. Not for fuzzing: use
+# "make fuzz" for that.
+fuzz-check: build
+	cmake -S . -B build-fuzz-check -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" \
+	  -DQAV_FUZZ=ON -DQAV_FUZZ_AGAINST=$(abspath $(BUILD_DIR))/src/libqav.so.0
+	cmake --build build-fuzz-check -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-fuzz build-fuzz-check

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "storage/txn_operation.hpp"
+
 namespace graph::storage {
 class FileStorage;
 struct CommittedSnapshot;
@@ -22,11 +24,7 @@ class TransactionManager;
 class Transaction {
 public:
     // One recorded change of the undo log.
-    struct TxnOperation {
-        uint8_t operation = 0;   // 0 add, 1 update, 2 delete
-        uint8_t entityType = 0;  // 0 node, 1 edge
-        int64_t entityId = 0;
-    };
+    using TxnOperation = storage::TxnOperation;
 
     static constexpr int32_t STATE_ACTIVE = 0;
     static constexpr int32_t STATE_COMMITTED = 1;

@@ -225,6 +225,9 @@ std::vector<ConstraintMetadata> ConstraintManager::listConstraints() const {
     std::vector<ConstraintMetadata> out;
     out.reserve(definitions.size());
     for (const auto& [name, definition] : definitions) out.push_back(definition);
+    // The map's own order differs between the session that made the
+    // constraints and a later one that loaded them.
+    std::ranges::sort(out, {}, &ConstraintMetadata::name);
     return out;
 }
 

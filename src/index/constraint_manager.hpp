@@ -60,6 +60,7 @@ public:
                           const std::string& label, const std::vector<std::string>& properties,
                           const std::string& options);
     bool dropConstraint(const std::string& name);
+    // Every definition, in name order.
     std::vector<ConstraintMetadata> listConstraints() const;
     void persistState() const;
 

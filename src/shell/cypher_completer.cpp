@@ -3,9 +3,9 @@
 #include <cctype>
 #include <memory>
 #include <set>
+#include <utility>
 
-#include "CypherLexer.h"
-#include "cypher/grammar/grammar_init.hpp"
+#include "cypher/grammar/grammar_keywords.hpp"
 #include "query/expressions/expression_utils.hpp"
 #include "query/functions/function_registry.hpp"
 #include "query/planner/procedure_registry.hpp"
@@ -22,17 +22,7 @@ std::string upper(const std::string& s) {
 }
 
 void addKeywords(std::set<std::string>& words) {
-    parser::cypher::initializeGrammar();
-    antlr4::ANTLRInputStream input("");
-    CypherLexer lexer(&input);
-    const antlr4::dfa::Vocabulary& vocabulary = lexer.getVocabulary();
-    const size_t maxType = vocabulary.getMaxTokenType();
-    for (size_t type = 1; type <= maxType; ++type) {
-        const std::string symbolic = vocabulary.getSymbolicName(type);
-        if (symbolic.size() <= 2 || symbolic.compare(0, 2, "K_") != 0) continue;
-        const std::string literal = vocabulary.getLiteralName(type);
-        if (literal.size() > 1) words.insert(literal.substr(1, literal.size() - 2));
-    }
+    for (std::string& keyword : parser::cypher::grammarKeywords()) words.insert(std::move(keyword));
 }
 
 }  // namespace

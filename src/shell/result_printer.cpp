@@ -7,6 +7,7 @@
 
 #include "query/query_result.hpp"
 #include "shell/ansi.hpp"
+#include "shell/typist/display_width.hpp"
 
 namespace graph {
 
@@ -38,14 +39,22 @@ std::string ResultValue::formatProps(const PropertyMap& props) {
 
 namespace {
 
-constexpr size_t kMaxCellBytes = 30;
-constexpr size_t kCutBytes = 27;
+constexpr size_t kMaxCellColumns = 30;
+constexpr size_t kCutColumns = 27;
 
+size_t columnsOf(const std::string& text) { return typist::core::getDisplayWidth(text); }
+
+// Cut between characters: a wide character that would straddle the cut is
+// left out, and marks that combine with the last character kept stay.
 std::string cut(std::string text) {
-    if (text.size() > kMaxCellBytes) {
-        text.resize(kCutBytes);
-        text += "...";
+    if (columnsOf(text) <= kMaxCellColumns) return text;
+    size_t end = typist::core::displayColToByteOffset(text, kCutColumns);
+    for (size_t next = end; next < text.size() && text[next] != '\x1b';) {
+        if (typist::core::codepointWidth(typist::core::decodeUtf8(text, next)) != 0) break;
+        end = next;
     }
+    text.resize(end);
+    text += "...";
     return text;
 }
 
@@ -107,7 +116,8 @@ std::string cellText(const query::ResultValue& cell, const TokenResolver& resolv
 
 void padTo(std::string& line, const std::string& text, size_t width) {
     line += text;
-    if (text.size() < width) line.append(width - text.size(), ' ');
+    const size_t used = columnsOf(text);
+    if (used < width) line.append(width - used, ' ');
 }
 
 std::string border(const char* left, const char* middle, const char* right, const std::vector<size_t>& widths) {
@@ -154,7 +164,7 @@ void printResult(const query::QueryResult& result, const TokenResolver& resolver
     headers.reserve(columnCount);
     for (const auto& name : result.columns) {
         headers.push_back(cut(name));
-        widths.push_back(headers.back().size());
+        widths.push_back(columnsOf(headers.back()));
     }
     struct Cell {
         std::string text;
@@ -172,7 +182,7 @@ void printResult(const query::QueryResult& result, const TokenResolver& resolver
             } else {
                 cell.text = cut(cellText(it->second, resolver));
             }
-            widths[c] = std::max(widths[c], cell.text.size());
+            widths[c] = std::max(widths[c], columnsOf(cell.text));
             cells.push_back(std::move(cell));
         }
     }

@@ -16,7 +16,9 @@ using TokenResolver = std::function<std::string(int64_t)>;
 
 // Draws the result as a box table followed by a footer such as
 // "(1 row, 0.42ms)"; a result without rows gets the footer alone. Widths
-// count bytes, and a text longer than 30 bytes is cut to 27 and "...".
+// count terminal columns (the line editor's display width, so any UTF-8
+// text lines up), and a text wider than 30 columns is cut, between
+// characters, to at most 27 and "...".
 // Every cell is computed before the first line is written, since the
 // widths depend on all rows.
 void printResult(const query::QueryResult& result, const TokenResolver& resolver, int64_t elapsedNs);

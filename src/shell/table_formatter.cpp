@@ -4,7 +4,13 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "shell/typist/display_width.hpp"
+
 namespace graph::storage {
+
+namespace {
+size_t columnsOf(const std::string& text) { return typist::core::getDisplayWidth(text); }
+}  // namespace
 
 TableFormatter::TableFormatter(BorderStyle style, size_t margin) : style_(style), margin_(margin) {
     if (style_ == BorderStyle::UNICODE) {
@@ -30,7 +36,7 @@ TableFormatter::TableFormatter(BorderStyle style, size_t margin) : style_(style)
 void TableFormatter::addColumn(const std::string& header) {
     Column column;
     column.header = header;
-    column.width = header.size();
+    column.width = columnsOf(header);
     // A column added after rows gets empty cells for them, keeping every
     // column the same length.
     if (!columns_.empty()) column.values.resize(columns_.front().values.size());
@@ -41,7 +47,7 @@ void TableFormatter::addRow(const std::vector<std::string>& row) {
     if (row.size() != columns_.size()) throw std::runtime_error("Row data size doesn't match column count");
     for (size_t i = 0; i < row.size(); ++i) {
         columns_[i].values.push_back(row[i]);
-        columns_[i].width = std::max(columns_[i].width, row[i].size());
+        columns_[i].width = std::max(columns_[i].width, columnsOf(row[i]));
     }
 }
 
@@ -59,7 +65,7 @@ void TableFormatter::print(std::ostream& out) const {
     if (columns_.empty()) return;
     const std::string pad(margin_, ' ');
     auto cell = [&](const std::string& text, size_t width) {
-        out << pad << text << std::string(width - text.size(), ' ') << pad << vertical_;
+        out << pad << text << std::string(width - columnsOf(text), ' ') << pad << vertical_;
     };
 
     size_t lineWidth = 1;
@@ -67,7 +73,7 @@ void TableFormatter::print(std::ostream& out) const {
 
     printBorder(out, topLeft_, topTee_, topRight_);
     if (!title.empty()) {
-        const size_t used = title.size() + 2 * margin_ + 2;
+        const size_t used = columnsOf(title) + 2 * margin_ + 2;
         const size_t spare = lineWidth > used ? lineWidth - used : 0;
         const size_t left = spare / 2;
         out << vertical_ << pad << std::string(left, ' ') << title << std::string(spare - left, ' ') << pad

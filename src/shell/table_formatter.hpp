@@ -9,8 +9,9 @@ namespace graph::storage {
 
 // A text table with borders: an optional centred title, a header row and
 // rows of plain cells, each column as wide as its widest text. Widths count
-// bytes, so multi-byte UTF-8 text aligns by its byte length. Columns are
-// added before the first row; every column then holds one cell per row.
+// terminal columns (the line editor's display width), so any UTF-8 text
+// lines up. Columns are added before the first row; every column then holds
+// one cell per row.
 class TableFormatter {
 public:
     // UNICODE draws with box-drawing pieces; any other value with ASCII.
@@ -18,7 +19,7 @@ public:
 
     struct Column {
         std::string header;
-        size_t width = 0;  // longest of the header and every cell, in bytes
+        size_t width = 0;  // widest of the header and every cell, in terminal columns
         std::vector<std::string> values;
     };
 

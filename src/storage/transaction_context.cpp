@@ -108,7 +108,7 @@ void TransactionContext::clear() {
     addedEdges_.clear();
 }
 
-void TransactionContext::recordOp(const Transaction::TxnOperation& operation) { operations_.push_back(operation); }
+void TransactionContext::recordOp(const TxnOperation& operation) { operations_.push_back(operation); }
 
 template <class T>
 void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, int64_t id, const T* before) {
@@ -128,7 +128,7 @@ void TransactionContext::recordChange(uint8_t entityType, uint8_t changeType, in
         slot_codec::encodeSlot(*before, reinterpret_cast<char*>(const_cast<uint8_t*>(beforeImageOf(record))));
         ++imageCount_;
     }
-    recordOp(Transaction::TxnOperation{changeType, entityType, id});
+    recordOp(TxnOperation{changeType, entityType, id});
     changeRecords_.push_back(record);
     if (changeType == kUpdate) {
         updated.insert(id);

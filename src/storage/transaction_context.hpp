@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "database/transaction.hpp"
 #include "storage/id_bitmap.hpp"
+#include "storage/txn_operation.hpp"
 
 namespace graph {
 class Node;
@@ -53,7 +53,7 @@ public:
     // The operation list is emptied; change records stay until clear().
     void setActive(uint64_t txnId);
     void clear();
-    void recordOp(const Transaction::TxnOperation& operation);
+    void recordOp(const TxnOperation& operation);
 
     // Nothing at all while inactive.
     void recordAdd(const Node& node);
@@ -105,7 +105,7 @@ public:
 
     bool isActive() const { return active_; }
     uint64_t getTransactionId() const { return transactionId_; }
-    const std::vector<Transaction::TxnOperation>& getOperations() const { return operations_; }
+    const std::vector<TxnOperation>& getOperations() const { return operations_; }
     const std::vector<ChangeRecord>& getChangeRecords() const { return changeRecords_; }
     // The record's before-image, IMAGE_SIZE bytes; null for none.
     const uint8_t* beforeImageOf(const ChangeRecord& record) const {
@@ -121,7 +121,7 @@ private:
 
     bool active_ = false;
     uint64_t transactionId_ = 0;
-    std::vector<Transaction::TxnOperation> operations_;
+    std::vector<TxnOperation> operations_;
     wal::WALManager* log_ = nullptr;  // not owned
     std::vector<ChangeRecord> changeRecords_;
     // Before-images back to back, IMAGE_SIZE bytes each, in fixed chunks so

@@ -352,9 +352,18 @@ TEST_F(ConstraintTest, DefinitionsAreStoredAsTextsAndReloaded) {
     addNode({"Person"}, {{"email", "a@x"}});
     addNode({"User"}, {{"tenant", 1}, {"login", "x"}});
 
+    // Listed by name, in the session that made them and after a reopen.
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : constraints->listConstraints()) out.push_back(m.name);
+        return out;
+    };
+    const std::vector<std::string> byName{"age", "email", "key", "since"};
+    EXPECT_EQ(names(), byName);
+
     reopen();
     EXPECT_EQ(dm().getStateProperties("sys.constraints"), expected);
-    EXPECT_EQ(constraints->listConstraints().size(), 4u);
+    EXPECT_EQ(names(), byName);
     EXPECT_EQ(errorOf([&] { addNode({"Person"}, {{"email", "a@x"}}); }),
               prefix("email") + "duplicate value 'a@x' for property 'email' (existing entity id: 1)");
     EXPECT_EQ(errorOf([&] { addNode({"Person"}, {{"age", true}}); }),

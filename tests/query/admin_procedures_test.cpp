@@ -56,13 +56,14 @@ TEST_F(AdminProcedures, SettingsAreStoredAndReadBackByExactKey) {
     EXPECT_EQ(column(set, "value"), Values{PropertyValue(int64_t{5000})});
     EXPECT_EQ(column(set, "status"), Values{PropertyValue("OK")});
 
-    run("CALL dbms.setConfig('my.flag', true)");
-    run("CALL dbms.setConfig('my.ratio', 0.5)");
+    run("CALL dbms.setConfig('query.slow_log.enabled', true)");
+    run("CALL dbms.setConfig('query.slow_log.threshold_ms', 250)");
     run("CALL dbms.setConfig('log.level', 'INFO')");
     run("CALL dbms.setConfig('stats.enabled', 0)");  // its reader takes integers too
     EXPECT_EQ(column(run("CALL dbms.getConfig('query.timeout_ms')"), "value"), Values{PropertyValue(int64_t{5000})});
-    EXPECT_EQ(column(run("CALL dbms.getConfig('my.flag')"), "value"), Values{PropertyValue(true)});
-    EXPECT_EQ(column(run("CALL dbms.getConfig('my.ratio')"), "value"), Values{PropertyValue(0.5)});
+    EXPECT_EQ(column(run("CALL dbms.getConfig('query.slow_log.enabled')"), "value"), Values{PropertyValue(true)});
+    EXPECT_EQ(column(run("CALL dbms.getConfig('query.slow_log.threshold_ms')"), "value"),
+              Values{PropertyValue(int64_t{250})});
     EXPECT_TRUE(run("CALL dbms.getConfig('QUERY.TIMEOUT_MS')").rows.empty());
     EXPECT_TRUE(run("CALL dbms.getConfig('never.set')").rows.empty());
     EXPECT_EQ(run("CALL dbms.listConfig()").rows.size(), 5u);
@@ -73,10 +74,10 @@ TEST_F(AdminProcedures, ValuesThatWouldBeLostOrIgnoredAreRefused) {
         std::string call, message;
     };
     const std::vector<Case> cases = {
-        {"dbms.setConfig('my.key', null)", "Cannot use null as a config value for 'my.key'"},
-        {"dbms.setConfig('my.key', [1, 2])", "Cannot use LIST, MAP, or temporal types as a config value"},
-        {"dbms.setConfig('my.key', {a: 1})", "Cannot use LIST, MAP, or temporal types as a config value"},
-        {"dbms.setConfig('my.key', date('2024-01-02'))", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('log.level', null)", "Cannot use null as a config value for 'log.level'"},
+        {"dbms.setConfig('log.level', [1, 2])", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('log.level', {a: 1})", "Cannot use LIST, MAP, or temporal types as a config value"},
+        {"dbms.setConfig('log.level', date('2024-01-02'))", "Cannot use LIST, MAP, or temporal types as a config value"},
         {"dbms.setConfig('query.timeout_ms', '5000')", "The setting 'query.timeout_ms' takes an integer value"},
         {"dbms.setConfig('thread.pool.size', 2.0)", "The setting 'thread.pool.size' takes an integer value"},
         {"dbms.setConfig('query.slow_log.enabled', 'yes')", "The setting 'query.slow_log.enabled' takes a boolean value"},
@@ -86,6 +87,22 @@ TEST_F(AdminProcedures, ValuesThatWouldBeLostOrIgnoredAreRefused) {
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf("CALL " + c.call), c.message) << c.call;
     EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
+}
+
+// Nothing reads a key that is not a setting: stored, it would answer "OK"
+// and change nothing.
+TEST_F(AdminProcedures, UnknownSettingsAreRefusedWithTheKnownOnes) {
+    const std::string known =
+        ". The known settings are: log.level, query.max_memory_mb, query.max_var_length_depth, "
+        "query.slow_log.enabled, query.slow_log.threshold_ms, query.timeout_ms, stats.enabled, "
+        "storage.compaction.enabled, thread.pool.size.";
+    for (const std::string key : {"query.timeuot_ms", "QUERY.TIMEOUT_MS", "query.timeout_ms ", ""}) {
+        EXPECT_EQ(errorOf("CALL dbms.setConfig('" + key + "', 60000)"), "Unknown setting '" + key + "'" + known);
+    }
+    // The key is checked before the value.
+    EXPECT_EQ(errorOf("CALL dbms.setConfig('my.key', null)"), "Unknown setting 'my.key'" + known);
+    EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
+    EXPECT_EQ(column(run("CALL dbms.setConfig('query.timeout_ms', 60000)"), "status"), Values{PropertyValue("OK")});
 }
 
 TEST_F(AdminProcedures, StatisticsShowNineRowsAndResetAllButThePlanCache) {
@@ -140,7 +157,7 @@ TEST_F(AdminProcedures, TransactionModesRefuseWhatTheFlagsSay) {
     };
     const std::string readOnly = "Read-only transaction cannot execute write queries";
     const std::vector<Case> cases = {
-        {"dbms.setConfig('my.key', 1)", 2, readOnly},
+        {"dbms.setConfig('stats.enabled', 1)", 2, readOnly},
         {"dbms.resetStats()", 2, readOnly},
         {"dbms.createLabelIndex()", 2, readOnly},
         {"dbms.createLabelIndex()", 1, "Read-write transaction cannot execute schema-modifying queries"},
@@ -148,7 +165,7 @@ TEST_F(AdminProcedures, TransactionModesRefuseWhatTheFlagsSay) {
         {"dbms.showStats()", 2, ""},
         {"dbms.listConfig()", 2, ""},
         {"dbms.getConfig('k')", 2, ""},
-        {"dbms.setConfig('my.key', 1)", 1, ""},
+        {"dbms.setConfig('stats.enabled', 1)", 1, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(errorInMode("CALL " + c.call, c.mode), c.message) << c.call << " " << c.mode;
 }

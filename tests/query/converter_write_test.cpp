@@ -26,11 +26,9 @@ TEST_F(ConverterTest, WritesBecomeTheirOperatorsOverTheirInput) {
         {"MATCH (a), (b) CREATE (a)-[:T {w: 2}]->(b)",
          "\nExecution Plan:\n"
          "└── CreateEdge(var=__anon_0, type=T, src=a, tgt=b)\n"
-         "    └── CreateNode(var=b, labels=)\n"
-         "        └── CreateNode(var=a, labels=)\n"
-         "            └── CartesianProduct\n"
-         "                ├── FullScan\n"
-         "                └── FullScan\n"},
+         "    └── CartesianProduct\n"
+         "        ├── FullScan\n"
+         "        └── FullScan\n"},
         {"MATCH (n) SET n:L, n.x = 1, n += {y: 2}", "\nExecution Plan:\n└── Set(3 items)\n    └── FullScan\n"},
         {"MATCH (n) REMOVE n:L, n.x", "\nExecution Plan:\n└── Remove(2 items)\n    └── FullScan\n"},
         {"MATCH (a), (b) DETACH DELETE a, b",
@@ -135,6 +133,13 @@ TEST_F(ConverterTest, WritesRefuseWhatTheyCannotApply) {
     const vector<std::pair<string, string>> cases = {
         {"MATCH (n:P) SET n += 5", "SET n += ... needs a map, but got the value 5."},
         {"MATCH (n:P) WITH n, 3 AS v SET v.x = 1", "SET needs a node or a relationship, but variable 'v' holds the value 3."},
+        // A bound end of a new relationship must hold a node.
+        {"OPTIONAL MATCH (m:Missing) CREATE (m)-[:T]->(:Q)",
+         "CREATE of a relationship needs a node at both ends, but 'm' is null."},
+        {"MATCH (n:P) UNWIND [1] AS v CREATE (n)-[:T]->(v)",
+         "CREATE of a relationship needs a node at both ends, but 'v' is not a node."},
+        {"MATCH (n:P) CREATE (n)-[r:T]->(:Q) CREATE (r)-[:U]->(n)",
+         "CREATE of a relationship needs a node at both ends, but 'r' is a relationship."},
     };
     for (const auto& [query, message] : cases) EXPECT_EQ(graph::test::errorOf([&] { run(query); }), message) << query;
     EXPECT_EQ(rowTexts(run("MATCH (n:P) RETURN properties(n)")), vector<string>{"{name: A}"});

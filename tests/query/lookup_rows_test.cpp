@@ -176,6 +176,26 @@ TEST_F(LookupRowsTest, ExplainShowsTheLookupsThatRun) {
     EXPECT_EQ(lines[lines.size() - 2].rfind("    Filter", 0), 0u) << lines[lines.size() - 2];
 }
 
+// Edges between looked-up nodes: the plan lists the one write that happens,
+// and running it adds the edges and no node.
+TEST_F(LookupRowsTest, ExplainOfEdgesBetweenBoundNodesListsOnlyTheEdgeWrite) {
+    const std::string text =
+        "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
+    const Params params{{"rows", PropertyValue::List{PropertyValue(PropertyValue::Map{{"s", 2}, {"d", 1}}),
+                                                     PropertyValue(PropertyValue::Map{{"s", 1}, {"d", 9}})}}};
+    const std::vector<std::string> lines = explain(text, params);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "CreateEdge CreateEdge(__anon_0:KNOWS)");
+    EXPECT_FALSE(anyContains(lines, "CreateNode")) << lines.size();
+
+    const auto count = [&](const char* query) { return column(run(query), "c").at(0).get<int64_t>(); };
+    const int64_t nodes = count("MATCH (n) RETURN count(n) AS c");
+    const int64_t edges = count("MATCH (:Person {id: 2})-[k:KNOWS]->(:Person {id: 1}) RETURN count(k) AS c");
+    run(text, params);
+    EXPECT_EQ(count("MATCH (n) RETURN count(n) AS c"), nodes);
+    EXPECT_EQ(count("MATCH (:Person {id: 2})-[k:KNOWS]->(:Person {id: 1}) RETURN count(k) AS c"), edges + 1);
+}
+
 TEST_F(LookupRowsTest, ProfileRunsTheLookupAndNamesIt) {
     const query::QueryResult result =
         run("PROFILE MATCH (p:Person) WHERE p.id = $v RETURN p.name AS n", {{"v", int64_t{2}}});

@@ -213,8 +213,8 @@ TEST_F(ProcedureCalls, OperatorsWorkAtTheFirstPullAndAgainAfterReopening) {
     };
     const std::vector<Case> cases = {
         {"dbms.showStats", {}, 9},
-        {"dbms.setConfig", {PropertyValue("my.key"), 1}, 1},
-        {"dbms.getConfig", {PropertyValue("my.key")}, 1},
+        {"dbms.setConfig", {PropertyValue("stats.enabled"), 1}, 1},
+        {"dbms.getConfig", {PropertyValue("stats.enabled")}, 1},
         {"algo.shortestPath", {PropertyValue(a), PropertyValue(b)}, 2},
         {"gds.wcc.stream", {PropertyValue("g")}, 2},
         {"gds.shortestPath.dijkstra.stream", {PropertyValue("g"), PropertyValue(a), PropertyValue(b)}, 2},

@@ -227,7 +227,7 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         std::string what;
         std::string nodesName, nodes;
         std::string relsName, rels;
-        std::string warning;  // {nodes} stands for the node file's path
+        std::string warning;  // {nodes} and {rels} stand for the files' paths
         std::string error;
     };
     const std::string twoNodes = "id:ID\na\nb\n";
@@ -254,21 +254,42 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         {"unresolved jsonl", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"q\", \"_type\": \"R\"}\n", "",
          "Cannot resolve JSONL relationship: a -> q"},
+        // A field not of its column's type names its file, line, column and value.
+        {"bad int", "n.csv", "id:ID,name,age:int\na,A,42\nb,B,abc\n", "", "",
+         "Warning: skipping node: Line 3 of {nodes}, column 3 (age:int): 'abc' is not an integer.\n",
+         "Line 3 of {nodes}, column 3 (age:int): 'abc' is not an integer."},
+        {"bad float", "n.csv", "id:ID,score:float\na,0.5\n\"b\nb\",1.5x\n", "", "",
+         "Warning: skipping node: Line 3 of {nodes}, column 2 (score:float): '1.5x' is not a number.\n",
+         "Line 3 of {nodes}, column 2 (score:float): '1.5x' is not a number."},
+        {"bad boolean", "n.csv", "id:ID,active:boolean,:LABEL\na,true,P\nb,yes,P\n", "", "",
+         "Warning: skipping node: Line 3 of {nodes}, column 2 (active:boolean): "
+         "'yes' is not a boolean (true, false, 1 or 0).\n",
+         "Line 3 of {nodes}, column 2 (active:boolean): 'yes' is not a boolean (true, false, 1 or 0)."},
+        {"bad list element", "n.csv", "id:ID,ids:long[]\na,1;2\nb,1;x\n", "", "",
+         "Warning: skipping node: Line 3 of {nodes}, column 2 (ids:long[]): the element 'x' is not an integer in "
+         "'1;x'.\n",
+         "Line 3 of {nodes}, column 2 (ids:long[]): the element 'x' is not an integer in '1;x'."},
+        {"bad relationship value", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE,since:INT\na,b,R,2020\nb,a,R,1e3\n",
+         "Warning: skipping relationship: Line 3 of {rels}, column 4 (since:INT): '1e3' is not an integer.\n",
+         "Line 3 of {rels}, column 4 (since:INT): '1e3' is not an integer."},
         {"jsonl type", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"1x\"}\n",
          "Warning: skipping JSONL relationship: Relationship type '1x' is not a valid name.\n",
          "Relationship type '1x' is not a valid name."},
     };
-    auto substitute = [](std::string text, const std::string& path) {
-        const size_t at = text.find("{nodes}");
-        if (at != std::string::npos) text.replace(at, 7, path);
-        return text;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string nodes = write(c.nodesName, c.nodes);
         std::vector<std::string> args{"--nodes", nodes};
-        if (!c.relsName.empty()) args.insert(args.end(), {"--rels", write(c.relsName, c.rels)});
+        const std::string rels = c.relsName.empty() ? "" : write(c.relsName, c.rels);
+        if (!c.relsName.empty()) args.insert(args.end(), {"--rels", rels});
+        auto substitute = [&](std::string text) {
+            for (const auto& [name, path] : {std::pair{std::string("{nodes}"), nodes}, std::pair{std::string("{rels}"), rels}}) {
+                const size_t at = text.find(name);
+                if (at != std::string::npos) text.replace(at, name.size(), path);
+            }
+            return text;
+        };
         const size_t edges = c.relsName.empty() ? 0 : 1;
 
         std::filesystem::remove(dbPath);
@@ -276,7 +297,7 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         skipArgs.push_back("--skip-bad-entries");
         const ImportRun skipped = import(skipArgs);
         EXPECT_EQ(skipped.exitCode, 0);
-        EXPECT_EQ(skipped.err, substitute(c.warning, nodes));
+        EXPECT_EQ(skipped.err, substitute(c.warning));
         EXPECT_NE(skipped.out.find("  Errors skipped:     1\n"), std::string::npos) << skipped.out;
         const Graph afterSkip = readBack();
         EXPECT_EQ(afterSkip.edges.size(), edges);
@@ -284,7 +305,7 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         std::filesystem::remove(dbPath);
         const ImportRun failed = import(args);
         EXPECT_EQ(failed.exitCode, 1);
-        EXPECT_EQ(failed.err, "Import error: " + substitute(c.error, nodes) + "\n");
+        EXPECT_EQ(failed.err, "Import error: " + substitute(c.error) + "\n");
         EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
         // Nothing of a failed run remains: not even the database it created.
         EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
@@ -358,9 +379,9 @@ TEST_F(ImportCommandTest, FilesThatCannotBeReadEndTheRunWhateverTheFlag) {
 }
 
 TEST_F(ImportCommandTest, ArrayDelimiterSplitsListsButNotLabels) {
-    const std::string nodes = write("n.csv", "id:ID,tags:int[],:LABEL\na,1|2|x,A;B\n");
+    const std::string nodes = write("n.csv", "id:ID,tags:int[],:LABEL\na,1|2|3,A;B\n");
     EXPECT_EQ(import({"--nodes", nodes, "--array-delimiter", "|"}).exitCode, 0);
-    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":A:B {tags: [1, 2, 'x']}"}));
+    EXPECT_EQ(readBack().nodes, (std::vector<std::string>{":A:B {tags: [1, 2, 3]}"}));
 }
 
 TEST_F(ImportCommandTest, ImportAddsToAnExistingDatabase) {
@@ -388,6 +409,7 @@ TEST_F(ImportCommandTest, FailedImportLeavesAnExistingDatabaseAsItWas) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {"duplicate id", {"--nodes", fine, write("dup.csv", "id:ID,name\ne,Ed\ne,Eve\n")}},
         {"bad json line", {"--nodes", write("n.jsonl", "{\"_id\": \"x\"}\n{oops\n")}},
+        {"value not of its type", {"--nodes", fine, write("typed.csv", "id:ID,age:int\ne,1\nf,x\n")}},
         {"unresolved relationship",
          {"--nodes", fine, "--rels", write("r.csv", ":START_ID,:END_ID,:TYPE\nc,d,R\nc,zz,R\n")}},
         {"missing input", {"--nodes", fine, dir.file("absent.csv")}},

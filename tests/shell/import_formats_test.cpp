@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,37 +73,66 @@ TEST(ImportValue, FieldsConvertByColumnType) {
         {"", "STRING", PropertyValue()},
         {"42", "INT", PropertyValue(int64_t{42})},
         {"  42", "INTEGER", PropertyValue(int64_t{42})},
+        {"42\t ", "INT", PropertyValue(int64_t{42})},
         {"-7", "LONG", PropertyValue(int64_t{-7})},
-        {"42kg", "INT", PropertyValue(int64_t{42})},
-        {"abc", "INT", PropertyValue("abc")},
-        {"99999999999999999999", "INT", PropertyValue("99999999999999999999")},
+        {"+7", "LONG", PropertyValue(int64_t{7})},
         {"9223372036854775807", "INT", PropertyValue(int64_t{9223372036854775807})},
+        {"-9223372036854775808", "INT", PropertyValue(std::numeric_limits<int64_t>::min())},
         {"3.0", "FLOAT", PropertyValue(3.0)},
         {"0.123456789", "DOUBLE", PropertyValue(0.123456789)},
-        {"1e3x", "DOUBLE", PropertyValue(1000.0)},
+        {" 1e3 ", "DOUBLE", PropertyValue(1000.0)},
+        {"0x10", "DOUBLE", PropertyValue(16.0)},
         {"inf", "FLOAT", PropertyValue(HUGE_VAL)},
-        {"1e999", "FLOAT", PropertyValue("1e999")},
-        {"x1", "FLOAT", PropertyValue("x1")},
+        {"1e-400", "FLOAT", PropertyValue(0.0)},
         {"true", "BOOLEAN", PropertyValue(true)},
         {"True", "BOOLEAN", PropertyValue(true)},
         {"TRUE", "BOOLEAN", PropertyValue(true)},
         {"1", "BOOLEAN", PropertyValue(true)},
         {"False", "BOOLEAN", PropertyValue(false)},
         {"0", "BOOLEAN", PropertyValue(false)},
-        {"yes", "BOOLEAN", PropertyValue(false)},
-        {"truex", "BOOLEAN", PropertyValue(false)},
         {"2020-01-01", "DATE", PropertyValue("2020-01-01")},
         {" kept as is ", "STRING", PropertyValue(" kept as is ")},
         {"12", "", PropertyValue("12")},
         {"1;2", "[]", PropertyValue("1;2")},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(convertImportValue(c.text, c.type, ";"), c.expected) << c.text << " as " << c.type;
-        EXPECT_EQ(convertImportValue(c.text, c.type, ";").index(), c.expected.index()) << c.text << " as " << c.type;
+        const auto value = convertImportValue(c.text, c.type, ";");
+        ASSERT_TRUE(value.has_value()) << c.text << " as " << c.type;
+        EXPECT_EQ(*value, c.expected) << c.text << " as " << c.type;
+        EXPECT_EQ(value->index(), c.expected.index()) << c.text << " as " << c.type;
     }
-    const PropertyValue nan = convertImportValue("nan", "FLOAT", ";");
-    ASSERT_EQ(nan.index(), 3u);
-    EXPECT_TRUE(std::isnan(nan.get<double>()));
+    const auto nan = convertImportValue("nan", "FLOAT", ";");
+    ASSERT_TRUE(nan.has_value());
+    ASSERT_EQ(nan->index(), 3u);
+    EXPECT_TRUE(std::isnan(nan->get<double>()));
+}
+
+// A field that does not read as its column's type as a whole would be stored
+// as a string or as a prefix of itself.
+TEST(ImportValue, FieldsNotOfTheirTypeAreRefusedWithTheReason) {
+    struct Case {
+        std::string text, type, problem;
+    };
+    const std::vector<Case> cases = {
+        {"abc", "INT", "'abc' is not an integer"},
+        {"42kg", "INT", "'42kg' is not an integer"},
+        {"3.5", "LONG", "'3.5' is not an integer"},
+        {" ", "INTEGER", "' ' is not an integer"},
+        {"+-1", "INT", "'+-1' is not an integer"},
+        {"99999999999999999999", "INT", "'99999999999999999999' is out of the range of a 64-bit integer"},
+        {"x1", "FLOAT", "'x1' is not a number"},
+        {"1e3x", "DOUBLE", "'1e3x' is not a number"},
+        {"1,5", "DOUBLE", "'1,5' is not a number"},
+        {"1e999", "FLOAT", "'1e999' is out of the range of a double"},
+        {"yes", "BOOLEAN", "'yes' is not a boolean (true, false, 1 or 0)"},
+        {"truex", "BOOLEAN", "'truex' is not a boolean (true, false, 1 or 0)"},
+        {"2", "BOOLEAN", "'2' is not a boolean (true, false, 1 or 0)"},
+    };
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_FALSE(convertImportValue(c.text, c.type, ";", &problem).has_value()) << c.text << " as " << c.type;
+        EXPECT_EQ(problem, c.problem);
+    }
 }
 
 TEST(ImportValue, ListColumnsSplitAtTheFirstDelimiterCharacter) {
@@ -112,21 +142,36 @@ TEST(ImportValue, ListColumnsSplitAtTheFirstDelimiterCharacter) {
     };
     const PropertyValue empty("");
     const std::vector<Case> cases = {
-        {"1;2;x", "INT[]", ";", {int64_t{1}, int64_t{2}, "x"}},
-        {"1;;2", "INT[]", ";", {int64_t{1}, empty, int64_t{2}}},
+        {"1;2;3", "INT[]", ";", {int64_t{1}, int64_t{2}, int64_t{3}}},
         {"1;2;", "INT[]", ";", {int64_t{1}, int64_t{2}}},
-        {";1", "INT[]", ";", {empty, int64_t{1}}},
         {";", "STRING[]", ";", {empty}},
+        {";a", "STRING[]", ";", {empty, "a"}},
         {"a|b||c", "STRING[]", "||", {"a", "b", empty, "c"}},
         {"a;b", "STRING[]", "", {"a;b"}},
-        {"true;;1", "BOOLEAN[]", ";", {true, false, true}},
+        {"true;0;1", "BOOLEAN[]", ";", {true, false, true}},
         {"1.5|2", "FLOAT[]", "|", {1.5, 2.0}},
     };
     for (const Case& c : cases) {
-        const PropertyValue value = convertImportValue(c.text, c.type, c.delimiter);
-        EXPECT_EQ(value, PropertyValue(c.expected)) << c.text << " as " << c.type << " split by " << c.delimiter;
+        const auto value = convertImportValue(c.text, c.type, c.delimiter);
+        ASSERT_TRUE(value.has_value()) << c.text << " as " << c.type;
+        EXPECT_EQ(*value, PropertyValue(c.expected)) << c.text << " as " << c.type << " split by " << c.delimiter;
     }
-    EXPECT_TRUE(convertImportValue("", "INT[]", ";").isNull());
+    EXPECT_TRUE(convertImportValue("", "INT[]", ";")->isNull());
+
+    // One element not of the type refuses the whole field; an empty piece
+    // is no number or boolean either.
+    const std::vector<std::pair<Case, std::string>> refused = {
+        {{"1;2;x", "INT[]", ";", {}}, "the element 'x' is not an integer in '1;2;x'"},
+        {{"1;;2", "INT[]", ";", {}}, "the element '' is not an integer in '1;;2'"},
+        {{";1", "INT[]", ";", {}}, "the element '' is not an integer in ';1'"},
+        {{"1;2", "INT[]", "", {}}, "the element '1;2' is not an integer in '1;2'"},
+        {{"true;;1", "BOOLEAN[]", ";", {}}, "the element '' is not a boolean (true, false, 1 or 0) in 'true;;1'"},
+    };
+    for (const auto& [c, problem] : refused) {
+        std::string why;
+        EXPECT_FALSE(convertImportValue(c.text, c.type, c.delimiter, &why).has_value()) << c.text;
+        EXPECT_EQ(why, problem);
+    }
 }
 
 TEST(JsonLines, RecordsReadTheImportKeys) {

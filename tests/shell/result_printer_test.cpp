@@ -88,6 +88,50 @@ TEST_F(ResultPrinter, LongTextsAreCutTo27BytesAndAnEllipsis) {
               "(2 rows, 0.00ms)\n");
 }
 
+// Widths count terminal columns: two-byte letters take one, CJK takes two,
+// a combining accent none.
+TEST_F(ResultPrinter, MultiByteTextLinesUpByTerminalColumns) {
+    QueryResult r;
+    r.columns = {"name", "ü"};
+    for (const char* name : {"Zoë", "Ελένη", "日本語", "Rene\u0301e"}) {
+        r.rows.push_back({{"name", PropertyValue(name)}, {"ü", PropertyValue(1)}});
+    }
+    EXPECT_EQ(print(r, 0),
+              "┌────────┬───┐\n"
+              "│ name   │ ü │\n"
+              "├────────┼───┤\n"
+              "│ Zoë    │ 1 │\n"
+              "│ Ελένη  │ 1 │\n"
+              "│ 日本語 │ 1 │\n"
+              "│ Rene\u0301e  │ 1 │\n"
+              "└────────┴───┘\n"
+              "(4 rows, 0.00ms)\n");
+}
+
+// Texts wider than 30 columns are cut to at most 27 and "...", never inside
+// a character, so what is printed stays valid UTF-8.
+TEST_F(ResultPrinter, LongMultiByteTextsAreCutBetweenCharacters) {
+    auto times = [](const std::string& piece, int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += piece;
+        return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {times("ü", 30), times("ü", 30)},                 // 60 bytes, 30 columns: whole
+        {times("ü", 31), times("ü", 27) + "..."},
+        {times("日", 15), times("日", 15)},               // 30 columns
+        {times("日", 16), times("日", 13) + "..."},       // the 14th would straddle column 27
+        {"x" + times("日", 16), "x" + times("日", 13) + "..."},
+        {times("a", 26) + "e\u0301" + times("b", 5), times("a", 26) + "e\u0301..."},  // the accent stays
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(cellOf(PropertyValue(text)), shown) << text;
+
+    QueryResult r;
+    r.columns = {times("Ω", 31)};
+    r.rows.push_back({{r.columns[0], PropertyValue(1)}});
+    EXPECT_NE(print(r, 0).find("│ " + times("Ω", 27) + "... │\n"), std::string::npos);
+}
+
 TEST_F(ResultPrinter, CellsShowValuesNodesAndEdgesWithoutIds) {
     const graph::TokenResolver names = [](int64_t id) { return id == 5 ? std::string("Person") : std::string("KNOWS"); };
     Node person(12, 5);

@@ -72,6 +72,24 @@ TEST(TableFormatter, UnicodeStyleDrawsWholeBoxPieces) {
               "└────┴────┘\n");
 }
 
+TEST(TableFormatter, MultiByteTextLinesUpByTerminalColumns) {
+    TableFormatter table(TableFormatter::BorderStyle::ASCII, 1);
+    table.title = "Ελένη";
+    table.addColumn("Name");
+    table.addColumn("Ω");
+    table.addRow({"Zoë", "日本語"});
+    table.addRow({"Bo", "x"});
+    EXPECT_EQ(printed(table),
+              "+------+--------+\n"
+              "|     Ελένη     |\n"
+              "+------+--------+\n"
+              "| Name | Ω      |\n"
+              "+------+--------+\n"
+              "| Zoë  | 日本語 |\n"
+              "| Bo   | x      |\n"
+              "+------+--------+\n");
+}
+
 TEST(TableFormatter, EmptyTablesPrintOnlyWhatTheyHave) {
     TableFormatter none(TableFormatter::BorderStyle::ASCII, 1);
     none.title = "Title";

@@ -58,10 +58,19 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
             throw std::runtime_error("CREATE cannot create the node " + part.startNode.variable +
                                      ", which is already bound; create a new node or a relationship to it.");
         }
-        std::string previous = nameOf(part.startNode);
-        putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(previous, part.startNode.labels,
-                                                                    propertyMap(part.startNode),
-                                                                    part.startNode.propertyExpressions));
+        // A bound end of a relationship gets no create operator: it would
+        // only pass the row on (and show in EXPLAIN as a write), while the
+        // relationship itself refuses an end that is not a node.
+        auto createNode = [&](const NodePatternAST& node) {
+            const bool reused = !node.variable.empty() && bound.count(node.variable) > 0;
+            std::string name = nameOf(node);
+            if (!reused) {
+                putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(name, node.labels, propertyMap(node),
+                                                                            node.propertyExpressions));
+            }
+            return name;
+        };
+        std::string previous = createNode(part.startNode);
         for (const auto& step : part.chain) {
             const auto& rel = step.relationship;
             if (rel.variableLength) {
@@ -73,10 +82,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
             if (rel.direction != "out" && rel.direction != "in") {
                 throw std::runtime_error("A relationship created by CREATE must have a direction: write -> or <-.");
             }
-            std::string target = nameOf(step.node);
-            putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(target, step.node.labels,
-                                                                        propertyMap(step.node),
-                                                                        step.node.propertyExpressions));
+            std::string target = createNode(step.node);
             std::string edge = rel.variable.empty() ? hiddenName() : rel.variable;
             const bool reversed = rel.direction == "in";
             putOnTop(plan, std::make_unique<logical::LogicalCreateEdge>(edge, rel.type, rel.properties,

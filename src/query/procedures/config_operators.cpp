@@ -13,30 +13,36 @@ constexpr const char* CONFIG_KEY = "sys.config";
 
 enum class SettingKind { Integer, Boolean, Text };
 
-// The engine's own settings and the kind their readers take; a value of
-// another kind would be stored and then silently read as the default.
-const SettingKind* settingKind(const std::string& key) {
+// The engine's settings, in name order, and the kind their readers take.
+// Nothing reads any other key, and a value of another kind would be stored
+// and then silently read as the default.
+const std::vector<std::pair<std::string, SettingKind>>& settingKinds() {
     static const std::vector<std::pair<std::string, SettingKind>> kinds = {
-        {"thread.pool.size", SettingKind::Integer},
-        {"query.timeout_ms", SettingKind::Integer},
+        {"log.level", SettingKind::Text},
         {"query.max_memory_mb", SettingKind::Integer},
         {"query.max_var_length_depth", SettingKind::Integer},
         {"query.slow_log.enabled", SettingKind::Boolean},
         {"query.slow_log.threshold_ms", SettingKind::Integer},
+        {"query.timeout_ms", SettingKind::Integer},
         {"stats.enabled", SettingKind::Boolean},
-        {"log.level", SettingKind::Text},
         {"storage.compaction.enabled", SettingKind::Boolean},
+        {"thread.pool.size", SettingKind::Integer},
     };
-    for (const auto& [name, kind] : kinds) {
-        if (name == key) return &kind;
+    return kinds;
+}
+
+// A misspelt key would be stored, answered "OK" and never read.
+SettingKind settingKind(const std::string& key) {
+    std::string known;
+    for (const auto& [name, kind] : settingKinds()) {
+        if (name == key) return kind;
+        known += (known.empty() ? "" : ", ") + name;
     }
-    return nullptr;
+    throw std::runtime_error("Unknown setting '" + key + "'. The known settings are: " + known + ".");
 }
 
 void checkKind(const std::string& key, const PropertyValue& value) {
-    const SettingKind* kind = settingKind(key);
-    if (kind == nullptr) return;
-    switch (*kind) {
+    switch (settingKind(key)) {
         case SettingKind::Integer:
             if (!value.holds<int64_t>()) {
                 throw std::runtime_error("The setting '" + key + "' takes an integer value");
@@ -68,6 +74,7 @@ SetConfigOperator::~SetConfigOperator() = default;
 
 RecordBatch SetConfigOperator::next() {
     if (done) return std::nullopt;
+    settingKind(key);
     if (value.isNull()) {
         // Storing nothing and answering "OK" would tell the caller a lie.
         throw std::runtime_error("Cannot use null as a config value for '" + key + "'");

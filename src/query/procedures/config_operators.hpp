@@ -17,9 +17,10 @@ class SystemStateManager;
 namespace graph::query::execution::operators {
 
 // dbms.setConfig: stores one field of "sys.config" with the kind the caller
-// gave it and answers one row (key, value, "OK"). Refused: null, lists,
-// maps, temporal values, and for the engine's own settings any value that
-// their reader would ignore. Works once, at the first next().
+// gave it and answers one row (key, value, "OK"). Refused: a key that is not
+// one of the engine's settings (the error lists them), null, lists, maps,
+// temporal values, and any value that the setting's reader would ignore.
+// Works once, at the first next().
 class SetConfigOperator : public PhysicalOperator {
 public:
     SetConfigOperator(std::shared_ptr<storage::DataManager> dataManager,

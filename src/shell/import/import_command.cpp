@@ -298,11 +298,36 @@ void splitLabels(const std::string& field, std::vector<std::string>& labels) {
     }
 }
 
-std::vector<ImportColumnSpec> readHeader(query::execution::CsvReader& reader, const std::string& path) {
-    if (!reader.hasNext()) throw std::runtime_error("Empty CSV file: " + path);
+// The header row: its cells as written, for messages, and as column specs.
+struct CsvHeader {
+    std::vector<std::string> cells;
     std::vector<ImportColumnSpec> columns;
-    for (const std::string& cell : reader.nextRow()) columns.push_back(parseColumnSpec(cell));
-    return columns;
+};
+
+CsvHeader readHeader(query::execution::CsvReader& reader, const std::string& path) {
+    if (!reader.hasNext()) throw std::runtime_error("Empty CSV file: " + path);
+    CsvHeader header;
+    header.cells = reader.nextRow();
+    for (const std::string& cell : header.cells) header.columns.push_back(parseColumnSpec(cell));
+    return header;
+}
+
+// The typed value of field i of a row, appended to properties unless the
+// field is empty. A field that is not of its column's type makes the row a
+// bad entry, named by file, line, column and value; false then.
+bool addTypedValue(ImportWriter& writer, const char* warningPrefix, const std::string& path, uint64_t line,
+                   const CsvHeader& header, size_t i, const std::string& field, const std::string& arrayDelimiter,
+                   Properties& properties) {
+    std::string problem;
+    std::optional<PropertyValue> value =
+        convertImportValue(field, header.columns[i].type, arrayDelimiter, &problem);
+    if (!value) {
+        writer.reject(warningPrefix, "Line " + std::to_string(line) + " of " + path + ", column " +
+                                         std::to_string(i + 1) + " (" + header.cells[i] + "): " + problem + ".");
+        return false;
+    }
+    if (!value->isNull()) properties.emplace_back(header.columns[i].name, std::move(*value));
+    return true;
 }
 
 std::ifstream openJsonl(const std::string& path) {
@@ -388,11 +413,14 @@ const uint64_t* lookup(const ImportState& state, const std::string& group, const
 void importNodesCsv(Database& database, const std::string& path, ImportState& state,
                     const std::string& arrayDelimiter, bool skipBadEntries) {
     query::execution::CsvReader reader(path, ",");
-    const std::vector<ImportColumnSpec> columns = readHeader(reader, path);
+    const CsvHeader header = readHeader(reader, path);
+    const std::vector<ImportColumnSpec>& columns = header.columns;
     database.getQueryEngine();  // indexes and constraints see the writes
     ImportWriter writer(database, state, skipBadEntries);
     importFile(writer, [&] {
-        while (reader.hasNext()) {
+        // Nothing is read ahead between rows: the row begins on the line
+        // after the last one read.
+        for (uint64_t line = reader.lineNumber() + 1; reader.hasNext(); line = reader.lineNumber() + 1) {
             const std::vector<std::string> row = reader.nextRow();
             if (row.size() != columns.size()) {
                 writer.reject(BadEntry{"", "Row has " + std::to_string(row.size()) + " fields but header has " +
@@ -402,7 +430,8 @@ void importNodesCsv(Database& database, const std::string& path, ImportState& st
             std::string id, group;
             std::vector<std::string> labels;
             Properties properties;
-            for (size_t i = 0; i < columns.size(); ++i) {
+            bool typed = true;
+            for (size_t i = 0; i < columns.size() && typed; ++i) {
                 const ImportColumnSpec& column = columns[i];
                 if (column.isId) {
                     id = row[i];
@@ -410,11 +439,11 @@ void importNodesCsv(Database& database, const std::string& path, ImportState& st
                 } else if (column.isLabel) {
                     splitLabels(row[i], labels);
                 } else if (!column.name.empty() && !column.isStartId && !column.isEndId && !column.isType) {
-                    PropertyValue value = convertImportValue(row[i], column.type, arrayDelimiter);
-                    if (!value.isNull()) properties.emplace_back(column.name, std::move(value));
+                    typed = addTypedValue(writer, kNodeWarning, path, line, header, i, row[i], arrayDelimiter,
+                                          properties);
                 }
             }
-            writer.addNode(labels, properties, group, id, kNodeWarning);
+            if (typed) writer.addNode(labels, properties, group, id, kNodeWarning);
         }
     });
 }
@@ -422,11 +451,12 @@ void importNodesCsv(Database& database, const std::string& path, ImportState& st
 void importRelationshipsCsv(Database& database, const std::string& path, ImportState& state,
                             const std::string& arrayDelimiter, bool skipBadEntries) {
     query::execution::CsvReader reader(path, ",");
-    const std::vector<ImportColumnSpec> columns = readHeader(reader, path);
+    const CsvHeader header = readHeader(reader, path);
+    const std::vector<ImportColumnSpec>& columns = header.columns;
     database.getQueryEngine();
     ImportWriter writer(database, state, skipBadEntries);
     importFile(writer, [&] {
-        while (reader.hasNext()) {
+        for (uint64_t line = reader.lineNumber() + 1; reader.hasNext(); line = reader.lineNumber() + 1) {
             const std::vector<std::string> row = reader.nextRow();
             if (row.size() != columns.size()) {
                 writer.reject(BadEntry{"", "Row field count mismatch"});
@@ -434,7 +464,8 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
             }
             std::string start, startGroup, end, endGroup, type;
             Properties properties;
-            for (size_t i = 0; i < columns.size(); ++i) {
+            bool typed = true;
+            for (size_t i = 0; i < columns.size() && typed; ++i) {
                 const ImportColumnSpec& column = columns[i];
                 if (column.isStartId) {
                     start = row[i];
@@ -445,10 +476,11 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
                 } else if (column.isType) {
                     type = row[i];
                 } else if (!column.name.empty()) {
-                    PropertyValue value = convertImportValue(row[i], column.type, arrayDelimiter);
-                    if (!value.isNull()) properties.emplace_back(column.name, std::move(value));
+                    typed = addTypedValue(writer, kRelationshipWarning, path, line, header, i, row[i],
+                                          arrayDelimiter, properties);
                 }
             }
+            if (!typed) continue;
             const uint64_t* source = lookup(state, startGroup, start);
             const uint64_t* target = lookup(state, endGroup, end);
             if (!source || !target) {

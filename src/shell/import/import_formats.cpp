@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,27 +32,57 @@ bool isSpecial(std::string_view cell, std::string_view word) {
     return cell == word || (startsWith(cell, word) && cell.size() > word.size() && cell[word.size()] == '(');
 }
 
-PropertyValue convertScalar(const std::string& text, const std::string& type) {
+// Blanks around a number or a boolean are not part of it.
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// The text as one value of a scalar type; nullopt, with what is wrong with
+// it in problem, when it is not of that type as a whole.
+std::optional<PropertyValue> convertScalar(const std::string& text, const std::string& type, std::string& problem) {
     if (type == "INT" || type == "INTEGER" || type == "LONG") {
-        errno = 0;
-        char* end = nullptr;
-        const long long value = std::strtoll(text.c_str(), &end, 10);
-        if (end == text.c_str() || errno == ERANGE) return PropertyValue(text);
-        return PropertyValue(static_cast<int64_t>(value));
+        std::string_view digits = trimmed(text);
+        if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (error == std::errc::result_out_of_range) {
+            problem = quoted(text) + " is out of the range of a 64-bit integer";
+            return std::nullopt;
+        }
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+            problem = quoted(text) + " is not an integer";
+            return std::nullopt;
+        }
+        return PropertyValue(value);
     }
     if (type == "FLOAT" || type == "DOUBLE") {
+        const std::string number(trimmed(text));
         errno = 0;
         char* end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || errno == ERANGE) return PropertyValue(text);
+        const double value = std::strtod(number.c_str(), &end);
+        if (number.empty() || end != number.c_str() + number.size()) {
+            problem = quoted(text) + " is not a number";
+            return std::nullopt;
+        }
+        // Underflow reads as the nearest double; only overflow loses the value.
+        if (errno == ERANGE && std::isinf(value)) {
+            problem = quoted(text) + " is out of the range of a double";
+            return std::nullopt;
+        }
         return PropertyValue(value);
     }
     if (type == "BOOLEAN") {
-        if (text == "1") return PropertyValue(true);
-        if (text.size() != 4) return PropertyValue(false);
         std::string lower;
-        for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        return PropertyValue(lower == "true");
+        for (char c : trimmed(text)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (lower == "true" || lower == "1") return PropertyValue(true);
+        if (lower == "false" || lower == "0") return PropertyValue(false);
+        problem = quoted(text) + " is not a boolean (true, false, 1 or 0)";
+        return std::nullopt;
     }
     return PropertyValue(text);
 }
@@ -346,14 +378,25 @@ ImportColumnSpec parseColumnSpec(const std::string& cell) {
     return spec;
 }
 
-PropertyValue convertImportValue(const std::string& text, const std::string& type,
-                                 const std::string& arrayDelimiter) {
+std::optional<PropertyValue> convertImportValue(const std::string& text, const std::string& type,
+                                                const std::string& arrayDelimiter, std::string* problem) {
     if (text.empty()) return PropertyValue();
+    std::string scratch;
+    std::string& why = problem ? *problem : scratch;
     if (type.size() > 2 && endsWith(type, "[]")) {
         const std::string elementType = type.substr(0, type.size() - 2);
         PropertyValue::List list;
+        auto add = [&](const std::string& piece) {
+            std::optional<PropertyValue> element = convertScalar(piece, elementType, why);
+            if (!element) {
+                why = "the element " + why + " in " + quoted(text);
+                return false;
+            }
+            list.push_back(std::move(*element));
+            return true;
+        };
         if (arrayDelimiter.empty()) {
-            list.push_back(convertScalar(text, elementType));
+            if (!add(text)) return std::nullopt;
             return PropertyValue(std::move(list));
         }
         const char delimiter = arrayDelimiter.front();
@@ -363,12 +406,12 @@ PropertyValue convertImportValue(const std::string& text, const std::string& typ
         while (start < text.size()) {
             size_t cut = text.find(delimiter, start);
             if (cut == std::string::npos) cut = text.size();
-            list.push_back(convertScalar(text.substr(start, cut - start), elementType));
+            if (!add(text.substr(start, cut - start))) return std::nullopt;
             start = cut + 1;
         }
         return PropertyValue(std::move(list));
     }
-    return convertScalar(text, type);
+    return convertScalar(text, type, why);
 }
 
 std::optional<JsonLineRecord> parseJsonLine(const std::string& line, std::string* error) {

@@ -32,9 +32,13 @@ std::string detectImportFormat(const std::string& fileName);
 ImportColumnSpec parseColumnSpec(const std::string& cell);
 
 // The field text as a value of the column type; null (set nothing) for an
-// empty field. "T[]" splits at the first character of arrayDelimiter.
-PropertyValue convertImportValue(const std::string& text, const std::string& type,
-                                 const std::string& arrayDelimiter);
+// empty field. "T[]" splits at the first character of arrayDelimiter. A
+// number or boolean must be the whole field, blanks around it aside: text
+// that is not of its type, or a number out of range, gives nullopt with
+// what is wrong in problem (an empty list element is not of its type
+// either). Types other than the numbers and BOOLEAN keep the text.
+std::optional<PropertyValue> convertImportValue(const std::string& text, const std::string& type,
+                                                const std::string& arrayDelimiter, std::string* problem = nullptr);
 
 // The members of one JSON Lines record that the importer reads. Ids are the
 // text of a string value (unescaped) or of an integer value as written.

@@ -85,7 +85,15 @@ TEST(PlanBuilder, QueriesBuildTheirPlans) {
         {"CREATE (a:L)-[r:T]->(b)", "CreateEdge(r:T)\n CreateNode(b)\n  CreateNode(a)\n", true},
         {"CREATE (:A) CREATE (:B)", "CreateNode(__anon_1)\n CreateNode(__anon_0)\n", true},
         {"CREATE ()-[:T]->()", "CreateEdge(__anon_2:T)\n CreateNode(__anon_1)\n  CreateNode(__anon_0)\n", true},
-        {"MATCH (a) CREATE (a)-[:R]->(b)", "CreateEdge(__anon_0:R)\n CreateNode(b)\n  CreateNode(a)\n   NodeScan(a)\n", true},
+        // A bound end of a new relationship is no node to create: only what
+        // is written shows.
+        {"MATCH (a) CREATE (a)-[:R]->(b)", "CreateEdge(__anon_0:R)\n CreateNode(b)\n  NodeScan(a)\n", true},
+        {"UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)",
+         "CreateEdge(__anon_0:KNOWS)\n Filter((b.id = r.d))\n  Join\n   Filter((a.id = r.s))\n    Join\n"
+         "     Unwind(r)\n      SingleRow\n     NodeScan(a:Person)\n   NodeScan(b:Person)\n",
+         true},
+        {"CREATE (a:A)-[:R]->(b), (b)-[:S]->(a)",
+         "CreateEdge(__anon_1:S)\n CreateEdge(__anon_0:R)\n  CreateNode(b)\n   CreateNode(a)\n", true},
         {"MERGE (n:L {k: 1}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1", "MergeNode(n)\n", true},
         {"MATCH (a), (b) MERGE (a)-[r:R]->(b)", "MergeEdge(r:R)\n Join\n  NodeScan(a)\n  NodeScan(b)\n", true},
         {"MATCH (a), (b), (c) MERGE (a)-[:R]->(b)-[s:S]->(c)",

@@ -50,7 +50,9 @@ void CreateEdgeOperator::setChild(std::unique_ptr<PhysicalOperator> op) { child 
 int64_t CreateEdgeOperator::endNodeId(const Record& record, const std::string& name) const {
     if (const Node* node = record.findNode(name)) return node->getId();
     const PropertyValue* value = record.findValue(name);
-    const std::string why = !value ? "is not bound" : value->isNull() ? "is null" : "is not a node";
+    const std::string why = value                   ? (value->isNull() ? "is null" : "is not a node")
+                            : record.findEdge(name) ? "is a relationship"
+                                                    : "is not bound";
     throw std::runtime_error("CREATE of a relationship needs a node at both ends, but '" + name + "' " + why + ".");
 }
 
