@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "query/engine_fixture.hpp"
+#include "query/statement_table.hpp"
 
 namespace graph::test {
 namespace {
@@ -29,18 +26,6 @@ struct Case {
     std::vector<Row> checkRows = {};
     std::string csv = {};
 };
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A node or relationship cell reads as "node" or "edge".
-PropertyValue cellText(const query::ResultValue& cell) {
-    if (cell.isNode()) return PropertyValue(std::string("node"));
-    if (cell.isEdge()) return PropertyValue(std::string("edge"));
-    return cell.asValue();
-}
 
 Row one(PropertyValue value) { return {std::move(value)}; }
 Row count(int64_t n) { return {PropertyValue(n)}; }
@@ -240,62 +225,9 @@ std::vector<Case> cases() {
     };
 }
 
-class QueryRowsTest : public EngineTest {
-protected:
-    // Each case on a database of its own.
-    void runCase(const Case& c, const TempDir& caseDir) {
-        db = std::make_unique<Database>(caseDir.file("case.db"), storage::OpenMode::OPEN_OR_CREATE, 256);
-        db->open();
-        engine = db->getQueryEngine();
-        for (const auto& step : c.setup) run(step);
+using QueryRowsTest = StatementTableTest;
 
-        std::string statement = c.statement;
-        if (const size_t at = statement.find("{csv}"); at != std::string::npos) {
-            const std::string file = caseDir.file("rows.csv");
-            std::ofstream(file) << c.csv;
-            statement.replace(at, 5, file);
-        }
-        std::optional<query::QueryResult> result;
-        try {
-            result = run(statement, c.params);
-        } catch (const std::exception& e) {
-            EXPECT_FALSE(c.error.empty()) << "failed: " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-        if (result) {
-            EXPECT_TRUE(c.error.empty()) << "succeeded, expected a failure with '" << c.error << "'";
-            EXPECT_EQ(sorted(result->columns), sorted(c.columns));
-            std::vector<Row> rows;
-            for (const auto& cells : result->rows) {
-                Row& row = rows.emplace_back();
-                for (const auto& name : c.columns) {
-                    const auto cell = cells.find(name);
-                    row.push_back(cell == cells.end() ? PropertyValue() : cellText(cell->second));
-                }
-            }
-            EXPECT_EQ(sortedTexts(rows), sortedTexts(c.rows));
-        }
-        if (!c.check.empty()) {
-            std::vector<Row> checked;
-            for (const auto& value : column(run(c.check), "c")) checked.push_back({value});
-            EXPECT_EQ(sortedTexts(checked), sortedTexts(c.checkRows)) << c.check;
-        }
-    }
-};
-
-TEST_F(QueryRowsTest, StatementsGiveTheirRowsOrTheirError) {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name + ": " + c.statement);
-        TempDir caseDir;
-        try {
-            runCase(c, caseDir);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "setup or check failed: " << e.what();
-        }
-        engine.reset();
-        db.reset();
-    }
-}
+TEST_F(QueryRowsTest, StatementsGiveTheirRowsOrTheirError) { runTable(cases()); }
 
 }  // namespace
 }  // namespace graph::test

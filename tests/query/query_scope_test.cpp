@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "query/engine_fixture.hpp"
+#include "query/statement_table.hpp"
 
 namespace graph::test {
 namespace {
@@ -157,53 +155,9 @@ std::vector<Case> cases() {
     };
 }
 
-class QueryScopeTest : public EngineTest {
-protected:
-    // Each case on a database of its own.
-    void runCase(const Case& c, const std::string& file) {
-        db = std::make_unique<Database>(file, storage::OpenMode::OPEN_OR_CREATE, 256);
-        db->open();
-        engine = db->getQueryEngine();
-        for (const auto& step : c.setup) run(step);
+using QueryScopeTest = StatementTableTest;
 
-        std::optional<query::QueryResult> result;
-        try {
-            result = run(c.statement, c.params);
-        } catch (const std::exception& e) {
-            EXPECT_FALSE(c.error.empty()) << "failed: " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-        if (!result) return;
-        EXPECT_TRUE(c.error.empty()) << "succeeded, expected a failure with '" << c.error << "'";
-        std::vector<std::string> got;
-        for (size_t r = 0; r < result->rows.size(); ++r) {
-            Row cells;
-            for (const auto& name : c.columns) cells.push_back(column(*result, name)[r]);
-            got.push_back(rowText(cells));
-        }
-        std::vector<std::string> want;
-        for (const auto& cells : c.rows) want.push_back(rowText(cells));
-        if (!c.ordered) {
-            std::sort(got.begin(), got.end());
-            std::sort(want.begin(), want.end());
-        }
-        EXPECT_EQ(got, want);
-    }
-};
-
-TEST_F(QueryScopeTest, ClausesReadTheNamesInTheirScope) {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name + ": " + c.statement);
-        TempDir caseDir;
-        try {
-            runCase(c, caseDir.file("case.db"));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "setup failed: " << e.what();
-        }
-        engine.reset();
-        db.reset();
-    }
-}
+TEST_F(QueryScopeTest, ClausesReadTheNamesInTheirScope) { runTable(cases()); }
 
 }  // namespace
 }  // namespace graph::test

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "query/engine_fixture.hpp"
+#include "query/statement_table.hpp"
 
 namespace graph::test {
 namespace {
@@ -24,18 +22,6 @@ struct Case {
     std::string check;                 // run afterwards, one column "c"
     std::vector<Row> checkRows;
 };
-
-std::vector<std::string> sorted(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A node or relationship cell reads as "node" or "edge".
-PropertyValue cellText(const query::ResultValue& cell) {
-    if (cell.isNode()) return PropertyValue(std::string("node"));
-    if (cell.isEdge()) return PropertyValue(std::string("edge"));
-    return cell.asValue();
-}
 
 Row count(int64_t n) { return {PropertyValue(n)}; }
 
@@ -285,53 +271,9 @@ std::vector<Case> cases() {
     };
 }
 
-class WriteStatementTest : public EngineTest {
-protected:
-    // Each case on a database of its own.
-    void runCase(const Case& c, const std::string& file) {
-        db = std::make_unique<Database>(file, storage::OpenMode::OPEN_OR_CREATE, 256);
-        db->open();
-        engine = db->getQueryEngine();
-        for (const auto& step : c.setup) run(step);
+using WriteStatementTest = StatementTableTest;
 
-        std::optional<query::QueryResult> result;
-        try {
-            result = run(c.statement);
-        } catch (const std::exception& e) {
-            EXPECT_FALSE(c.error.empty()) << "failed: " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
-        if (result) {
-            EXPECT_TRUE(c.error.empty()) << "succeeded, expected a failure with '" << c.error << "'";
-            EXPECT_EQ(sorted(result->columns), sorted(c.columns));
-            std::vector<Row> rows;
-            for (const auto& cells : result->rows) {
-                Row& row = rows.emplace_back();
-                for (const auto& name : c.columns) row.push_back(cellText(cells.at(name)));
-            }
-            EXPECT_EQ(sortedTexts(rows), sortedTexts(c.rows));
-        }
-        if (!c.check.empty()) {
-            std::vector<Row> checked;
-            for (const auto& value : column(run(c.check), "c")) checked.push_back({value});
-            EXPECT_EQ(sortedTexts(checked), sortedTexts(c.checkRows)) << c.check;
-        }
-    }
-};
-
-TEST_F(WriteStatementTest, StatementsGiveTheirRowsAndLeaveTheirWrites) {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name + ": " + c.statement);
-        TempDir caseDir;
-        try {
-            runCase(c, caseDir.file("case.db"));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "setup or check failed: " << e.what();
-        }
-        engine.reset();
-        db.reset();
-    }
-}
+TEST_F(WriteStatementTest, StatementsGiveTheirRowsAndLeaveTheirWrites) { runTable(cases()); }
 
 }  // namespace
 }  // namespace graph::test
