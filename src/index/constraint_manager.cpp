@@ -442,59 +442,63 @@ void ConstraintManager::endStatement() {
     Statement done = std::move(statement);
     statement = Statement{};
     if (!done.deferring) return;
-    std::vector<int64_t> nodes(done.updatedNodes.begin(), done.updatedNodes.end());
-    std::vector<int64_t> edges(done.updatedEdges.begin(), done.updatedEdges.end());
+    // Most statements run under no presence rule: they collect nothing.
+    const bool anyNodes = anyPresenceRule(nodeConstraints);
+    const bool anyEdges = anyPresenceRule(edgeConstraints);
+    if (!anyNodes && !anyEdges) return;
+    std::vector<int64_t> nodes;
+    std::vector<int64_t> edges;
+    if (anyNodes) nodes.assign(done.updatedNodes.begin(), done.updatedNodes.end());
+    if (anyEdges) edges.assign(done.updatedEdges.begin(), done.updatedEdges.end());
     if (const auto& context = dataManager->getTransactionContext(); context && context->isActive()) {
         const auto& records = context->getChangeRecords();
         for (size_t k = done.firstRecord; k < records.size(); ++k) {
             if (records[k].changeType == 2) continue;  // deleted
-            (records[k].entityType == 0 ? nodes : edges).push_back(records[k].entityId);
+            const bool isNode = records[k].entityType == 0;
+            if (isNode ? anyNodes : anyEdges) (isNode ? nodes : edges).push_back(records[k].entityId);
         }
     }
     checkPresence(nodes, edges);
 }
 
+bool ConstraintManager::anyPresenceRule(const std::unordered_map<int64_t, ConstraintList>& constraints) {
+    for (const auto& [token, list] : constraints) {
+        for (const auto& constraint : list) {
+            if (constraint->checksPresence()) return true;
+        }
+    }
+    return false;
+}
+
 void ConstraintManager::checkPresence(const std::vector<int64_t>& nodes, const std::vector<int64_t>& edges) const {
-    bool anyNodes = false;
-    for (const auto& [token, list] : nodeConstraints) {
-        for (const auto& constraint : list) anyNodes = anyNodes || constraint->checksPresence();
-    }
-    bool anyEdges = false;
-    for (const auto& [token, list] : edgeConstraints) {
-        for (const auto& constraint : list) anyEdges = anyEdges || constraint->checksPresence();
-    }
     std::unordered_set<int64_t> seen;
-    if (anyNodes) {
-        for (const int64_t id : nodes) {
-            if (!seen.insert(id).second) continue;
-            const Node node = dataManager->getNode(id);
-            if (node.getId() != id || !node.isActive()) continue;
-            std::optional<PropertyMap> properties;
-            for (int64_t token : labelTokens(node)) {
-                const auto it = nodeConstraints.find(token);
-                if (it == nodeConstraints.end()) continue;
-                for (const auto& constraint : it->second) {
-                    if (!constraint->checksPresence()) continue;
-                    if (!properties) properties = dataManager->getNodeProperties(id);
-                    constraint->validateOwn(*properties);
-                }
+    for (const int64_t id : nodes) {
+        if (!seen.insert(id).second) continue;
+        const Node node = dataManager->getNode(id);
+        if (node.getId() != id || !node.isActive()) continue;
+        std::optional<PropertyMap> properties;
+        for (int64_t token : labelTokens(node)) {
+            const auto it = nodeConstraints.find(token);
+            if (it == nodeConstraints.end()) continue;
+            for (const auto& constraint : it->second) {
+                if (!constraint->checksPresence()) continue;
+                if (!properties) properties = dataManager->getNodeProperties(id);
+                constraint->validateOwn(*properties);
             }
         }
     }
     seen.clear();
-    if (anyEdges) {
-        for (const int64_t id : edges) {
-            if (!seen.insert(id).second) continue;
-            const Edge edge = dataManager->getEdge(id);
-            if (edge.getId() != id || !edge.isActive()) continue;
-            const auto it = edgeConstraints.find(edge.getTypeId());
-            if (it == edgeConstraints.end()) continue;
-            std::optional<PropertyMap> properties;
-            for (const auto& constraint : it->second) {
-                if (!constraint->checksPresence()) continue;
-                if (!properties) properties = dataManager->getEdgeProperties(id);
-                constraint->validateOwn(*properties);
-            }
+    for (const int64_t id : edges) {
+        if (!seen.insert(id).second) continue;
+        const Edge edge = dataManager->getEdge(id);
+        if (edge.getId() != id || !edge.isActive()) continue;
+        const auto it = edgeConstraints.find(edge.getTypeId());
+        if (it == edgeConstraints.end()) continue;
+        std::optional<PropertyMap> properties;
+        for (const auto& constraint : it->second) {
+            if (!constraint->checksPresence()) continue;
+            if (!properties) properties = dataManager->getEdgeProperties(id);
+            constraint->validateOwn(*properties);
         }
     }
 }

@@ -121,6 +121,7 @@ private:
     // This thread has a statement open whose presence checks wait.
     bool deferring() const;
     void checkPresence(const std::vector<int64_t>& nodes, const std::vector<int64_t>& edges) const;
+    static bool anyPresenceRule(const std::unordered_map<int64_t, ConstraintList>& constraints);
 
     std::shared_ptr<FileStorage> storage;
     std::shared_ptr<DataManager> dataManager;
