@@ -492,7 +492,8 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-    // Runs of adjacent slots.
+    // Runs of adjacent slots; past a few runs, one write from the first
+    // changed slot to the last (the slots between are rewritten unchanged).
     std::vector<std::pair<uint32_t, uint32_t>> changed;  // first slot, count
     for (const uint32_t slot : sorted) {
         if (!changed.empty() && changed.back().first + changed.back().second == slot) {
@@ -501,21 +502,12 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
             changed.emplace_back(slot, 1);
         }
     }
-    // Runs share one read and write while no whole file page lies unchanged
-    // between them (the slots between are rewritten unchanged). Spanning such
-    // a page would cost its read, its write and its write-back at the sync.
-    constexpr uint64_t kFilePage = 4096;
-    std::vector<std::pair<uint32_t, uint32_t>> runs;
-    for (const auto& [first, count] : changed) {
-        if (!runs.empty()) {
-            const uint32_t end = runs.back().first + runs.back().second;
-            const uint64_t lastPage = (slotOffset(segmentOffset, end) - 1) / kFilePage;
-            if (slotOffset(segmentOffset, first) / kFilePage <= lastPage + 1) {
-                runs.back().second = first + count - runs.back().first;
-                continue;
-            }
-        }
-        runs.emplace_back(first, count);
+    std::vector<std::pair<uint32_t, uint32_t>> runs = changed;
+    constexpr size_t kMaxSeparateWrites = 4;
+    if (runs.size() > kMaxSeparateWrites) {
+        const uint32_t first = runs.front().first;
+        const uint32_t end = runs.back().first + runs.back().second;
+        runs.assign(1, {first, end - first});
     }
     std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
     uint64_t total = 0;

@@ -197,8 +197,8 @@ TEST_P(CachedPageRefreshPools, CachedPagesStayTheFilesBytesAcrossSaves) {
 
 INSTANTIATE_TEST_SUITE_P(PoolSizes, CachedPageRefreshPools, testing::Values(0ul, 4ul));
 
-// A rewrite writes runs apart where whole file pages lie between them and
-// as one span over the slots between them otherwise, and patches the segment's checksum from the slots' old
+// A rewrite writes a few runs apart and many as one span over the slots
+// between them, and patches the segment's checksum from the slots' old
 // bytes: each layout of runs, saved with the segment's page cached (patched
 // after the save) or not (dropped), after saves that patched it, must leave
 // the file, its checksums and the cache as the slots were written.

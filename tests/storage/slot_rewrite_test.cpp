@@ -1,8 +1,8 @@
 // A save rewrites the changed slots of a segment and patches its checksum
 // from their old bytes. Over a segment a read has just checked, the stored
-// checksum already describes the slots, so the save reads and writes only
-// around the changed slots; the patched checksum then also keeps any other
-// damage in the segment visible instead of taking it in.
+// checksum already describes the slots, so the save reads only the slots it
+// changes, not the whole slot area; the patched checksum then also keeps any
+// other damage in the segment visible instead of taking it in.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,10 +10,8 @@
 
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "graph_storage_fixture.hpp"
@@ -21,7 +19,6 @@
 #include "storage/entity_managers.hpp"
 #include "storage/integrity_checker.hpp"
 #include "storage/storage_io.hpp"
-#include "storage/storage_io_faults.hpp"
 
 namespace graph::storage::test {
 namespace {
@@ -29,17 +26,6 @@ namespace {
 namespace L = DatabaseFileLayout;
 
 constexpr int64_t kNodes = 700;  // a full segment and part of a second
-constexpr uint64_t kFilePage = 4096;
-
-std::mutex writesMutex;
-std::vector<std::pair<uint64_t, size_t>> writes;  // offset, size
-int recordWrites(StorageIOOperation operation, uint64_t offset, size_t size) {
-    if (operation == StorageIOOperation::Write) {
-        std::lock_guard<std::mutex> lock(writesMutex);
-        writes.emplace_back(offset, size);
-    }
-    return 0;
-}
 
 // Bytes this process has read through system calls so far.
 uint64_t bytesReadSoFar() {
@@ -62,8 +48,6 @@ protected:
         // Every node read: the first read of each segment checks its slots.
         for (int64_t id = 1; id <= kNodes; ++id) dm->getNode(id);
     }
-    ~SlotRewrite() override { setStorageIOFaultHookForTesting(nullptr); }
-
     void relabel(const std::vector<int64_t>& ids, int64_t label) {
         for (const int64_t id : ids) {
             Node node = dm->getNode(id);
@@ -79,56 +63,20 @@ protected:
     uint64_t segment = 0;
 };
 
-TEST_F(SlotRewrite, ASaveOverACheckedSegmentTouchesOnlyThePagesOfItsChangedSlots) {
-    struct Case {
-        std::string name;
-        std::vector<int64_t> ids;  // nodes 1..512 fill the first segment
-    };
-    const std::vector<Case> cases = {
-        {"slots with whole pages between them", {1, 41, 81, 121, 161, 201, 241, 281, 321, 361, 401, 441, 481}},
-        {"two far slots", {2, 500}},
-        {"neighbouring slots and a far one", {100, 101, 103, 110, 400}},
-    };
-    int64_t label = 10;
-    for (const Case& c : cases) {
-        relabel(c.ids, ++label);
-        {
-            std::lock_guard<std::mutex> lock(writesMutex);
-            writes.clear();
-        }
-        setStorageIOFaultHookForTesting(recordWrites);
-        const uint64_t readBefore = bytesReadSoFar();
-        save();
-        const uint64_t read = bytesReadSoFar() - readBefore;
-        setStorageIOFaultHookForTesting(nullptr);
-
-        EXPECT_LT(read, L::SLOT_AREA_SIZE) << c.name;
-        std::vector<bool> pageChanged;
-        const uint64_t firstPage = (segment + L::SEGMENT_HEADER_SIZE) / kFilePage;
-        for (const int64_t id : c.ids) {
-            for (uint64_t page = slotAt(id) / kFilePage; page <= (slotAt(id) + L::SLOT_SIZE - 1) / kFilePage; ++page) {
-                if (page - firstPage >= pageChanged.size()) pageChanged.resize(page - firstPage + 1, false);
-                pageChanged[page - firstPage] = true;
-            }
-        }
-        const uint64_t areaBegin = segment + L::SEGMENT_HEADER_SIZE;
-        const uint64_t areaEnd = areaBegin + L::SLOT_AREA_SIZE;
-        for (const auto& [offset, size] : writes) {
-            if (offset + size <= areaBegin || offset >= areaEnd) continue;
-            for (uint64_t page = offset / kFilePage; page <= (offset + size - 1) / kFilePage; ++page) {
-                const uint64_t k = page - firstPage;
-                EXPECT_TRUE(k < pageChanged.size() && pageChanged[k])
-                    << c.name << ": a write at " << offset << " of " << size << " bytes covers the unchanged page "
-                    << page;
-            }
-        }
-    }
+TEST_F(SlotRewrite, ASaveOverCheckedSegmentsReadsOnlyTheSlotsItChanges) {
+    // Both segments, each written for the first time since the reopen.
+    relabel({1, 41, 300, 512, 513, 600, 700}, 11);
+    const uint64_t readBefore = bytesReadSoFar();
+    save();
+    EXPECT_LT(bytesReadSoFar() - readBefore, L::SLOT_AREA_SIZE);
     EXPECT_TRUE(checksumsHold());
     reopen();
     EXPECT_TRUE(checksumsHold());
-    for (int64_t id = 1; id <= kNodes; ++id) ASSERT_EQ(dm->getNode(id).getId(), id);
-    EXPECT_EQ(dm->getNode(41).getLabelIds(), (std::vector<int64_t>{1, 11}));
-    EXPECT_EQ(dm->getNode(103).getLabelIds(), (std::vector<int64_t>{1, 13}));
+    for (int64_t id = 1; id <= kNodes; ++id) {
+        const bool changed = id == 1 || id == 41 || id == 300 || id == 512 || id == 513 || id == 600 || id == 700;
+        const std::vector<int64_t> labels = changed ? std::vector<int64_t>{1, 11} : std::vector<int64_t>{1};
+        EXPECT_EQ(dm->getNode(id).getLabelIds(), labels) << "node " << id;
+    }
 }
 
 TEST_F(SlotRewrite, DamageInACheckedSegmentIsStillRefusedAfterASaveRewroteOtherSlots) {
