@@ -376,6 +376,15 @@ void BM_UnwindEdgeLoad(benchmark::State& state) {
         const qav::bench::ScratchDir scratch;
         const fs::path copy = fs::path(scratch.file("copy"));
         fs::copy(dataDir(), copy, fs::copy_options::recursive);
+        // Written back before the clock starts: the first commit's data sync
+        // would otherwise wait for the whole copy.
+        for (const auto& entry : fs::directory_iterator(copy)) {
+            if (!entry.is_regular_file()) continue;
+            const int fd = ::open(entry.path().c_str(), O_RDONLY);
+            if (fd < 0) continue;
+            ::fdatasync(fd);
+            ::close(fd);
+        }
         g.reopen(false);
         Database db((copy / "graph.db").string(), storage::OpenMode::OPEN_EXISTING, kCachePages);
         db.open();

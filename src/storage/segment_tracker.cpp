@@ -564,10 +564,23 @@ void SegmentTracker::setPendingCrc(uint64_t offset, const SlotAreaCrc& area) {
 std::optional<SlotAreaCrc> SegmentTracker::takeSlotAreaCrc(uint64_t offset) {
     ExclusiveLock lock(mutex_);
     const auto it = knownSlotCrcs_.find(offset);
-    if (it == knownSlotCrcs_.end()) return std::nullopt;
-    const SlotAreaCrc known = it->second;
-    knownSlotCrcs_.erase(it);
-    return known;
+    if (it != knownSlotCrcs_.end()) {
+        const SlotAreaCrc known = it->second;
+        knownSlotCrcs_.erase(it);
+        return known;
+    }
+    // A segment whose slots passed their check against the stored header,
+    // or whose header was last written with their checksum, and nothing
+    // written since: the cached crc is the area's. Segments with no used
+    // slot pass unchecked, so their crc says nothing.
+    const auto cached = segmentHeaders_.find(offset);
+    if (cached == segmentHeaders_.end() || validatedSegments_.count(offset) == 0) return std::nullopt;
+    const SegmentHeader& h = cached->second;
+    if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
+        pendingCrcs_.count(offset) != 0) {
+        return std::nullopt;
+    }
+    return SlotAreaCrc{h.crc, L::SLOTS_PER_SEGMENT};
 }
 
 void SegmentTracker::noteZeroedSlotArea(uint64_t offset) {

@@ -15,6 +15,7 @@
 #include "database/database_fixture.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/fixed_size_serializer.hpp"
+#include "storage/integrity_checker.hpp"
 #include "storage/state/system_state_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_record.hpp"
@@ -195,6 +196,70 @@ TEST_F(DatabaseTest, CommittedWorkOfEveryKindSurvivesACrashBeforeTheSave) {
     EXPECT_EQ(d.getEdgeProperties(e).at("w").get<int64_t>(), 5);
     EXPECT_EQ(d.getStateProperties("test.state").at("v").get<int64_t>(), 9);
     EXPECT_EQ(d.findEdgesByNode(a, "out").size(), 1u);
+}
+
+// A save patches the checksum of a segment that reads have checked instead
+// of reading its slots again: after a crash between the log sync and the
+// save, the replay and the saves that follow must leave every segment's
+// checksum matching its slots.
+TEST_F(DatabaseTest, SegmentsRewrittenAroundACrashBeforeTheSaveKeepTheirChecksums) {
+    constexpr int64_t kNodes = 700;  // a full node segment and part of a second
+    db->open();
+    {
+        Transaction tx = db->beginTransaction();
+        for (int64_t i = 1; i <= kNodes; ++i) addNode(1);
+        for (int64_t i = 1; i <= kNodes; ++i) addEdge(i, i % kNodes + 1);
+        tx.commit();
+    }
+    db->close();
+    // Every 37th node gets label 2 and a new edge, so both the nodes and the
+    // old chain heads change in place.
+    auto relabel = [](Database& d, int64_t first, int64_t label) {
+        storage::DataManager& m = *d.getStorage()->getDataManager();
+        for (int64_t id = 1; id <= kNodes; ++id) m.getNode(id);  // checks every segment
+        for (int64_t id = first; id <= kNodes; id += 37) {
+            Node node = m.getNode(id);
+            node.addLabelId(label);
+            m.updateNode(node);
+            Edge edge(0, id, kNodes + 1 - id, 2);
+            m.addEdge(edge);
+        }
+    };
+    inChild([&] {
+        auto child = makeDatabase(OpenMode::OPEN_EXISTING);
+        child->open();
+        bool armed = false;
+        dieAfterNextLogSync(*child, armed);
+        Transaction tx = child->beginTransaction();
+        relabel(*child, 1, 2);
+        armed = true;
+        tx.commit();
+        ::_exit(4);  // the hook ends the process before the commit returns
+    });
+    auto checksumsHold = [&] {
+        const auto& storage = db->getStorage();
+        return storage::IntegrityChecker(storage->getSegmentTracker(), storage->getStorageIO())
+            .verifyIntegrity()
+            .allValid;
+    };
+    reopen();
+    EXPECT_TRUE(checksumsHold()) << "after the replay";
+    {
+        Transaction tx = db->beginTransaction();
+        relabel(*db, 5, 3);
+        tx.commit();
+    }
+    EXPECT_TRUE(checksumsHold()) << "after the next save";
+    reopen();
+    EXPECT_TRUE(checksumsHold()) << "after a reopen";
+    for (int64_t id = 1; id <= kNodes; ++id) {
+        std::vector<int64_t> labels{1};
+        if ((id - 1) % 37 == 0) labels.push_back(2);
+        if (id >= 5 && (id - 5) % 37 == 0) labels.push_back(3);
+        EXPECT_EQ(dm().getNode(id).getLabelIds(), labels) << "node " << id;
+        const size_t out = 1 + ((id - 1) % 37 == 0) + (id >= 5 && (id - 5) % 37 == 0);
+        EXPECT_EQ(dm().findEdgesByNode(id, "out").size(), out) << "node " << id;
+    }
 }
 
 TEST_F(DatabaseTest, RolledBackAndUnfinishedTransactionsAreNeverReplayed) {
