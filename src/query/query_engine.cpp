@@ -164,6 +164,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     // A failed run throws past the give-back: its tree is destroyed as the
     // failure left it.
     QueryResult result = QueryExecutor::run(*root, dataManager_.get(), !update);
+    if (!keep) root.reset();
     checks.finish();
     if (update) result.columns.clear();
     if (keep) {
