@@ -72,11 +72,17 @@ RecordBatch SortOperator::next() {
             total += batch->size();
             batches.push_back(std::move(*batch));
         }
-        // Sized once: every record moves exactly once on its way in.
-        records_.reserve(total);
-        for (std::vector<Record>& batch : batches) {
-            for (Record& r : batch) records_.push_back(std::move(r));
-            std::vector<Record>().swap(batch);
+        if (batches.size() == 1) {
+            // A lone batch (an aggregate's groups) is taken whole: no second
+            // list of its records exists even for a moment.
+            records_ = std::move(batches.front());
+        } else {
+            // Sized once: every record moves exactly once on its way in.
+            records_.reserve(total);
+            for (std::vector<Record>& batch : batches) {
+                for (Record& r : batch) records_.push_back(std::move(r));
+                std::vector<Record>().swap(batch);
+            }
         }
         performSort();
         sorted_ = true;
@@ -167,6 +173,12 @@ void SortOperator::performSort() {
                 }
             }
         }
+        // Columns of numbers hold their own copies: where every column is
+        // one, the values are no longer needed.
+        bool numbersOnly = true;
+        for (const Column column : columns)
+            numbersOnly = numbersOnly && (column == Column::Integers || column == Column::Doubles);
+        if (numbersOnly) std::vector<PropertyValue>().swap(keyValues);
         // Compares keys from the j-th on; a strict weak order on row numbers.
         auto beforeFrom = [&](size_t from, uint32_t a, uint32_t b) {
             for (size_t j = from; j < k; ++j) {
