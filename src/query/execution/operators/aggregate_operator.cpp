@@ -426,10 +426,23 @@ std::vector<Record> AggregateOperator::takeGroupRecords() {
     groupMemo_.clear();
     groupMemo_.shrink_to_fit();
     groupMemoIndex_ = {};
-    const size_t g = groupByItems_.size();
     const size_t count = groups_.size();
     std::vector<Record> output;
     output.reserve(count);
+    try {
+        buildGroupRecords(output);
+    } catch (...) {
+        // Part of the groups is freed already: none is left to read twice.
+        groups_.clear();
+        throw;
+    }
+    groups_.clear();
+    return output;
+}
+
+void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
+    const size_t g = groupByItems_.size();
+    const size_t count = groups_.size();
     for (size_t group = 0; group < count; ++group) {
         Record r;
         PropertyValue* keys = groups_.keys(group);
@@ -453,8 +466,6 @@ std::vector<Record> AggregateOperator::takeGroupRecords() {
         if (((group + 1) & (AggregateGroups::kChunkGroups - 1)) == 0 || group + 1 == count)
             groups_.releaseChunkOf(group);
     }
-    groups_.clear();
-    return output;
 }
 
 RecordBatch AggregateOperator::next() {

@@ -78,8 +78,10 @@ private:
     void accumulate(const Record& record);
     // The accumulators of the row's group, the group made when new.
     std::unique_ptr<AggregateAccumulator>* accumulatorsOf(const Record& record);
-    // Binds each group's keys and results into one record per group.
+    // One record per group with its keys and results; the groups are gone
+    // afterwards, also when it fails.
     std::vector<Record> takeGroupRecords();
+    void buildGroupRecords(std::vector<Record>& output);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
     // Filters between it and this operator go to scanFilters_, lowest first.
