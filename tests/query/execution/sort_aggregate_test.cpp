@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include "util/thread_pool.hpp"
@@ -179,6 +181,46 @@ TEST(SortOperator, PoolsOfOneAndFourAgree) {
     }
 }
 
+// A bare-variable key reads the value a record binds; where some record
+// binds the name otherwise, every record's key is evaluated as before.
+TEST(SortOperator, BareVariableKeysReadAsTheEvaluatorReadsThem) {
+    auto row = [](int64_t i, std::optional<int64_t> k, bool alsoNode) {
+        Record r;
+        if (k) r.setValue("k", PropertyValue(*k));
+        if (alsoNode) r.setNode("k", Node(7, 0));
+        r.setValue("i", PropertyValue(i));
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Record> rows;
+        const char* order;  // of i, ascending by k; null: the sort fails
+    };
+    std::vector<Case> cases;
+    cases.push_back({"values", {row(0, 3, false), row(1, 1, false), row(2, 0, false), row(3, 2, false)}, "[2, 1, 3, 0]"});
+    // The node wins over the value bound under the same name, and a node
+    // sorts after every number.
+    cases.push_back({"a node", {row(0, 3, false), row(1, 1, false), row(2, 0, true), row(3, 2, false)}, "[1, 3, 0, 2]"});
+    cases.push_back({"unbound", {row(0, 3, false), row(1, std::nullopt, false), row(2, 2, false)}, nullptr});
+    for (Case& c : cases) {
+        for (const bool split : {false, true}) {
+            std::vector<std::vector<Record>> batches;
+            if (split) {
+                for (Record& r : c.rows) batches.push_back({r});
+            } else {
+                batches.push_back(c.rows);
+            }
+            SortOperator sort(source(std::move(batches)), {{shared(ex::var("k")), true}});
+            if (c.order == nullptr) {
+                sort.open();
+                EXPECT_THROW(sort.next(), std::runtime_error) << c.name;
+                continue;
+            }
+            EXPECT_EQ(texts(columnValues(drain(sort), "i")), c.order) << c.name << (split ? " split" : "");
+        }
+    }
+}
+
 TEST(SortOperator, KeyFailureLeavesNext) {
     for (unsigned long threads : {1ul, 4ul}) {
         concurrent::ThreadPool pool(threads);
@@ -351,6 +393,66 @@ TEST(AggregateOperator, EmptyInputAndOneBatch) {
     EXPECT_EQ(AggregateOperator(nullptr, {{0, shared(ex::prop("n", "age")), "c"}, {0, nullptr, "total"}}, {}, nullptr)
                   .toString(),
               "Aggregate(count(n.age) AS c, count())");
+}
+
+std::string rowKey(const std::vector<PropertyValue>& values) {
+    std::string text;
+    for (const PropertyValue& v : values) text += v.typeName() + ":" + v.toString() + "|";
+    return text;
+}
+
+// Groups past several chunks of the store, keyed on a node and on values:
+// one record per group in order of first appearance, the same again when
+// the operator runs a second time and after close.
+TEST(AggregateOperator, ManyGroupsInOrderOfFirstAppearanceRunAfterRun) {
+    constexpr int64_t kGroups = 2500;
+    std::vector<Record> rows;
+    std::vector<int64_t> firstSeen;
+    for (int64_t round = 0; round < 3; ++round) {
+        for (int64_t n = 0; n < kGroups; ++n) {
+            const int64_t id = (n * 7919 + round) % kGroups + 1;
+            if (round == 0) firstSeen.push_back(id);
+            rows.push_back(cityRecord(id, id % 3 == 0 ? PropertyValue() : PropertyValue(id % 4), round));
+        }
+    }
+    std::vector<std::vector<Record>> batches;
+    for (size_t i = 0; i < rows.size(); i += 1000)
+        batches.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                             rows.begin() + static_cast<std::ptrdiff_t>(std::min(i + 1000, rows.size())));
+    const std::vector<AggregateItem> items = {{0, nullptr, "c"},
+                                              {5, shared(ex::prop("n", "age")), "ages"},
+                                              {0, shared(ex::prop("n", "city")), "cities", true}};
+    // By the node: every group has its three rows, the node it bound and
+    // its distinct city once.
+    AggregateOperator byNode(source(batches), items, {{shared(ex::var("n")), "n"}}, nullptr);
+    for (int pass = 0; pass < 2; ++pass) {
+        const auto out = drain(byNode);
+        ASSERT_EQ(out.size(), static_cast<size_t>(kGroups));
+        for (size_t g = 0; g < out.size(); ++g) {
+            const Node* node = out[g].findNode("n");
+            ASSERT_NE(node, nullptr);
+            ASSERT_EQ(node->getId(), firstSeen[g]) << g;
+            EXPECT_EQ(out[g].findValue("c")->toString(), "3");
+            EXPECT_EQ(out[g].findValue("ages")->toString(), "[0, 1, 2]");
+            EXPECT_EQ(out[g].findValue("cities")->toString(), node->getId() % 3 == 0 ? "0" : "1");
+        }
+    }
+    // By two values, one of them null for a third of the rows.
+    AggregateOperator byValues(source(batches), items,
+                               {{shared(ex::prop("n", "city")), "city"}, {shared(ex::prop("n", "age")), "age"}},
+                               nullptr);
+    std::vector<std::string> expected;
+    for (const Record& r : rows) {
+        const PropertyMap& properties = r.findNode("n")->getProperties();
+        const auto city = properties.find("city");
+        const std::string key =
+            rowKey({city == properties.end() ? PropertyValue() : city->second, properties.at("age")});
+        if (std::find(expected.begin(), expected.end(), key) == expected.end()) expected.push_back(key);
+    }
+    const auto out = drain(byValues);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t g = 0; g < out.size(); ++g)
+        EXPECT_EQ(rowKey({*out[g].findValue("city"), *out[g].findValue("age")}), expected[g]) << g;
 }
 
 TEST(AggregateOperator, PercentileOutsideTheRangeFailsAtOpen) {

@@ -118,11 +118,8 @@ AggregateOperator::ValueSource::ValueSource(const expressions::Expression* e)
 
 AggregateOperator::~AggregateOperator() = default;
 
-std::vector<std::unique_ptr<AggregateAccumulator>> AggregateOperator::freshAccumulators() const {
-    std::vector<std::unique_ptr<AggregateAccumulator>> list;
-    list.reserve(aggregateItems_.size());
-    for (const auto& item : aggregateItems_) list.push_back(makeAccumulator(item.function, item.distinct, item.percentile));
-    return list;
+void AggregateOperator::freshAccumulators(std::unique_ptr<AggregateAccumulator>* list) const {
+    for (const auto& item : aggregateItems_) *list++ = makeAccumulator(item.function, item.distinct, item.percentile);
 }
 
 void AggregateOperator::open() {
@@ -130,10 +127,13 @@ void AggregateOperator::open() {
         if (item.function == 8 || item.function == 9) checkPercentile(item.percentile);
     if (child_) child_->open();
     accumulators_.clear();
-    groups_.clear();
+    bool entities = false;
+    for (const ValueSource& source : groupSources_) entities = entities || source.bareVariable != nullptr;
+    groups_.reset(groupByItems_.size(), aggregateItems_.size(), entities);
     groupIndex_.clear();
     finished_ = false;
-    accumulators_ = freshAccumulators();
+    accumulators_.resize(aggregateItems_.size());
+    freshAccumulators(accumulators_.data());
     // Built again at the first value row, its labels resolved then: a label
     // created since the last run has a token now.
     scanNode_.reset();
@@ -144,7 +144,6 @@ void AggregateOperator::close() {
     if (child_) child_->close();
     accumulators_.clear();
     groups_.clear();
-    groups_.shrink_to_fit();
     groupIndex_ = {};
     groupMemo_.clear();
     groupMemo_.shrink_to_fit();
@@ -200,8 +199,7 @@ const PropertyValue* AggregateOperator::read(ValueSource& source, const Record& 
     return &scratch;
 }
 
-void AggregateOperator::updateAccumulators(const Record& record,
-                                           std::vector<std::unique_ptr<AggregateAccumulator>>& list) {
+void AggregateOperator::updateAccumulators(const Record& record, std::unique_ptr<AggregateAccumulator>* list) {
     for (size_t i = 0; i < aggregateItems_.size(); ++i) {
         if (aggregateItems_[i].expression == nullptr) {
             if (aggregateItems_[i].function == 0) list[i]->update(one_);
@@ -213,31 +211,35 @@ void AggregateOperator::updateAccumulators(const Record& record,
 
 void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     const size_t g = groupByItems_.size();
-    GroupData& data = groups_.emplace_back();
-    data.accumulators = freshAccumulators();
-    data.groupValues.reserve(g);
-    for (const PropertyValue* value : probe_) data.groupValues.push_back(*value);
-    data.groupNodes.resize(g);
-    data.groupEdges.resize(g);
+    const size_t group = groups_.add();
+    freshAccumulators(groups_.accumulators(group));
+    PropertyValue* keys = groups_.keys(group);
+    for (size_t j = 0; j < g; ++j) keys[j] = *probe_[j];
     // The group binds the entity of its first row; the key holds a reference.
-    for (size_t j = 0; j < g; ++j) {
-        const std::string* name = groupSources_[j].bareVariable;
-        if (name == nullptr) continue;
-        data.groupNodes[j] = record.shareNode(*name);
-        if (!data.groupNodes[j]) data.groupEdges[j] = record.shareEdge(*name);
+    if (Record::SharedNode* nodes = groups_.nodes(group)) {
+        Record::SharedEdge* edges = groups_.edges(group);
+        for (size_t j = 0; j < g; ++j) {
+            const std::string* name = groupSources_[j].bareVariable;
+            if (name == nullptr) continue;
+            nodes[j] = record.shareNode(*name);
+            if (!nodes[j]) edges[j] = record.shareEdge(*name);
+        }
     }
-    groupIndex_.insert(hash, groups_.size() - 1);
+    groupIndex_.insert(hash, group);
 }
 
 void AggregateOperator::accumulate(const Record& record) { updateAccumulators(record, accumulatorsOf(record)); }
 
-std::vector<std::unique_ptr<AggregateAccumulator>>& AggregateOperator::accumulatorsOf(const Record& record) {
+std::unique_ptr<AggregateAccumulator>* AggregateOperator::accumulatorsOf(const Record& record) {
     const size_t g = groupByItems_.size();
-    if (g == 0) return accumulators_;
+    if (g == 0) return accumulators_.data();
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
     const uint64_t hash = fingerprintHash(probe_.data(), g);
     const auto same = [&](size_t position) {
-        return fingerprintMatches<true>(groups_[position].groupValues, probe_.data(), g);
+        const PropertyValue* keys = std::as_const(groups_).keys(position);
+        for (size_t j = 0; j < g; ++j)
+            if (!fingerprintValuesEqual(keys[j], *probe_[j], true)) return false;
+        return true;
     };
     size_t position = groupIndex_.find(hash, same);
     if (position == FingerprintIndex::npos) {
@@ -245,7 +247,7 @@ std::vector<std::unique_ptr<AggregateAccumulator>>& AggregateOperator::accumulat
         position = groups_.size() - 1;
     }
     lastGroup_ = position;
-    return groups_[position].accumulators;
+    return groups_.accumulators(position);
 }
 
 NodeScanOperator* AggregateOperator::valueScanOf() {
@@ -384,7 +386,8 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 groupMemoIndex_.insert(hash, groupMemo_.size() - 1);
             }
             if (direct && (groupByItems_.empty() || group != FingerprintIndex::npos)) {
-                auto& accumulators = groupByItems_.empty() ? accumulators_ : groups_[group].accumulators;
+                std::unique_ptr<AggregateAccumulator>* accumulators =
+                    groupByItems_.empty() ? accumulators_.data() : groups_.accumulators(group);
                 for (size_t i = 0; i < aggregateItems_.size(); ++i) {
                     if (argumentColumns[i] != width) {
                         accumulators[i]->update(row[argumentColumns[i]]);
@@ -408,12 +411,60 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
             }
             scanNode_->setProperties(std::move(properties));
             if (group != FingerprintIndex::npos) {
-                updateAccumulators(scanRow_, groups_[group].accumulators);
+                updateAccumulators(scanRow_, groups_.accumulators(group));
                 continue;
             }
             accumulate(scanRow_);
             if (added) groupMemo_.back().group = lastGroup_;
         }
+    }
+}
+
+std::vector<Record> AggregateOperator::takeGroupRecords() {
+    // No more lookups: the indexes go before the records are built.
+    groupIndex_ = {};
+    groupMemo_.clear();
+    groupMemo_.shrink_to_fit();
+    groupMemoIndex_ = {};
+    const size_t count = groups_.size();
+    std::vector<Record> output;
+    output.reserve(count);
+    try {
+        buildGroupRecords(output);
+    } catch (...) {
+        // Part of the groups is freed already: none is left to read twice.
+        groups_.clear();
+        throw;
+    }
+    groups_.clear();
+    return output;
+}
+
+void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
+    const size_t g = groupByItems_.size();
+    const size_t count = groups_.size();
+    for (size_t group = 0; group < count; ++group) {
+        Record r;
+        PropertyValue* keys = groups_.keys(group);
+        Record::SharedNode* nodes = groups_.nodes(group);
+        Record::SharedEdge* edges = groups_.edges(group);
+        for (size_t j = 0; j < g; ++j) {
+            const std::string& alias = groupByItems_[j].alias;
+            if (nodes != nullptr && nodes[j]) {
+                r.setNode(alias, std::move(nodes[j]));
+            } else if (edges != nullptr && edges[j]) {
+                r.setEdge(alias, std::move(edges[j]));
+            } else {
+                expressions::bindValue(r, alias, std::move(keys[j]), dataManager_);
+            }
+        }
+        std::unique_ptr<AggregateAccumulator>* accumulators = groups_.accumulators(group);
+        for (size_t i = 0; i < aggregateItems_.size(); ++i)
+            expressions::bindValue(r, aggregateItems_[i].alias, accumulators[i]->getResult(), dataManager_);
+        output.push_back(std::move(r));
+        // A chunk read out is freed at once: the groups shrink as the output grows.
+        if (((group + 1) & (AggregateGroups::kChunkGroups - 1)) == 0 || group + 1 == count)
+            groups_.releaseChunkOf(group);
     }
 }
 
@@ -431,7 +482,7 @@ RecordBatch AggregateOperator::next() {
             if (queryContext != nullptr) queryContext->checkGuard();
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
-                auto& accumulators = accumulatorsOf(record);
+                std::unique_ptr<AggregateAccumulator>* accumulators = accumulatorsOf(record);
                 for (int64_t k = 0; k < weights[i]; ++k) updateAccumulators(record, accumulators);
             }
         }
@@ -451,23 +502,7 @@ RecordBatch AggregateOperator::next() {
             expressions::bindValue(r, aggregateItems_[i].alias, accumulators_[i]->getResult(), dataManager_);
         output.push_back(std::move(r));
     } else {
-        output.reserve(groups_.size());
-        for (auto& data : groups_) {
-            Record r;
-            for (size_t j = 0; j < g; ++j) {
-                const std::string& alias = groupByItems_[j].alias;
-                if (data.groupNodes[j]) {
-                    r.setNode(alias, data.groupNodes[j]);
-                } else if (data.groupEdges[j]) {
-                    r.setEdge(alias, data.groupEdges[j]);
-                } else {
-                    expressions::bindValue(r, alias, data.groupValues[j], dataManager_);
-                }
-            }
-            for (size_t i = 0; i < aggregateItems_.size(); ++i)
-                expressions::bindValue(r, aggregateItems_[i].alias, data.accumulators[i]->getResult(), dataManager_);
-            output.push_back(std::move(r));
-        }
+        output = takeGroupRecords();
     }
     finished_ = true;
     return output;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "query/execution/operators/aggregate_accumulators.hpp"
+#include "query/execution/operators/aggregate_groups.hpp"
 #include "query/execution/operators/value_fingerprint.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/expressions/property_reader.hpp"
@@ -36,19 +37,13 @@ struct AggregateItem {
 };
 
 // Grouping and aggregation. Drains its input and returns every group in one
-// batch. Groups are keyed on their values by value equality (1 and 1.0 are
-// two groups, NaN groups with NaN); a grouping item that is a bare node or
-// edge variable groups on the entity's id and binds the entity itself.
+// batch, in order of first appearance. Groups are keyed on their values by
+// value equality (1 and 1.0 are two groups, NaN groups with NaN); a grouping
+// item that is a bare node or edge variable groups on the entity's id and
+// binds the entity itself. The groups are freed as their output records are
+// built, so a large grouping holds its state and its output only in turn.
 class AggregateOperator : public PhysicalOperator {
 public:
-    struct GroupData {
-        std::vector<std::unique_ptr<AggregateAccumulator>> accumulators;
-        std::vector<PropertyValue> groupValues;
-        // Per grouping item: the entity a bare variable bound, if any.
-        std::vector<Record::SharedNode> groupNodes;
-        std::vector<Record::SharedEdge> groupEdges;
-    };
-
     AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
                       std::vector<GroupByItem> groupByItems, storage::DataManager* dataManager);
     ~AggregateOperator() override;
@@ -71,8 +66,9 @@ private:
         expressions::PropertyReader property;
     };
 
-    std::vector<std::unique_ptr<AggregateAccumulator>> freshAccumulators() const;
-    void updateAccumulators(const Record& record, std::vector<std::unique_ptr<AggregateAccumulator>>& list);
+    // One fresh accumulator per aggregate item into list.
+    void freshAccumulators(std::unique_ptr<AggregateAccumulator>* list) const;
+    void updateAccumulators(const Record& record, std::unique_ptr<AggregateAccumulator>* list);
     PropertyValue evaluate(const expressions::Expression* expression, const Record& record) const;
     // The row's value for the source: where the row holds it, else evaluated
     // into scratch. A bare variable bound to a node or an edge gives its id.
@@ -81,7 +77,11 @@ private:
     // Folds one row into its group (or the single group).
     void accumulate(const Record& record);
     // The accumulators of the row's group, the group made when new.
-    std::vector<std::unique_ptr<AggregateAccumulator>>& accumulatorsOf(const Record& record);
+    std::unique_ptr<AggregateAccumulator>* accumulatorsOf(const Record& record);
+    // One record per group with its keys and results; the groups are gone
+    // afterwards, also when it fails.
+    std::vector<Record> takeGroupRecords();
+    void buildGroupRecords(std::vector<Record>& output);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
     // Filters between it and this operator go to scanFilters_, lowest first.
@@ -98,7 +98,7 @@ private:
     std::vector<ValueSource> argumentSources_;
     std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
     // Groups in order of first appearance, found by their key values.
-    std::vector<GroupData> groups_;
+    AggregateGroups groups_;
     FingerprintIndex groupIndex_;
     // The key of the row being grouped, one pointer per item into the row or
     // into probeScratch_: a row of a known group copies and allocates nothing.

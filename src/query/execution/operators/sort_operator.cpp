@@ -9,6 +9,7 @@
 
 #include "query/execution/operators/query_ordering.hpp"
 #include "query/execution/pool_tasks.hpp"
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/perf_trace.hpp"
@@ -18,6 +19,13 @@ namespace graph::query::execution::operators {
 
 namespace {
 constexpr size_t kParallelThreshold = 8192;
+
+// The name of a key that is a bare variable, else null.
+const std::string* plainVariable(const expressions::Expression* key) {
+    if (key->getExpressionType() != expressions::ExpressionType::VARIABLE) return nullptr;
+    const auto* variable = static_cast<const expressions::VariableReferenceExpression*>(key);
+    return variable->hasProperty() ? nullptr : &variable->getVariableName();
+}
 
 uint64_t stringPrefix(const std::string& text) {
     uint64_t prefix = 0;
@@ -72,11 +80,17 @@ RecordBatch SortOperator::next() {
             total += batch->size();
             batches.push_back(std::move(*batch));
         }
-        // Sized once: every record moves exactly once on its way in.
-        records_.reserve(total);
-        for (std::vector<Record>& batch : batches) {
-            for (Record& r : batch) records_.push_back(std::move(r));
-            std::vector<Record>().swap(batch);
+        if (batches.size() == 1) {
+            // A lone batch (an aggregate's groups) is taken whole: no second
+            // list of its records exists even for a moment.
+            records_ = std::move(batches.front());
+        } else {
+            // Sized once: every record moves exactly once on its way in.
+            records_.reserve(total);
+            for (std::vector<Record>& batch : batches) {
+                for (Record& r : batch) records_.push_back(std::move(r));
+                std::vector<Record>().swap(batch);
+            }
         }
         performSort();
         sorted_ = true;
@@ -108,21 +122,47 @@ void SortOperator::performSort() {
     const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
 
     if (k > 0 && n > 1) {
-        // Keys once per record, row-major: keyValues[r * k + j].
-        std::vector<PropertyValue> keyValues(n * k);
+        // A key that names a value every record binds (as the columns of
+        // an aggregate) is read where the records hold it; its evaluation
+        // would give a copy of the same value.
+        std::vector<std::vector<const PropertyValue*>> bound(k);
+        bool evaluated = false;
+        for (size_t j = 0; j < k; ++j) {
+            const std::string* name = plainVariable(keys[j]);
+            std::vector<const PropertyValue*>& column = bound[j];
+            if (name != nullptr) {
+                column.resize(n);
+                for (size_t r = 0; r < n; ++r) {
+                    const Record& record = records_[r];
+                    const bool entity = record.findNode(*name) != nullptr || record.findEdge(*name) != nullptr;
+                    column[r] = entity ? nullptr : record.findValue(*name);
+                    if (column[r] == nullptr) {
+                        std::vector<const PropertyValue*>().swap(column);
+                        break;
+                    }
+                }
+            }
+            evaluated = evaluated || column.empty();
+        }
+        // The other keys once per record, row-major: keyValues[r * k + j].
+        std::vector<PropertyValue> keyValues(evaluated ? n * k : 0);
         auto evaluateRange = [&](size_t first, size_t last) {
             for (size_t r = first; r < last; ++r)
                 for (size_t j = 0; j < k; ++j)
-                    keyValues[r * k + j] =
-                        expressions::ExpressionEvaluationHelper::evaluate(keys[j], records_[r], dataManager_, parameters);
+                    if (bound[j].empty())
+                        keyValues[r * k + j] = expressions::ExpressionEvaluationHelper::evaluate(
+                            keys[j], records_[r], dataManager_, parameters);
+        };
+        auto keyOf = [&](size_t r, size_t j) -> const PropertyValue& {
+            return bound[j].empty() ? keyValues[r * k + j] : *bound[j][r];
         };
         const size_t chunks = parallel ? std::min<size_t>(threadPool->getThreadCount(), n) : 1;
         std::vector<size_t> bounds(chunks + 1, 0);
         for (size_t c = 0; c < chunks; ++c) bounds[c + 1] = bounds[c] + n / chunks + (c < n % chunks ? 1 : 0);
-        if (parallel) {
+        if (evaluated && parallel) {
             parallelForInCallerView(*threadPool, 0, chunks,
                                     [&](unsigned long c) { evaluateRange(bounds[c], bounds[c + 1]); });
-        } else {
+        } else if (evaluated) {
             evaluateRange(0, n);
         }
 
@@ -143,7 +183,7 @@ void SortOperator::performSort() {
             bool allDoubles = true;
             bool allStrings = true;
             for (size_t r = 0; r < n && (allIntegers || allDoubles || allStrings); ++r) {
-                const PropertyValue& v = keyValues[r * k + j];
+                const PropertyValue& v = keyOf(r, j);
                 allIntegers = allIntegers && v.index() == 2;
                 allDoubles = allDoubles && v.index() == 3 && !std::isnan(v.get<double>());
                 allStrings = allStrings && v.index() == 4;
@@ -151,22 +191,30 @@ void SortOperator::performSort() {
             if (allIntegers) {
                 columns[j] = Column::Integers;
                 integers[j].resize(n);
-                for (size_t r = 0; r < n; ++r) integers[j][r] = keyValues[r * k + j].get<int64_t>();
+                for (size_t r = 0; r < n; ++r) integers[j][r] = keyOf(r, j).get<int64_t>();
             } else if (allDoubles) {
                 columns[j] = Column::Doubles;
                 doubles[j].resize(n);
-                for (size_t r = 0; r < n; ++r) doubles[j][r] = keyValues[r * k + j].get<double>();
+                for (size_t r = 0; r < n; ++r) doubles[j][r] = keyOf(r, j).get<double>();
             } else if (allStrings) {
                 columns[j] = Column::Strings;
                 strings[j].resize(n);
                 prefixes[j].resize(n);
                 for (size_t r = 0; r < n; ++r) {
-                    const std::string& text = keyValues[r * k + j].get<std::string>();
+                    const std::string& text = keyOf(r, j).get<std::string>();
                     strings[j][r] = &text;
                     prefixes[j][r] = stringPrefix(text);
                 }
             }
         }
+        // Columns of numbers hold their own copies and columns of strings
+        // point at the texts: only the other columns read the values again.
+        bool numbersOnly = true;
+        for (size_t j = 0; j < k; ++j) {
+            if (columns[j] != Column::Values) std::vector<const PropertyValue*>().swap(bound[j]);
+            numbersOnly = numbersOnly && (columns[j] == Column::Integers || columns[j] == Column::Doubles);
+        }
+        if (numbersOnly) std::vector<PropertyValue>().swap(keyValues);
         // Compares keys from the j-th on; a strict weak order on row numbers.
         auto beforeFrom = [&](size_t from, uint32_t a, uint32_t b) {
             for (size_t j = from; j < k; ++j) {
@@ -185,7 +233,7 @@ void SortOperator::performSort() {
                         break;
                     }
                     default:
-                        c = compareForOrderBy(keyValues[a * k + j], keyValues[b * k + j]);
+                        c = compareForOrderBy(keyOf(a, j), keyOf(b, j));
                 }
                 if (c == 0) continue;
                 return ascending[j] ? c < 0 : c > 0;
