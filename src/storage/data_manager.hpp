@@ -41,7 +41,7 @@ class ThreadPool;
 namespace graph::storage {
 
 struct FileHeader;
-struct Page;
+struct CachedSegment;
 template <class T>
 struct PageAllocator;
 using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
@@ -81,12 +81,6 @@ template <> struct EntityTypeOf<State> { static constexpr EntityType value = Ent
 // field zero, not active (a leaf for index pages).
 template <class T>
 T emptyEntity();
-
-// Decodes the slot of id from a whole cached segment image, placing the id
-// by the startId the image itself carries. A slot outside the image gives
-// the empty record; activity is not checked.
-template <class T>
-T deserializeEntityFromPage(const Page& page, int64_t id);
 
 // One record of a chain write-back (DataManager::changeLinks): as read and
 // as stored.
@@ -546,7 +540,7 @@ private:
         int64_t firstId = 0;
         int64_t lastId = -1;
         uint64_t generation = 0;
-        std::shared_ptr<const Page> page;
+        std::shared_ptr<const CachedSegment> page;
     };
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.
@@ -557,10 +551,13 @@ private:
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
-    // A cache miss: the whole segment, checked on its first read from the
-    // file since it was last written, then cached.
+    // A cache miss: the page of the slot alone when the segment's slots
+    // passed their check since they were last written (placed by the first
+    // id of its cached entry, else the one the segment index gives), unless
+    // whole asks for the segment, for a walk through it; else the whole
+    // segment, checked, then cached.
     template <class T>
-    T readThroughSegment(uint64_t offset, int64_t id) const;
+    T readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const;
     // Reads the whole segment into buffer and checks it against its
     // checksum when it has not passed yet; false on a short read.
     bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <new>
 
 #include "storage/database_file_layout.hpp"
+#include "core/binary_io.hpp"
 
 namespace graph::storage {
 
@@ -105,9 +107,24 @@ SegmentBufferArena& arena() {
     return *instance;
 }
 
-// Built non-const, so that patchPage may change a page nobody else holds.
-std::shared_ptr<const Page> makePage(uint64_t offset, PageBytes&& bytes) {
-    return std::make_shared<Page>(Page{offset, std::move(bytes)});
+std::shared_ptr<const Page> copyPage(const uint8_t* bytes) {
+    auto page = std::make_shared<Page>();
+    std::memcpy(page->bytes, bytes, PAGE_SIZE);
+    return page;
+}
+
+// Built non-const, so that the pool may change a segment nobody else holds.
+std::shared_ptr<CachedSegment> makeSegment(uint64_t offset, int64_t startId) {
+    auto segment = std::make_shared<CachedSegment>();
+    segment->offset = offset;
+    segment->startId = startId;
+    return segment;
+}
+
+uint32_t heldPages(const CachedSegment& segment) {
+    uint32_t n = 0;
+    for (const auto& page : segment.pages) n += page ? 1 : 0;
+    return n;
 }
 
 }  // namespace
@@ -126,7 +143,20 @@ void freePageBytes(void* memory, size_t bytes) noexcept {
     }
 }
 
-PageBufferPool::PageBufferPool(uint64_t capacity) : capacity_(capacity) {}
+uint8_t* SegmentPatch::slotForWrite(uint64_t i) {
+    if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
+    const uint64_t k = i / PAGE_SLOTS;
+    std::shared_ptr<const Page>& page = segment_->pages[k];
+    if (!page) return nullptr;
+    // A page this patch has not copied yet may be shared with a handle out
+    // there (or with the segment's former image): write into a copy.
+    if ((shared_ || page.use_count() > 1) && (copied_ & (uint64_t{1} << k)) == 0) page = copyPage(page->bytes);
+    copied_ |= uint64_t{1} << k;
+    // Built non-const by copyPage or the pool.
+    return const_cast<Page*>(page.get())->bytes + (i % PAGE_SLOTS) * (PAGE_SIZE / PAGE_SLOTS);
+}
+
+PageBufferPool::PageBufferPool(uint64_t budgetBytes) : budget_(budgetBytes) {}
 
 uint32_t PageBufferPool::slotOf(uint64_t offset) const {
     // Fibonacci hashing: segment offsets are evenly spaced, and the high
@@ -149,7 +179,9 @@ void PageBufferPool::insertKey(uint64_t offset, uint32_t entry) {
         const size_t size = std::max<size_t>(16, 2 * table_.size());
         table_.assign(size, kNone);
         tableBits_ = static_cast<uint32_t>(std::countr_zero(size));
-        for (uint32_t e = head_; e != kNone; e = entries_[e].next) placeKey(entries_[e].offset, e);
+        for (uint32_t e = 0; e < entries_.size(); ++e) {
+            if (entries_[e].segment) placeKey(entries_[e].offset, e);
+        }
     }
     placeKey(offset, entry);
 }
@@ -179,60 +211,7 @@ void PageBufferPool::eraseKey(uint64_t offset) {
     table_[at] = kNone;
 }
 
-void PageBufferPool::unlink(uint32_t e) const {
-    Entry& entry = entries_[e];
-    if (entry.prev != kNone) entries_[entry.prev].next = entry.next; else head_ = entry.next;
-    if (entry.next != kNone) entries_[entry.next].prev = entry.prev; else tail_ = entry.prev;
-    entry.prev = entry.next = kNone;
-}
-
-void PageBufferPool::pushFront(uint32_t e) const {
-    Entry& entry = entries_[e];
-    entry.prev = kNone;
-    entry.next = head_;
-    if (head_ != kNone) entries_[head_].prev = e; else tail_ = e;
-    head_ = e;
-}
-
-std::shared_ptr<const Page> PageBufferPool::removeEntry(uint32_t e) {
-    eraseKey(entries_[e].offset);
-    unlink(e);
-    --count_;
-    freeEntries_.push_back(e);
-    return std::move(entries_[e].page);
-}
-
-std::shared_ptr<const Page> PageBufferPool::getPage(uint64_t offset) const {
-    std::unique_lock lock(mutex_);
-    const uint32_t e = find(offset);
-    if (e == kNone) {
-        misses_.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-    }
-    hits_.fetch_add(1, std::memory_order_relaxed);
-    if (e != head_) {
-        unlink(e);
-        pushFront(e);
-    }
-    return entries_[e].page;
-}
-
-void PageBufferPool::putPage(uint64_t offset, PageBytes&& bytes) {
-    if (capacity_ == 0) return;
-    // Built outside the lock; holders of the old page keep their image.
-    auto page = makePage(offset, std::move(bytes));
-    std::shared_ptr<const Page> released;  // freed after the lock is dropped
-    std::unique_lock lock(mutex_);
-    if (const uint32_t e = find(offset); e != kNone) {
-        released = std::move(entries_[e].page);
-        entries_[e].page = std::move(page);
-        if (e != head_) {
-            unlink(e);
-            pushFront(e);
-        }
-        return;
-    }
-    if (count_ >= std::min<uint64_t>(capacity_, kMaxPages)) released = removeEntry(tail_);
+uint32_t PageBufferPool::addEntry(uint64_t offset, std::shared_ptr<const CachedSegment> segment) {
     uint32_t e;
     if (!freeEntries_.empty()) {
         e = freeEntries_.back();
@@ -242,40 +221,174 @@ void PageBufferPool::putPage(uint64_t offset, PageBytes&& bytes) {
         entries_.emplace_back();
     }
     entries_[e].offset = offset;
-    entries_[e].page = std::move(page);
-    insertKey(offset, e);
+    pages_ += heldPages(*segment);
+    insertKey(offset, e);  // before the segment is set: a rehash places the entries holding one
+    entries_[e].segment = std::move(segment);
     ++count_;
-    pushFront(e);
+    return e;
 }
 
-bool PageBufferPool::patchPage(uint64_t offset, const std::function<bool(PageBytes&)>& change) {
-    std::shared_ptr<const Page> released;  // freed after the lock is dropped
+void PageBufferPool::removeEntry(uint32_t e, Released& released) {
+    eraseKey(entries_[e].offset);
+    pages_ -= heldPages(*entries_[e].segment);
+    --count_;
+    freeEntries_.push_back(e);
+    released.push_back(std::move(entries_[e].segment));
+}
+
+CachedSegment& PageBufferPool::own(uint32_t e, Released& released) {
+    std::shared_ptr<const CachedSegment>& slot = entries_[e].segment;
+    if (slot.use_count() == 1) {
+        // No holder can appear while the lock is held exclusively; the fence
+        // orders this change after the reads of holders that just let go.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return const_cast<CachedSegment&>(*slot);  // built non-const by makeSegment
+    }
+    std::shared_ptr<CachedSegment> copy = makeSegment(slot->offset, slot->startId);
+    copy->pages = slot->pages;
+    copy->referenced.store(slot->referenced.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    released.push_back(std::move(slot));
+    CachedSegment& changed = *copy;
+    slot = std::move(copy);
+    return changed;
+}
+
+uint64_t PageBufferPool::bytesUsed() const {
+    std::shared_lock lock(mutex_);
+    return pages_ * kPageCost + count_ * kSegmentCost;
+}
+
+void PageBufferPool::evict(Released& released) {
+    // The hand visits each held page of an entry and then the entry itself:
+    // a page (an entry) used since the hand last passed loses its bit and
+    // stays, any other goes, until the pool is within its budget. Holders
+    // may set bits meanwhile without the lock, so from the third turn on the
+    // bits no longer save anything.
+    const auto cost = [&](uint64_t pages) { return pages * kPageCost + count_ * kSegmentCost; };
+    uint64_t visited = 0;
+    while (cost(pages_) > budget_ && count_ > 0) {
+        if (hand_ >= entries_.size()) {
+            hand_ = 0;
+            handPage_ = 0;
+        }
+        const uint32_t e = hand_;
+        if (!entries_[e].segment) {
+            ++hand_;
+            handPage_ = 0;
+            continue;
+        }
+        const bool spare = ++visited <= 2 * entries_.size();
+        const CachedSegment& seen = *entries_[e].segment;
+        uint64_t drop = 0;
+        uint64_t dropped = 0;
+        while (handPage_ < PAGES_PER_SEGMENT && cost(pages_ - dropped) > budget_) {
+            const uint32_t k = handPage_++;
+            if (!seen.pages[k]) continue;
+            const uint64_t bit = uint64_t{1} << k;
+            if (spare && (seen.referenced.load(std::memory_order_relaxed) & bit) != 0) {
+                seen.referenced.fetch_and(~bit, std::memory_order_relaxed);
+            } else {
+                drop |= bit;
+                ++dropped;
+            }
+        }
+        if (drop != 0) {
+            CachedSegment& segment = own(e, released);
+            for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k) {
+                if ((drop & (uint64_t{1} << k)) != 0) segment.pages[k].reset();
+            }
+            pages_ -= dropped;
+        }
+        if (handPage_ < PAGES_PER_SEGMENT) break;  // within the budget again
+        const CachedSegment& now = *entries_[e].segment;
+        const uint64_t bit = CachedSegment::kSegmentBit;
+        if (heldPages(now) == 0 && (!spare || (now.referenced.load(std::memory_order_relaxed) & bit) == 0)) {
+            removeEntry(e, released);
+        } else {
+            now.referenced.fetch_and(~bit, std::memory_order_relaxed);
+        }
+        ++hand_;
+        handPage_ = 0;
+    }
+}
+
+std::shared_ptr<const CachedSegment> PageBufferPool::getSegment(uint64_t offset, uint64_t slot) const {
+    std::shared_lock lock(mutex_);
+    const uint32_t e = find(offset);
+    if (e == kNone) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    const std::shared_ptr<const CachedSegment>& segment = entries_[e].segment;
+    if (segment->slot(slot) != nullptr) {
+        hits_.fetch_add(1, std::memory_order_relaxed);
+        segment->touch(slot);
+    } else {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+        segment->referenced.fetch_or(CachedSegment::kSegmentBit, std::memory_order_relaxed);
+    }
+    return segment;
+}
+
+std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset) const {
+    std::shared_lock lock(mutex_);
+    const uint32_t e = find(offset);
+    return e == kNone ? nullptr : entries_[e].segment;
+}
+
+void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot) {
+    if (budget_ == 0) return;
+    // Built outside the lock; holders of the old image keep theirs.
+    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image) + 24));
+    for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k)
+        segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+    segment->touch(slot);
+    Released released;  // freed after the lock is dropped
+    std::unique_lock lock(mutex_);
+    if (const uint32_t e = find(offset); e != kNone) removeEntry(e, released);
+    addEntry(offset, std::move(segment));
+    evict(released);
+    lock.unlock();
+}
+
+bool PageBufferPool::putPage(uint64_t offset, int64_t startId, uint32_t k, const uint8_t* bytes) {
+    if (budget_ == 0 || k >= PAGES_PER_SEGMENT) return false;
+    std::shared_ptr<const Page> page = copyPage(bytes);
+    Released released;
+    std::unique_lock lock(mutex_);
+    uint32_t e = find(offset);
+    if (e == kNone) {
+        e = addEntry(offset, makeSegment(offset, startId));
+    } else if (entries_[e].segment->startId != startId) {
+        return false;
+    }
+    CachedSegment& segment = own(e, released);
+    if (!segment.pages[k]) ++pages_;
+    segment.pages[k] = std::move(page);
+    segment.touch(uint64_t{k} * PAGE_SLOTS);
+    evict(released);
+    lock.unlock();
+    return true;
+}
+
+bool PageBufferPool::patchSegment(uint64_t offset, const std::function<bool(SegmentPatch&)>& change) {
+    Released released;
     std::unique_lock lock(mutex_);
     const uint32_t e = find(offset);
     if (e == kNone) return false;
-    std::shared_ptr<const Page>& slot = entries_[e].page;
-    bool kept;
-    if (slot.use_count() == 1) {
-        // No holder can appear while the lock is held; the fence orders this
-        // write after the reads of holders that just let go.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        kept = change(const_cast<Page*>(slot.get())->data);  // built non-const by makePage
-    } else {
-        PageBytes copy(slot->data.begin(), slot->data.end());
-        kept = change(copy);
-        if (kept) {
-            released = std::move(slot);
-            slot = makePage(offset, std::move(copy));
-        }
-    }
-    if (!kept) released = removeEntry(e);
+    const bool shared = entries_[e].segment.use_count() > 1;
+    CachedSegment& segment = own(e, released);
+    SegmentPatch patch(&segment, shared);
+    if (!change(patch)) removeEntry(e, released);
+    lock.unlock();
     return true;
 }
 
 void PageBufferPool::invalidate(uint64_t offset) {
-    std::shared_ptr<const Page> released;
+    Released released;
     std::unique_lock lock(mutex_);
-    if (const uint32_t e = find(offset); e != kNone) released = removeEntry(e);
+    if (const uint32_t e = find(offset); e != kNone) removeEntry(e, released);
+    lock.unlock();
 }
 
 void PageBufferPool::clear() {
@@ -284,13 +397,21 @@ void PageBufferPool::clear() {
     released.swap(entries_);
     table_.clear();
     freeEntries_.clear();
-    head_ = tail_ = kNone;
     count_ = 0;
+    pages_ = 0;
+    hand_ = 0;
+    handPage_ = 0;
+    lock.unlock();
 }
 
 uint64_t PageBufferPool::size() const {
     std::shared_lock lock(mutex_);
     return count_;
+}
+
+uint64_t PageBufferPool::pageCount() const {
+    std::shared_lock lock(mutex_);
+    return pages_;
 }
 
 } // namespace graph::storage
