@@ -18,15 +18,15 @@ namespace {
 
 namespace L = DatabaseFileLayout;
 
-// Segment buffers are carved from chunks of this size, aligned to the huge
-// page size so the kernel can back them with huge pages.
+// Segment buffers and cached pages are carved from chunks of this size,
+// aligned to the huge page size so the kernel can back them with huge pages:
+// decoding a slot of a random cached page then costs no address-translation
+// miss per 4 KiB.
 constexpr size_t kHugePage = 2u << 20;
 constexpr size_t kChunkBytes = 32u << 20;
 constexpr size_t kSlotBytes = L::SEGMENT_SIZE;
-constexpr size_t kSlotsPerChunk = kChunkBytes / kSlotBytes;
-// At most this many wholly free chunks stay mapped (memory the process has
-// touched costs no page fault on the next read); the rest are returned.
-constexpr size_t kIdleChunksKept = 8;
+// A cached page with the count block of its shared handle.
+constexpr size_t kPageObjectBytes = PAGE_SIZE + 64;
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer checks heap buffers only; keep page buffers there.
@@ -40,8 +40,14 @@ struct Chunk {
     std::vector<uint16_t> freeSlots;  // a stack of free slot numbers
 };
 
+// Fixed-size buffers from huge-page chunks. At most idleKept wholly free
+// chunks stay mapped (memory the process has touched costs no page fault on
+// the next read); the rest are returned.
 class SegmentBufferArena {
 public:
+    SegmentBufferArena(size_t slotBytes, size_t idleKept)
+        : slotBytes_(slotBytes), slotsPerChunk_(kChunkBytes / slotBytes), idleKept_(idleKept) {}
+
     void* allocate() {
         std::lock_guard lock(mutex_);
         // The first chunk with room: buffers crowd into the oldest chunks and
@@ -60,8 +66,8 @@ public:
         for (size_t i = 0; i < chunks_.size(); ++i) {
             Chunk& chunk = chunks_[i];
             if (at < chunk.base || at >= chunk.base + kChunkBytes) continue;
-            chunk.freeSlots.push_back(static_cast<uint16_t>((at - chunk.base) / kSlotBytes));
-            if (chunk.freeSlots.size() == kSlotsPerChunk && ++idle_ > kIdleChunksKept) {
+            chunk.freeSlots.push_back(static_cast<uint16_t>((at - chunk.base) / slotBytes_));
+            if (chunk.freeSlots.size() == slotsPerChunk_ && ++idle_ > idleKept_) {
                 ::munmap(chunk.base, kChunkBytes);
                 chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
                 --idle_;
@@ -72,13 +78,13 @@ public:
 
 private:
     void* take(Chunk& chunk) {
-        if (chunk.freeSlots.size() == kSlotsPerChunk) --idle_;
+        if (chunk.freeSlots.size() == slotsPerChunk_) --idle_;
         const uint16_t slot = chunk.freeSlots.back();
         chunk.freeSlots.pop_back();
-        return chunk.base + static_cast<size_t>(slot) * kSlotBytes;
+        return chunk.base + static_cast<size_t>(slot) * slotBytes_;
     }
 
-    static Chunk mapChunk() {
+    Chunk mapChunk() const {
         // Over-allocated by one huge page, then trimmed to an aligned chunk.
         const size_t span = kChunkBytes + kHugePage;
         void* mapped = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -92,25 +98,53 @@ private:
         chunk.base = reinterpret_cast<uint8_t*>(aligned);
         // Only a hint: without huge pages the chunk works the same.
         (void)::madvise(chunk.base, kChunkBytes, MADV_HUGEPAGE);
-        chunk.freeSlots.reserve(kSlotsPerChunk);
-        for (size_t k = kSlotsPerChunk; k-- > 0;) chunk.freeSlots.push_back(static_cast<uint16_t>(k));
+        chunk.freeSlots.reserve(slotsPerChunk_);
+        for (size_t k = slotsPerChunk_; k-- > 0;) chunk.freeSlots.push_back(static_cast<uint16_t>(k));
         return chunk;
     }
 
+    const size_t slotBytes_;
+    const size_t slotsPerChunk_;
+    const size_t idleKept_;
     std::mutex mutex_;  // guards chunks_ and idle_
     std::vector<Chunk> chunks_;
     size_t idle_ = 0;  // chunks with every slot free
 };
 
 SegmentBufferArena& arena() {
-    static SegmentBufferArena* const instance = new SegmentBufferArena;  // outlives every buffer
+    static SegmentBufferArena* const instance = new SegmentBufferArena(kSlotBytes, 8);  // outlives every buffer
     return *instance;
 }
 
+SegmentBufferArena& pageArena() {
+    static SegmentBufferArena* const instance = new SegmentBufferArena(kPageObjectBytes, 2);
+    return *instance;
+}
+
+// Puts a cached page and its count block into one buffer of the page arena.
+template <class T>
+struct PageObjectAllocator {
+    using value_type = T;
+    PageObjectAllocator() noexcept = default;
+    template <class U>
+    PageObjectAllocator(const PageObjectAllocator<U>&) noexcept {}
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (kUseChunks && bytes <= kPageObjectBytes) return static_cast<T*>(pageArena().allocate());
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (kUseChunks && n * sizeof(T) <= kPageObjectBytes) {
+            pageArena().release(p);
+        } else {
+            ::operator delete(p);
+        }
+    }
+    friend bool operator==(const PageObjectAllocator&, const PageObjectAllocator&) noexcept { return true; }
+};
+
 std::shared_ptr<const Page> copyPage(const uint8_t* bytes) {
-    auto page = std::make_shared<Page>();
-    std::memcpy(page->bytes, bytes, PAGE_SIZE);
-    return page;
+    return std::allocate_shared<Page>(PageObjectAllocator<Page>(), bytes);
 }
 
 // Built non-const, so that the pool may change a segment nobody else holds.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -53,6 +54,7 @@ inline constexpr uint64_t PAGE_SIZE = 4096;  // PAGE_SLOTS slots of 256 bytes
 inline constexpr uint32_t PAGES_PER_SEGMENT = 32;
 
 struct Page {
+    explicit Page(const uint8_t* from) { std::memcpy(bytes, from, PAGE_SIZE); }
     uint8_t bytes[PAGE_SIZE];
 };
 
