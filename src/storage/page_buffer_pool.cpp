@@ -128,16 +128,19 @@ struct PageObjectAllocator {
     PageObjectAllocator() noexcept = default;
     template <class U>
     PageObjectAllocator(const PageObjectAllocator<U>&) noexcept {}
+    // Chunk slots lie at multiples of kPageObjectBytes from a huge-page
+    // boundary, so they keep the alignment of a page.
+    static_assert(kPageObjectBytes % alignof(Page) == 0);
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
         if (kUseChunks && bytes <= kPageObjectBytes) return static_cast<T*>(pageArena().allocate());
-        return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T))));
     }
     void deallocate(T* p, size_t n) noexcept {
         if (kUseChunks && n * sizeof(T) <= kPageObjectBytes) {
             pageArena().release(p);
         } else {
-            ::operator delete(p);
+            ::operator delete(p, std::align_val_t(alignof(T)));
         }
     }
     friend bool operator==(const PageObjectAllocator&, const PageObjectAllocator&) noexcept { return true; }

@@ -53,7 +53,9 @@ inline constexpr uint32_t PAGE_SLOTS = 16;
 inline constexpr uint64_t PAGE_SIZE = 4096;  // PAGE_SLOTS slots of 256 bytes
 inline constexpr uint32_t PAGES_PER_SEGMENT = 32;
 
-struct Page {
+// Aligned so that every slot starts on a cache line: a slot straddling one
+// more line costs a miss more per decode.
+struct alignas(64) Page {
     explicit Page(const uint8_t* from) { std::memcpy(bytes, from, PAGE_SIZE); }
     uint8_t bytes[PAGE_SIZE];
 };

@@ -76,6 +76,8 @@ TEST(PageCache, WholeSegmentsAndSinglePagesServeTheirSlots) {
     for (uint64_t i : {0u, 15u, 16u, 511u}) EXPECT_EQ(tagAt(a, i), 7u) << i;
     EXPECT_EQ(a->slot(512), nullptr);
     EXPECT_EQ(pool.pageCount(), 32u);
+    // Every slot starts on a cache line.
+    for (uint64_t i : {0u, 17u, 511u}) EXPECT_EQ(reinterpret_cast<uintptr_t>(a->slot(i)) % 64, 0u) << i;
 
     // A page makes its segment's entry, and joins one only under the same
     // first id.
