@@ -42,9 +42,12 @@ TokenResolver snapshotNames(const graph::query::QueryResult& result, const DataM
             }
         }
     }
+    tokens.erase(0);
+    // Rows without entities, the usual case, need no table.
+    if (tokens.empty()) return {};
     auto names = std::make_shared<std::unordered_map<int64_t, std::string>>();
     for (int64_t token : tokens) {
-        if (token != 0) names->emplace(token, dataManager->resolveTokenName(token));
+        names->emplace(token, dataManager->resolveTokenName(token));
     }
     return TokenResolver([names](int64_t token) {
         const auto it = names->find(token);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -154,7 +155,9 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
     if (holdsWriter()) {
         throw std::runtime_error("Read-only transaction begin refused: this thread holds the write transaction");
     }
-    const auto deadline = Clock::now() + timeout;
+    // The clock is read only once the gate is not free at the first try:
+    // an uncontended begin pays no clock read.
+    std::optional<Clock::time_point> deadline;
     bool waiting = false;
     for (;;) {
         bool taken = false;
@@ -172,8 +175,9 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
         if (!waiting) {
             readersWaiting_.fetch_add(1);
             waiting = true;
+            deadline = Clock::now() + timeout;
         }
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= *deadline) {
             readersWaiting_.fetch_sub(1);
             throw std::runtime_error("Read-only transaction begin timed out: a write transaction is blocking");
         }

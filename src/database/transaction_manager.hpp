@@ -89,6 +89,8 @@ public:
     bool hasActiveTransaction() const { return writeActive_.load(); }
     // 0 free, -1 a writer, n > 0 readers.
     int getGateState() const { return gate_.load(); }
+    // Writers waiting at the gate right now.
+    int getWritersWaiting() const { return writersWaiting_.load(); }
     std::shared_ptr<storage::CommittedSnapshot> getPublishedSnapshot() const;
 
 private:

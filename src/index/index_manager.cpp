@@ -27,6 +27,20 @@ namespace graph::query::indexes {
 
 namespace {
 
+// Moves the schema generation when the change it guards ends, by return or
+// by exception: a reader that saw the old set must not see the old number
+// after the new set is visible.
+class SchemaChange {
+public:
+    explicit SchemaChange(std::atomic<uint64_t>& generation) : generation_(generation) {}
+    ~SchemaChange() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+    SchemaChange(const SchemaChange&) = delete;
+    SchemaChange& operator=(const SchemaChange&) = delete;
+
+private:
+    std::atomic<uint64_t>& generation_;
+};
+
 const std::string kIndexesKey = "sys.indexes";
 
 using Definitions = std::unordered_map<std::string, std::string>;
@@ -225,6 +239,7 @@ std::shared_ptr<EntityTypeIndexManager> IndexManager::managerFor(const std::stri
 bool IndexManager::createIndex(const std::string& name_, const std::string& entityType, const std::string& label,
                                const std::string& property) const {
     std::lock_guard lock(mutex);
+    const SchemaChange change(schemaGeneration);
     auto events = holdEvents();
     const std::string name =
         name_.empty() ? "index_" + entityType + "_" + label + "_" + (property.empty() ? "LABEL" : property) : name_;
@@ -259,6 +274,7 @@ bool IndexManager::createIndex(const std::string& name_, const std::string& enti
 bool IndexManager::createCompositeIndex(const std::string& name_, const std::string& entityType,
                                         const std::string& label, const std::vector<std::string>& keys) const {
     std::lock_guard lock(mutex);
+    const SchemaChange change(schemaGeneration);
     auto events = holdEvents();
     const std::string name =
         name_.empty() ? "index_" + entityType + "_" + label + "_composite_" + joined(keys, "_") : name_;
@@ -288,6 +304,7 @@ bool IndexManager::createCompositeIndex(const std::string& name_, const std::str
 bool IndexManager::createVectorIndex(const std::string& name_, const std::string& label, const std::string& property,
                                      int32_t dimension, const std::string& metric) const {
     std::lock_guard lock(mutex);
+    const SchemaChange change(schemaGeneration);
     auto events = holdEvents();
     const std::string name = name_.empty() ? "vec_" + label + "_" + property : name_;
     const auto state = storage->getSystemStateManager();
@@ -306,6 +323,7 @@ bool IndexManager::createVectorIndex(const std::string& name_, const std::string
 
 bool IndexManager::dropIndexByName(const std::string& name) const {
     std::lock_guard lock(mutex);
+    const SchemaChange change(schemaGeneration);
     auto events = holdEvents();
     IndexWriteScope scope;
     const auto state = storage->getSystemStateManager();
@@ -430,6 +448,7 @@ void IndexManager::onTransactionCommit() {
 
 void IndexManager::onTransactionRollback() {
     std::lock_guard lock(mutex);
+    const SchemaChange change(schemaGeneration);
     auto events = holdEvents();
     nodeIndexManager->reloadState();
     edgeIndexManager->reloadState();

@@ -67,6 +67,11 @@ public:
     std::vector<IndexRow> listIndexesDetailed() const;
     std::string getVectorIndexName(const std::string& label, const std::string& property) const;
 
+    // Moves after every attempt to change which indexes exist (creation,
+    // drop, rollback), whether it succeeded or not: whatever was decided
+    // from the earlier set is stale.
+    uint64_t getSchemaGeneration() const { return schemaGeneration.load(std::memory_order_acquire); }
+
     bool hasLabelIndex(const std::string& entityType) const;
     bool hasPropertyIndex(const std::string& entityType, const std::string& key) const;
     bool hasCompositeIndex(const std::string& entityType, const std::vector<std::string>& keys) const;
@@ -146,6 +151,7 @@ private:
     mutable std::atomic<uint64_t> lookupCount{0};
     mutable std::atomic<uint64_t> hitCount{0};
     mutable DropGuard dropGuard;  // guarded by mutex
+    mutable std::atomic<uint64_t> schemaGeneration{0};
 };
 
 } // namespace graph::query::indexes

@@ -1,10 +1,12 @@
 #include "query/physical_plan_converter.hpp"
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "index/index_manager.hpp"
 #include "query/execution/operators/call_subquery_operator.hpp"
 #include "query/execution/operators/cartesian_product_operator.hpp"
 #include "query/execution/operators/explain_operator.hpp"
@@ -28,6 +30,7 @@
 #include "query/expressions/expression_utils.hpp"
 #include "query/logical/logical_operators.hpp"
 #include "query/planner/procedure_registry.hpp"
+#include "storage/token_registry.hpp"
 
 namespace graph::query {
 
@@ -51,7 +54,18 @@ bool writesData(const logical::LogicalOperator* op) {
     return false;
 }
 
+std::atomic<uint64_t> environmentChanges{0};
+
 }  // namespace
+
+// Each part only grows, so the sum moves whenever one of them does.
+uint64_t PhysicalPlanConverter::environmentGeneration(const indexes::IndexManager* indexManager) {
+    uint64_t generation = environmentChanges.load(std::memory_order_acquire) + storage::TokenRegistry::generation();
+    if (indexManager != nullptr) generation += indexManager->getSchemaGeneration();
+    return generation;
+}
+
+void PhysicalPlanConverter::environmentChanged() { environmentChanges.fetch_add(1, std::memory_order_acq_rel); }
 
 PhysicalPlanConverter::PhysicalPlanConverter(std::shared_ptr<storage::DataManager> dataManager,
                                              std::shared_ptr<indexes::IndexManager> indexManager,
@@ -252,6 +266,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertCallProcedure(Lo
     if (arguments.size() < call->argumentExpressions.size()) arguments.resize(call->argumentExpressions.size());
     const execution::Record noRow;
     const expressions::EvaluationContext context(noRow, parameters_);
+    if (!call->argumentExpressions.empty()) parametersRead_ = true;
     for (size_t i = 0; i < call->argumentExpressions.size(); ++i) {
         const auto& expression = call->argumentExpressions[i];
         if (!expression) continue;

@@ -72,6 +72,18 @@ public:
     // std::invalid_argument; a kind without conversion a std::runtime_error.
     std::unique_ptr<execution::PhysicalOperator> convert(const logical::LogicalOperator* op) const;
 
+    // Whether a conversion of this converter so far read a parameter's
+    // value: such a tree holds those values and fits no other execution.
+    bool readParameters() const { return parametersRead_; }
+
+    // Moves whenever anything a conversion reads besides the plan and the
+    // parameters may have changed: which indexes exist (indexManager's own
+    // generation; may be null), which names have tokens, a switch below, or
+    // a caller's environmentChanged. Trees converted at another value may
+    // decide differently from a fresh conversion.
+    static uint64_t environmentGeneration(const indexes::IndexManager* indexManager);
+    static void environmentChanged();
+
     // Off, every scan and hop loads whole property maps; for comparing rows
     // against the narrowed loads only.
     static void setNarrowLoads(bool enabled);
@@ -214,6 +226,7 @@ private:
     // Set by the leaf that takes the pending injector: the flag of the body
     // conversion that made it (a nested body replacing it leaves it false).
     mutable bool* pendingTaken_ = nullptr;
+    mutable bool parametersRead_ = false;
     mutable bool narrowChosen_ = false;
     mutable std::unordered_map<LogicalPtr, NarrowLoad> narrowLoads_;
     // Scans below a hop that a condition above the hop turned into lookups.

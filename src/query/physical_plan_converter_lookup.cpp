@@ -260,7 +260,10 @@ std::optional<PhysicalPlanConverter::JoinLookups> PhysicalPlanConverter::joinLoo
     return plan;
 }
 
-void PhysicalPlanConverter::setLookups(bool enabled) { lookupsOn.store(enabled); }
+void PhysicalPlanConverter::setLookups(bool enabled) {
+    lookupsOn.store(enabled);
+    environmentChanged();
+}
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilterLookup(LogicalPtr op) const {
     if (!lookupsOn.load()) return nullptr;

@@ -102,7 +102,10 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertAggregate(Logica
     aggregates.reserve(aggregate->aggregates.size());
     for (const auto& item : aggregate->aggregates) {
         ops::AggregateItem built;
-        if (item.secondArgument) built.percentile = percentileOf(item.secondArgument.get(), parameters_);
+        if (item.secondArgument) {
+            parametersRead_ = true;
+            built.percentile = percentileOf(item.secondArgument.get(), parameters_);
+        }
         built.function = aggregateKind(item.functionName);
         built.expression = item.argument;
         built.alias = item.alias;

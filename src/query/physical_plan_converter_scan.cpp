@@ -116,7 +116,10 @@ bool hasExclusiveBound(const logical::RangePredicate& range) {
 
 }  // namespace
 
-void PhysicalPlanConverter::setNarrowLoads(bool enabled) { narrowLoads.store(enabled); }
+void PhysicalPlanConverter::setNarrowLoads(bool enabled) {
+    narrowLoads.store(enabled);
+    environmentChanged();
+}
 
 void PhysicalPlanConverter::chooseNarrowLoads(LogicalPtr root) const {
     if (!narrowLoads.load()) return;

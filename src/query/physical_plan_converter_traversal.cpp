@@ -92,7 +92,10 @@ bool readsAny(const expressions::Expression* e, const std::set<std::string>& nam
 
 }  // namespace
 
-void PhysicalPlanConverter::setDegreeCounts(bool enabled) { degreeCounts.store(enabled); }
+void PhysicalPlanConverter::setDegreeCounts(bool enabled) {
+    degreeCounts.store(enabled);
+    environmentChanged();
+}
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
     LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {

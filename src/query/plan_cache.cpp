@@ -1,5 +1,7 @@
 #include "query/plan_cache.hpp"
 
+#include "query/physical_tree_pool.hpp"
+
 namespace graph::query::cache {
 
 namespace {
@@ -11,12 +13,19 @@ QueryPlan copyPlan(const QueryPlan& plan) {
     copy.mutatesSchema = plan.mutatesSchema;
     copy.cacheable = plan.cacheable;
     copy.optimized = plan.optimized;
+    copy.trees = plan.trees;
     return copy;
+}
+
+void retireTrees(const QueryPlan& plan) {
+    if (plan.trees) plan.trees->retire();
 }
 
 }  // namespace
 
 PlanCache::PlanCache(size_t capacity) : capacity_(capacity) {}
+
+PlanCache::~PlanCache() { clear(); }
 
 std::optional<QueryPlan> PlanCache::get(const std::string& query) {
     std::lock_guard lock(mutex_);
@@ -37,12 +46,14 @@ void PlanCache::put(const std::string& query, const QueryPlan& plan) {
     QueryPlan copy = copyPlan(plan);
     auto found = index_.find(query);
     if (found != index_.end()) {
+        if (found->second->second.trees != copy.trees) retireTrees(found->second->second);
         found->second->second = std::move(copy);
         entries_.splice(entries_.begin(), entries_, found->second);
         return;
     }
     if (entries_.size() >= capacity_) {
         index_.erase(entries_.back().first);
+        retireTrees(entries_.back().second);
         entries_.pop_back();
     }
     entries_.emplace_front(query, std::move(copy));
@@ -51,6 +62,7 @@ void PlanCache::put(const std::string& query, const QueryPlan& plan) {
 
 void PlanCache::clear() {
     std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) retireTrees(entry.second);
     index_.clear();
     entries_.clear();
 }

@@ -15,7 +15,9 @@ namespace graph::query::cache {
 
 // The logical plans of recently run query texts, keyed by the exact text,
 // least recently used first out. The cache owns a deep copy of every plan it
-// holds and hands out deep copies, so no caller shares a tree with it.
+// holds and hands out deep copies, so no caller shares a logical tree with
+// it; a plan's kept physical trees are shared, and retired when the entry
+// leaves the cache (replaced, evicted, cleared, or the cache destroyed).
 //
 // Invariants: each text is once in entries_ and once in index_; never more
 // than capacity entries; every stored plan has a root. The counters only
@@ -25,6 +27,7 @@ namespace graph::query::cache {
 class PlanCache {
 public:
     explicit PlanCache(size_t capacity);
+    ~PlanCache();
     PlanCache(const PlanCache&) = delete;
     PlanCache& operator=(const PlanCache&) = delete;
 

@@ -13,6 +13,7 @@
 #include "query/execution/physical_operator.hpp"
 #include "query/perf_trace.hpp"
 #include "query/physical_plan_converter.hpp"
+#include "query/physical_tree_pool.hpp"
 #include "query/query_executor.hpp"
 #include "query/query_planner.hpp"
 #include "storage/data_manager.hpp"
@@ -92,8 +93,16 @@ QueryPlan QueryEngine::buildPlan(const std::string& query, Language language) {
         plan = getParser(language)->parseToLogical(query);
     }
     if (!plan.root) return plan;
-    if (plan.mutatesSchema) planCache_.clear();
-    if (plan.cacheable) planCache_.put(query, plan);
+    if (plan.mutatesSchema) {
+        planCache_.clear();
+        PhysicalPlanConverter::environmentChanged();
+    }
+    if (plan.cacheable) {
+        if (!plan.mutatesData && !plan.mutatesSchema && planCache_.getCapacity() > 0) {
+            plan.trees = std::make_shared<PhysicalTreePool>();
+        }
+        planCache_.put(query, plan);
+    }
     return plan;
 }
 
@@ -107,12 +116,26 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     // statement must not let a compaction move them.
     const storage::FileStorage::CompactionHold hold(*storage_);
 
-    // Hits and misses are read now, so this plan's own lookup is counted.
-    const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
-                                          planner_->getProjectionManager(), planCache_.getHits(),
-                                          planCache_.getMisses(), context.parameters);
-    auto root = converter.convert(plan.root.get());
-    if (!root) return {};
+    // A read in a read-only transaction may run a tree kept from an earlier
+    // run of the same cached plan; a write transaction never does. The
+    // environment generation is read before the conversion, so a change
+    // during it makes the tree stale.
+    const bool readOnlyRun = context.transactionMode == 2 || storage::DataManager::readOnlyMode_;
+    PhysicalTreePool* const trees =
+        plan.trees && readOnlyRun && !plan.mutatesData && !plan.mutatesSchema ? plan.trees.get() : nullptr;
+    const uint64_t generation =
+        trees != nullptr ? PhysicalPlanConverter::environmentGeneration(indexManager_.get()) : 0;
+    std::unique_ptr<execution::PhysicalOperator> root = trees != nullptr ? trees->take(generation) : nullptr;
+    bool keep = root != nullptr;
+    if (!root) {
+        // Hits and misses are read now, so this plan's own lookup is counted.
+        const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
+                                              planner_->getProjectionManager(), planCache_.getHits(),
+                                              planCache_.getMisses(), context.parameters);
+        root = converter.convert(plan.root.get());
+        if (!root) return {};
+        keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*root);
+    }
 
     int64_t timeoutMs = DEFAULT_TIMEOUT_MS;
     int64_t maxMemoryMb = DEFAULT_MAX_MEMORY_MB;
@@ -138,9 +161,15 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     const bool update = endsInUpdate(*plan.root);
     // Constraints see each entity as the whole statement leaves it.
     storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
-    QueryResult result = QueryExecutor::execute(std::move(root), dataManager_.get(), !update);
+    // A failed run throws past the give-back: its tree is destroyed as the
+    // failure left it.
+    QueryResult result = QueryExecutor::run(*root, dataManager_.get(), !update);
+    if (!keep) root.reset();
     checks.finish();
     if (update) result.columns.clear();
+    if (keep) {
+        trees->giveBack(std::move(root), generation, PhysicalPlanConverter::environmentGeneration(indexManager_.get()));
+    }
     return result;
 }
 

@@ -40,11 +40,17 @@ bool isAnonymousVariable(const std::string& name) { return name.starts_with("__a
 
 QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> root,
                                    storage::DataManager* dataManager, bool buildRows) {
+    if (!root) return {};
+    return run(*root, dataManager, buildRows);
+}
+
+QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, storage::DataManager* dataManager,
+                               bool buildRows) {
     QueryResult result;
-    if (!root) return result;
+    execution::PhysicalOperator* const root = &tree;
 
     if (log::Log::debugEnabled_.load(std::memory_order_relaxed)) {
-        log::Log::debug("{}", debug::PlanVisualizer::visualize(root.get()));
+        log::Log::debug("{}", debug::PlanVisualizer::visualize(root));
     }
 
     // The clock is read only while tracing: a one-row statement would

@@ -30,6 +30,10 @@ public:
     // end, but no row is built: a statement whose rows are no result.
     static QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root,
                                storage::DataManager* dataManager = nullptr, bool buildRows = true);
+    // The same over a tree the caller keeps: closed after a clean end, left
+    // as the failure left it (to be destroyed) after an exception.
+    static QueryResult run(execution::PhysicalOperator& root, storage::DataManager* dataManager = nullptr,
+                           bool buildRows = true);
 };
 
 }  // namespace graph::query

@@ -9,6 +9,7 @@ namespace graph::query {
 namespace optimizer {
 class Optimizer;
 }
+class PhysicalTreePool;
 
 // The unit of planning: a logical plan and what the engine must know of it
 // before running it. Moved, never copied; the plan cache keeps its own clone.
@@ -18,6 +19,9 @@ struct QueryPlan {
     bool mutatesSchema = false;  // empties the plan cache; refused in a read-write transaction
     bool cacheable = true;
     bool optimized = true;       // the root's kind admits the optimizer passes
+    // The physical trees kept for a cached read plan, shared by the cache's
+    // entry and every plan it hands out; null where every run converts.
+    std::shared_ptr<PhysicalTreePool> trees;
 };
 
 // The optimizer never sees more passes than this over one plan.

@@ -72,8 +72,14 @@ bool TokenRegistry::isNameTreeRoot(int64_t pageId) const {
            (page.getLevel() == 0) == (page.getNodeType() == Index::NodeType::LEAF);
 }
 
+std::atomic<uint64_t> TokenRegistry::generation_{0};
+
 void TokenRegistry::initialize() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // Moved on the way out, whichever way initialize leaves.
+    struct Moved {
+        ~Moved() { generation_.fetch_add(1, std::memory_order_acq_rel); }
+    } moved;
     LatestView latest;
     const int64_t stored = systemStateManager_->get<int64_t>(ROOT_KEY, ROOT_FIELD, 0);
     if (isNameTreeRoot(stored)) {
@@ -201,6 +207,7 @@ int64_t TokenRegistry::getOrCreateTokenId(const std::string& name) {
         saveState();
     }
     addToCache(name, token);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return token;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ public:
 
     int64_t getRootId() const;
 
+    // Moves, in every registry of the process, whenever a name gets its
+    // first token or a registry (re)reads its root: what was resolved to
+    // "no token" before may have one now.
+    static uint64_t generation() { return generation_.load(std::memory_order_acquire); }
+
 private:
     // Inserts every stored name chain into a new tree; returns its root.
     int64_t rebuildFromChains();
@@ -81,6 +87,7 @@ private:
     mutable std::recursive_mutex mutex_;
     LRUCache<std::string, int64_t> nameCache_;
     LRUCache<int64_t, std::string> tokenCache_;
+    static std::atomic<uint64_t> generation_;
 };
 
 }  // namespace graph::storage

@@ -222,8 +222,8 @@ TEST_F(TransactionSoakTest, AThreadHoldingASnapshotMayBeginAnotherWhileAWriterWa
         written = true;
     });
     // Until the writer is seen waiting; the nested begin must not wait for it.
-    while (db->getTransactionManager()->getGateState() != 1 || written.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);
+    while (db->getTransactionManager()->getWritersWaiting() == 0) std::this_thread::yield();
+    EXPECT_FALSE(written.load());
     // Another thread's reader queues behind the writer.
     std::thread other([&] {
         EXPECT_THROW(db->getTransactionManager()->beginReadOnly(0ms), std::runtime_error);

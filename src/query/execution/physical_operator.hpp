@@ -43,6 +43,10 @@ public:
     // Operators that build or change entities take a new input here; the
     // rest drop the given operator.
     virtual void setChild(std::unique_ptr<PhysicalOperator> child) { (void)child; }
+    // True where open after close gives exactly what a new operator of the
+    // same conversion would, whatever the earlier run read or how it ended,
+    // and close leaves no rows or ids behind: a kept tree may run again.
+    virtual bool restartable() const { return false; }
 
     // Set by the engine before execution, only read afterwards; both stay
     // null until then. Null context: no parameters, no guard.

@@ -134,13 +134,26 @@ void AggregateOperator::open() {
     groupIndex_.clear();
     finished_ = false;
     accumulators_ = freshAccumulators();
+    // Built again at the first value row, its labels resolved then: a label
+    // created since the last run has a token now.
+    scanNode_.reset();
+    scanRow_.clear();
 }
 
 void AggregateOperator::close() {
     if (child_) child_->close();
     accumulators_.clear();
     groups_.clear();
-    groupIndex_.clear();
+    groups_.shrink_to_fit();
+    groupIndex_ = {};
+    groupMemo_.clear();
+    groupMemo_.shrink_to_fit();
+    groupMemoIndex_ = {};
+    scanValues_ = {};
+    scanRow_.clear();
+    scanNode_.reset();
+    for (PropertyValue& value : probeScratch_) value = PropertyValue();
+    argumentScratch_ = PropertyValue();
 }
 
 std::vector<std::string> AggregateOperator::getOutputVariables() const {

@@ -72,8 +72,9 @@ void CartesianProductOperator::close() {
     if (left) left->close();
     if (right) right->close();
     rightIndexByIds.reset();
-    rightBuffer.clear();
+    rightBuffer = {};
     partners.reset();
+    leftBatch.reset();
 }
 
 std::vector<std::string> CartesianProductOperator::getOutputVariables() const {

@@ -140,6 +140,8 @@ void DegreeCountOperator::close() {
     if (child) child->close();
     degrees_.clear();
     degrees_.shrink_to_fit();
+    edges_ = {};
+    loops_.clear();
 }
 
 std::vector<std::string> DegreeCountOperator::getOutputVariables() const {

@@ -39,6 +39,7 @@ public:
     // Each weighted row repeated weight times.
     RecordBatch next() override;
     void close() override;
+    bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
     std::vector<PhysicalOperator*> getChildren() const override;

@@ -63,7 +63,9 @@ RecordBatch FilterOperator::next() {
         if (queryContext != nullptr) queryContext->checkGuard();
         RecordBatch input = child_->next();
         if (!input) return std::nullopt;
-        const auto start = std::chrono::steady_clock::now();
+        // The clock is read only for a trace or a profile that keeps it.
+        const bool tracing = debug::PerfTrace::isEnabled();
+        const auto start = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::vector<Record>& records = *input;
         const size_t n = records.size();
         std::vector<Record> output;
@@ -78,9 +80,11 @@ RecordBatch FilterOperator::next() {
             for (Record& r : records)
                 if (evaluateRecord(r)) output.push_back(std::move(r));
         }
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        debug::PerfTrace::addDuration(
-            "filter", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+        if (tracing) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            debug::PerfTrace::addDuration(
+                "filter", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+        }
         if (!output.empty()) return output;
     }
 }

@@ -199,7 +199,12 @@ void NodeScanOperator::open() {
     for (const std::string& label : config.labels) labelTokenIds.push_back(dataManager->resolveTokenId(label));
 }
 
-void NodeScanOperator::close() { candidateIds.clear(); }
+void NodeScanOperator::close() {
+    candidateIds = {};
+    position = 0;
+    labelTokenIds.clear();
+    suppliedValue.reset();
+}
 
 // The way the candidates were found, as PROFILE shows it: "scan.IndexScan".
 const std::string& NodeScanOperator::kindPhase() const {

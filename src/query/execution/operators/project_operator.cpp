@@ -33,6 +33,12 @@ void ProjectOperator::open() {
 
 void ProjectOperator::close() {
     if (child_) child_->close();
+    // A kept tree holds no rows of its last run.
+    seenFingerprints_ = {};
+    probe_ = {};
+    scratch_.clear();
+    keyNodes_.clear();
+    keyEdges_.clear();
 }
 
 std::vector<std::string> ProjectOperator::getOutputVariables() const {

@@ -15,6 +15,7 @@ public:
     void open() override { done_ = false; }
     RecordBatch next() override;
     void close() override {}
+    bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override { return {}; }
     std::string toString() const override { return "SingleRow"; }
 

@@ -17,6 +17,7 @@ public:
     void open() override;
     RecordBatch next() override;
     void close() override;
+    bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override { return child_->getOutputVariables(); }
     std::string toString() const override { return "Skip(" + std::to_string(count_) + ")"; }
     std::vector<PhysicalOperator*> getChildren() const override { return {child_.get()}; }

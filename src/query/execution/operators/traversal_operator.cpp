@@ -137,6 +137,9 @@ RecordBatch TraversalOperator::next() {
 
 void TraversalOperator::close() {
     if (child) child->close();
+    edges = {};
+    excludedEdges.clear();
+    loopsTaken.clear();
 }
 
 std::vector<std::string> TraversalOperator::getOutputVariables() const {

@@ -149,6 +149,9 @@ void UnionOperator::close() {
     if (left) left->close();
     if (right) right->close();
     state = Closed;
+    seenKeys = {};
+    rightBuffer = {};
+    rightPos = 0;
 }
 
 std::vector<std::string> UnionOperator::getOutputVariables() const {

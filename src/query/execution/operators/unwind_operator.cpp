@@ -36,6 +36,9 @@ void UnwindOperator::open() {
 
 void UnwindOperator::close() {
     if (child) child->close();
+    inputBatch.reset();
+    currentList = {};
+    list = nullptr;
 }
 
 PropertyValue UnwindOperator::evaluateList(const Record& record) const {

@@ -36,6 +36,7 @@ public:
     void open() override;
     RecordBatch next() override;
     void close() override;
+    bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
     std::vector<PhysicalOperator*> getChildren() const override;

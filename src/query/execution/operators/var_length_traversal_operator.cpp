@@ -201,7 +201,11 @@ RecordBatch VarLengthTraversalOperator::next() {
 
 void VarLengthTraversalOperator::close() {
     if (child) child->close();
-    stack.clear();
+    stack = {};
+    inputBatch.reset();
+    currentRecord.clear();
+    boundTargetId = 0;
+    excludedEdges.clear();
 }
 
 std::vector<std::string> VarLengthTraversalOperator::getOutputVariables() const {

@@ -71,6 +71,7 @@ public:
     void open() override;
     RecordBatch next() override;
     void close() override;
+    bool restartable() const override { return true; }
     // The child's, then targetVariable, then edgeVariable when given.
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
