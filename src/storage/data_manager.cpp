@@ -565,8 +565,10 @@ T DataManager::readThroughSegment(uint64_t offset, int64_t id, int64_t indexedSt
         return decodeFromImage<T>(buffer.data(), buffer.size(), id);
     }
     // The checksum covers the whole slot area, so only a segment whose slots
-    // passed it since they were last written may be read a page at a time.
-    if (!whole && !segmentTracker_->needsSlotCheck(offset)) {
+    // passed it since they were last written may be read a page at a time;
+    // and only once the cache is full: while the segment fits, its image
+    // serves later reads nearby from contiguous memory.
+    if (!whole && !segmentTracker_->needsSlotCheck(offset) && !pageCache_->roomForSegment()) {
         const std::shared_ptr<const CachedSegment> segment = pageCache_->peekSegment(offset);
         const int64_t startId = segment ? segment->startId : indexedStart;
         uint64_t slot = 0;

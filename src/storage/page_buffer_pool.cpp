@@ -45,8 +45,10 @@ struct Chunk {
 // the next read); the rest are returned.
 class SegmentBufferArena {
 public:
-    SegmentBufferArena(size_t slotBytes, size_t idleKept)
-        : slotBytes_(slotBytes), slotsPerChunk_(kChunkBytes / slotBytes), idleKept_(idleKept) {}
+    // With returnFreed a freed buffer's memory goes back to the kernel at
+    // once (slotBytes must then be whole memory pages).
+    SegmentBufferArena(size_t slotBytes, size_t idleKept, bool returnFreed = false)
+        : slotBytes_(slotBytes), slotsPerChunk_(kChunkBytes / slotBytes), idleKept_(idleKept), returnFreed_(returnFreed) {}
 
     void* allocate() {
         std::lock_guard lock(mutex_);
@@ -71,6 +73,8 @@ public:
                 ::munmap(chunk.base, kChunkBytes);
                 chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(i));
                 --idle_;
+            } else if (returnFreed_) {
+                (void)::madvise(at, slotBytes_, MADV_DONTNEED);
             }
             return;
         }
@@ -106,6 +110,7 @@ private:
     const size_t slotBytes_;
     const size_t slotsPerChunk_;
     const size_t idleKept_;
+    const bool returnFreed_;
     std::mutex mutex_;  // guards chunks_ and idle_
     std::vector<Chunk> chunks_;
     size_t idle_ = 0;  // chunks with every slot free
@@ -113,6 +118,16 @@ private:
 
 SegmentBufferArena& arena() {
     static SegmentBufferArena* const instance = new SegmentBufferArena(kSlotBytes, 8);  // outlives every buffer
+    return *instance;
+}
+
+// Cached segment images, each in whole memory pages: a cache at its budget
+// turns images into single pages, and the memory an image leaves must not
+// stay with the process beside them.
+constexpr size_t kImageBytes = (L::SEGMENT_SIZE + 4095) / 4096 * 4096;
+
+SegmentBufferArena& imageArena() {
+    static SegmentBufferArena* const instance = new SegmentBufferArena(kImageBytes, 1, true);
     return *instance;
 }
 
@@ -150,6 +165,45 @@ std::shared_ptr<const Page> copyPage(const uint8_t* bytes) {
     return std::allocate_shared<Page>(PageObjectAllocator<Page>(), bytes);
 }
 
+constexpr std::align_val_t kBufferAlignment{alignof(Page)};
+
+// A copy of a whole segment image (SEGMENT_SIZE bytes), its pages' home.
+std::shared_ptr<const uint8_t> copyImage(const uint8_t* from) {
+    auto* at = static_cast<uint8_t*>(kUseChunks ? imageArena().allocate() : ::operator new(kImageBytes, kBufferAlignment));
+    std::memcpy(at, from, L::SEGMENT_SIZE);
+    return std::shared_ptr<const uint8_t>(at, [](const uint8_t* image) {
+        auto* memory = const_cast<uint8_t*>(image);
+        if (kUseChunks) {
+            imageArena().release(memory);
+        } else {
+            ::operator delete(memory, kBufferAlignment);
+        }
+    });
+}
+
+// Points every page of segment into image.
+void aliasPages(CachedSegment& segment, std::shared_ptr<const uint8_t> image) {
+    static_assert(L::SEGMENT_HEADER_SIZE % alignof(Page) == 0 && kImageBytes % alignof(Page) == 0);
+    const uint8_t* slots = image.get() + L::SEGMENT_HEADER_SIZE;
+    for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k)
+        segment.pages[k] = std::shared_ptr<const Page>(image, reinterpret_cast<const Page*>(slots + uint64_t{k} * PAGE_SIZE));
+    segment.image = std::move(image);
+}
+
+// Gives a segment pages of its own in place of those in its image, except
+// the pages in drop, which it lets go.
+void detachImage(CachedSegment& segment, uint64_t drop) {
+    for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k) {
+        std::shared_ptr<const Page>& page = segment.pages[k];
+        if ((drop & (uint64_t{1} << k)) != 0) {
+            page.reset();
+        } else if (page && segment.image) {
+            page = copyPage(page->bytes);
+        }
+    }
+    segment.image.reset();
+}
+
 // Built non-const, so that the pool may change a segment nobody else holds.
 std::shared_ptr<CachedSegment> makeSegment(uint64_t offset, int64_t startId) {
     auto segment = std::make_shared<CachedSegment>();
@@ -182,6 +236,16 @@ void freePageBytes(void* memory, size_t bytes) noexcept {
 
 uint8_t* SegmentPatch::slotForWrite(uint64_t i) {
     if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
+    if (segment_->image) {
+        // The image is this segment's alone when nothing but it and its own
+        // pages hold it; else the patch writes into a copy of it.
+        if (!imageCopied_ && (shared_ || segment_->image.use_count() != 1 + PAGES_PER_SEGMENT)) {
+            aliasPages(*segment_, copyImage(segment_->image.get()));
+        }
+        imageCopied_ = true;
+        // Built non-const by the pool.
+        return const_cast<uint8_t*>(segment_->image.get()) + L::SEGMENT_HEADER_SIZE + i * (PAGE_SIZE / PAGE_SLOTS);
+    }
     const uint64_t k = i / PAGE_SLOTS;
     std::shared_ptr<const Page>& page = segment_->pages[k];
     if (!page) return nullptr;
@@ -283,6 +347,7 @@ CachedSegment& PageBufferPool::own(uint32_t e, Released& released) {
     }
     std::shared_ptr<CachedSegment> copy = makeSegment(slot->offset, slot->startId);
     copy->pages = slot->pages;
+    copy->image = slot->image;
     copy->referenced.store(slot->referenced.load(std::memory_order_relaxed), std::memory_order_relaxed);
     released.push_back(std::move(slot));
     CachedSegment& changed = *copy;
@@ -330,10 +395,9 @@ void PageBufferPool::evict(Released& released) {
             }
         }
         if (drop != 0) {
-            CachedSegment& segment = own(e, released);
-            for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k) {
-                if ((drop & (uint64_t{1} << k)) != 0) segment.pages[k].reset();
-            }
+            // A segment held as its image keeps the rest as pages of their
+            // own: the image goes once no holder reads it.
+            detachImage(own(e, released), drop);
             pages_ -= dropped;
         }
         if (handPage_ < PAGES_PER_SEGMENT) break;  // within the budget again
@@ -375,10 +439,16 @@ std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset
 
 void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot) {
     if (budget_ == 0) return;
-    // Built outside the lock; holders of the old image keep theirs.
+    // Built outside the lock; holders of the old image keep theirs. While
+    // the segment fits, it keeps its image whole; a pool at its budget
+    // holds it as single pages, the hand's to drop one by one.
     std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image) + 24));
-    for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k)
-        segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+    if (roomForSegment()) {
+        aliasPages(*segment, copyImage(image));
+    } else {
+        for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k)
+            segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+    }
     segment->touch(slot);
     Released released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
@@ -400,6 +470,7 @@ bool PageBufferPool::putPage(uint64_t offset, int64_t startId, uint32_t k, const
         return false;
     }
     CachedSegment& segment = own(e, released);
+    detachImage(segment, 0);
     if (!segment.pages[k]) ++pages_;
     segment.pages[k] = std::move(page);
     segment.touch(uint64_t{k} * PAGE_SLOTS);
@@ -439,6 +510,11 @@ void PageBufferPool::clear() {
     hand_ = 0;
     handPage_ = 0;
     lock.unlock();
+}
+
+bool PageBufferPool::roomForSegment() const {
+    std::shared_lock lock(mutex_);
+    return (pages_ + PAGES_PER_SEGMENT) * kPageCost + (count_ + 1) * kSegmentCost <= budget_;
 }
 
 uint64_t PageBufferPool::size() const {

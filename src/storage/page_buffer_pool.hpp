@@ -69,6 +69,11 @@ struct CachedSegment {
     uint64_t offset = 0;
     int64_t startId = 0;
     std::array<std::shared_ptr<const Page>, PAGES_PER_SEGMENT> pages;
+    // Set while every page lies in the one image the segment was read into:
+    // a walk through the segment then runs over contiguous memory, as the
+    // hardware prefetcher likes it. The pages share its ownership; the pool
+    // copies the pages it keeps out of it before it drops any.
+    std::shared_ptr<const uint8_t> image;
     // Reference bits for the clock: bit k for page k, kSegmentBit for the
     // segment itself. Set by readers through touch, cleared by the hand.
     mutable std::atomic<uint64_t> referenced{0};
@@ -76,13 +81,13 @@ struct CachedSegment {
 
     // The bytes of slot i (relative to startId), null when its page is not
     // held or i lies outside the segment.
-    const uint8_t* slot(uint64_t i) const {
+    [[gnu::always_inline]] const uint8_t* slot(uint64_t i) const {
         if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
         const Page* page = pages[i / PAGE_SLOTS].get();
         return page != nullptr ? page->bytes + (i % PAGE_SLOTS) * (PAGE_SIZE / PAGE_SLOTS) : nullptr;
     }
     // Marks the page of slot i as used; a bit already set costs no write.
-    void touch(uint64_t i) const {
+    [[gnu::always_inline]] void touch(uint64_t i) const {
         const uint64_t bit = kSegmentBit | (uint64_t{1} << ((i / PAGE_SLOTS) % PAGES_PER_SEGMENT));
         if ((referenced.load(std::memory_order_relaxed) & bit) != bit)
             referenced.fetch_or(bit, std::memory_order_relaxed);
@@ -108,6 +113,7 @@ private:
     CachedSegment* segment_;
     bool shared_;  // pages may be shared with handles out there: copy before writing
     uint64_t copied_ = 0;  // pages already copied for this patch
+    bool imageCopied_ = false;  // the segment's image, copied for this patch
 };
 
 // A cache of segment pages within a byte budget, one directory entry per
@@ -148,6 +154,8 @@ public:
     uint64_t bytesUsed() const;   // against the budget
 
     uint64_t getCapacity() const { return budget_; }
+    // Whether a whole segment more fits the budget without evicting.
+    bool roomForSegment() const;
 
     // Lookups that found / did not find their page since construction or
     // the last resetCounters. A lookup racing with a reset may survive it.

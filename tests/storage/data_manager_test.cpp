@@ -578,7 +578,8 @@ private:
 };
 
 // A segment is read whole, and its checksum verified, on its first read
-// since the open; after that a miss reads only the page of the record.
+// since the open; after that a miss reads only the page of the record once
+// the cache is full, and the whole segment while it fits.
 TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
@@ -593,7 +594,14 @@ TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
     FileReadLog log;
     EXPECT_EQ(dm->getNode(1).getId(), 1);
     EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
+    dm->clearCache();
+    EXPECT_EQ(dm->getNode(300).getId(), 300);
+    EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
 
+    reopen(1);  // less than a segment: always full
+    log.take();
+    EXPECT_EQ(dm->getNode(1).getId(), 1);
+    EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
     dm->clearCache();
     EXPECT_EQ(dm->getNode(300).getId(), 300);
     EXPECT_EQ(log.take(), (Reads{{pageAt(299), PAGE_SIZE}}));

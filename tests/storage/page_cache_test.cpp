@@ -98,6 +98,28 @@ TEST(PageCache, WholeSegmentsAndSinglePagesServeTheirSlots) {
     EXPECT_EQ(pool.getMisses(), 1u);
 }
 
+// While a segment fits it is held as the one image it was read as, its
+// slots in a row; once the pool is full the hand keeps the pages used since
+// it passed as pages of their own and lets the image go.
+TEST(PageCache, ASegmentIsOneImageWhileItFitsAndSinglePagesOnceThePoolIsFull) {
+    PageBufferPool pool(budgetFor(2, 40));
+    pool.putSegment(kA, image(1, 1).data(), 0);
+    const auto a = pool.peekSegment(kA);
+    ASSERT_NE(a->image, nullptr);
+    for (uint64_t i = 0; i < 512; ++i) EXPECT_EQ(a->slot(i), a->slot(0) + i * L::SLOT_SIZE) << i;
+    for (uint64_t i : {100u, 200u}) EXPECT_NE(pool.getSegment(kA, i), nullptr);
+
+    pool.putSegment(kB, image(513, 2).data(), 0);  // no room for a second image
+    const auto b = pool.peekSegment(kB);
+    EXPECT_EQ(b->image, nullptr);
+    EXPECT_LE(pool.bytesUsed(), budgetFor(2, 40));
+    const auto kept = pool.peekSegment(kA);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->image, nullptr);
+    for (uint64_t i : {100u, 200u}) EXPECT_EQ(tagAt(kept, i), 1u) << i;  // used since the hand passed
+    EXPECT_EQ(tagAt(a, 300), 1u);  // the holder keeps the whole image
+}
+
 // The clock: the hand goes on from where it stopped, a page used since it
 // last passed loses its bit and stays, one not used goes.
 TEST(PageCache, ClockGivesUsedPagesASecondChanceWithinTheBudget) {
@@ -222,13 +244,25 @@ TEST(PageCache, PatchKeepsEveryHandedOutImageAndDropsWhatItRefuses) {
     EXPECT_EQ(patched->slot(0), before);  // unheld: changed where it lies
     EXPECT_EQ(tagAt(patched, 0), 7u);
 
-    EXPECT_TRUE(pool.patchSegment(kA, setTag(0, 8)));  // held: a copy replaces it
+    EXPECT_TRUE(pool.patchSegment(kA, setTag(0, 8)));  // held: a copy of the image replaces it
     EXPECT_EQ(tagAt(patched, 0), 7u);
     EXPECT_EQ(tagAt(pool.peekSegment(kA), 0), 8u);
-    EXPECT_EQ(pool.peekSegment(kA)->slot(16), patched->slot(16));  // untouched pages are shared
+    EXPECT_EQ(tagAt(pool.peekSegment(kA), 16), 1u);
+    EXPECT_EQ(pool.peekSegment(kA)->slot(16), pool.peekSegment(kA)->slot(0) + 16 * L::SLOT_SIZE);
 
     pool.putSegment(kB, image(513, 2).data(), 0);
     {
+        // A full pool holds single pages: a held one is copied alone and
+        // the untouched ones are shared.
+        PageBufferPool full(budgetFor(1, 31));
+        full.putSegment(kB, image(513, 2).data(), 0);
+        const auto held = full.peekSegment(kB);
+        ASSERT_NE(held->slot(511), nullptr);
+        EXPECT_TRUE(full.patchSegment(kB, setTag(0, 5)));
+        EXPECT_EQ(tagAt(held, 0), 2u);
+        EXPECT_EQ(tagAt(full.peekSegment(kB), 0), 5u);
+        EXPECT_EQ(full.peekSegment(kB)->slot(511), held->slot(511));
+
         PageBufferPool small(budgetFor(1, 1));
         small.putSegment(kB, image(513, 2).data(), 0);  // keeps page 0 alone
         EXPECT_TRUE(small.patchSegment(kB, [](SegmentPatch& patch) { return patch.slotForWrite(100) == nullptr; }));
