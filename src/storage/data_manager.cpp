@@ -399,7 +399,7 @@ T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapsh
 }
 
 template <class T>
-T DataManager::readStoredEntity(int64_t id) const {
+T DataManager::readStoredEntity(int64_t id, bool walk) const {
     SegmentIndexManager::SegmentIndex placed;
     if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, placed)) {
         checkChainWhole(kindOf<T>(), id);
@@ -424,7 +424,7 @@ T DataManager::readStoredEntity(int64_t id) const {
         }
     }
     if (!decoded) {
-        entity = readDescriptorOpen() ? readThroughSegment<T>(offset, id, placed.startId, false) : loadFromDisk<T>(id);
+        entity = readDescriptorOpen() ? readThroughSegment<T>(offset, id, placed.startId, walk) : loadFromDisk<T>(id);
     }
     checkRecordId(kindOf<T>(), offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
@@ -463,7 +463,7 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
             checkChainWhole(kindOf<T>(), id);
             return emptyEntity<T>();
         }
-        T entity = readStoredEntity<T>(id);
+        T entity = readStoredEntity<T>(id, true);
         // Whatever the read left in the cache serves the segment's next ids.
         held.page = pageCache_->peekSegment(entry.segmentOffset);
         if (held.page) {
@@ -586,25 +586,40 @@ T DataManager::readThroughSegment(uint64_t offset, int64_t id, int64_t indexedSt
             }
         }
     }
-    PageBytes& image = scratchSegment();
-    // A short last segment: its slots are still read one by one.
-    if (!readSegmentImage(offset, image)) return loadFromDisk<T>(id);
-    T entity = decodeFromImage<T>(image.data(), image.size(), id);
-    const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
-    pageCache_->putSegment(offset, image.data(), id >= startId ? static_cast<uint64_t>(id - startId) : 0);
+    T entity;
+    if (pageCache_->roomForSegment()) {
+        // Read straight into the image the cache keeps; a copy from a
+        // scratch buffer costs a good part of the read.
+        std::shared_ptr<uint8_t> image = pageCache_->newImage();
+        // A short last segment: its slots are still read one by one.
+        if (!readSegmentImage(offset, image.get())) return loadFromDisk<T>(id);
+        entity = decodeFromImage<T>(image.get(), L::SEGMENT_SIZE, id);
+        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24);
+        pageCache_->putImage(offset, std::move(image), id >= startId ? static_cast<uint64_t>(id - startId) : 0);
+    } else {
+        PageBytes& image = scratchSegment();
+        if (!readSegmentImage(offset, image)) return loadFromDisk<T>(id);
+        entity = decodeFromImage<T>(image.data(), image.size(), id);
+        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
+        pageCache_->putSegment(offset, image.data(), id >= startId ? static_cast<uint64_t>(id - startId) : 0, whole);
+    }
     if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
     return entity;
 }
 
 bool DataManager::readSegmentImage(uint64_t offset, PageBytes& buffer) const {
     buffer.resize(L::SEGMENT_SIZE);
+    return readSegmentImage(offset, buffer.data());
+}
+
+bool DataManager::readSegmentImage(uint64_t offset, uint8_t* buffer) const {
     // A mismatch may be a read that overlapped a save's writes: read again
     // before calling the segment damaged.
     for (int attempt = 0;; ++attempt) {
-        const int64_t got = preadBytes(buffer.data(), buffer.size(), static_cast<int64_t>(offset));
+        const int64_t got = preadBytes(buffer, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
         if (got != static_cast<int64_t>(L::SEGMENT_SIZE)) return false;
         if (!segmentTracker_->needsSlotCheck(offset)) return true;
-        if (segmentTracker_->checkSlotArea(offset, buffer.data() + L::SEGMENT_HEADER_SIZE)) return true;
+        if (segmentTracker_->checkSlotArea(offset, buffer + L::SEGMENT_HEADER_SIZE)) return true;
         if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
     }
 }

@@ -530,8 +530,9 @@ private:
     bool clampToNodeIds(int64_t& firstId, int64_t& lastId) const;
     // The record in the file for id: page cache, whole segment, slot. Only
     // a live record with a non-zero id is returned, else the empty record.
+    // walk says a walk through the segment follows: a miss caches all of it.
     template <class T>
-    T readStoredEntity(int64_t id) const;
+    T readStoredEntity(int64_t id, bool walk = false) const;
     // The segment image a walk in id order read last, the used id range the
     // segment index gave for it and the cache generation it was taken at: a
     // save since then makes it stale. Ids in the range need no index lookup.
@@ -561,6 +562,7 @@ private:
     // Reads the whole segment into buffer and checks it against its
     // checksum when it has not passed yet; false on a short read.
     bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;
+    bool readSegmentImage(uint64_t offset, uint8_t* buffer) const;  // SEGMENT_SIZE bytes
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
     // A miss in a kind whose chain was cut at open cannot be trusted.

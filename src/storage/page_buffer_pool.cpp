@@ -167,18 +167,22 @@ std::shared_ptr<const Page> copyPage(const uint8_t* bytes) {
 
 constexpr std::align_val_t kBufferAlignment{alignof(Page)};
 
-// A copy of a whole segment image (SEGMENT_SIZE bytes), its pages' home.
-std::shared_ptr<const uint8_t> copyImage(const uint8_t* from) {
+// Room for a whole segment image (SEGMENT_SIZE bytes), its pages' home.
+std::shared_ptr<uint8_t> allocateImage() {
     auto* at = static_cast<uint8_t*>(kUseChunks ? imageArena().allocate() : ::operator new(kImageBytes, kBufferAlignment));
-    std::memcpy(at, from, L::SEGMENT_SIZE);
-    return std::shared_ptr<const uint8_t>(at, [](const uint8_t* image) {
-        auto* memory = const_cast<uint8_t*>(image);
+    return std::shared_ptr<uint8_t>(at, [](uint8_t* memory) {
         if (kUseChunks) {
             imageArena().release(memory);
         } else {
             ::operator delete(memory, kBufferAlignment);
         }
     });
+}
+
+std::shared_ptr<const uint8_t> copyImage(const uint8_t* from) {
+    std::shared_ptr<uint8_t> image = allocateImage();
+    std::memcpy(image.get(), from, L::SEGMENT_SIZE);
+    return image;
 }
 
 // Points every page of segment into image.
@@ -437,17 +441,36 @@ std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset
     return e == kNone ? nullptr : entries_[e].segment;
 }
 
-void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot) {
+std::shared_ptr<uint8_t> PageBufferPool::newImage() const { return allocateImage(); }
+
+void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot) {
+    if (budget_ == 0) return;
+    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24));
+    aliasPages(*segment, std::move(image));
+    segment->touch(slot);
+    Released released;  // freed after the lock is dropped
+    std::unique_lock lock(mutex_);
+    if (const uint32_t e = find(offset); e != kNone) removeEntry(e, released);
+    addEntry(offset, std::move(segment));
+    evict(released);
+    lock.unlock();
+}
+
+void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot, bool whole) {
     if (budget_ == 0) return;
     // Built outside the lock; holders of the old image keep theirs. While
     // the segment fits, it keeps its image whole; a pool at its budget
-    // holds it as single pages, the hand's to drop one by one.
+    // holds it as single pages, the hand's to drop one by one, and a random
+    // read's segment only as the page it needed: the rest of it would push
+    // out pages more likely to be read again.
     std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image) + 24));
     if (roomForSegment()) {
         aliasPages(*segment, copyImage(image));
     } else {
-        for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k)
-            segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+        for (uint32_t k = 0; k < PAGES_PER_SEGMENT; ++k) {
+            if (whole || k == slot / PAGE_SLOTS)
+                segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+        }
     }
     segment->touch(slot);
     Released released;  // freed after the lock is dropped

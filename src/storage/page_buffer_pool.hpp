@@ -137,7 +137,13 @@ public:
     std::shared_ptr<const CachedSegment> peekSegment(uint64_t offset) const;
     // Caches a whole segment image (header and slot area as read from the
     // file), replacing what was held of it; the page of slot marked used.
-    void putSegment(uint64_t offset, const uint8_t* image, uint64_t slot);
+    // A pool at its budget keeps only the page of slot unless whole asks
+    // for every page.
+    void putSegment(uint64_t offset, const uint8_t* image, uint64_t slot, bool whole = true);
+    // A buffer for a whole segment image that putImage can keep as it is,
+    // so that a read into it needs no copy.
+    std::shared_ptr<uint8_t> newImage() const;
+    void putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot);
     // Adds page k (PAGE_SIZE bytes) of the segment whose slots start at
     // startId, making its entry when there is none; false, and nothing
     // cached, when its entry describes another first id.
