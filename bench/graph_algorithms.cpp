@@ -57,7 +57,7 @@ struct AlgorithmGraph {
     std::shared_ptr<GraphProjection> projection;
 
     explicit AlgorithmGraph(int64_t persons) : synthetic(persons, 5 * persons) {
-        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         engine = db->getQueryEngine();
         dm = db->getStorage()->getDataManager();

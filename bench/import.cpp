@@ -116,7 +116,7 @@ BENCHMARK(BM_ImportCsv)->Arg(10000)->Arg(50000)->Arg(100000)->Unit(benchmark::kM
 
 void BM_InspectFullNodePage(benchmark::State& state) {
     qav::bench::ScratchDir dir;
-    Database db(dir.file("graph.db"), storage::OpenMode::OPEN_OR_CREATE, 10000);
+    Database db(dir.file("graph.db"), storage::OpenMode::OPEN_OR_CREATE, storage::DEFAULT_PAGE_CACHE_CAPACITY);
     db.open();
     storage::DataManager& dm = *db.getStorage()->getDataManager();
     std::vector<Node> nodes;

@@ -59,7 +59,7 @@ namespace fs = std::filesystem;
 using qav::bench::SyntheticGraph;
 
 // The API's page cache.
-constexpr unsigned long kCachePages = 10000;
+constexpr unsigned long kCachePages = storage::DEFAULT_PAGE_CACHE_CAPACITY;
 // Bump when the generator or the build of the kept file changes.
 constexpr int kBuildVersion = 1;
 

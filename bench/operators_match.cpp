@@ -51,7 +51,7 @@ struct Graph {
     std::shared_ptr<query::indexes::IndexManager> indexes;
 
     Graph() {
-        db = std::make_unique<Database>(dir.file("match.db"), storage::OpenMode::CREATE_NEW, 10000);
+        db = std::make_unique<Database>(dir.file("match.db"), storage::OpenMode::CREATE_NEW, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         indexes = std::make_shared<query::indexes::IndexManager>(db->getStorage());
         indexes->initialize();

@@ -59,7 +59,7 @@ struct Graph {
     std::unique_ptr<Database> db;
     std::shared_ptr<query::indexes::IndexManager> indexes;
     Graph() {
-        db = std::make_unique<Database>(dir.file("g.db"), storage::OpenMode::OPEN_OR_CREATE, 10000);
+        db = std::make_unique<Database>(dir.file("g.db"), storage::OpenMode::OPEN_OR_CREATE, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         indexes = std::make_shared<query::indexes::IndexManager>(db->getStorage());
         indexes->initialize();

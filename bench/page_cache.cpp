@@ -120,13 +120,14 @@ BenchFile& benchFile() {
 // whole segment) -> the slot's bytes.
 int64_t readThroughCache(PageBufferPool& pool, const BenchFile& file, int64_t id, char* slot) {
     const uint64_t offset = file.index().findSegmentForId(kNodeKind, id);
-    const uint64_t at = L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(id - 1) % L::SLOTS_PER_SEGMENT * L::SLOT_SIZE;
-    if (std::shared_ptr<const Page> page = pool.getPage(offset)) {
-        std::memcpy(slot, page->data.data() + at, L::SLOT_SIZE);
+    const uint64_t index = static_cast<uint64_t>(id - 1) % L::SLOTS_PER_SEGMENT;
+    const std::shared_ptr<const CachedSegment> segment = pool.getSegment(offset, index);
+    if (const uint8_t* cached = segment ? segment->slot(index) : nullptr) {
+        std::memcpy(slot, cached, L::SLOT_SIZE);
     } else {
         PageBytes bytes = file.readSegment(offset);
-        std::memcpy(slot, bytes.data() + at, L::SLOT_SIZE);
-        pool.putPage(offset, std::move(bytes));
+        std::memcpy(slot, bytes.data() + L::SEGMENT_HEADER_SIZE + index * L::SLOT_SIZE, L::SLOT_SIZE);
+        pool.putSegment(offset, bytes.data(), index);
     }
     return graph::utils::loadLE<int64_t>(slot);
 }
@@ -155,9 +156,9 @@ BENCHMARK(BM_RawPreadSlot)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_PageCacheWarm(benchmark::State& state) {
     const BenchFile& file = benchFile();
-    static PageBufferPool pool(kSegments);
+    static PageBufferPool pool(uint64_t{kSegments} * L::SEGMENT_SIZE * 2);
     if (state.thread_index() == 0 && pool.size() < kSegments) {
-        for (uint32_t k = 0; k < kSegments; ++k) pool.putPage(segmentOffset(k), file.readSegment(segmentOffset(k)));
+        for (uint32_t k = 0; k < kSegments; ++k) pool.putSegment(segmentOffset(k), file.readSegment(segmentOffset(k)).data(), 0);
     }
     std::mt19937_64 rng(7 + state.thread_index());
     std::uniform_int_distribution<int64_t> ids(1, kIds);
@@ -171,10 +172,10 @@ void BM_PageCacheWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_PageCacheWarm)->ThreadRange(1, 4)->UseRealTime();
 
-// A pool of 8 pages over 256 segments: about 97% of the reads miss.
+// A pool of 8 segments' worth over 256 segments: most reads miss.
 void BM_PageCacheCold(benchmark::State& state) {
     const BenchFile& file = benchFile();
-    static PageBufferPool pool(8);
+    static PageBufferPool pool(8 * L::SEGMENT_SIZE);
     const uint64_t hitsBefore = pool.getHits();
     const uint64_t missesBefore = pool.getMisses();
     std::mt19937_64 rng(9 + state.thread_index());

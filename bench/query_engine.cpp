@@ -56,7 +56,7 @@ struct EngineGraph {
     double loadSeconds = 0;
 
     EngineGraph() {
-        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         engine = db->getQueryEngine();
         const auto start = std::chrono::steady_clock::now();
@@ -348,7 +348,7 @@ struct EdgeLoadGraph {
     size_t next = 0;
 
     EdgeLoadGraph() {
-        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         engine = db->getQueryEngine();
         engine->execute("CREATE INDEX ON :Person(id)");
@@ -416,7 +416,7 @@ struct RankGraph {
     std::shared_ptr<query::QueryEngine> engine;
 
     RankGraph() {
-        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, 10000);
+        db = std::make_unique<Database>(path, storage::OpenMode::CREATE_NEW, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         db->open();
         qav::bench::loadSyntheticGraph(*db, synthetic);
         engine = db->getQueryEngine();

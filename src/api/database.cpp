@@ -6,14 +6,9 @@
 
 namespace qav {
 
-namespace {
-
-constexpr unsigned long kPageCacheCapacity = 10000;
-
-}  // namespace
-
 DatabaseImpl::DatabaseImpl(const std::string& path)
-    : database(path, graph::storage::OpenMode::OPEN_OR_CREATE, kPageCacheCapacity) {}
+    : database(path, graph::storage::OpenMode::OPEN_OR_CREATE,
+               graph::storage::DEFAULT_PAGE_CACHE_CAPACITY) {}
 
 void DatabaseImpl::openOnDemand() {
     if (!database.isOpen()) database.open();

@@ -12,12 +12,13 @@
 #include "shell/import/import_command.hpp"
 #include "shell/repl.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/file_storage.hpp"
 
 namespace graph::cli {
 
 namespace {
 
-constexpr unsigned long kCacheCapacity = 10000;
+constexpr unsigned long kCacheCapacity = storage::DEFAULT_PAGE_CACHE_CAPACITY;
 
 }  // namespace
 

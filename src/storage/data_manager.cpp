@@ -128,22 +128,21 @@ PageBytes& scratchSegment() {
     return buffer;
 }
 
-// A random read misses twice, on the image's header and on the slot; the
-// segment index already places the slot, so both misses are started at once.
-// Only a hint: the header still decides what is decoded.
-void prefetchPlacedSlot(const Page& page, const SegmentIndexManager::SegmentIndex& placed, int64_t id) {
-    if (id < placed.startId) return;
-    const uint64_t slot = static_cast<uint64_t>(id - placed.startId);
-    if (slot >= L::SLOTS_PER_SEGMENT || page.data.size() < L::SEGMENT_SIZE) return;
-    __builtin_prefetch(page.data.data() + slotOffset(0, slot));
+// Reused by every page read of the thread.
+uint8_t* scratchPage() {
+    thread_local std::array<uint8_t, PAGE_SIZE> buffer;
+    return buffer.data();
+}
+
+// Where id lies in a cached segment, placed by the first id the segment's
+// own header gave when it was read: false when outside the segment.
+bool slotInSegment(const CachedSegment& segment, int64_t id, uint64_t& slot) {
+    if (id < segment.startId) return false;
+    slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(segment.startId);
+    return slot < L::SLOTS_PER_SEGMENT;
 }
 
 }  // namespace
-
-template <class T>
-T deserializeEntityFromPage(const Page& page, int64_t id) {
-    return decodeFromImage<T>(page.data.data(), page.data.size(), id);
-}
 
 // --- Construction -------------------------------------------------------------
 
@@ -152,7 +151,9 @@ DataManager::DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cach
                          std::shared_ptr<StorageIO> storageIO)
     : fileStream_(std::move(fileStream)),
       fileHeader_(fileHeader),
-      pageCache_(std::make_unique<PageBufferPool>(cacheCapacity)),
+      // The capacity counts segments' worth of bytes; the pool holds pages.
+      pageCache_(std::make_unique<PageBufferPool>(
+          cacheCapacity > UINT64_MAX / L::SEGMENT_SIZE ? UINT64_MAX : cacheCapacity * L::SEGMENT_SIZE)),
       idAllocators_(std::move(idAllocators)),
       segmentTracker_(std::move(segmentTracker)),
       storageIO_(std::move(storageIO)) {
@@ -224,17 +225,17 @@ void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
             // Plain names: the patch lambda below cannot capture a binding.
             const uint64_t offset = entry.first;
             const auto& saved = entry.second;
-            if (!pageCache_->getPage(offset)) continue;
+            if (!pageCache_->peekSegment(offset)) continue;
             // Asked before the pool is locked: the patch must not call out.
             const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-            pageCache_->patchPage(offset, [&](PageBytes& data) {
-                if (data.size() != L::SEGMENT_SIZE) return false;
-                const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24);
+            pageCache_->patchSegment(offset, [&](SegmentPatch& patch) {
+                const int64_t startId = patch.startId();
                 if (startId != trackedStart) return false;
                 for (const auto& [id, info] : saved) {
                     const uint64_t slot = static_cast<uint64_t>(id - startId);
                     if (!info->entity || id < startId || slot >= L::SLOTS_PER_SEGMENT) return false;
-                    encodeSlot(*info->entity, reinterpret_cast<char*>(data.data()) + slotOffset(0, slot));
+                    // A page not held is read from the file, which has the change.
+                    if (uint8_t* at = patch.slotForWrite(slot)) encodeSlot(*info->entity, reinterpret_cast<char*>(at));
                 }
                 return true;
             });
@@ -260,15 +261,18 @@ void DataManager::invalidateDirtySegments(const SavedSlots& saved) const {
             pageCache_->invalidate(offset);
             continue;
         }
-        if (!pageCache_->getPage(offset)) continue;
+        if (!pageCache_->peekSegment(offset)) continue;
         // Asked before the pool is locked: the patch must not call out.
         const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-        pageCache_->patchPage(offset, [&](PageBytes& data) {
-            if (data.size() != L::SEGMENT_SIZE) return false;
-            if (utils::loadLE<int64_t>(reinterpret_cast<const char*>(data.data()) + 24) != trackedStart) return false;
+        pageCache_->patchSegment(offset, [&](SegmentPatch& patch) {
+            if (patch.startId() != trackedStart) return false;
             for (const SavedSegmentSlots::Run& run : segment.runs) {
-                std::memcpy(data.data() + slotOffset(0, run.firstSlot), segment.images.data() + run.imageAt,
-                            static_cast<uint64_t>(run.count) * L::SLOT_SIZE);
+                for (uint32_t k = 0; k < run.count; ++k) {
+                    // A page not held is read from the file, which has the change.
+                    uint8_t* at = patch.slotForWrite(run.firstSlot + k);
+                    if (at != nullptr)
+                        std::memcpy(at, segment.images.data() + run.imageAt + uint64_t{k} * L::SLOT_SIZE, L::SLOT_SIZE);
+                }
             }
             return true;
         });
@@ -395,7 +399,7 @@ T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapsh
 }
 
 template <class T>
-T DataManager::readStoredEntity(int64_t id) const {
+T DataManager::readStoredEntity(int64_t id, bool walk) const {
     SegmentIndexManager::SegmentIndex placed;
     if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, placed)) {
         checkChainWhole(kindOf<T>(), id);
@@ -404,15 +408,23 @@ T DataManager::readStoredEntity(int64_t id) const {
     const uint64_t offset = placed.segmentOffset;
 
     T entity;
-    // The shared handle keeps the image alive even when another thread
-    // evicts or replaces the page while the slot is decoded.
-    if (const std::shared_ptr<const Page> page = pageCache_->getPage(offset)) {
-        prefetchPlacedSlot(*page, placed, id);
-        entity = deserializeEntityFromPage<T>(*page, id);
-    } else if (readDescriptorOpen()) {
-        entity = readThroughSegment<T>(offset, id);
-    } else {
-        entity = loadFromDisk<T>(id);
+    bool decoded = false;
+    // The shared handle keeps the pages alive even when another thread
+    // evicts or replaces them while the slot is decoded.
+    const uint64_t placedSlot = id >= placed.startId ? static_cast<uint64_t>(id - placed.startId) : UINT64_MAX;
+    if (const std::shared_ptr<const CachedSegment> segment = pageCache_->getSegment(offset, placedSlot)) {
+        uint64_t slot = 0;
+        if (!slotInSegment(*segment, id, slot)) {
+            // The segment's own header decides: nothing of it lies there.
+            entity = emptyEntity<T>();
+            decoded = true;
+        } else if (const uint8_t* bytes = segment->slot(slot)) {
+            entity = decodeSlot<T>(reinterpret_cast<const char*>(bytes));
+            decoded = true;
+        }
+    }
+    if (!decoded) {
+        entity = readDescriptorOpen() ? readThroughSegment<T>(offset, id, placed.startId, walk) : loadFromDisk<T>(id);
     }
     checkRecordId(kindOf<T>(), offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
@@ -451,9 +463,9 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
             checkChainWhole(kindOf<T>(), id);
             return emptyEntity<T>();
         }
-        T entity = readStoredEntity<T>(id);
+        T entity = readStoredEntity<T>(id, true);
         // Whatever the read left in the cache serves the segment's next ids.
-        held.page = pageCache_->getPage(entry.segmentOffset);
+        held.page = pageCache_->peekSegment(entry.segmentOffset);
         if (held.page) {
             held.offset = entry.segmentOffset;
             held.firstId = entry.startId;
@@ -462,15 +474,27 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
         }
         return entity;
     }
+    const CachedSegment& segment = *held.page;
+    uint64_t slot = 0;
+    if (!slotInSegment(segment, id, slot)) return emptyEntity<T>();
+    const uint8_t* bytes = segment.slot(slot);
+    if (bytes == nullptr) {
+        // A page the pool dropped: a walk goes on through the whole segment.
+        T entity = readDescriptorOpen() ? readThroughSegment<T>(held.offset, id, held.firstId, true) : loadFromDisk<T>(id);
+        held.page = pageCache_->peekSegment(held.offset);
+        if (!held.page) held.lastId = -1;
+        checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
+        if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
+        return entity;
+    }
+    segment.touch(slot);
     // A walk in id order reads the slots a few ids on next: ask for them
     // now, while this one is decoded.
-    const uint64_t ahead = static_cast<uint64_t>(id - held.firstId) + 4;
-    if (ahead < L::SLOTS_PER_SEGMENT && held.page->data.size() == L::SEGMENT_SIZE) {
-        const uint8_t* next = held.page->data.data() + slotOffset(0, ahead);
+    if (const uint8_t* next = segment.slot(slot + 4)) {
         __builtin_prefetch(next);
         __builtin_prefetch(next + 64);
     }
-    T entity = deserializeEntityFromPage<T>(*held.page, id);
+    T entity = decodeSlot<T>(reinterpret_cast<const char*>(bytes));
     checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
     if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
     return entity;
@@ -531,7 +555,7 @@ void DataManager::visitEdgeEnds(int64_t typeId,
 }
 
 template <class T>
-T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
+T DataManager::readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const {
     const uint64_t generation = cacheGeneration_.load();
     if (pageCache_->getCapacity() == 0) {
         // Nothing is kept: read and checked in the thread's scratch buffer,
@@ -540,30 +564,62 @@ T DataManager::readThroughSegment(uint64_t offset, int64_t id) const {
         if (!readSegmentImage(offset, buffer)) return loadFromDisk<T>(id);  // a short last segment
         return decodeFromImage<T>(buffer.data(), buffer.size(), id);
     }
-    // Read straight into the buffer the cache keeps; a copy from a scratch
-    // buffer cost as much as the read.
-    PageBytes page;
-    if (!readSegmentImage(offset, page)) {
-        // A short last segment: its slots are still read one by one.
-        return loadFromDisk<T>(id);
+    // The checksum covers the whole slot area, so only a segment whose slots
+    // passed it since they were last written may be read a page at a time;
+    // and only once the cache is full: while the segment fits, its image
+    // serves later reads nearby from contiguous memory.
+    if (!whole && !segmentTracker_->needsSlotCheck(offset) && !pageCache_->roomForSegment()) {
+        const std::shared_ptr<const CachedSegment> segment = pageCache_->peekSegment(offset);
+        const int64_t startId = segment ? segment->startId : indexedStart;
+        uint64_t slot = 0;
+        if (id >= startId && (slot = static_cast<uint64_t>(id - startId)) < L::SLOTS_PER_SEGMENT) {
+            const auto k = static_cast<uint32_t>(slot / PAGE_SLOTS);
+            uint8_t* page = scratchPage();
+            const int64_t at = static_cast<int64_t>(offset + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
+            if (preadBytes(page, PAGE_SIZE, at) == static_cast<int64_t>(PAGE_SIZE)) {
+                T entity = decodeSlot<T>(reinterpret_cast<const char*>(page) + (slot % PAGE_SLOTS) * L::SLOT_SIZE);
+                // A save or clear that began after the read started may have
+                // dropped this segment already; the page may predate its writes.
+                if (pageCache_->putPage(offset, startId, k, page) && cacheGeneration_.load() != generation)
+                    pageCache_->invalidate(offset);
+                return entity;
+            }
+        }
     }
-    T entity = decodeFromImage<T>(page.data(), page.size(), id);
-    pageCache_->putPage(offset, std::move(page));
-    // A save or clear that began after the read started may have dropped
-    // this segment already; the image may predate its writes.
+    T entity;
+    if (pageCache_->roomForSegment()) {
+        // Read straight into the image the cache keeps; a copy from a
+        // scratch buffer costs a good part of the read.
+        std::shared_ptr<uint8_t> image = pageCache_->newImage();
+        // A short last segment: its slots are still read one by one.
+        if (!readSegmentImage(offset, image.get())) return loadFromDisk<T>(id);
+        entity = decodeFromImage<T>(image.get(), L::SEGMENT_SIZE, id);
+        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24);
+        pageCache_->putImage(offset, std::move(image), id >= startId ? static_cast<uint64_t>(id - startId) : 0);
+    } else {
+        PageBytes& image = scratchSegment();
+        if (!readSegmentImage(offset, image)) return loadFromDisk<T>(id);
+        entity = decodeFromImage<T>(image.data(), image.size(), id);
+        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
+        pageCache_->putSegment(offset, image.data(), id >= startId ? static_cast<uint64_t>(id - startId) : 0, whole);
+    }
     if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
     return entity;
 }
 
 bool DataManager::readSegmentImage(uint64_t offset, PageBytes& buffer) const {
     buffer.resize(L::SEGMENT_SIZE);
+    return readSegmentImage(offset, buffer.data());
+}
+
+bool DataManager::readSegmentImage(uint64_t offset, uint8_t* buffer) const {
     // A mismatch may be a read that overlapped a save's writes: read again
     // before calling the segment damaged.
     for (int attempt = 0;; ++attempt) {
-        const int64_t got = preadBytes(buffer.data(), buffer.size(), static_cast<int64_t>(offset));
+        const int64_t got = preadBytes(buffer, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
         if (got != static_cast<int64_t>(L::SEGMENT_SIZE)) return false;
         if (!segmentTracker_->needsSlotCheck(offset)) return true;
-        if (segmentTracker_->checkSlotArea(offset, buffer.data() + L::SEGMENT_HEADER_SIZE)) return true;
+        if (segmentTracker_->checkSlotArea(offset, buffer + L::SEGMENT_HEADER_SIZE)) return true;
         if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
     }
 }
@@ -1223,13 +1279,11 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
                 // In the held segment the slot is decoded where it lies, with
                 // readStoredEntityHeld's tests; elsewhere that read holds it.
                 const char* slot = nullptr;
+                uint64_t at = 0;
                 if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
-                    records.generation == cacheGeneration_.load() && records.page->data.size() == L::SEGMENT_SIZE) {
-                    const char* image = reinterpret_cast<const char*>(records.page->data.data());
-                    const int64_t startId = utils::loadLE<int64_t>(image + 24);
-                    if (storedId >= startId && static_cast<uint64_t>(storedId - startId) < L::SLOTS_PER_SEGMENT) {
-                        slot = image + slotOffset(0, static_cast<uint64_t>(storedId - startId));
-                    }
+                    records.generation == cacheGeneration_.load() && slotInSegment(*records.page, storedId, at)) {
+                    slot = reinterpret_cast<const char*>(records.page->slot(at));
+                    if (slot != nullptr) records.page->touch(at);
                 }
                 if (slot != nullptr) {
                     const int64_t stored = utils::loadLE<int64_t>(slot);
@@ -1269,8 +1323,7 @@ PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::v
 
 #define QAV_DATA_MANAGER_INSTANTIATE(T)                                                                          \
     template T emptyEntity<T>();                                                                                 \
-    template T deserializeEntityFromPage<T>(const Page&, int64_t);                                               \
-    template T DataManager::readThroughSegment<T>(uint64_t, int64_t) const;                                      \
+    template T DataManager::readThroughSegment<T>(uint64_t, int64_t, int64_t, bool) const;                       \
     template void DataManager::setEntityDirty<T>(const DirtyEntityInfo<T>&) const;                               \
     template std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo<T>(int64_t) const;                      \
     template void DataManager::markEntityDeleted<T>(T&) const;                                                   \

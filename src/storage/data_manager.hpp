@@ -41,7 +41,7 @@ class ThreadPool;
 namespace graph::storage {
 
 struct FileHeader;
-struct Page;
+struct CachedSegment;
 template <class T>
 struct PageAllocator;
 using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
@@ -81,12 +81,6 @@ template <> struct EntityTypeOf<State> { static constexpr EntityType value = Ent
 // field zero, not active (a leaf for index pages).
 template <class T>
 T emptyEntity();
-
-// Decodes the slot of id from a whole cached segment image, placing the id
-// by the startId the image itself carries. A slot outside the image gives
-// the empty record; activity is not checked.
-template <class T>
-T deserializeEntityFromPage(const Page& page, int64_t id);
 
 // One record of a chain write-back (DataManager::changeLinks): as read and
 // as stored.
@@ -536,8 +530,9 @@ private:
     bool clampToNodeIds(int64_t& firstId, int64_t& lastId) const;
     // The record in the file for id: page cache, whole segment, slot. Only
     // a live record with a non-zero id is returned, else the empty record.
+    // walk says a walk through the segment follows: a miss caches all of it.
     template <class T>
-    T readStoredEntity(int64_t id) const;
+    T readStoredEntity(int64_t id, bool walk = false) const;
     // The segment image a walk in id order read last, the used id range the
     // segment index gave for it and the cache generation it was taken at: a
     // save since then makes it stale. Ids in the range need no index lookup.
@@ -546,7 +541,7 @@ private:
         int64_t firstId = 0;
         int64_t lastId = -1;
         uint64_t generation = 0;
-        std::shared_ptr<const Page> page;
+        std::shared_ptr<const CachedSegment> page;
     };
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.
@@ -557,13 +552,17 @@ private:
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
-    // A cache miss: the whole segment, checked on its first read from the
-    // file since it was last written, then cached.
+    // A cache miss: the page of the slot alone when the segment's slots
+    // passed their check since they were last written (placed by the first
+    // id of its cached entry, else the one the segment index gives), unless
+    // whole asks for the segment, for a walk through it; else the whole
+    // segment, checked, then cached.
     template <class T>
-    T readThroughSegment(uint64_t offset, int64_t id) const;
+    T readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const;
     // Reads the whole segment into buffer and checks it against its
     // checksum when it has not passed yet; false on a short read.
     bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;
+    bool readSegmentImage(uint64_t offset, uint8_t* buffer) const;  // SEGMENT_SIZE bytes
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
     // A miss in a kind whose chain was cut at open cannot be trusted.

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -44,38 +46,122 @@ struct PageAllocator {
 
 using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 
-// One cached segment image: the bytes read from the file at offset.
-struct Page {
-    uint64_t offset = 0;
-    PageBytes data;
+// A cached segment is held as pages of PAGE_SLOTS slots each, page k
+// holding slots k * PAGE_SLOTS onwards of the slot area: a record always
+// lies within one page, so a random read needs one page, not the segment.
+inline constexpr uint32_t PAGE_SLOTS = 16;
+inline constexpr uint64_t PAGE_SIZE = 4096;  // PAGE_SLOTS slots of 256 bytes
+inline constexpr uint32_t PAGES_PER_SEGMENT = 32;
+
+// Aligned so that every slot starts on a cache line: a slot straddling one
+// more line costs a miss more per decode.
+struct alignas(64) Page {
+    explicit Page(const uint8_t* from) { std::memcpy(bytes, from, PAGE_SIZE); }
+    uint8_t bytes[PAGE_SIZE];
 };
 
-// A least-recently-used cache of whole segments keyed by file offset. Pages
-// are handed out as shared handles to immutable images: a page evicted,
-// replaced or invalidated by another thread stays readable for whoever still
-// holds it, and is released when the last holder lets go.
+// What the pool holds of one segment: the first id its header gave when the
+// segment was read whole, and the pages read since. A handle is immutable
+// once handed out (a change builds a new one sharing the untouched pages),
+// so whoever holds it may keep decoding while the pool drops or replaces
+// it.
+struct CachedSegment {
+    uint64_t offset = 0;
+    int64_t startId = 0;
+    std::array<std::shared_ptr<const Page>, PAGES_PER_SEGMENT> pages;
+    // Set while every page lies in the one image the segment was read into:
+    // a walk through the segment then runs over contiguous memory, as the
+    // hardware prefetcher likes it. The pages share its ownership; the pool
+    // copies the pages it keeps out of it before it drops any.
+    std::shared_ptr<const uint8_t> image;
+    // Reference bits for the clock: bit k for page k, kSegmentBit for the
+    // segment itself. Set by readers through touch, cleared by the hand.
+    mutable std::atomic<uint64_t> referenced{0};
+    static constexpr uint64_t kSegmentBit = uint64_t{1} << PAGES_PER_SEGMENT;
+
+    // The bytes of slot i (relative to startId), null when its page is not
+    // held or i lies outside the segment.
+    [[gnu::always_inline]] const uint8_t* slot(uint64_t i) const {
+        if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
+        const Page* page = pages[i / PAGE_SLOTS].get();
+        return page != nullptr ? page->bytes + (i % PAGE_SLOTS) * (PAGE_SIZE / PAGE_SLOTS) : nullptr;
+    }
+    // Marks the page of slot i as used; a bit already set costs no write.
+    [[gnu::always_inline]] void touch(uint64_t i) const {
+        const uint64_t bit = kSegmentBit | (uint64_t{1} << ((i / PAGE_SLOTS) % PAGES_PER_SEGMENT));
+        if ((referenced.load(std::memory_order_relaxed) & bit) != bit)
+            referenced.fetch_or(bit, std::memory_order_relaxed);
+    }
+    bool whole() const {
+        for (const auto& page : pages)
+            if (!page) return false;
+        return true;
+    }
+};
+
+// Changes a cached segment's slots; handed to the change of patchSegment.
+class SegmentPatch {
+public:
+    int64_t startId() const { return segment_->startId; }
+    // The writable bytes of slot i, null when its page is not held (the
+    // file then holds what a later read needs) or i lies outside.
+    uint8_t* slotForWrite(uint64_t i);
+
+private:
+    friend class PageBufferPool;
+    explicit SegmentPatch(CachedSegment* segment, bool shared) : segment_(segment), shared_(shared) {}
+    CachedSegment* segment_;
+    bool shared_;  // pages may be shared with handles out there: copy before writing
+    uint64_t copied_ = 0;  // pages already copied for this patch
+    bool imageCopied_ = false;  // the segment's image, copied for this patch
+};
+
+// A cache of segment pages within a byte budget, one directory entry per
+// segment: a lookup finds every held page of a segment at once. A hit sets
+// reference bits and takes the lock shared; eviction is a clock over the
+// segments that drops the pages not used since the hand last passed, and
+// a segment once none of its pages is held and it was not looked up since.
 class PageBufferPool {
 public:
-    // capacity 0 turns the pool off.
-    explicit PageBufferPool(uint64_t capacity);
+    // What one held page costs against the budget, and one segment entry.
+    static constexpr uint64_t kPageCost = PAGE_SIZE + 64;
+    static constexpr uint64_t kSegmentCost = sizeof(CachedSegment) + 64;
 
-    // The cached page, now the most recently used; null on a miss.
-    std::shared_ptr<const Page> getPage(uint64_t offset) const;
-    // Caches the bytes (moved in, never copied) as the most recently used
-    // page, replacing a page cached at the offset or evicting the least
-    // recently used one when the pool is full.
-    void putPage(uint64_t offset, PageBytes&& bytes);
-    // Changes the cached page's bytes: in place when nobody but the pool
-    // holds the page, else in a copy that replaces it (holders keep the
-    // image they have). The pool is locked meanwhile, so change must not
-    // call back into it. When change returns false the page is dropped;
-    // false when none was cached.
-    bool patchPage(uint64_t offset, const std::function<bool(PageBytes&)>& change);
+    // budgetBytes 0 turns the pool off.
+    explicit PageBufferPool(uint64_t budgetBytes);
+
+    // The segment's entry, null when none; counts a hit when the page of
+    // slot i is held (and marks it used), else a miss.
+    std::shared_ptr<const CachedSegment> getSegment(uint64_t offset, uint64_t slot) const;
+    // The entry without counting or marking anything.
+    std::shared_ptr<const CachedSegment> peekSegment(uint64_t offset) const;
+    // Caches a whole segment image (header and slot area as read from the
+    // file), replacing what was held of it; the page of slot marked used.
+    // A pool at its budget keeps only the page of slot unless whole asks
+    // for every page.
+    void putSegment(uint64_t offset, const uint8_t* image, uint64_t slot, bool whole = true);
+    // A buffer for a whole segment image that putImage can keep as it is,
+    // so that a read into it needs no copy.
+    std::shared_ptr<uint8_t> newImage() const;
+    void putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot);
+    // Adds page k (PAGE_SIZE bytes) of the segment whose slots start at
+    // startId, making its entry when there is none; false, and nothing
+    // cached, when its entry describes another first id.
+    bool putPage(uint64_t offset, int64_t startId, uint32_t k, const uint8_t* bytes);
+    // Changes the held slots of a cached segment under the pool's lock (the
+    // change must not call back into it); holders keep the pages they have.
+    // When change returns false the segment is dropped; false when none was
+    // cached.
+    bool patchSegment(uint64_t offset, const std::function<bool(SegmentPatch&)>& change);
     void invalidate(uint64_t offset);
     void clear();
-    uint64_t size() const;
+    uint64_t size() const;        // segments with an entry
+    uint64_t pageCount() const;   // pages held
+    uint64_t bytesUsed() const;   // against the budget
 
-    uint64_t getCapacity() const { return capacity_; }
+    uint64_t getCapacity() const { return budget_; }
+    // Whether a whole segment more fits the budget without evicting.
+    bool roomForSegment() const;
 
     // Lookups that found / did not find their page since construction or
     // the last resetCounters. A lookup racing with a reset may survive it.
@@ -88,42 +174,38 @@ public:
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // Entry numbers are 32-bit; no pool holds more pages than this.
-    static constexpr uint64_t kMaxPages = 1ull << 31;
 
-    // A cached page and its neighbours in recency order, kept in one flat
-    // array so a hit touches a few cache lines rather than list and hash
-    // nodes scattered over the heap.
     struct Entry {
         uint64_t offset = 0;
-        uint32_t prev = kNone;  // the next more recently used
-        uint32_t next = kNone;  // the next less recently used
-        std::shared_ptr<const Page> page;
+        std::shared_ptr<const CachedSegment> segment;  // null for a free entry
     };
+    using Released = std::vector<std::shared_ptr<const CachedSegment>>;
 
     uint32_t slotOf(uint64_t offset) const;
     uint32_t find(uint64_t offset) const;  // the entry of offset, or kNone
     void insertKey(uint64_t offset, uint32_t entry);
     void placeKey(uint64_t offset, uint32_t entry);
     void eraseKey(uint64_t offset);
-    void unlink(uint32_t entry) const;
-    void pushFront(uint32_t entry) const;
-    // Drops the entry and hands its page back, to be freed unlocked.
-    std::shared_ptr<const Page> removeEntry(uint32_t entry);
+    uint32_t addEntry(uint64_t offset, std::shared_ptr<const CachedSegment> segment);
+    void removeEntry(uint32_t entry, Released& released);
+    // The entry's segment, changeable: itself when nobody else holds it,
+    // else a copy put in its place (the old one goes to released).
+    CachedSegment& own(uint32_t entry, Released& released);
+    void evict(Released& released);
 
-    const uint64_t capacity_;
-    // Guards everything below but the counters; taken exclusively by
-    // lookups too, since a hit reorders the recency list.
+    const uint64_t budget_;
+    // Guards everything below but the counters; shared for lookups.
     mutable std::shared_mutex mutex_;
-    mutable std::vector<Entry> entries_;  // grows as pages come, up to capacity
-    std::vector<uint32_t> freeEntries_;   // entries of dropped pages, for reuse
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> freeEntries_;
     // Open addressing with linear probing, at most half full: entry numbers
     // by offset, kNone for an empty slot. Its size is 1 << tableBits_.
     std::vector<uint32_t> table_;
     uint32_t tableBits_ = 0;
-    mutable uint32_t head_ = kNone;  // most recently used
-    mutable uint32_t tail_ = kNone;  // least recently used
-    uint64_t count_ = 0;
+    uint64_t count_ = 0;   // entries in use
+    uint64_t pages_ = 0;   // pages held
+    uint32_t hand_ = 0;      // the clock's entry
+    uint32_t handPage_ = 0;  // its next page; PAGES_PER_SEGMENT for the entry itself
     mutable std::atomic<uint64_t> hits_{0};
     mutable std::atomic<uint64_t> misses_{0};
 };

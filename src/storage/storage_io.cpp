@@ -73,6 +73,9 @@ void StorageIO::writeAt(uint64_t offset, const void* data, size_t size) {
 
 size_t StorageIO::readAt(uint64_t offset, void* buffer, size_t size) const {
     if (buffer == nullptr || size == 0) return 0;
+    if (injectedStorageIOFault(StorageIOOperation::Read, offset, size) != 0) {
+        throw std::runtime_error("StorageIO::readAt pread failed at offset " + std::to_string(offset));
+    }
     if (readFd_ != -1) {
         if (!fitsOffT(offset, size)) {
             throw std::runtime_error("StorageIO::readAt pread failed at offset " + std::to_string(offset));

@@ -5,10 +5,11 @@
 
 namespace graph::storage {
 
-// Test seam for failing the database file's writes and syncs, and the
-// write-ahead log's reads, writes, syncs and truncations, so tests can show
-// what a failing disk does to saves and recovery. With no hook set (always,
-// outside tests) nothing changes. Read and Truncate reach only the log hook.
+// Test seam for failing the database file's reads, writes and syncs, and
+// the write-ahead log's reads, writes, syncs and truncations, so tests can
+// show what a failing disk does to saves and recovery (and which reads a
+// lookup makes). With no hook set (always, outside tests) nothing changes.
+// Truncate reaches only the log hook.
 enum class StorageIOOperation : uint8_t { Write, Append, Sync, Read, Truncate };
 
 // Returns 0 to let the operation go ahead, or the errno it fails with.

@@ -231,7 +231,7 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
 
 StorageWriter::PageSource StorageWriter::pagesOf(const DataManager* dm) {
     if (dm == nullptr) return {};
-    return [dm](uint64_t offset) { return dm->getPageBufferPool().getPage(offset); };
+    return [dm](uint64_t offset) { return dm->getPageBufferPool().peekSegment(offset); };
 }
 
 StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffset, const char** area) {

@@ -29,7 +29,7 @@ class IDAllocator;
 struct FileHeader;
 struct SegmentHeader;
 struct FlushSnapshot;
-struct Page;
+struct CachedSegment;
 
 // One kind's changes of a flush snapshot, sorted by what the writer does
 // with them. Copies, in the snapshot map's order.
@@ -149,7 +149,7 @@ public:
 private:
     template <class DM>
     static SegmentLookup lookupThrough(const DM* dm);
-    using PageSource = std::function<std::shared_ptr<const Page>(uint64_t)>;
+    using PageSource = std::function<std::shared_ptr<const CachedSegment>(uint64_t)>;
     static PageSource pagesOf(const DataManager* dm);
 
     // The paths above over entities owned elsewhere (a save's snapshot), so

@@ -264,6 +264,7 @@ struct FaultPlan {
 FaultPlan plan;
 
 int plannedFault(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation == storage::StorageIOOperation::Read) return 0;  // a failing disk's writes
     if (plan.failAll.load()) {
         return plan.positionalOnly.load() && operation != storage::StorageIOOperation::Write ? 0 : EIO;
     }

@@ -106,14 +106,13 @@ protected:
             for (const uint64_t offset : segmentsOf(kind)) segments.push_back(offset);
         }
         for (const uint64_t offset : segments) {
-            const std::shared_ptr<const Page> page = dm->getPageBufferPool().getPage(offset);
+            const std::shared_ptr<const CachedSegment> page = dm->getPageBufferPool().peekSegment(offset);
             if (!page) continue;
-            ASSERT_EQ(page->data.size(), L::SEGMENT_SIZE) << context;
             std::fill(file.begin(), file.end(), 0);
             storage->getStorageIO()->readAt(offset + L::SEGMENT_HEADER_SIZE, file.data(), file.size());
             for (uint32_t slot = 0; slot < L::SLOTS_PER_SEGMENT; ++slot) {
-                const char* cached = reinterpret_cast<const char*>(page->data.data()) + L::SEGMENT_HEADER_SIZE +
-                                     slot * L::SLOT_SIZE;
+                const char* cached = reinterpret_cast<const char*>(page->slot(slot));
+                if (cached == nullptr) continue;  // its page is not held
                 EXPECT_EQ(std::memcmp(cached, file.data() + slot * L::SLOT_SIZE, L::SLOT_SIZE), 0)
                     << context << ": segment " << offset << ", slot " << slot;
             }

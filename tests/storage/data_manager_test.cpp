@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -38,6 +39,7 @@
 #include "storage/page_buffer_pool.hpp"
 #include "storage/persistence_manager.hpp"
 #include "storage/segment_index_manager.hpp"
+#include "storage/storage_io_faults.hpp"
 #include "storage/storage_writer.hpp"
 
 namespace graph::storage::test {
@@ -539,6 +541,165 @@ TEST_F(DataManagerFileTest, ASaveRefreshesTheCachedPagesOfTheSegmentsItWrote) {
     EXPECT_FALSE(dm->getNode(302).hasLabelId(4));
     EXPECT_EQ(dm->getNode(301).getId(), 0);
     EXPECT_EQ(cache().getHits(), hits + 4);  // all from the refreshed image
+}
+
+// The reads of the database file a scope made, as (offset, bytes), seen
+// through the storage I/O seam.
+class FileReadLog {
+public:
+    using Reads = std::vector<std::pair<uint64_t, size_t>>;
+    FileReadLog() {
+        take();
+        setStorageIOFaultHookForTesting(record);
+    }
+    ~FileReadLog() { setStorageIOFaultHookForTesting(nullptr); }
+    Reads take() {
+        std::lock_guard lock(mutex());
+        Reads seen;
+        seen.swap(reads());
+        return seen;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static Reads& reads() {
+        static Reads r;
+        return r;
+    }
+    static int record(StorageIOOperation operation, uint64_t offset, size_t size) {
+        if (operation != StorageIOOperation::Read) return 0;
+        std::lock_guard lock(mutex());
+        reads().emplace_back(offset, size);
+        return 0;
+    }
+};
+
+// A segment is read whole, and its checksum verified, on its first read
+// since the open; after that a miss reads only the page of the record once
+// the cache is full, and the whole segment while it fits.
+TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
+    std::vector<Node> nodes(600);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    reopen();
+    const uint64_t segment = nodeSegment();
+    const auto pageAt = [&](uint64_t slot) {
+        return segment + L::SEGMENT_HEADER_SIZE + slot / PAGE_SLOTS * PAGE_SIZE;
+    };
+    using Reads = FileReadLog::Reads;
+    FileReadLog log;
+    EXPECT_EQ(dm->getNode(1).getId(), 1);
+    EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
+    dm->clearCache();
+    EXPECT_EQ(dm->getNode(300).getId(), 300);
+    EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
+
+    reopen(1);  // less than a segment: always full
+    log.take();
+    EXPECT_EQ(dm->getNode(1).getId(), 1);
+    EXPECT_EQ(log.take(), (Reads{{segment, L::SEGMENT_SIZE}}));
+    dm->clearCache();
+    EXPECT_EQ(dm->getNode(300).getId(), 300);
+    EXPECT_EQ(log.take(), (Reads{{pageAt(299), PAGE_SIZE}}));
+    EXPECT_EQ(dm->getNode(289).getId(), 289);  // the same page
+    EXPECT_EQ(dm->getNode(304).getId(), 304);
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(dm->getNode(305).getId(), 305);  // the next one
+    EXPECT_EQ(log.take(), (Reads{{pageAt(304), PAGE_SIZE}}));
+    EXPECT_EQ(cache().pageCount(), 2u);
+}
+
+// A damaged record is refused on either road: in a segment not checked
+// since the open its checksum is verified over the whole slot area first;
+// in a checked one a page read later still refuses a slot holding another
+// record. (The format keeps one checksum per segment, so other bytes
+// changed behind the storage's back after the segment passed are beyond
+// it, as they were for a whole segment read again.)
+TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
+    std::vector<Node> nodes(600);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    struct Case {
+        const char* name;
+        bool checkedFirst;
+        bool anotherRecord;  // else one byte of the record flipped
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a flipped byte, first read since the open", false, false, "checksum"},
+        {"another record, first read since the open", false, true, "checksum"},
+        {"another record, page read from a checked segment", true, true, "holds the record of id 301"},
+    };
+    const Node other(301, 0);
+    const std::vector<uint8_t> otherImage = utils::FixedSizeSerializer::serializeToBuffer(other, L::SLOT_SIZE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        if (c.checkedFirst) {
+            ASSERT_EQ(dm->getNode(1).getId(), 1);
+            dm->clearCache();
+        }
+        const uint64_t slotAt = nodeSegment() + L::SEGMENT_HEADER_SIZE + 299 * L::SLOT_SIZE;
+        std::vector<char> saved(L::SLOT_SIZE);
+        {
+            // Behind the storage's back, as a damaged file would hold it.
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(slotAt));
+            file.read(saved.data(), static_cast<std::streamsize>(saved.size()));
+            std::vector<char> damaged = saved;
+            if (c.anotherRecord) {
+                std::copy(otherImage.begin(), otherImage.end(), damaged.begin());
+            } else {
+                damaged[40] = static_cast<char>(damaged[40] ^ 0x10);
+            }
+            file.seekp(static_cast<std::streamoff>(slotAt));
+            file.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
+            ASSERT_TRUE(file.good());
+        }
+        try {
+            const Node read = dm->getNode(300);
+            ADD_FAILURE() << "read id " << read.getId() << " without an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(slotAt));
+        file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
+        ASSERT_TRUE(file.good());
+    }
+}
+
+// A save writes its slots into the pages the cache holds; a page it does
+// not hold is read from the file afterwards, which has them.
+TEST_F(DataManagerFileTest, ASaveReachesHeldPagesAndTheFileAlike) {
+    std::vector<Node> nodes(600);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    reopen(/*pageCache=*/1);  // one segment's worth: not every page of it fits
+    ASSERT_EQ(dm->getNode(1).getId(), 1);
+    const std::shared_ptr<const CachedSegment> before = cache().peekSegment(nodeSegment());
+    ASSERT_NE(before, nullptr);
+    uint64_t absent = 0;
+    while (absent < L::SLOTS_PER_SEGMENT && before->slot(absent) != nullptr) absent += PAGE_SLOTS;
+    ASSERT_LT(absent, L::SLOTS_PER_SEGMENT);
+    const int64_t held = 2;
+    const auto notHeld = static_cast<int64_t>(absent) + 1;
+    for (const int64_t id : {held, notHeld}) {
+        Node n = dm->getNode(id);
+        n.addLabelId(4);
+        dm->getNodeManager()->update(n);
+        EXPECT_TRUE(dm->getNode(id).hasLabelId(4)) << "pending, id " << id;
+    }
+    save();
+    for (const int64_t id : {held, notHeld}) EXPECT_TRUE(dm->getNode(id).hasLabelId(4)) << "saved, id " << id;
+    reopen();
+    for (const int64_t id : {held, notHeld}) EXPECT_TRUE(dm->getNode(id).hasLabelId(4)) << "reopened, id " << id;
 }
 
 TEST_F(DataManagerFileTest, ScatteredUpdatesAndDeletesOfOneSegmentSurviveAReopen) {

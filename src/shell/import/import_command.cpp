@@ -551,7 +551,7 @@ public:
             // Replayed into the file first, so that the copy holds every
             // committed change and the old log cannot later be replayed over
             // the imported file.
-            Database settle(target_, storage::OpenMode::OPEN_EXISTING, 10000);
+            Database settle(target_, storage::OpenMode::OPEN_EXISTING, storage::DEFAULT_PAGE_CACHE_CAPACITY);
             settle.open();
             settle.close();
         }
@@ -662,7 +662,8 @@ bool runImportChecked(const ImportOptions& options) {
     std::unique_ptr<Database> database;
     try {
         staged = std::make_unique<StagedImport>(options.databasePath);
-        database = std::make_unique<Database>(staged->path(), storage::OpenMode::OPEN_OR_CREATE, 10000);
+        database = std::make_unique<Database>(staged->path(), storage::OpenMode::OPEN_OR_CREATE,
+                                              storage::DEFAULT_PAGE_CACHE_CAPACITY);
         database->open();
         // Every relationship touches two nodes anywhere in the file, so each
         // automatic save rewrites nearly every node segment: with the usual
