@@ -450,6 +450,17 @@ T DataManager::getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnaps
     return readStoredEntityHeld<T>(id, held);
 }
 
+std::shared_ptr<const CachedSegment> DataManager::walkSegment(uint64_t offset, uint64_t slot) const {
+    if (!readDescriptorOpen() || (pageCache_->getCapacity() != 0 && pageCache_->roomForSegment())) return nullptr;
+    if (std::shared_ptr<const CachedSegment> cached = pageCache_->getSegment(offset, slot);
+        cached && cached->slot(slot) != nullptr) {
+        return cached;
+    }
+    auto image = std::make_shared<PageBytes>();
+    if (!readSegmentImage(offset, *image)) return nullptr;  // a short last segment
+    return PageBufferPool::uncachedSegment(offset, std::move(image));
+}
+
 template <class T>
 T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
     // A save bumps the generation before it clears the registry entries it
@@ -463,21 +474,36 @@ T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
             checkChainWhole(kindOf<T>(), id);
             return emptyEntity<T>();
         }
-        T entity = readStoredEntity<T>(id, true);
-        // Whatever the read left in the cache serves the segment's next ids.
-        held.page = pageCache_->peekSegment(entry.segmentOffset);
-        if (held.page) {
+        const uint64_t placed = id >= entry.startId ? static_cast<uint64_t>(id - entry.startId) : 0;
+        held.page = walkSegment(entry.segmentOffset, placed);
+        const auto holdEntry = [&] {
             held.offset = entry.segmentOffset;
             held.firstId = entry.startId;
             held.lastId = entry.endId;
             held.generation = generation;
+        };
+        if (!held.page) {
+            T entity = readStoredEntity<T>(id, true);
+            // Whatever the read left in the cache serves the segment's next ids.
+            held.page = pageCache_->peekSegment(entry.segmentOffset);
+            if (held.page) holdEntry();
+            return entity;
         }
-        return entity;
+        holdEntry();
+    }
+    uint64_t slot = 0;
+    if (!slotInSegment(*held.page, id, slot)) return emptyEntity<T>();
+    const uint8_t* bytes = held.page->slot(slot);
+    if (bytes == nullptr) {
+        // A page the pool dropped while the cache is full: the walk reads
+        // the segment for itself.
+        if (std::shared_ptr<const CachedSegment> walk = walkSegment(held.offset, slot)) {
+            held.page = std::move(walk);
+            if (slotInSegment(*held.page, id, slot)) bytes = held.page->slot(slot);
+            if (bytes == nullptr) return emptyEntity<T>();
+        }
     }
     const CachedSegment& segment = *held.page;
-    uint64_t slot = 0;
-    if (!slotInSegment(segment, id, slot)) return emptyEntity<T>();
-    const uint8_t* bytes = segment.slot(slot);
     if (bytes == nullptr) {
         // A page the pool dropped: a walk goes on through the whole segment.
         T entity = readDescriptorOpen() ? readThroughSegment<T>(held.offset, id, held.firstId, true) : loadFromDisk<T>(id);

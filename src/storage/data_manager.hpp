@@ -562,6 +562,12 @@ private:
     // Reads the whole segment into buffer and checks it against its
     // checksum when it has not passed yet; false on a short read.
     bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;
+    // The segment for a walk that reaches it while the cache is full (or
+    // off): the pool's entry when it holds the page of slot, else the whole
+    // segment read and checked like any miss but kept by the walk alone, so
+    // that a scan does not push out the pages random reads come back to.
+    // Null while the cache has room, or for a short last segment.
+    std::shared_ptr<const CachedSegment> walkSegment(uint64_t offset, uint64_t slot) const;
     bool readSegmentImage(uint64_t offset, uint8_t* buffer) const;  // SEGMENT_SIZE bytes
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;

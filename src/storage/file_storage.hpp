@@ -68,8 +68,8 @@ public:
 };
 
 // The page cache of a database the programs open, in segments' worth of
-// bytes (about 328 MB): the cache holds single pages of a larger file.
-inline constexpr unsigned long DEFAULT_PAGE_CACHE_CAPACITY = 2500;
+// bytes (about 262 MB): the cache holds single pages of a larger file.
+inline constexpr unsigned long DEFAULT_PAGE_CACHE_CAPACITY = 2000;
 
 // The storage engine of one open database file: opens or creates it, builds
 // every storage component in a fixed order, saves pending changes with one

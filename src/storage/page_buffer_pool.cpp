@@ -226,7 +226,8 @@ uint32_t heldPages(const CachedSegment& segment) {
 
 void* allocatePageBytes(size_t bytes) {
     if (kUseChunks && bytes == kSlotBytes) return arena().allocate();
-    return ::operator new(bytes);
+    // Aligned like a page, so that a segment image can serve as its pages.
+    return ::operator new(bytes, kBufferAlignment);
 }
 
 void freePageBytes(void* memory, size_t bytes) noexcept {
@@ -234,7 +235,7 @@ void freePageBytes(void* memory, size_t bytes) noexcept {
     if (kUseChunks && bytes == kSlotBytes) {
         arena().release(memory);
     } else {
-        ::operator delete(memory);
+        ::operator delete(memory, kBufferAlignment);
     }
 }
 
@@ -442,6 +443,15 @@ std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset
 }
 
 std::shared_ptr<uint8_t> PageBufferPool::newImage() const { return allocateImage(); }
+
+std::shared_ptr<const CachedSegment> PageBufferPool::uncachedSegment(uint64_t offset,
+                                                                     std::shared_ptr<const PageBytes> image) {
+    if (image->size() != L::SEGMENT_SIZE) return nullptr;
+    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image->data()) + 24));
+    const uint8_t* bytes = image->data();
+    aliasPages(*segment, std::shared_ptr<const uint8_t>(std::move(image), bytes));
+    return segment;
+}
 
 void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot) {
     if (budget_ == 0) return;

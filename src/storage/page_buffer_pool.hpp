@@ -144,6 +144,9 @@ public:
     // so that a read into it needs no copy.
     std::shared_ptr<uint8_t> newImage() const;
     void putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot);
+    // A segment over a whole image (SEGMENT_SIZE bytes, as read) that no
+    // pool holds.
+    static std::shared_ptr<const CachedSegment> uncachedSegment(uint64_t offset, std::shared_ptr<const PageBytes> image);
     // Adds page k (PAGE_SIZE bytes) of the segment whose slots start at
     // startId, making its entry when there is none; false, and nothing
     // cached, when its entry describes another first id.

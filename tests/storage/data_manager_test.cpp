@@ -613,6 +613,55 @@ TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
     EXPECT_EQ(cache().pageCount(), 2u);
 }
 
+// With the cache full, a walk reads each segment once for itself and keeps
+// it from the cache: every record comes back, unsaved changes included, the
+// cache's own page stays, and damage is still refused.
+TEST_F(DataManagerFileTest, AWalkThroughAFullCacheReadsEachSegmentOnceAndLeavesTheCacheAlone) {
+    std::vector<Node> nodes;
+    for (int i = 0; i < 1100; ++i) nodes.emplace_back(0, i % 7 + 1);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    reopen(1);
+    Node changed = dm->getNode(5);
+    changed.addLabelId(9);
+    dm->getNodeManager()->update(changed);
+    dm->clearCache();
+    ASSERT_EQ(dm->getNode(700).getId(), 700);  // the cache's one page
+    const uint64_t pagesBefore = cache().pageCount();
+    ASSERT_EQ(pagesBefore, 1u);
+    FileReadLog log;
+    const std::vector<Node> all = dm->getNodesWithProperties(1, 1100);
+    ASSERT_EQ(all.size(), 1100u);
+    for (size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i].getId(), static_cast<int64_t>(i + 1));
+        ASSERT_TRUE(all[i].hasLabelId(static_cast<int64_t>(i % 7 + 1))) << i;
+    }
+    EXPECT_TRUE(all[4].hasLabelId(9));
+    size_t nodeReads = 0;
+    for (const auto& [offset, size] : log.take()) {
+        if (offset == nodeSegment(1) || offset == nodeSegment(600) || offset == nodeSegment(1100)) {
+            EXPECT_EQ(size, L::SEGMENT_SIZE);
+            ++nodeReads;
+        }
+    }
+    EXPECT_EQ(nodeReads, 3u);  // each node segment once, whole
+    EXPECT_EQ(cache().pageCount(), pagesBefore);
+    const uint64_t hitsBefore = cache().getHits();
+    EXPECT_EQ(dm->getNode(701).getId(), 701);  // beside 700: the page the cache kept
+    EXPECT_EQ(cache().getHits(), hitsBefore + 1);
+    EXPECT_TRUE(log.take().empty());
+
+    const uint64_t slotAt = nodeSegment(300) + L::SEGMENT_HEADER_SIZE + 299 * L::SLOT_SIZE;
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(slotAt + 40));
+        file.put('\x7f');
+        ASSERT_TRUE(file.good());
+    }
+    reopen(1);
+    EXPECT_THROW(dm->getNodesWithProperties(1, 1100), std::runtime_error);
+}
+
 // A damaged record is refused on either road: in a segment not checked
 // since the open its checksum is verified over the whole slot area first;
 // in a checked one a page read later still refuses a slot holding another
