@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/database_file_layout.hpp"
+
 namespace graph::storage {
 
 // Memory for segment images. A buffer of exactly one segment comes from large
@@ -83,6 +85,8 @@ struct CachedSegment {
     // held or i lies outside the segment.
     [[gnu::always_inline]] const uint8_t* slot(uint64_t i) const {
         if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
+        // An image holds every page in a row: no page to look up.
+        if (const uint8_t* whole = image.get()) return whole + DatabaseFileLayout::SEGMENT_HEADER_SIZE + i * (PAGE_SIZE / PAGE_SLOTS);
         const Page* page = pages[i / PAGE_SLOTS].get();
         return page != nullptr ? page->bytes + (i % PAGE_SLOTS) * (PAGE_SIZE / PAGE_SLOTS) : nullptr;
     }
