@@ -453,10 +453,7 @@ std::shared_ptr<const CachedSegment> PageBufferPool::uncachedSegment(uint64_t of
     return segment;
 }
 
-void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot) {
-    if (budget_ == 0) return;
-    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24));
-    aliasPages(*segment, std::move(image));
+void PageBufferPool::install(uint64_t offset, std::shared_ptr<CachedSegment> segment, uint64_t slot) {
     segment->touch(slot);
     Released released;  // freed after the lock is dropped
     std::unique_lock lock(mutex_);
@@ -464,6 +461,13 @@ void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> im
     addEntry(offset, std::move(segment));
     evict(released);
     lock.unlock();
+}
+
+void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot) {
+    if (budget_ == 0) return;
+    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24));
+    aliasPages(*segment, std::move(image));
+    install(offset, std::move(segment), slot);
 }
 
 void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot, bool whole) {
@@ -482,13 +486,7 @@ void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t 
                 segment->pages[k] = copyPage(image + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
         }
     }
-    segment->touch(slot);
-    Released released;  // freed after the lock is dropped
-    std::unique_lock lock(mutex_);
-    if (const uint32_t e = find(offset); e != kNone) removeEntry(e, released);
-    addEntry(offset, std::move(segment));
-    evict(released);
-    lock.unlock();
+    install(offset, std::move(segment), slot);
 }
 
 bool PageBufferPool::putPage(uint64_t offset, int64_t startId, uint32_t k, const uint8_t* bytes) {

@@ -199,6 +199,8 @@ private:
     // else a copy put in its place (the old one goes to released).
     CachedSegment& own(uint32_t entry, Released& released);
     void evict(Released& released);
+    // Puts segment in offset's place, the page of slot marked used.
+    void install(uint64_t offset, std::shared_ptr<CachedSegment> segment, uint64_t slot);
 
     const uint64_t budget_;
     // Guards everything below but the counters; shared for lookups.
