@@ -39,6 +39,7 @@
 
 #include "database/database.hpp"
 #include "database/transaction.hpp"
+#include "query/perf_trace.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
@@ -396,6 +397,9 @@ void BM_UnwindEdgeLoad(benchmark::State& state) {
         size_t next = 0;
         size_t created = 0;
         double total = 0;
+        double statementSeconds = 0;
+        debug::PerfTrace::setEnabled(true);
+        debug::PerfTrace::reset();
         for (auto _ : state) {
             for (int64_t b = 0; b < state.range(0); ++b) {
                 PropertyValue::List rows;
@@ -409,12 +413,23 @@ void BM_UnwindEdgeLoad(benchmark::State& state) {
                 query::QueryContext context;
                 context.parameters = {{"rows", rows}};
                 engine->executePlan(engine->buildPlan(text), context);
+                const auto ran = std::chrono::steady_clock::now();
                 txn.commit();
                 total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                statementSeconds += std::chrono::duration<double>(ran - start).count();
                 created += kBatch;
             }
             state.SetIterationTime(total);
         }
+        // Where a batch's time goes: the statement, then the commit's phases.
+        const auto phases = debug::PerfTrace::snapshotAndReset();
+        debug::PerfTrace::setEnabled(false);
+        std::string split = "statement " + seconds(statementSeconds);
+        for (const char* phase : {"wal.commit_sync", "txn.save", "save.io", "save.sync", "checkpoint"}) {
+            const auto found = phases.find(phase);
+            if (found != phases.end()) split += std::string(", ") + phase + " " + seconds(found->second.totalNs / 1e9);
+        }
+        note("  the load's " + std::to_string(created) + " edges in all", seconds(total), split);
         const int64_t stored = intCell(run(db, "MATCH ()-[k:KNOWS]->() RETURN count(k) AS c"), "c");
         if (stored != g.synthetic.edgeCount() + static_cast<int64_t>(created))
             state.SkipWithError("edge count differs");
