@@ -107,6 +107,8 @@ public:
         bool list = false;
         // byId of a relationship: 1 its source, 2 its target, 3 both ends.
         int32_t edgeEnds = 0;
+        // The condition the lookup was read from.
+        const expressions::Expression* predicate = nullptr;
     };
     // Inputs of a join tree that are looked up per row of the others.
     struct JoinLookups {

@@ -101,6 +101,7 @@ std::optional<PhysicalPlanConverter::ScanLookup> lookupShape(const std::shared_p
     const Expression* p = predicate.get();
     if (p == nullptr) return std::nullopt;
     PhysicalPlanConverter::ScanLookup lookup;
+    lookup.predicate = p;
     const Expression* value = nullptr;
     if (p->getExpressionType() == ExpressionType::BINARY_OP) {
         const auto* equality = static_cast<const expressions::BinaryOpExpression*>(p);
@@ -271,10 +272,18 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilterLookup(Log
     const std::vector<LogicalPtr> chain = filterChain(op, below);
     if (below == nullptr) return nullptr;
     OperatorPtr top;
+    // The filter of the condition a lookup answers exactly, and the scan
+    // that tells, run by run, whether it did.
+    const Expression* answered = nullptr;
+    const ops::NodeScanOperator* answering = nullptr;
     if (below->getType() == LogicalOpType::NodeScan) {
         const std::optional<ScanLookup> lookup = scanLookupFor(chain, below);
         if (!lookup) return nullptr;
         top = convertNodeScan(below, below, &*lookup);
+        if (!lookup->byId && !lookup->list) {
+            answered = lookup->predicate;
+            answering = scanAtBottom(top.get());
+        }
     } else if (below->getType() == LogicalOpType::Join) {
         const std::optional<JoinLookups> plan = joinLookupsFor(chain, below);
         if (!plan) return nullptr;
@@ -300,8 +309,12 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilterLookup(Log
         return nullptr;
     }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        top = std::make_unique<ops::FilterOperator>(std::move(top), predicateOf(*it), dataManager_.get(),
-                                                    (*it)->toString());
+        auto filter = std::make_unique<ops::FilterOperator>(std::move(top), predicateOf(*it), dataManager_.get(),
+                                                            (*it)->toString());
+        if (answering != nullptr && predicateOf(*it).get() == answered) {
+            filter->passWhen([answering] { return answering->lookupIsExact(); });
+        }
+        top = std::move(filter);
     }
     return top;
 }

@@ -81,6 +81,8 @@ TEST_F(LookupRowsTest, RowsEqualThoseOfThePlainPlan) {
     const char* const byValue[] = {
         "MATCH (p:Person) WHERE p.id = $v RETURN p.name AS n",
         "MATCH (p:Person {id: $v}) RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.id = $v RETURN p.id AS n",
+        "MATCH (p:Person {id: $v}) RETURN p.id AS n, count(*) AS c",
         "MATCH (p) WHERE p.id = $v RETURN p.name AS n",
         "MATCH (p:Admin) WHERE p.id = $v RETURN p.name AS n",
         "MATCH (p:Person) WHERE p.id = $v AND p.name <> 'A' RETURN p.name AS n",
@@ -151,6 +153,55 @@ TEST_F(LookupRowsTest, StrictEqualityAndCrossKindOrderHold) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(sortedRows(text, {}), expected) << text;
     }
+}
+
+// A lookup by a parameter answers its condition from the index alone, so
+// the index must give what the transaction itself changed, before and after
+// its commit, and forget what it rolled back.
+TEST_F(LookupRowsTest, LookupsByParameterSeeTheirTransactionsChanges) {
+    auto names = [&](const std::string& text, const Params& params) {
+        query::QueryContext context;
+        context.transactionMode = 1;
+        context.parameters = params;
+        std::vector<std::string> found;
+        for (const PropertyValue& v : column(engine->executePlan(engine->buildPlan(text), context), "n")) {
+            found.push_back(v.toString());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const std::string byPattern = "MATCH (p:Person {id: $v}) RETURN p.name AS n";
+    const std::string byWhere = "MATCH (p:Person) WHERE p.id = $v RETURN p.name AS n";
+    using Names = std::vector<std::string>;
+    const std::pair<PropertyValue, Names> expected[] = {
+        {PropertyValue(int64_t{1}), {}},     {PropertyValue(int64_t{7}), {"A"}}, {PropertyValue(int64_t{2}), {"N"}},
+        {PropertyValue("x"), {"C"}},         {PropertyValue("1"), {}},           {PropertyValue(1.0), {"B"}},
+        {PropertyValue(true), {"H"}},
+    };
+    auto check = [&](const char* when) {
+        for (const auto& [v, want] : expected) {
+            EXPECT_EQ(names(byPattern, {{"v", v}}), want) << when << ", " << byPattern << " with " << v.toString();
+            EXPECT_EQ(names(byWhere, {{"v", v}}), want) << when << ", " << byWhere << " with " << v.toString();
+        }
+    };
+    {
+        Transaction txn = db->beginTransaction();
+        names("MATCH (p:Person {id: $v}) SET p.id = $w RETURN p.name AS n", {{"v", int64_t{1}}, {"w", int64_t{7}}});
+        names("MATCH (p:Person) WHERE p.id = $v REMOVE p.id RETURN p.name AS n", {{"v", int64_t{2}}});
+        names("MATCH (p:Person {id: $v}) SET p.id = 'x' RETURN p.name AS n", {{"v", "1"}});
+        names("CREATE (p:Person {id: 2, name: 'N'}) RETURN p.name AS n", {});
+        check("inside the transaction");
+        txn.commit();
+    }
+    check("after the commit");
+    {
+        Transaction txn = db->beginTransaction();
+        names("MATCH (p:Person {id: $v}) SET p.id = 8 RETURN p.name AS n", {{"v", int64_t{2}}});
+        EXPECT_EQ(names(byWhere, {{"v", int64_t{8}}}), Names{"N"});
+        txn.rollback();
+    }
+    EXPECT_EQ(names(byWhere, {{"v", int64_t{8}}}), Names{});
+    check("after a rollback");
 }
 
 TEST_F(LookupRowsTest, ExplainShowsTheLookupsThatRun) {

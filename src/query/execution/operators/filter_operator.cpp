@@ -63,6 +63,10 @@ RecordBatch FilterOperator::next() {
         if (queryContext != nullptr) queryContext->checkGuard();
         RecordBatch input = child_->next();
         if (!input) return std::nullopt;
+        if (answered_ && answered_()) {
+            if (input->empty()) continue;
+            return input;
+        }
         // The clock is read only for a trace or a profile that keeps it.
         const bool tracing = debug::PerfTrace::isEnabled();
         const auto start = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};

@@ -39,12 +39,18 @@ public:
     // std::bad_function_call.
     bool evaluateRecord(const Record& record) const;
 
+    // A test, asked once per batch, of whether the rows the child gives now
+    // all hold the condition already (a lookup that answered it exactly);
+    // such a batch passes unread.
+    void passWhen(std::function<bool()> answered) { answered_ = std::move(answered); }
+
 private:
     std::unique_ptr<PhysicalOperator> child_;
     std::function<bool(const Record&)> predicate_;
     std::shared_ptr<expressions::Expression> expression_;
     storage::DataManager* dataManager_ = nullptr;
     std::string description_;
+    std::function<bool()> answered_;
 };
 
 }  // namespace graph::query::execution::operators

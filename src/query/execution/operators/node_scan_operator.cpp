@@ -151,14 +151,18 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
         const std::vector<int64_t> found = findByValue(config.propertyKey, key);
         ids.insert(ids.end(), found.begin(), found.end());
     }
+    exactLookup = !config.lookupList && keys->size() == 1 &&
+                  (value.holds<int64_t>() || value.holds<std::string>() || value.holds<bool>());
+    if (exactLookup) exactValue = value;
     return ids;
 }
 
-// A range of one number reads both numeric trees by value.
+// An integer, string or boolean equals only values of its own kind (1 = 1.0
+// is false), so its own tree holds every match; a double reads both numeric
+// trees by value, which its filter then narrows.
 std::vector<int64_t> NodeScanOperator::findByValue(const std::string& key, const PropertyValue& value) const {
-    return value.holds<int64_t>() || value.holds<double>()
-               ? indexManager->findNodeIdsByPropertyRange(key, value, value)
-               : indexManager->findNodeIdsByProperty(key, value);
+    return value.holds<double>() ? indexManager->findNodeIdsByPropertyRange(key, value, value)
+                                 : indexManager->findNodeIdsByProperty(key, value);
 }
 
 std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
@@ -188,6 +192,7 @@ std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
 void NodeScanOperator::open() {
     position = 0;
     candidateIds.clear();
+    exactLookup = false;
     const bool lookup = config.lookupExpression != nullptr &&
                         (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup);
     candidateIds = lookup ? lookupCandidates() : candidatesOf(config.kind);
@@ -202,6 +207,7 @@ void NodeScanOperator::open() {
 void NodeScanOperator::close() {
     candidateIds = {};
     position = 0;
+    exactLookup = false;
     labelTokenIds.clear();
     suppliedValue.reset();
 }
@@ -286,12 +292,19 @@ RecordBatch NodeScanOperator::nextWindow() {
         if (batch.empty() && position >= n) return std::nullopt;
         return batch;
     }
+    // An exact lookup knows the one key its rows need: no property record to read.
+    const bool keyKnown = exactLookup && config.loadKeys && config.loadKeys->size() == 1 &&
+                          config.loadKeys->front() == config.propertyKey;
     for (uint64_t i = first; i < last; ++i) {
         const int64_t id = candidateIds[i];
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
-                                           : dataManager->getNodeProperties(node));
+        if (keyKnown) {
+            node.setProperties(PropertyMap{{config.propertyKey, exactValue}});
+        } else {
+            node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
+                                               : dataManager->getNodeProperties(node));
+        }
         Record record;
         record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));

@@ -54,6 +54,12 @@ public:
     // next open looks up, in place of the lookup expression's.
     void setLookupValue(PropertyValue value);
 
+    // Whether the candidates of the last open are exactly the nodes whose
+    // key equals the looked-up value, as = decides: one integer, string or
+    // boolean answered by the index tree of its own kind. The filter of
+    // that condition then has nothing left to remove.
+    bool lookupIsExact() const { return exactLookup; }
+
     // For a consumer that reads nothing of the nodes but the keys of
     // config.loadKeys (which must be set): the rows next would give, as
     // their values only. Replaces values with rows * loadKeys->size()
@@ -77,6 +83,8 @@ private:
     uint64_t position = 0;
     std::vector<int64_t> labelTokenIds;
     std::optional<PropertyValue> suppliedValue;
+    bool exactLookup = false;
+    PropertyValue exactValue;  // the value an exact lookup looked up
 };
 
 }  // namespace graph::query::execution::operators
