@@ -66,9 +66,30 @@ std::string AstExtractor::unquoteName(const std::string& text) {
     return text;
 }
 
+namespace {
+
+void appendText(antlr4::tree::ParseTree* tree, std::string& out) {
+    // A token, or a rule with nothing in it (whose text is empty).
+    if (tree->children.empty()) {
+        out += tree->getText();
+        return;
+    }
+    for (antlr4::tree::ParseTree* child : tree->children) {
+        if (child != nullptr) appendText(child, out);
+    }
+}
+
+}  // namespace
+
+std::string AstExtractor::textOf(antlr4::tree::ParseTree* tree) {
+    std::string text;
+    if (tree != nullptr) appendText(tree, text);
+    return text;
+}
+
 std::string AstExtractor::nameOf(antlr4::ParserRuleContext* context) {
     if (!context) return {};
-    return unquoteName(context->getText());
+    return unquoteName(textOf(context));
 }
 
 std::string AstExtractor::extractVariable(CypherParser::VariableContext* context) { return nameOf(context); }
@@ -92,7 +113,7 @@ std::string AstExtractor::extractPropertyKeyFromExpr(CypherParser::PropertyExpre
     if (!context) return {};
     auto keys = context->propertyKeyName();
     if (!keys.empty()) return nameOf(keys.back());
-    if (context->atom()) return context->atom()->getText();
+    if (context->atom()) return textOf(context->atom());
     return {};
 }
 
@@ -205,7 +226,7 @@ PropertyValue AstExtractor::parseNegatedNumber(const std::string& text) {
 PropertyValue AstExtractor::parseValue(CypherParser::LiteralContext* context) {
     if (!context) return PropertyValue();
     if (auto* string = context->StringLiteral()) return PropertyValue(unescapeStringLiteral(string->getText()));
-    if (auto* number = context->numberLiteral()) return parseNumber(number->getText());
+    if (auto* number = context->numberLiteral()) return parseNumber(textOf(number));
     if (auto* boolean = context->booleanLiteral()) return PropertyValue(boolean->K_TRUE() != nullptr);
     return PropertyValue();
 }

@@ -17,6 +17,9 @@ class AstExtractor {
 public:
     AstExtractor() = delete;
 
+    // A subtree's text, the same as getText() gives, without the runtime's
+    // string stream at every rule level.
+    static std::string textOf(antlr4::tree::ParseTree* tree);
     // The text of a name context, without back quotes: `my var` is my var.
     static std::string nameOf(antlr4::ParserRuleContext* context);
     // Back quotes removed from one name token's text.

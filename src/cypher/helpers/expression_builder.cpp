@@ -85,7 +85,7 @@ std::optional<PropertyValue> inListElement(CypherParser::ExpressionContext* elem
     if (!u->MINUS() || !u->accessor().empty() || !u->atom() || !u->atom()->literal()) return std::nullopt;
     auto* number = u->atom()->literal()->numberLiteral();
     if (!number) return std::nullopt;
-    return AstExtractor::parseNegatedNumber(number->getText());
+    return AstExtractor::parseNegatedNumber(AstExtractor::textOf(number));
 }
 
 ExpressionPtr makeIn(ExpressionPtr left, CypherParser::ArithmeticExpressionContext* operand) {
@@ -393,7 +393,7 @@ ExpressionPtr ExpressionBuilder::buildUnaryExpression(CypherParser::UnaryExpress
     if (context->MINUS() && context->accessor().empty() && context->atom() && context->atom()->literal() &&
         context->atom()->literal()->numberLiteral()) {
         const PropertyValue value =
-            AstExtractor::parseNegatedNumber(context->atom()->literal()->numberLiteral()->getText());
+            AstExtractor::parseNegatedNumber(AstExtractor::textOf(context->atom()->literal()->numberLiteral()));
         if (value.holds<int64_t>()) return std::make_unique<LiteralExpression>(value.get<int64_t>());
         return std::make_unique<LiteralExpression>(value.get<double>());
     }

@@ -55,7 +55,7 @@ struct OneHop {
 OneHop readOneHop(CypherParser::PatternElementContext* written, const std::string& form, bool allowRange) {
     auto* element = innermost(written);
     OneHop hop;
-    hop.text = written->getText();
+    hop.text = AstExtractor::textOf(written);
     auto refuse = [&](const std::string& what) {
         throw std::runtime_error(form + " cannot hold " + what + " (in " + hop.text + ").");
     };
