@@ -124,6 +124,45 @@ TEST_F(DegreeCountRowsTest, ChangesOfAnOpenTransactionGiveTheRowsOfTheGeneralPat
     expectGeneralRows();
 }
 
+// size() of a pattern comprehension counts its matches without building
+// the list; reduce() over the same comprehension builds it. Both must agree
+// on every node, before and after a save.
+TEST_F(DegreeCountRowsTest, SizesOfPatternComprehensionsCountTheirMatches) {
+    const char* const comprehensions[] = {
+        "[(a)-[:KNOWS]->(b) | b]",
+        "[(a)-[:KNOWS]-(b) | b.name]",  // a loop is one match
+        "[(a)<-[r]-(b) | r]",
+        "[(a)-[r:KNOWS]->(b) | r.since]",
+        "[(a)-[:KNOWS]->(b:Person) | 1]",
+        "[(a)-[:KNOWS]->(b) WHERE b.name = 'Bob' | b]",
+        "[(a)-[:KNOWS]->(b) | a.name]",
+        "[(a)-[:NOSUCH]->(b) | b]",
+        "[(a)-[:KNOWS]->(c) | c]",  // c is bound by the MATCH: only that node
+    };
+    auto expectAgreement = [&](const char* when) {
+        for (const char* c : comprehensions) {
+            const std::string text = std::string("MATCH (a), (c {name: 'Cy'}) RETURN a.name AS n, a.i AS i, size(") + c +
+                                     ") AS s, reduce(k = 0, x IN " + c + " | k + 1) AS r";
+            const query::QueryResult result = run(text);
+            ASSERT_EQ(result.rows.size(), 3004u) << text;
+            for (const auto& row : result.rows) {
+                ASSERT_EQ(row.at("s").asValue(), row.at("r").asValue())
+                    << when << ": " << text << " at " << row.at("n").asValue().toString() << "/"
+                    << row.at("i").asValue().toString();
+            }
+        }
+    };
+    expectAgreement("unsaved");
+    db->getStorage()->save();
+    expectAgreement("saved");
+    const query::QueryResult figures = run(
+        "MATCH (c {name: 'Cy'}) RETURN size([(c)-[:KNOWS]-(x) | x]) AS both, size([(c)-[:KNOWS]->(x) | 0]) AS out");
+    ASSERT_EQ(figures.rows.size(), 1u);
+    // Cy: Bob->Cy, the loop, Cy->Ann.
+    EXPECT_EQ(figures.rows[0].at("both").asValue(), PropertyValue(int64_t{3}));
+    EXPECT_EQ(figures.rows[0].at("out").asValue(), PropertyValue(int64_t{2}));
+}
+
 // The figures themselves, so both paths cannot agree on a wrong one.
 TEST_F(DegreeCountRowsTest, CountsMatchTheGraph) {
     struct Case {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "core/property_value.hpp"
 #include "query/expressions/expression.hpp"
@@ -61,6 +63,11 @@ public:
     static bool propagateNull(const PropertyValue& value) { return value.isNull(); }
 
 private:
+    // The number of matches of a pattern comprehension whose elements
+    // need not be built: no WHERE, and a projection that cannot fail (none,
+    // a literal, the pattern's own target or relationship or a property of
+    // one). Absent for any other comprehension.
+    std::optional<int64_t> matchCountOnly(const PatternComprehensionExpression* expression) const;
     // base.key over an evaluated base: null for null, a map's entry, a node's
     // or relationship's property as it is now, a temporal member; any other
     // base is an error.

@@ -60,6 +60,17 @@ void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
         return;
     }
 
+    // The size of a pattern comprehension is its number of matches: the
+    // far nodes and their properties need not be read.
+    if (count == 1 && function->getSignature().name == "size" && arguments[0] &&
+        arguments[0]->getExpressionType() == ExpressionType::PATTERN_COMPREHENSION) {
+        if (const std::optional<int64_t> matches =
+                matchCountOnly(static_cast<const PatternComprehensionExpression*>(arguments[0].get()))) {
+            result_ = PropertyValue(*matches);
+            return;
+        }
+    }
+
     std::vector<PropertyValue> values;
     values.reserve(count);
     for (const auto& argument : arguments) values.push_back(evaluate(argument.get()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "query/execution/record.hpp"
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_evaluator.hpp"
 #include "query/expressions/expression_exceptions.hpp"
@@ -214,6 +215,30 @@ void ExpressionEvaluator::visit(const PatternComprehensionExpression* expression
         return false;
     });
     result_ = PropertyValue(std::move(collected));
+}
+
+std::optional<int64_t> ExpressionEvaluator::matchCountOnly(const PatternComprehensionExpression* expression) const {
+    if (expression->getWhereExpression() != nullptr || !context_.getDataManager()) return std::nullopt;
+    if (const Expression* projection = expression->getProjectionExpression()) {
+        const ExpressionType kind = projection->getExpressionType();
+        if (kind != ExpressionType::LITERAL) {
+            if (kind != ExpressionType::VARIABLE && kind != ExpressionType::PROPERTY_ACCESS) return std::nullopt;
+            const std::string& name = static_cast<const VariableReferenceExpression*>(projection)->getVariableName();
+            const bool own = (!expression->getTargetVariable().empty() && name == expression->getTargetVariable()) ||
+                             (!expression->getRelationshipVariable().empty() &&
+                              name == expression->getRelationshipVariable());
+            if (!own) return std::nullopt;
+        }
+    }
+    const OneHopPattern pattern(context_, expression->getSourceVariable(), expression->getRelationshipType(),
+                                expression->getTargetLabel(), expression->getTargetVariable(),
+                                expression->getDirection(), expression->getRelationshipVariable());
+    int64_t matches = 0;
+    pattern.forEachMatch([&](int64_t, const Edge&) {
+        ++matches;
+        return false;
+    });
+    return matches;
 }
 
 // --- Shortest paths ----------------------------------------------------------
