@@ -62,8 +62,8 @@ void ExpressionEvaluator::visit(const FunctionCallExpression* expression) {
 
     // The size of a pattern comprehension is its number of matches: the
     // far nodes and their properties need not be read.
-    if (count == 1 && function->getSignature().name == "size" && arguments[0] &&
-        arguments[0]->getExpressionType() == ExpressionType::PATTERN_COMPREHENSION) {
+    if (count == 1 && arguments[0] && arguments[0]->getExpressionType() == ExpressionType::PATTERN_COMPREHENSION &&
+        function->getSignature().name == "size") {
         if (const std::optional<int64_t> matches =
                 matchCountOnly(static_cast<const PatternComprehensionExpression*>(arguments[0].get()))) {
             result_ = PropertyValue(*matches);
