@@ -135,7 +135,7 @@ std::string VectorIndexManager::unfitVector(const PropertyValue::List& list, uin
             return element.getType() == PropertyType::INTEGER ? element.get<int64_t>() == 0
                                                               : static_cast<float>(element.get<double>()) == 0.0f;
         });
-        if (zero) return "is a zero vector, which has no direction under the Cosine metric";
+        if (zero) return "is a zero vector, and a Cosine index cannot normalise it";
     }
     return {};
 }

@@ -163,7 +163,7 @@ TEST_F(VectorProceduresTest, AVectorTheIndexCannotHoldIsRefusedAtCreationAndAtWr
          "holds an infinite number at component 2"},
         {"beyond float range", "L2", "[1e300, 0, 0]", "holds 1e+300 at component 0, beyond the range of a 32-bit float",
          "holds 1e+300 at component 0"},
-        {"zero under cosine", "cosine", "[0, 0.0, 0]", "is a zero vector, which has no direction under the Cosine metric",
+        {"zero under cosine", "cosine", "[0, 0.0, 0]", "is a zero vector, and a Cosine index cannot normalise it",
          "is a zero vector"},
         {"strings", "L2", "['x', 'y', 'z']", "holds a STRING at component 0, not a number",
          "holds a STRING at component 0, not a number"},
