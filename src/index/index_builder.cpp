@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/edge.hpp"
@@ -11,6 +12,7 @@
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
 #include "vector/vector_index_manager.hpp"
+#include "vector/vector_metric.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/id_allocator.hpp"
@@ -175,6 +177,28 @@ void IndexBuilder::buildVectorIndex(const std::string& label) const {
         for (const Node& node : nodes) {
             if (node.getId() == 0 || !node.isActive() || !node.hasLabelId(token)) continue;
             vectors->updateIndex(node, label, dataManager_->getNodeProperties(node.getId()));
+        }
+    });
+}
+
+void IndexBuilder::checkVectorIndex(const std::string& name, const std::string& label, const std::string& property,
+                                    int32_t dimension, const std::string& metric) const {
+    if (dimension < 1) return;
+    const vector::MetricKind kind = vector::VectorMetric::parse(metric);
+    const int64_t token = dataManager_->resolveTokenId(label);
+    if (token == 0) return;
+    forEachWindow<Node>(*dataManager_, [&](const std::vector<Node>& nodes) {
+        for (const Node& node : nodes) {
+            if (node.getId() == 0 || !node.isActive() || !node.hasLabelId(token)) continue;
+            const PropertyMap properties = dataManager_->getNodeProperties(node.getId());
+            const auto it = properties.find(property);
+            if (it == properties.end() || it->second.getType() != PropertyType::LIST) continue;
+            const std::string reason = VectorIndexManager::unfitVector(it->second.get<PropertyValue::List>(),
+                                                                       static_cast<uint32_t>(dimension), kind);
+            if (!reason.empty()) {
+                throw std::runtime_error("Cannot create the vector index '" + name + "': property '" + property +
+                                         "' of node " + std::to_string(node.getId()) + " " + reason + ".");
+            }
         }
     });
 }

@@ -45,6 +45,12 @@ public:
     // indexes, one node at a time so that each links into the graph of
     // those before it.
     void buildVectorIndex(const std::string& label) const;
+    // Before a vector index is made: throws std::runtime_error naming the
+    // first live node of the label whose list under the property the index
+    // could not hold, so that no node is left out of it unseen. A dimension
+    // below 1 passes (index creation refuses it).
+    void checkVectorIndex(const std::string& name, const std::string& label, const std::string& property,
+                          int32_t dimension, const std::string& metric) const;
 
 private:
     template <class T>

@@ -313,6 +313,10 @@ bool IndexManager::createVectorIndex(const std::string& name_, const std::string
         return false;
     }
     if (holds(label, '|') || holds(property, '|')) return false;
+    if (!label.empty()) {
+        IndexWriteScope scope;
+        indexBuilder->checkVectorIndex(name, label, property, dimension, metric);
+    }
     vectorIndexManager->createIndex(name, dimension, metric);
     IndexWriteScope scope;
     state->set<std::string>(kIndexesKey, name, IndexMetadata{name, "node", "vector", label, property}.toString(), false);

@@ -39,7 +39,17 @@ const std::string& continuationPrompt() {
 
 bool endsWithSemicolon(const std::string& trimmed) { return !trimmed.empty() && trimmed.back() == ';'; }
 
-bool isShellWord(const std::string& t) { return t == "help" || t == "save" || t == "clear"; }
+// A trimmed line that is a shell command by itself, with or without its
+// semicolon: it runs at once, wherever the lines come from, instead of
+// waiting to be joined with the next statement.
+bool isCommandLine(std::string t) {
+    if (endsWithSemicolon(t)) {
+        t.pop_back();
+        t = trim(t);
+    }
+    if (t == "help" || t == "save" || t == "clear" || t == "debug") return true;
+    return t.size() > 5 && t.compare(0, 5, "debug") == 0 && (t[5] == ' ' || t[5] == '\t');
+}
 
 std::string colored(const char* code, const std::string& s) {
     return ansi::colorEnabled() ? code + s + "\x1b[0m" : s;
@@ -161,7 +171,7 @@ bool REPL::run() const {
         }
         if (!buffer.empty()) {
             buffer += "\n";
-        } else if (isShellWord(t)) {
+        } else if (isCommandLine(t)) {
             session.addHistory(t);
             handleCommand(t);
             continue;
@@ -182,6 +192,10 @@ bool REPL::runBasic() const {
         if (!std::getline(std::cin, line)) break;
         const std::string t = trim(line);
         if (t == "exit") return ok;
+        if (buffer.empty() && isCommandLine(t)) {
+            ok = handleCommand(t) && ok;
+            continue;
+        }
         if (!buffer.empty()) buffer += "\n";
         buffer += line;
         if (endsWithSemicolon(t) || (t.empty() && !buffer.empty())) {
@@ -208,9 +222,10 @@ bool REPL::runScript(const std::string& path) const {
     while (std::getline(in, line)) {
         const std::string t = trim(line);
         if (t.empty() || (t.size() >= 2 && t.compare(0, 2, "//") == 0)) continue;
+        if (t == "exit" && buffer.empty()) break;
         if (!buffer.empty()) buffer += "\n";
         buffer += line;
-        if (endsWithSemicolon(trim(buffer))) {
+        if (endsWithSemicolon(trim(buffer)) || (buffer == line && isCommandLine(t))) {
             ++counter;
             std::cout << ansi::dim("[stmt " + std::to_string(counter) + "]") << "\n";
             ok = handleCommand(buffer) && ok;
@@ -275,6 +290,10 @@ bool REPL::runStatement(const std::string& text) const {
         // runs read-only, so it writes no log record and waits for no sync.
         query::QueryPlan plan = engine->buildPlan(text, query::Language::Cypher);
         const bool readOnly = !plan.mutatesData && !plan.mutatesSchema;
+        // A plan row is read for the whole of its text.
+        std::vector<std::string> whole;
+        if (plan.root && plan.root->getType() == query::logical::LogicalOpType::Explain) whole = {"operator", "details"};
+        if (plan.root && plan.root->getType() == query::logical::LogicalOpType::Profile) whole = {"phase"};
         Transaction txn = readOnly ? database_.beginReadOnlyTransaction() : database_.beginTransaction();
         query::QueryContext context;
         if (readOnly) context.transactionMode = 2;
@@ -287,7 +306,8 @@ bool REPL::runStatement(const std::string& text) const {
             std::shared_ptr<storage::DataManager> dataManager = storage->getDataManager();
             resolver = [dataManager](int64_t id) { return dataManager->resolveTokenName(id); };
         }
-        printResult(result, resolver, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        printResult(result, resolver, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
+                    std::cout, whole);
         return true;
     } catch (const std::exception& e) {
         reportError(e.what());

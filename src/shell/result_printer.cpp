@@ -149,7 +149,7 @@ void printResult(const query::QueryResult& result, const TokenResolver& resolver
 }
 
 void printResult(const query::QueryResult& result, const TokenResolver& resolver, int64_t elapsedNs,
-                 std::ostream& out) {
+                 std::ostream& out, const std::vector<std::string>& whole) {
     const size_t rowCount = result.rows.size();
     const std::string footer = "(" + std::to_string(rowCount) + (rowCount == 1 ? " row, " : " rows, ") +
                                formatDuration(elapsedNs) + ")";
@@ -172,6 +172,11 @@ void printResult(const query::QueryResult& result, const TokenResolver& resolver
     };
     std::vector<Cell> cells;
     cells.reserve(rowCount * columnCount);
+    std::vector<bool> cutColumn;
+    cutColumn.reserve(columnCount);
+    for (const auto& name : result.columns) {
+        cutColumn.push_back(std::find(whole.begin(), whole.end(), name) == whole.end());
+    }
     for (const auto& row : result.rows) {
         for (size_t c = 0; c < columnCount; ++c) {
             const auto it = row.find(result.columns[c]);
@@ -180,7 +185,8 @@ void printResult(const query::QueryResult& result, const TokenResolver& resolver
                 cell.text = "null";
                 cell.missing = true;
             } else {
-                cell.text = cut(cellText(it->second, resolver));
+                cell.text = cellText(it->second, resolver);
+                if (cutColumn[c]) cell.text = cut(std::move(cell.text));
             }
             widths[c] = std::max(widths[c], columnsOf(cell.text));
             cells.push_back(std::move(cell));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace graph::query {
 struct QueryResult;
@@ -21,9 +22,11 @@ using TokenResolver = std::function<std::string(int64_t)>;
 // characters, to at most 27 and "...".
 // Every cell is computed before the first line is written, since the
 // widths depend on all rows.
+// The cells of the columns named in whole are never cut: EXPLAIN and
+// PROFILE rows, whose text is read for the plan it tells.
 void printResult(const query::QueryResult& result, const TokenResolver& resolver, int64_t elapsedNs);
 void printResult(const query::QueryResult& result, const TokenResolver& resolver, int64_t elapsedNs,
-                 std::ostream& out);
+                 std::ostream& out, const std::vector<std::string>& whole = {});
 
 // Milliseconds with two decimals below one second ("1000.00ms" at most),
 // else seconds ("1.50s").

@@ -1,6 +1,9 @@
 #include "vector/vector_index_manager.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/node.hpp"
@@ -105,6 +108,38 @@ void VectorIndexManager::ensureMap(MapLoad mode) {
     for (const auto& [key, name] : indexMap) log::Log::info("Map: {} -> {}", key, name);
 }
 
+std::string VectorIndexManager::unfitVector(const PropertyValue::List& list, uint32_t dim, vector::MetricKind metric) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const PropertyValue& element = list[i];
+        const std::string at = " at component " + std::to_string(i);
+        if (element.getType() == PropertyType::INTEGER) continue;
+        if (element.getType() != PropertyType::DOUBLE) {
+            if (element.getType() == PropertyType::NULL_TYPE) return "holds null" + at + ", not a number";
+            return "holds a " + element.typeName() + at + ", not a number";
+        }
+        const double x = element.get<double>();
+        if (std::isnan(x)) return "holds NaN" + at;
+        if (std::isinf(x)) return "holds an infinite number" + at;
+        if (std::fabs(x) > std::numeric_limits<float>::max()) {
+            std::ostringstream text;
+            text << "holds " << x << at << ", beyond the range of a 32-bit float";
+            return text.str();
+        }
+    }
+    if (list.size() != dim) {
+        return "has " + std::to_string(list.size()) + " components, but the index holds vectors of " +
+               std::to_string(dim);
+    }
+    if (metric == vector::MetricKind::Cosine) {
+        const bool zero = std::all_of(list.begin(), list.end(), [](const PropertyValue& element) {
+            return element.getType() == PropertyType::INTEGER ? element.get<int64_t>() == 0
+                                                              : static_cast<float>(element.get<double>()) == 0.0f;
+        });
+        if (zero) return "is a zero vector, and a Cosine index cannot normalise it";
+    }
+    return {};
+}
+
 void VectorIndexManager::checkVectors(const std::string& label, const PropertyMap& properties) {
     std::lock_guard lock(mutex);
     ensureMap(MapLoad::Check);
@@ -116,15 +151,16 @@ void VectorIndexManager::checkVectors(const std::string& label, const PropertyMa
         const auto it = properties.find(property);
         if (it == properties.end() || it->second.getType() != PropertyType::LIST) continue;
         const auto& list = it->second.get<PropertyValue::List>();
-        const bool numeric = std::all_of(list.begin(), list.end(), [](const PropertyValue& element) {
-            return element.getType() == PropertyType::INTEGER || element.getType() == PropertyType::DOUBLE;
-        });
-        if (!numeric) continue;
-        const uint32_t dim = getIndex(name)->getConfig().dim;
-        if (list.size() != dim) {
-            throw std::runtime_error("The vector index '" + name + "' holds vectors of " + std::to_string(dim) +
+        const vector::DiskANNConfig config = getIndex(name)->getConfig();
+        if (list.size() != config.dim) {
+            throw std::runtime_error("The vector index '" + name + "' holds vectors of " + std::to_string(config.dim) +
                                      " components, but property '" + property + "' of a :" + label + " node has " +
                                      std::to_string(list.size()) + ".");
+        }
+        const std::string reason = unfitVector(list, config.dim, vector::VectorMetric::parse(config.metric));
+        if (!reason.empty()) {
+            throw std::runtime_error("The vector index '" + name + "' cannot take property '" + property + "' of a :" +
+                                     label + " node, which " + reason + ".");
         }
     }
 }

@@ -59,10 +59,16 @@ public:
     void updateIndex(const Node& node, const std::string& label, const PropertyMap& properties);
     void updateIndexBatch(const std::vector<std::pair<Node, PropertyMap>>& nodes, const std::string& label);
     void removeIndex(int64_t nodeId, const std::string& label);
-    // Refuses, before a node is stored, a numeric list that an index of the
-    // label and key could not take: std::runtime_error naming the index,
-    // its dimension and the list's length.
+    // Refuses, before a node is stored, a list that an index of the label
+    // and key could not take (see unfitVector): std::runtime_error naming
+    // the index, the property and the reason.
     void checkVectors(const std::string& label, const PropertyMap& properties);
+    // Empty when an index of dim components under metric can hold the list
+    // as a vector; otherwise why not, worded to follow "property 'p' ": a
+    // wrong length, an element that is no number, a component that is NaN,
+    // infinite or beyond float range, or a zero vector under Cosine (which
+    // has no direction to normalise).
+    static std::string unfitVector(const PropertyValue::List& list, uint32_t dim, vector::MetricKind metric);
     void setThreadPool(concurrent::ThreadPool* pool);
 
     // The store went back to an earlier state: cached indexes, their

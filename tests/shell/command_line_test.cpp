@@ -45,6 +45,12 @@ void writeFile(const std::string& path, const std::string& text) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+// Elapsed times differ from run to run.
+std::string withoutTimes(const std::string& text) {
+    static const std::regex time(R"(\d+\.\d\d(ms|s)\))");
+    return std::regex_replace(text, time, "T)");
+}
+
 }  // namespace
 
 TEST(CommandLine, ParseErrorsAndHelpExitWithCli11Codes) {
@@ -165,7 +171,7 @@ TEST(Repl, PipedInputGathersStatementsAndRunsShellCommands) {
         "Error: The shell applies each statement as it runs; BEGIN, COMMIT and ROLLBACK are not available here.\n";
     const Case cases[] = {
         {"help with a semicolon", "help;\n", 0, "> " + kHelp + "> ", ""},
-        {"help then an empty line", "help\n\n", 0, ">      -> " + kHelp + "> ", ""},
+        {"help alone on its line", "help\n\n", 0, "> " + kHelp + "> > ", ""},
         {"empty lines with nothing pending do nothing", "\n\nexit\n", 0, "> > > ", ""},
         {"exit drops a pending statement", "BEGIN\nexit\n", 0, ">      -> ", ""},
         {"save", "save;\n", 0, "> Database flushed to disk.\n> ", ""},
@@ -173,7 +179,7 @@ TEST(Repl, PipedInputGathersStatementsAndRunsShellCommands) {
         {"transaction statements are refused", "BEGIN;\ncommit;\n rollback\n\n", 1,
          "> > >      -> > ", refusal + refusal + refusal},
         {"debug goes to the debug handler without its semicolon", "debug help ;\n", 0, "> " + kDebugHelp + "> ", ""},
-        {"debug waits for the statement's end", "debug\n\n", 0, ">      -> " + kDebugHelp + "> ", ""},
+        {"debug alone on its line", "debug\n\n", 0, "> " + kDebugHelp + "> > ", ""},
         {"a last statement without semicolon still runs", "help;\nBEGIN", 1, "> " + kHelp + ">      -> ", refusal},
     };
     for (const auto& c : cases) {
@@ -194,8 +200,9 @@ TEST(Repl, ScriptRunsEveryStatementAndReportsFailureAtTheEnd) {
         std::string errHas;
     };
     const Case cases[] = {
-        {"comments, statements over lines and an implicit end", "// setup\n  help\n;\n\nsave", 0,
-         "[stmt 1]\n" + kHelp + "[stmt 2] (Implicit EOF)\nDatabase flushed to disk.\n", ""},
+        {"comments, statements over lines and an implicit end", "// setup\n  help\n\nRETURN\n  2 AS two", 0,
+         "[stmt 1]\n" + kHelp + "[stmt 2] (Implicit EOF)\n┌─────┐\n│ two │\n├─────┤\n│ 2   │\n└─────┘\n(1 row, T)\n",
+         ""},
         {"comment lines only", "// one\n   // two\n", 0, "", ""},
         {"a failure does not stop the script", "BEGIN;\nhelp;\n", 1, "[stmt 1]\n[stmt 2]\n" + kHelp,
          "Error: The shell applies"},
@@ -206,21 +213,11 @@ TEST(Repl, ScriptRunsEveryStatementAndReportsFailureAtTheEnd) {
         writeFile(dir.file("s.cypher"), c.script);
         const auto run = runShell(dir.path().string(), {"database", "exec", "db", "s.cypher"});
         EXPECT_EQ(run.exitCode, c.exitCode) << c.name << run.err;
-        EXPECT_EQ(run.out, "Executing script: s.cypher\n" + c.out) << c.name;
+        EXPECT_EQ(withoutTimes(run.out), "Executing script: s.cypher\n" + c.out) << c.name;
         EXPECT_NE(run.err.find(c.errHas), std::string::npos) << c.name << run.err;
         EXPECT_TRUE(std::filesystem::exists(dir.file("db"))) << c.name;
     }
 }
-
-namespace {
-
-// Elapsed times differ from run to run.
-std::string withoutTimes(const std::string& text) {
-    static const std::regex time(R"(\d+\.\d\d(ms|s)\))");
-    return std::regex_replace(text, time, "T)");
-}
-
-}  // namespace
 
 TEST(Repl, PipedStatementsPrintTablesAndKeepGoingAfterAnError) {
     graph::test::TempDir dir;
@@ -295,4 +292,61 @@ TEST(Repl, ScriptChangesAreSavedWhenTheScriptEnds) {
     run = runShell(d, {"database", "exec", "db", "t.cypher"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("│ (:Q {name: a}) │"), std::string::npos) << run.out;
+}
+
+TEST(Repl, ACommandOnALineOfItsOwnRunsBetweenStatementsPipedOrInAScript) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string tableX = "┌───┐\n│ x │\n├───┤\n│ 1 │\n└───┘\n(1 row, T)\n";
+    const std::string tableY = "┌───┐\n│ y │\n├───┤\n│ 2 │\n└───┘\n(1 row, T)\n";
+    struct Case {
+        std::string command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"save", "Database flushed to disk.\n"}, {"save;", "Database flushed to disk.\n"},
+        {"help", kHelp},                          {"  clear  ", "\x1b[2J\x1b[H"},
+        {"debug help", kDebugHelp},               {"debug", kDebugHelp},
+        {"debug help;", kDebugHelp},
+    };
+    for (const Case& c : cases) {
+        const std::string input = "RETURN 1 AS x;\n" + c.command + "\nRETURN 2 AS y;\n";
+        auto run = runShell(d, {"database", "open", "db", "-c"}, input);
+        EXPECT_EQ(run.exitCode, 0) << c.command << run.err;
+        EXPECT_EQ(withoutTimes(run.out), kBasicBanner + "> " + tableX + "> " + c.out + "> " + tableY + "> ")
+            << c.command;
+        EXPECT_EQ(run.err, "") << c.command;
+
+        writeFile(dir.file("s.cypher"), input);
+        run = runShell(d, {"database", "exec", "db", "s.cypher"});
+        EXPECT_EQ(run.exitCode, 0) << c.command << run.err;
+        EXPECT_EQ(withoutTimes(run.out),
+                  "Executing script: s.cypher\n[stmt 1]\n" + tableX + "[stmt 2]\n" + c.out + "[stmt 3]\n" + tableY)
+            << c.command;
+        EXPECT_EQ(run.err, "") << c.command;
+    }
+
+    // Inside a statement the words are the statement's; exit ends a script
+    // as it ends piped input.
+    auto run = runShell(d, {"database", "open", "db"}, "RETURN\nhelp;\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "Error: Undefined variable: help\n");
+    writeFile(dir.file("s.cypher"), "RETURN 1 AS x;\nexit\nRETURN 2 AS y;\n");
+    run = runShell(d, {"database", "exec", "db", "s.cypher"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(withoutTimes(run.out), "Executing script: s.cypher\n[stmt 1]\n" + tableX);
+}
+
+TEST(Repl, PlanRowsPrintWholeAndOtherCellsAreCut) {
+    graph::test::TempDir dir;
+    const std::string d = dir.path().string();
+    auto run = runShell(d, {"database", "open", "db", "-c"},
+                        "CREATE (:Person {name: 'Ann', age: 31}), (:Person {name: 'Bob', age: 25});\n"
+                        "EXPLAIN MATCH (p:Person) WHERE p.age > 30 RETURN p.name;\n"
+                        "PROFILE MATCH (p:Person) WHERE p.age > 30 RETURN 'abcdefghijklmnopqrstuvwxyz0123456789' AS s;\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("│ NodeScan(p:Person) [FullScan, (p.age > 30)] │"), std::string::npos) << run.out;
+    // The query's own value keeps the cut under PROFILE.
+    EXPECT_NE(run.out.find(" abcdefghijklmnopqrstuvwxyz0... "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << run.out;
 }

@@ -89,6 +89,21 @@ TEST(TerminalSession, TwoLineStatementIsEchoedAndPrintedAsATable) {
     EXPECT_TRUE(shell.settingsRestored());
 }
 
+TEST(TerminalSession, ADebugCommandTypedAloneRunsAtOnce) {
+    graph::test::TempDir dir;
+    PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 80);
+    ASSERT_TRUE(shell.waitFor(kPrompt));
+    shell.send("debug help\r");
+    ASSERT_TRUE(shell.waitFor("Debug Commands:")) << shell.output();
+    const size_t help = shell.output().find("Debug Commands:");
+    shell.send("RETURN 5 AS five;\r");
+    ASSERT_TRUE(shell.waitFor("(1 row, ", help)) << shell.output();
+    EXPECT_EQ(shell.output().find(kContinuation), std::string::npos) << "nothing waited for a semicolon";
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(1 row, ")));
+    shell.send("\x04");
+    EXPECT_EQ(shell.wait(), 0);
+}
+
 TEST(TerminalSession, CtrlDOnAnEmptyLineLeavesWithTheTerminalRestored) {
     graph::test::TempDir dir;
     PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 80);

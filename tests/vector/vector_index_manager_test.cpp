@@ -131,13 +131,13 @@ TEST_F(VectorIndexManagerTest, NodeWritesKeepTheIndexCurrent) {
 
     const int64_t second = addNode({"Other", "Doc"}, {{"embedding", listOf({0, 1})}});
     const int64_t text = addNode({"Doc"}, {{"embedding", PropertyValue("1, 2")}});
-    const int64_t mixed = addNode({"Doc"}, {{"embedding", PropertyValue(PropertyValue::List{1.0, "x"})}});
+    // A list that is not all numbers would be stored and left out: refused.
+    EXPECT_THROW(addNode({"Doc"}, {{"embedding", PropertyValue(PropertyValue::List{1.0, "x"})}}), std::runtime_error);
     const int64_t integers = addNode({"Doc"}, {{"embedding", PropertyValue(PropertyValue::List{int64_t{2}, int64_t{2}})}});
     auto found = nearest("docs", {0, 1}, 10);
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<int64_t>{before, second, integers}));
     (void)text;
-    (void)mixed;
 
     dm().removeNodeProperty(integers, "embedding");
     Node relabelled = dm().getNode(second);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -137,10 +138,90 @@ TEST_F(VectorProceduresTest, AVectorOfTheWrongDimensionIsRefusedAndNothingIsWrit
               (std::vector<PropertyValue>{PropertyValue(PropertyValue::List{PropertyValue("Other")})}));
     EXPECT_EQ(nearest("docs", 5, "[5, 6]"), std::vector<std::string>{"a"});
 
-    // Values the index does not take as vectors stay as they were: stored, unindexed.
-    run("CREATE (:Doc {name: 'text', embedding: 'no list'}), (:Doc {name: 'words', embedding: ['x', 'y', 'z']})");
+    // A value that is no list is not a vector: stored, unindexed.
+    run("CREATE (:Doc {name: 'text', embedding: 'no list'})");
     run("MATCH (n:Doc {name: 'a'}) SET n.other = [1, 2, 3]");
     EXPECT_EQ(nearest("docs", 5, "[5, 6]"), std::vector<std::string>{"a"});
+}
+
+TEST_F(VectorProceduresTest, AVectorTheIndexCannotHoldIsRefusedAtCreationAndAtWrite) {
+    struct Case {
+        const char* name;
+        const char* metric;
+        std::string vector;
+        std::string reason;       // at index creation
+        std::string writeReason;  // at write, after "The vector index 'wN' "
+    };
+    const std::string notHeld = "cannot take property 'e' of a :W";
+    const Case cases[] = {
+        {"wrong dimension", "L2", "[1, 2]", "has 2 components, but the index holds vectors of 3",
+         "holds vectors of 3 components, but property 'e' of a :W0 node has 2."},
+        {"NaN", "L2", "[1.0, toFloat('NaN'), 2.0]", "holds NaN at component 1", "holds NaN at component 1"},
+        {"NaN under cosine", "cosine", "[toFloat('NaN'), 0.0, 0.0]", "holds NaN at component 0",
+         "holds NaN at component 0"},
+        {"infinite", "IP", "[1.0, 2.0, toFloat('Infinity')]", "holds an infinite number at component 2",
+         "holds an infinite number at component 2"},
+        {"beyond float range", "L2", "[1e300, 0, 0]", "holds 1e+300 at component 0, beyond the range of a 32-bit float",
+         "holds 1e+300 at component 0"},
+        {"zero under cosine", "cosine", "[0, 0.0, 0]", "is a zero vector, and a Cosine index cannot normalise it",
+         "is a zero vector"},
+        {"strings", "L2", "['x', 'y', 'z']", "holds a STRING at component 0, not a number",
+         "holds a STRING at component 0, not a number"},
+        {"null", "L2", "[1, null, 2]", "holds null at component 1, not a number", "holds null at component 1"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string n = std::to_string(i);
+        const std::string options = std::string(" OPTIONS {dimension: 3, metric: '") + c.metric + "'}";
+
+        // At creation: the statement names the node, and no index is left.
+        const std::string label = "C" + n, index = "c" + n;
+        run("CREATE (:" + label + " {name: 'good" + n + "', e: [1, 2, 3]}), (:" + label + " {name: 'bad" + n +
+            "', e: " + c.vector + "})");
+        const int64_t bad = idOf("bad" + n);
+        const std::string created = errorOf("CREATE VECTOR INDEX " + index + " ON :" + label + "(e)" + options);
+        EXPECT_NE(created.find("Cannot create the vector index '" + index + "': property 'e' of node " +
+                               std::to_string(bad) + " " + c.reason + "."),
+                  std::string::npos)
+            << c.name << " gave: " << created;
+        EXPECT_NE(errorOf("CALL db.index.vector.queryNodes('" + index + "', 1, [1, 2, 3])").find("not found"),
+                  std::string::npos)
+            << c.name;
+        const auto listed = column(run("SHOW INDEXES"), "name");
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), PropertyValue(index)), 0) << c.name;
+        run("MATCH (n:" + label + " {name: 'bad" + n + "'}) DELETE n");
+        run("CREATE VECTOR INDEX " + index + " ON :" + label + "(e)" + options);
+        EXPECT_EQ(nearest(index, 10, "[1, 2, 3]"), std::vector<std::string>{"good" + n}) << c.name;
+
+        // At write: the statement fails and writes nothing.
+        const std::string wlabel = "W" + n, windex = "w" + n;
+        run("CREATE VECTOR INDEX " + windex + " ON :" + wlabel + "(e)" + options);
+        run("CREATE (:" + wlabel + " {name: 'ok" + n + "', e: [1, 2, 3]})");
+        run("CREATE (:Loose {name: 'loose', e: " + c.vector + "})");
+        const std::string writes[] = {
+            "CREATE (:" + wlabel + " {name: 'new', e: " + c.vector + "})",
+            "UNWIND [[3, 2, 1], " + c.vector + "] AS v CREATE (:" + wlabel + " {name: 'new', e: v})",
+            "MATCH (n:" + wlabel + ") SET n.e = " + c.vector,
+            "MATCH (n:Loose) SET n:" + wlabel,
+        };
+        for (const std::string& write : writes) {
+            const std::string error = errorOf(write);
+            EXPECT_NE(error.find("The vector index '" + windex + "' "), std::string::npos)
+                << c.name << ": " << write << " gave: " << error;
+            EXPECT_NE(error.find(c.writeReason), std::string::npos) << c.name << ": " << write << " gave: " << error;
+            if (c.writeReason.find("holds vectors of") == std::string::npos) {
+                EXPECT_NE(error.find(notHeld), std::string::npos) << c.name << " gave: " << error;
+            }
+        }
+        EXPECT_EQ(column(run("MATCH (n:" + wlabel + ") RETURN n.e AS e"), "e"),
+                  (std::vector<PropertyValue>{PropertyValue(PropertyValue::List{int64_t{1}, int64_t{2}, int64_t{3}})}))
+            << c.name;
+        EXPECT_EQ(column(run("MATCH (n:Loose) RETURN labels(n) AS l"), "l"),
+                  (std::vector<PropertyValue>{PropertyValue(PropertyValue::List{PropertyValue("Loose")})}))
+            << c.name;
+        run("MATCH (n:Loose) DELETE n");
+        EXPECT_EQ(nearest(windex, 10, "[1, 2, 3]"), std::vector<std::string>{"ok" + n}) << c.name;
+    }
 }
 
 TEST_F(VectorProceduresTest, TrainingReportsItsStatus) {
