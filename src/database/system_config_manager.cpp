@@ -1,10 +1,12 @@
 #include "database/system_config_manager.hpp"
 
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/property_value.hpp"
 #include "core/state.hpp"
 #include "util/logger.hpp"
 #include "storage/file_storage.hpp"
@@ -24,6 +26,80 @@ constexpr const char* kQueryMaxVarLengthDepth = "query.max_var_length_depth";
 constexpr const char* kLogLevel = "log.level";
 constexpr const char* kCompactionEnabled = "storage.compaction.enabled";
 
+enum class SettingKind { Integer, Boolean, LogLevel };
+
+struct SettingRule {
+    const char* key;
+    SettingKind kind;
+    int64_t minimum;  // integers only
+    int64_t maximum;
+    const char* accepts;
+};
+
+constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+// A pool the system cannot start fails every statement of the next open,
+// the one that would set a smaller size included.
+constexpr int64_t kMaxThreadPoolSize = 1024;
+
+// Every setting, in name order, with what its reader uses as given. A value
+// outside it would be stored, answered "OK" and then read as something else
+// (a default, 1 for the pool, no limit for a negative memory limit).
+constexpr SettingRule kSettings[] = {
+    {kLogLevel, SettingKind::LogLevel, 0, 0, "'INFO' or 'DEBUG', in any letter case"},
+    {kQueryMaxMemoryMb, SettingKind::Integer, 0, kHighest, "an integer of 0 or more (0: no limit)"},
+    {kQueryMaxVarLengthDepth, SettingKind::Integer, 0, kHighest, "an integer of 0 or more (0: no limit)"},
+    {kSlowLogEnabled, SettingKind::Boolean, 0, 0, "true or false (or an integer, 0 for false)"},
+    {kSlowLogThresholdMs, SettingKind::Integer, 0, kHighest, "an integer of 0 or more"},
+    // 0 or less is documented as no limit, so a negative timeout is used as such.
+    {kQueryTimeoutMs, SettingKind::Integer, kLowest, kHighest, "an integer (0 or less: no limit)"},
+    {kStatsEnabled, SettingKind::Boolean, 0, 0, "true or false (or an integer, 0 for false)"},
+    {kCompactionEnabled, SettingKind::Boolean, 0, 0, "true or false (or an integer, 0 for false)"},
+    {kThreadPoolSize, SettingKind::Integer, 0, kMaxThreadPoolSize,
+     "an integer from 0 to 1024 (0: one thread per hardware thread)"},
+};
+
+const SettingRule& ruleOf(const std::string& key) {
+    std::string known;
+    for (const SettingRule& rule : kSettings) {
+        if (key == rule.key) return rule;
+        known += (known.empty() ? "" : ", ") + std::string(rule.key);
+    }
+    // A misspelt key would be stored, answered "OK" and never read.
+    throw std::runtime_error("Unknown setting '" + key + "'. The known settings are: " + known + ".");
+}
+
+std::string upperCased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool accepted(const SettingRule& rule, const PropertyValue& value) {
+    switch (rule.kind) {
+        case SettingKind::Integer:
+            return value.holds<int64_t>() && value.get<int64_t>() >= rule.minimum &&
+                   value.get<int64_t>() <= rule.maximum;
+        case SettingKind::Boolean:
+            // Its reader also takes an integer, non-zero being true.
+            return value.holds<bool>() || value.holds<int64_t>();
+        case SettingKind::LogLevel: {
+            if (!value.holds<std::string>()) return false;
+            const std::string level = upperCased(value.get<std::string>());
+            return level == "INFO" || level == "DEBUG";
+        }
+    }
+    return false;
+}
+
+// Strings quoted and floats with a point, so that the kind shows: 2.0 for
+// an integer setting must not read as 2.
+std::string shown(const PropertyValue& value) {
+    if (value.holds<std::string>()) return "'" + value.get<std::string>() + "'";
+    std::string text = value.toString();
+    if (value.holds<double>() && text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+    return text;
+}
+
 }  // namespace
 
 SystemConfigManager::SystemConfigManager(std::shared_ptr<storage::state::SystemStateManager> stateStore,
@@ -34,6 +110,14 @@ SystemConfigManager::SystemConfigManager(std::shared_ptr<storage::state::SystemS
 }
 
 SystemConfigManager::~SystemConfigManager() = default;
+
+void SystemConfigManager::checkKey(const std::string& key) { ruleOf(key); }
+
+void SystemConfigManager::checkSetting(const std::string& key, const PropertyValue& value) {
+    const SettingRule& rule = ruleOf(key);
+    if (accepted(rule, value)) return;
+    throw std::runtime_error("The setting '" + key + "' takes " + rule.accepts + ", not " + shown(value) + ".");
+}
 
 uint64_t SystemConfigManager::getThreadPoolSize() const {
     const int64_t size = stateStore_->get<int64_t>(CONFIG_KEY, kThreadPoolSize, 1);
@@ -74,9 +158,7 @@ SystemConfigManager::QueryLimits SystemConfigManager::getQueryLimits() const {
 }
 
 void SystemConfigManager::applyLogLevel() const {
-    std::string level = stateStore_->get<std::string>(CONFIG_KEY, kLogLevel, "INFO");
-    for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (level == "DEBUG") {
+    if (upperCased(stateStore_->get<std::string>(CONFIG_KEY, kLogLevel, "INFO")) == "DEBUG") {
         log::Log::debugEnabled_ = true;
         log::Log::debug("Configuration loaded: Log level set to DEBUG");
     } else {

@@ -2,8 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "storage/entity_observer.hpp"
+
+namespace graph {
+class PropertyValue;
+}  // namespace graph
 
 namespace graph::storage {
 class FileStorage;
@@ -36,6 +41,14 @@ public:
     SystemConfigManager(std::shared_ptr<storage::state::SystemStateManager> stateStore,
                         const std::shared_ptr<storage::FileStorage>& storage);
     ~SystemConfigManager() override;
+
+    // Refuses with std::runtime_error a key that is not one of the settings
+    // (the error lists them).
+    static void checkKey(const std::string& key);
+    // checkKey, then refuses a value that the setting's reader would not use
+    // as given: the error names the key, the value and what the key takes.
+    // Null, lists, maps and temporal values are the caller's to refuse.
+    static void checkSetting(const std::string& key, const PropertyValue& value);
 
     // "thread.pool.size": default 1; a negative value reads as 1, 0 (the
     // hardware's concurrency) is kept.
