@@ -276,6 +276,19 @@ TEST_F(Statements, ASettingIsSeenByTheNextStatementAndGoesWithItsRollback) {
     }
     EXPECT_TRUE(limited());
 
+    // A statement failing after its setConfig takes it back, on its own
+    // and inside BEGIN.
+    const std::string failing =
+        "CALL dbms.setConfig('query.max_var_length_depth', 0) YIELD key WITH key UNWIND [1, 0] AS x "
+        "RETURN 1 / x AS y";
+    EXPECT_EQ(run(failing), std::vector<std::string>{"error: Division by zero"});
+    EXPECT_TRUE(limited());
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    EXPECT_EQ(run(failing), std::vector<std::string>{"error: Division by zero"});
+    EXPECT_TRUE(limited());
+    ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+    EXPECT_TRUE(limited());
+
     // The debug switch follows the rollback too.
     graph::log::Log::debugEnabled_ = false;
     testing::internal::CaptureStdout();
