@@ -208,6 +208,8 @@ TEST_F(MatchAndProjectionRules, NumberLiteralsOutOfRangeAreNamed) {
         {"MATCH (a)-[*2147483648]->(b) RETURN a", "The hop bound 2147483648 is out of range: it is at most 2147483647."},
         {"MATCH (a), (b) RETURN shortestPath((a)-[*..0x80000000]->(b)) AS p",
          "The hop bound 0x80000000 is out of range: it is at most 2147483647."},
+        {"RETURN -2.5 AS a, [-1.5e3] AS b, -0x10 AS c", {"a", "b", "c"},
+         {{-2.5, PropertyValue(List{PropertyValue(-1500.0)}), int64_t{-16}}}},
         // An underflow is no overflow: it reads as the nearest double.
         {"RETURN 1e-400 AS x, -1e-400 = 0.0 AS z, 4.9e-324 > 0.0 AS y", {"x", "z", "y"}, {{0.0, true, true}}},
         {"MATCH (n:T) RETURN count(n) AS n", {"n"}, {{int64_t{0}}}},

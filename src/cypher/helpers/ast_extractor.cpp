@@ -74,11 +74,11 @@ int64_t parseInteger(const std::string& digits, int base, const std::string& lit
     return value;
 }
 
-double parseDouble(const std::string& literal) {
+double parseDouble(const std::string& text, const std::string& literal) {
     errno = 0;
     char* end = nullptr;
-    const double value = std::strtod(literal.c_str(), &end);
-    if (end == literal.c_str()) throw std::invalid_argument("stod");
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) throw std::invalid_argument("stod");
     // An underflow reads as the nearest double (0 or a subnormal); only an
     // overflow loses the number.
     if (errno == ERANGE && std::isinf(value)) {
@@ -222,7 +222,7 @@ PropertyValue AstExtractor::parseNumberAs(const std::string& text, const std::st
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
         return PropertyValue(parseInteger(text.substr(2), 8, literal));
     }
-    if (text.find_first_of(".eE") != std::string::npos) return PropertyValue(parseDouble(literal));
+    if (text.find_first_of(".eE") != std::string::npos) return PropertyValue(parseDouble(text, literal));
     return PropertyValue(parseInteger(text, 10, literal));
 }
 
