@@ -12,6 +12,7 @@
 #include "api/value_text.hpp"
 #include "database/system_config_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "util/logger.hpp"
 #include "storage/state/system_state_manager.hpp"
 #include "qav/qav.hpp"
 #include "support/temp_dir.hpp"
@@ -231,6 +232,80 @@ TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {
         EXPECT_EQ(logged, c.logged) << out;
         EXPECT_EQ(out.find("Slow query"), out.rfind("Slow query")) << out;  // the one statement at most
     }
+}
+
+// The engine keeps the settings in memory: a change is seen by the next
+// statement, a rolled-back one is gone again, and a reopen reads the file.
+TEST_F(Statements, ASettingIsSeenByTheNextStatementAndGoesWithItsRollback) {
+    ASSERT_TRUE(db.execute("CREATE (:H)-[:R]->(:H)-[:R]->(:H)").isSuccess());
+    const std::string walk = "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c";
+    const auto limited = [&] {
+        const std::vector<std::string> got = run(walk);
+        if (got == std::vector<std::string>{"i3"}) return false;
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_NE(got.front().find("query.max_var_length_depth"), std::string::npos) << got.front();
+        return true;
+    };
+    const auto setDepth = [&](int depth, const std::function<qav::Result(const std::string&)>& execute) {
+        const qav::Result set = execute("CALL dbms.setConfig('query.max_var_length_depth', " +
+                                        std::to_string(depth) + ")");
+        ASSERT_TRUE(set.isSuccess()) << set.getError();
+    };
+    const auto direct = [&](const std::string& q) { return db.execute(q); };
+    EXPECT_FALSE(limited());
+    setDepth(1, direct);
+    EXPECT_TRUE(limited());
+
+    // Through BEGIN: seen inside the transaction, gone with its rollback.
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    setDepth(0, direct);
+    EXPECT_FALSE(limited());
+    ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
+    EXPECT_TRUE(limited());
+
+    // Through a transaction object, rolled back and dropped unfinished.
+    {
+        qav::Transaction tx = db.beginTransaction();
+        setDepth(0, [&](const std::string& q) { return tx.execute(q); });
+        tx.rollback();
+    }
+    EXPECT_TRUE(limited());
+    {
+        qav::Transaction tx = db.beginTransaction();
+        setDepth(0, [&](const std::string& q) { return tx.execute(q); });
+    }
+    EXPECT_TRUE(limited());
+
+    // A statement failing after its setConfig takes it back, on its own
+    // and inside BEGIN.
+    const std::string failing =
+        "CALL dbms.setConfig('query.max_var_length_depth', 0) YIELD key WITH key UNWIND [1, 0] AS x "
+        "RETURN 1 / x AS y";
+    EXPECT_EQ(run(failing), std::vector<std::string>{"error: Division by zero"});
+    EXPECT_TRUE(limited());
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    EXPECT_EQ(run(failing), std::vector<std::string>{"error: Division by zero"});
+    EXPECT_TRUE(limited());
+    ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+    EXPECT_TRUE(limited());
+
+    // The debug switch follows the rollback too.
+    graph::log::Log::debugEnabled_ = false;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    ASSERT_TRUE(db.execute("CALL dbms.setConfig('log.level', 'DEBUG')").isSuccess());
+    const bool debugInside = graph::log::Log::debugEnabled_;
+    ASSERT_TRUE(db.execute("ROLLBACK").isSuccess());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(debugInside);
+    EXPECT_FALSE(graph::log::Log::debugEnabled_);
+
+    setDepth(0, direct);
+    db.close();
+    EXPECT_FALSE(limited()) << "after a reopen";
+    setDepth(1, direct);
+    db.close();
+    EXPECT_TRUE(limited()) << "after a reopen";
 }
 
 TEST_F(Statements, ResultsOutliveTheirDatabase) {

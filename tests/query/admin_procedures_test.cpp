@@ -64,8 +64,7 @@ TEST_F(AdminProcedures, SettingsAreStoredAndReadBackByExactKey) {
     EXPECT_EQ(column(run("CALL dbms.getConfig('query.slow_log.enabled')"), "value"), Values{PropertyValue(true)});
     EXPECT_EQ(column(run("CALL dbms.getConfig('query.slow_log.threshold_ms')"), "value"),
               Values{PropertyValue(int64_t{250})});
-    EXPECT_TRUE(run("CALL dbms.getConfig('QUERY.TIMEOUT_MS')").rows.empty());
-    EXPECT_TRUE(run("CALL dbms.getConfig('never.set')").rows.empty());
+    EXPECT_TRUE(run("CALL dbms.getConfig('thread.pool.size')").rows.empty());
     EXPECT_EQ(run("CALL dbms.listConfig()").rows.size(), 5u);
 }
 
@@ -78,31 +77,64 @@ TEST_F(AdminProcedures, ValuesThatWouldBeLostOrIgnoredAreRefused) {
         {"dbms.setConfig('log.level', [1, 2])", "Cannot use LIST, MAP, or temporal types as a config value"},
         {"dbms.setConfig('log.level', {a: 1})", "Cannot use LIST, MAP, or temporal types as a config value"},
         {"dbms.setConfig('log.level', date('2024-01-02'))", "Cannot use LIST, MAP, or temporal types as a config value"},
-        {"dbms.setConfig('query.timeout_ms', '5000')", "The setting 'query.timeout_ms' takes an integer value"},
-        {"dbms.setConfig('thread.pool.size', 2.0)", "The setting 'thread.pool.size' takes an integer value"},
-        {"dbms.setConfig('query.slow_log.enabled', 'yes')", "The setting 'query.slow_log.enabled' takes a boolean value"},
-        {"dbms.setConfig('storage.compaction.enabled', 1.0)",
-         "The setting 'storage.compaction.enabled' takes a boolean value"},
-        {"dbms.setConfig('log.level', 5)", "The setting 'log.level' takes a string value"},
     };
     for (const auto& c : cases) EXPECT_EQ(errorOf("CALL " + c.call), c.message) << c.call;
     EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
 }
 
+// Each setting with a value its reader uses as given, and one it would read
+// as something else (a default, 1, no limit) after answering "OK".
+TEST_F(AdminProcedures, EverySettingTakesWhatItsReaderUsesAndRefusesTheRest) {
+    const std::string nonNegative = "an integer of 0 or more (0: no limit)";
+    const std::string boolean = "true or false (or an integer, 0 for false)";
+    const std::string pool = "an integer from 0 to 1024 (0: one thread per hardware thread)";
+    struct Case {
+        std::string key, good, refused, accepts, shown;
+    };
+    const std::vector<Case> cases = {
+        {"log.level", "'debug'", "'LOUD'", "'INFO' or 'DEBUG', in any letter case", "'LOUD'"},
+        {"log.level", "'INFO'", "5", "'INFO' or 'DEBUG', in any letter case", "5"},
+        {"query.max_memory_mb", "64", "-5", nonNegative, "-5"},
+        {"query.max_memory_mb", "0", "'64'", nonNegative, "'64'"},
+        {"query.max_var_length_depth", "3", "-1", nonNegative, "-1"},
+        {"query.slow_log.enabled", "true", "'yes'", boolean, "'yes'"},
+        {"query.slow_log.threshold_ms", "250", "-1", "an integer of 0 or more", "-1"},
+        {"query.timeout_ms", "-1", "'5000'", "an integer (0 or less: no limit)", "'5000'"},
+        {"query.timeout_ms", "5000", "2.5", "an integer (0 or less: no limit)", "2.5"},
+        {"stats.enabled", "0", "'no'", boolean, "'no'"},
+        {"storage.compaction.enabled", "false", "1.0", boolean, "1.0"},
+        {"thread.pool.size", "0", "-3", pool, "-3"},
+        {"thread.pool.size", "1024", "1025", pool, "1025"},
+        {"thread.pool.size", "4", "2.0", pool, "2.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.refused);
+        const auto set = run("CALL dbms.setConfig('" + c.key + "', " + c.good + ")");
+        ASSERT_EQ(column(set, "status"), Values{PropertyValue("OK")});
+        const Values stored = column(run("CALL dbms.getConfig('" + c.key + "')"), "value");
+        EXPECT_EQ(errorOf("CALL dbms.setConfig('" + c.key + "', " + c.refused + ")"),
+                  "The setting '" + c.key + "' takes " + c.accepts + ", not " + c.shown + ".");
+        EXPECT_EQ(column(run("CALL dbms.getConfig('" + c.key + "')"), "value"), stored) << "nothing stored";
+    }
+}
+
 // Nothing reads a key that is not a setting: stored, it would answer "OK"
-// and change nothing.
+// and change nothing; read, no row would look like a setting never set.
 TEST_F(AdminProcedures, UnknownSettingsAreRefusedWithTheKnownOnes) {
     const std::string known =
         ". The known settings are: log.level, query.max_memory_mb, query.max_var_length_depth, "
         "query.slow_log.enabled, query.slow_log.threshold_ms, query.timeout_ms, stats.enabled, "
         "storage.compaction.enabled, thread.pool.size.";
-    for (const std::string key : {"query.timeuot_ms", "QUERY.TIMEOUT_MS", "query.timeout_ms ", ""}) {
+    run("CALL dbms.setConfig('query.timeout_ms', 5000)");
+    for (const std::string key : {"query.timeuot_ms", "QUERY.TIMEOUT_MS", "query.timeout_ms ", "nosuch", ""}) {
         EXPECT_EQ(errorOf("CALL dbms.setConfig('" + key + "', 60000)"), "Unknown setting '" + key + "'" + known);
+        EXPECT_EQ(errorOf("CALL dbms.getConfig('" + key + "')"), "Unknown setting '" + key + "'" + known);
     }
     // The key is checked before the value.
     EXPECT_EQ(errorOf("CALL dbms.setConfig('my.key', null)"), "Unknown setting 'my.key'" + known);
-    EXPECT_TRUE(run("CALL dbms.listConfig()").rows.empty());
-    EXPECT_EQ(column(run("CALL dbms.setConfig('query.timeout_ms', 60000)"), "status"), Values{PropertyValue("OK")});
+    EXPECT_EQ(run("CALL dbms.listConfig()").rows.size(), 1u);
+    // A known setting never set is no error: it has its default.
+    EXPECT_TRUE(run("CALL dbms.getConfig('thread.pool.size')").rows.empty());
 }
 
 TEST_F(AdminProcedures, StatisticsShowNineRowsAndResetAllButThePlanCache) {
@@ -164,7 +196,7 @@ TEST_F(AdminProcedures, TransactionModesRefuseWhatTheFlagsSay) {
         {"dbms.dropLabelIndex()", 1, "Read-write transaction cannot execute schema-modifying queries"},
         {"dbms.showStats()", 2, ""},
         {"dbms.listConfig()", 2, ""},
-        {"dbms.getConfig('k')", 2, ""},
+        {"dbms.getConfig('stats.enabled')", 2, ""},
         {"dbms.setConfig('stats.enabled', 1)", 1, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(errorInMode("CALL " + c.call, c.mode), c.message) << c.call << " " << c.mode;

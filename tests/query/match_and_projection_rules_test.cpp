@@ -178,8 +178,41 @@ TEST_F(MatchAndProjectionRules, TheSmallestIntegerIsALiteral) {
         {"RETURN -9223372036854775808 AS v", {"v"}, {{smallest}}},
         {"RETURN [-9223372036854775808, -1] AS v", {"v"}, {{List{smallest, PropertyValue(int64_t{-1})}}}},
         {"RETURN -9223372036854775808 IN [-9223372036854775808] AS v", {"v"}, {{true}}},
-        {"RETURN -9223372036854775809 AS v", "stoll"},
-        {"RETURN 9223372036854775808 AS v", "stoll"},
+        {"RETURN 9223372036854775807 AS v", {"v"}, {{std::numeric_limits<int64_t>::max()}}},
+    });
+}
+
+// The error names the literal as written, wherever it stands.
+TEST_F(MatchAndProjectionRules, NumberLiteralsOutOfRangeAreNamed) {
+    const std::string integer = " is out of range: integers are 64-bit, from -9223372036854775808 to "
+                                "9223372036854775807.";
+    const std::string real = " is out of range: a float's magnitude is at most about 1.8e308.";
+    check({
+        {"RETURN 99999999999999999999 AS x", "The integer literal 99999999999999999999" + integer},
+        {"RETURN 9223372036854775808 AS x", "The integer literal 9223372036854775808" + integer},
+        {"RETURN -9223372036854775809 AS x", "The integer literal -9223372036854775809" + integer},
+        {"RETURN 0x10000000000000000 AS x", "The integer literal 0x10000000000000000" + integer},
+        {"RETURN -0x8000000000000001 AS x", "The integer literal -0x8000000000000001" + integer},
+        {"RETURN 0o1777777777777777777777 AS x", "The integer literal 0o1777777777777777777777" + integer},
+        {"RETURN 1e400 AS x", "The number literal 1e400" + real},
+        {"RETURN -1.5E309 AS x", "The number literal -1.5E309" + real},
+        {"RETURN [1, 99999999999999999999] AS x", "The integer literal 99999999999999999999" + integer},
+        {"RETURN {a: [1e400]} AS x", "The number literal 1e400" + real},
+        {"RETURN 1 + 1e400 AS x", "The number literal 1e400" + real},
+        {"CREATE (:T {x: 1e999})", "The number literal 1e999" + real},
+        {"MATCH (n {num: 99999999999999999999}) RETURN n", "The integer literal 99999999999999999999" + integer},
+        {"MATCH (a)-[r:CHAIN {w: -1e400}]->(b) RETURN a", "The number literal -1e400" + real},
+        {"UNWIND [1e400] AS v RETURN v", "The number literal 1e400" + real},
+        {"MATCH (n) RETURN n LIMIT 99999999999999999999", "The integer literal 99999999999999999999" + integer},
+        {"MATCH (n) RETURN n SKIP 0x1FFFFFFFFFFFFFFFF", "The integer literal 0x1FFFFFFFFFFFFFFFF" + integer},
+        {"MATCH (a)-[*2147483648]->(b) RETURN a", "The hop bound 2147483648 is out of range: it is at most 2147483647."},
+        {"MATCH (a), (b) RETURN shortestPath((a)-[*..0x80000000]->(b)) AS p",
+         "The hop bound 0x80000000 is out of range: it is at most 2147483647."},
+        {"RETURN -2.5 AS a, [-1.5e3] AS b, -0x10 AS c", {"a", "b", "c"},
+         {{-2.5, PropertyValue(List{PropertyValue(-1500.0)}), int64_t{-16}}}},
+        // An underflow is no overflow: it reads as the nearest double.
+        {"RETURN 1e-400 AS x, -1e-400 = 0.0 AS z, 4.9e-324 > 0.0 AS y", {"x", "z", "y"}, {{0.0, true, true}}},
+        {"MATCH (n:T) RETURN count(n) AS n", {"n"}, {{int64_t{0}}}},
     });
 }
 

@@ -191,6 +191,67 @@ TEST_F(ImportCommandTest, CsvNodesAndRelationshipsAreStoredWithTypedProperties) 
                            }));
 }
 
+// Every type the header grammar names converts its column, in either letter
+// case; the empty type is text.
+TEST_F(ImportCommandTest, EveryKnownColumnTypeIsAccepted) {
+    struct Case {
+        std::string column, field, stored;
+    };
+    const std::vector<Case> cases = {
+        {"v:int", "7", "7"},           {"v:INTEGER", "7", "7"},          {"v:long", "7", "7"},
+        {"v:float", "2.5", "2.5"},     {"v:Double", "2.5", "2.5"},       {"v:boolean", "1", "true"},
+        {"v:string", "7", "'7'"},      {"v:", "7", "'7'"},               {"v", "7", "'7'"},
+        {"v:int[]", "1;2", "[1, 2]"},  {"v:LONG[]", "1", "[1]"},         {"v:integer[]", "3", "[3]"},
+        {"v:float[]", "1.5", "[1.5]"}, {"v:double[]", "1;2", "[1.0, 2.0]"}, {"v:boolean[]", "0;1", "[false, true]"},
+        {"v:string[]", "a;b", "['a', 'b']"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column);
+        std::filesystem::remove(dbPath);
+        const ImportRun run = import({"--nodes", write("n.csv", "id:ID," + c.column + "\na," + c.field + "\n")});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(readBack().nodes, std::vector<std::string>{":Node {v: " + c.stored + "}"});
+    }
+}
+
+// A misspelt type would import the column as text without a word.
+TEST_F(ImportCommandTest, UnknownColumnTypesEndTheRunAndLeaveNoDatabase) {
+    const std::string known =
+        "; the known types are int, integer, long, float, double, boolean and string, and lists of them such as "
+        "int[].\n";
+    const std::string twoNodes = write("two.csv", "id:ID\na\nb\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string typo = write("typo.csv", "id:ID,age:itn\na,abc\n");
+    const std::string list = write("list.csv", "id:ID,name,tags:strng[]\na,Ann,x\n");
+    const std::string nested = write("nested.csv", "id:ID,m:int[][]\na,1\n");
+    const std::string bare = write("bare.csv", "id:ID,m:[]\na,1\n");
+    const std::string date = write("date.csv", "id:ID,born:date\na,2020-01-01\n");
+    const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE,since:TYPE\na,b,R,2020\n");
+    const std::vector<Case> cases = {
+        {{"--nodes", typo}, "Column 2 of " + typo + " (age:itn) has the unknown type 'itn'" + known},
+        {{"--nodes", list}, "Column 3 of " + list + " (tags:strng[]) has the unknown type 'strng[]'" + known},
+        {{"--nodes", nested}, "Column 2 of " + nested + " (m:int[][]) has the unknown type 'int[][]'" + known},
+        {{"--nodes", bare}, "Column 2 of " + bare + " (m:[]) has the unknown type '[]'" + known},
+        {{"--nodes", date}, "Column 2 of " + date + " (born:date) has the unknown type 'date'" + known},
+        {{"--nodes", twoNodes, "--rels", rels},
+         "Column 4 of " + rels + " (since:TYPE) has the unknown type 'TYPE'" + known},
+    };
+    for (const Case& c : cases) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(c.error + (skip ? " with --skip-bad-entries" : ""));
+            std::vector<std::string> args = c.args;
+            if (skip) args.push_back("--skip-bad-entries");
+            const ImportRun run = import(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, "Import error: " + c.error);
+            EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+        }
+    }
+}
+
 TEST_F(ImportCommandTest, IdsResolveWithinTheirGroupAndRepeatsAreBadEntries) {
     const std::string people = write("people.csv", ":ID(Person),name\n1,Ann\n2,Bob\n");
     const std::string movies = write("movies.csv", "movieId:ID(Movie),name\n1,Alien\n");

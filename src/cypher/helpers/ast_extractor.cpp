@@ -1,6 +1,9 @@
 #include "cypher/helpers/ast_extractor.hpp"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -49,13 +52,39 @@ bool isEscapeU(const std::string& text, size_t pos) {
     return pos + 1 < text.size() && text[pos] == '\\' && (text[pos + 1] == 'u' || text[pos + 1] == 'U');
 }
 
-int64_t parseInteger(const std::string& digits, int base) {
+[[noreturn]] void integerOutOfRange(const std::string& literal) {
+    throw std::out_of_range("The integer literal " + literal +
+                            " is out of range: integers are 64-bit, from -9223372036854775808 to "
+                            "9223372036854775807.");
+}
+
+// literal is the text as written, for the message.
+int64_t parseInteger(const std::string& digits, int base, const std::string& literal) {
     // stoll accepts a sign and a 0x prefix itself; the lexer never hands
     // either, but a caller might, so refuse them explicitly.
     if (digits.empty() || hexDigit(digits[0]) < 0) throw std::invalid_argument("stoll");
     size_t used = 0;
-    int64_t value = std::stoll(digits, &used, base);
+    int64_t value = 0;
+    try {
+        value = std::stoll(digits, &used, base);
+    } catch (const std::out_of_range&) {
+        integerOutOfRange(literal);
+    }
     if (used != digits.size()) throw std::invalid_argument("stoll");
+    return value;
+}
+
+double parseDouble(const std::string& text, const std::string& literal) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) throw std::invalid_argument("stod");
+    // An underflow reads as the nearest double (0 or a subnormal); only an
+    // overflow loses the number.
+    if (errno == ERANGE && std::isinf(value)) {
+        throw std::out_of_range("The number literal " + literal +
+                                " is out of range: a float's magnitude is at most about 1.8e308.");
+    }
     return value;
 }
 
@@ -184,20 +213,22 @@ std::string AstExtractor::unescapeStringLiteral(const std::string& tokenText) {
     return out;
 }
 
-PropertyValue AstExtractor::parseNumber(const std::string& text) {
+PropertyValue AstExtractor::parseNumber(const std::string& text) { return parseNumberAs(text, text); }
+
+PropertyValue AstExtractor::parseNumberAs(const std::string& text, const std::string& literal) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return PropertyValue(parseInteger(text.substr(2), 16));
+        return PropertyValue(parseInteger(text.substr(2), 16, literal));
     }
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
-        return PropertyValue(parseInteger(text.substr(2), 8));
+        return PropertyValue(parseInteger(text.substr(2), 8, literal));
     }
-    if (text.find_first_of(".eE") != std::string::npos) return PropertyValue(std::stod(text));
-    return PropertyValue(static_cast<int64_t>(std::stoll(text)));
+    if (text.find_first_of(".eE") != std::string::npos) return PropertyValue(parseDouble(text, literal));
+    return PropertyValue(parseInteger(text, 10, literal));
 }
 
 PropertyValue AstExtractor::parseNegatedNumber(const std::string& text) {
     try {
-        const PropertyValue value = parseNumber(text);
+        const PropertyValue value = parseNumberAs(text, "-" + text);
         if (value.holds<double>()) return PropertyValue(-value.get<double>());
         return PropertyValue(static_cast<int64_t>(0 - static_cast<uint64_t>(value.get<int64_t>())));
     } catch (const std::out_of_range&) {

@@ -41,8 +41,10 @@ public:
     static PropertyValue parseValue(CypherParser::LiteralContext* context);
     // A string literal token's text (quotes included) unescaped to UTF-8.
     static std::string unescapeStringLiteral(const std::string& tokenText);
-    // A number literal's text: hex, octal, decimal integer or double. Out of
-    // range fails as "stoll" or "stod".
+    // A number literal's text: hex, octal, decimal integer or double. An
+    // integer beyond 64 bits, or a double that overflows, fails with
+    // std::out_of_range naming the literal; a double that underflows reads
+    // as the nearest double.
     static PropertyValue parseNumber(const std::string& text);
     // The number written after a unary minus, negated. Its integer form may
     // be one past the largest integer: -9223372036854775808 is the smallest.
@@ -51,6 +53,10 @@ public:
     static PropertyMap extractProperties(
         CypherParser::PropertiesContext* context,
         const std::function<PropertyValue(CypherParser::ExpressionContext*)>& valueOf);
+
+private:
+    // parseNumber, its errors naming literal (the text as the query wrote it).
+    static PropertyValue parseNumberAs(const std::string& text, const std::string& literal);
 };
 
 }  // namespace graph::parser::cypher::helpers

@@ -530,13 +530,17 @@ std::vector<PropertyValue> ExpressionBuilder::extractListFromExpression(CypherPa
 }
 
 int32_t ExpressionBuilder::parseHopBound(const std::string& text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return std::stoi(text.substr(2), nullptr, 16);
+    try {
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            return std::stoi(text.substr(2), nullptr, 16);
+        }
+        if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
+            return std::stoi(text.substr(2), nullptr, 8);
+        }
+        return std::stoi(text, nullptr, 10);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("The hop bound " + text + " is out of range: it is at most 2147483647.");
     }
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O')) {
-        return std::stoi(text.substr(2), nullptr, 8);
-    }
-    return std::stoi(text, nullptr, 10);
 }
 
 bool ExpressionBuilder::isAggregateFunction(const std::string& name) { return ExpressionUtils::isAggregateFunction(name); }

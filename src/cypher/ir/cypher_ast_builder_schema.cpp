@@ -14,18 +14,23 @@ using parser::cypher::helpers::ExpressionBuilder;
 namespace {
 
 // The number at the start of text as a 32-bit integer, in base 16 after
-// 0x, base 8 after 0o, else base 10; fails as "stoi".
+// 0x, base 8 after 0o, else base 10; text without one fails as "stoi".
 int32_t leadingInteger(const std::string& text) {
     size_t at = 0;
     std::string sign;
     if (at < text.size() && (text[at] == '+' || text[at] == '-')) sign = text.substr(at++, 1);
-    if (text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
-        return std::stoi(sign + text.substr(at + 2), nullptr, 16);
+    try {
+        if (text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+            return std::stoi(sign + text.substr(at + 2), nullptr, 16);
+        }
+        if (text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'o' || text[at + 1] == 'O')) {
+            return std::stoi(sign + text.substr(at + 2), nullptr, 8);
+        }
+        return std::stoi(text, nullptr, 10);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("The number " + text +
+                                " is out of range: it must lie between -2147483648 and 2147483647.");
     }
-    if (text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'o' || text[at + 1] == 'O')) {
-        return std::stoi(sign + text.substr(at + 2), nullptr, 8);
-    }
-    return std::stoi(text, nullptr, 10);
 }
 
 void fillConstraintBody(CypherParser::ConstraintBodyContext* body, CreateConstraintClause& clause) {

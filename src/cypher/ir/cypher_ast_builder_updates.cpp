@@ -50,6 +50,10 @@ std::optional<int64_t> readCount(const std::string& text) {
     try {
         std::string digits = (negative ? "-" : "") + text.substr(at);
         return static_cast<int64_t>(std::stoll(digits, nullptr, base));
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("The integer literal " + text +
+                                " is out of range: integers are 64-bit, from -9223372036854775808 to "
+                                "9223372036854775807.");
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "database/system_config_manager.hpp"
 #include "storage/state/system_state_manager.hpp"
 
 namespace graph::query::execution::operators {
@@ -10,55 +11,6 @@ namespace graph::query::execution::operators {
 namespace {
 
 constexpr const char* CONFIG_KEY = "sys.config";
-
-enum class SettingKind { Integer, Boolean, Text };
-
-// The engine's settings, in name order, and the kind their readers take.
-// Nothing reads any other key, and a value of another kind would be stored
-// and then silently read as the default.
-const std::vector<std::pair<std::string, SettingKind>>& settingKinds() {
-    static const std::vector<std::pair<std::string, SettingKind>> kinds = {
-        {"log.level", SettingKind::Text},
-        {"query.max_memory_mb", SettingKind::Integer},
-        {"query.max_var_length_depth", SettingKind::Integer},
-        {"query.slow_log.enabled", SettingKind::Boolean},
-        {"query.slow_log.threshold_ms", SettingKind::Integer},
-        {"query.timeout_ms", SettingKind::Integer},
-        {"stats.enabled", SettingKind::Boolean},
-        {"storage.compaction.enabled", SettingKind::Boolean},
-        {"thread.pool.size", SettingKind::Integer},
-    };
-    return kinds;
-}
-
-// A misspelt key would be stored, answered "OK" and never read.
-SettingKind settingKind(const std::string& key) {
-    std::string known;
-    for (const auto& [name, kind] : settingKinds()) {
-        if (name == key) return kind;
-        known += (known.empty() ? "" : ", ") + name;
-    }
-    throw std::runtime_error("Unknown setting '" + key + "'. The known settings are: " + known + ".");
-}
-
-void checkKind(const std::string& key, const PropertyValue& value) {
-    switch (settingKind(key)) {
-        case SettingKind::Integer:
-            if (!value.holds<int64_t>()) {
-                throw std::runtime_error("The setting '" + key + "' takes an integer value");
-            }
-            break;
-        case SettingKind::Boolean:
-            // Its reader also takes an integer, non-zero being true.
-            if (!value.holds<bool>() && !value.holds<int64_t>()) {
-                throw std::runtime_error("The setting '" + key + "' takes a boolean value");
-            }
-            break;
-        case SettingKind::Text:
-            if (!value.holds<std::string>()) throw std::runtime_error("The setting '" + key + "' takes a string value");
-            break;
-    }
-}
 
 }  // namespace
 
@@ -74,7 +26,7 @@ SetConfigOperator::~SetConfigOperator() = default;
 
 RecordBatch SetConfigOperator::next() {
     if (done) return std::nullopt;
-    settingKind(key);
+    config::SystemConfigManager::checkKey(key);
     if (value.isNull()) {
         // Storing nothing and answering "OK" would tell the caller a lie.
         throw std::runtime_error("Cannot use null as a config value for '" + key + "'");
@@ -83,7 +35,7 @@ RecordBatch SetConfigOperator::next() {
         value.holds<TemporalDateTime>() || value.holds<TemporalDuration>()) {
         throw std::runtime_error("Cannot use LIST, MAP, or temporal types as a config value");
     }
-    checkKind(key, value);
+    config::SystemConfigManager::checkSetting(key, value);
     if (value.holds<bool>()) {
         stateManager->set<bool>(CONFIG_KEY, key, value.get<bool>(), false);
     } else if (value.holds<int64_t>()) {

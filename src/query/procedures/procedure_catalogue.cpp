@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "database/system_config_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/execution/operators/create_index_operator.hpp"
 #include "query/execution/operators/drop_index_operator.hpp"
@@ -58,6 +59,9 @@ OperatorPtr listConfig(const ProcedureContext& context, const Arguments&) {
 OperatorPtr getConfig(const ProcedureContext& context, const Arguments& arguments) {
     expectCount(arguments, 1, false, "dbms.getConfig expects (key)");
     std::string key = argumentText(arguments[0]);
+    // No row would read as "not set" for a key that can never be set; an
+    // empty key would list every setting.
+    config::SystemConfigManager::checkKey(key);
     const auto& dataManager = need(context.dataManager, "dbms.getConfig");
     return std::make_unique<ops::ListConfigOperator>(
         dataManager, std::make_unique<storage::state::SystemStateManager>(dataManager), std::move(key));

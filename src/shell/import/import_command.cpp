@@ -308,7 +308,17 @@ CsvHeader readHeader(query::execution::CsvReader& reader, const std::string& pat
     if (!reader.hasNext()) throw std::runtime_error("Empty CSV file: " + path);
     CsvHeader header;
     header.cells = reader.nextRow();
-    for (const std::string& cell : header.cells) header.columns.push_back(parseColumnSpec(cell));
+    for (size_t i = 0; i < header.cells.size(); ++i) {
+        ImportColumnSpec column = parseColumnSpec(header.cells[i]);
+        // A misspelt type would read every value of the column as text.
+        if (!column.name.empty() && !isKnownImportType(column.type)) {
+            const std::string& cell = header.cells[i];
+            throw std::runtime_error("Column " + std::to_string(i + 1) + " of " + path + " (" + cell +
+                                     ") has the unknown type '" + cell.substr(cell.find(':') + 1) +
+                                     "'; the known types are " + knownImportTypes() + ".");
+        }
+        header.columns.push_back(std::move(column));
+    }
     return header;
 }
 

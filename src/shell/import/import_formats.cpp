@@ -378,6 +378,20 @@ ImportColumnSpec parseColumnSpec(const std::string& cell) {
     return spec;
 }
 
+bool isKnownImportType(const std::string& type) {
+    auto scalar = [](std::string_view name) {
+        return name == "STRING" || name == "INT" || name == "INTEGER" || name == "LONG" || name == "FLOAT" ||
+               name == "DOUBLE" || name == "BOOLEAN";
+    };
+    if (type.empty()) return true;
+    if (type.size() > 2 && endsWith(type, "[]")) return scalar(std::string_view(type).substr(0, type.size() - 2));
+    return scalar(type);
+}
+
+std::string knownImportTypes() {
+    return "int, integer, long, float, double, boolean and string, and lists of them such as int[]";
+}
+
 std::optional<PropertyValue> convertImportValue(const std::string& text, const std::string& type,
                                                 const std::string& arrayDelimiter, std::string* problem) {
     if (text.empty()) return PropertyValue();

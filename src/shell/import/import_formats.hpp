@@ -31,6 +31,13 @@ std::string detectImportFormat(const std::string& fileName);
 
 ImportColumnSpec parseColumnSpec(const std::string& cell);
 
+// True for the types convertImportValue converts (upper case, as the header
+// parse gives them): STRING and the empty type (text), INT, INTEGER, LONG,
+// FLOAT, DOUBLE, BOOLEAN, and "T[]" for each of them but the empty type.
+bool isKnownImportType(const std::string& type);
+// Those types as a header writes them, for messages.
+std::string knownImportTypes();
+
 // The field text as a value of the column type; null (set nothing) for an
 // empty field. "T[]" splits at the first character of arrayDelimiter. A
 // number or boolean must be the whole field, blanks around it aside: text
