@@ -4,7 +4,8 @@
 // relationships by default, 1,000,000 and 5,000,000 with QAV_BENCH_LARGE=1
 // (QAV_BENCH_PERSONS picks another size, edges stay five per person); qav
 // with indexes on :Person(id) and :Person(name), SQLite as in
-// bench/sqlite_graph.hpp (WAL, synchronous=FULL).
+// bench/sqlite_graph.hpp (WAL, synchronous=FULL, its default page cache
+// unless QAV_BENCH_SQLITE_CACHE_MIB sets one).
 //
 // qav runs through its public C++ interface (qav::Database::execute, each
 // statement in a transaction of its own), SQLite through prepared
@@ -215,6 +216,16 @@ int64_t singleQav(const qav::Result& result) {
     return integerOf(result.get("n"));
 }
 
+// A connection with SQLite's own default page cache (about 2 MB), as users
+// get it, unless QAV_BENCH_SQLITE_CACHE_MIB gives it another size (qav's is
+// about 262 MB) to see what the budget is worth.
+SqliteDatabase openSqlite(const fs::path& file) {
+    SqliteDatabase db(file.string());
+    if (const char* mib = std::getenv("QAV_BENCH_SQLITE_CACHE_MIB"); mib != nullptr && std::atoll(mib) > 0)
+        db.exec(("PRAGMA cache_size=-" + std::to_string(std::atoll(mib) * 1024)).c_str());
+    return db;
+}
+
 struct Engines {
     fs::path dir;
     std::unique_ptr<qav::Database> qav;
@@ -224,7 +235,7 @@ struct Engines {
     void open() {
         qav = std::make_unique<qav::Database>((dir / kQavFile).string());
         qav->open();
-        sqlite = SqliteDatabase((dir / kSqliteFile).string());
+        sqlite = openSqlite(dir / kSqliteFile);
     }
     void close() {
         qav.reset();
@@ -267,7 +278,8 @@ struct Row {
     const char* unit;  // of the rates; "s" for statements shown as seconds each
     std::vector<double> qav;
     std::vector<double> sqlite;
-    std::string error;
+    std::string error;     // the row failed as a whole
+    std::string qavError;  // qav failed; SQLite's figures stand
 };
 
 // A deque: rows are held by reference while later ones are added.
@@ -279,7 +291,7 @@ std::deque<Row>& rows() {
 Row& row(const std::string& statement, const char* unit) {
     for (Row& r : rows())
         if (r.statement == statement) return r;
-    rows().push_back({statement, unit, {}, {}, {}});
+    rows().push_back({statement, unit, {}, {}, {}, {}});
     return rows().back();
 }
 
@@ -297,8 +309,9 @@ std::vector<double> ratios(const Row& r) {
 
 // The row's median rates and ratio as the benchmark's counters.
 void setCounters(benchmark::State& state, const Row& r, const std::string& suffix = "") {
-    state.counters["qav_per_s" + suffix] = median(r.qav);
     state.counters["sqlite_per_s" + suffix] = median(r.sqlite);
+    if (!r.qavError.empty()) return;
+    state.counters["qav_per_s" + suffix] = median(r.qav);
     state.counters["ratio" + suffix] = median(ratios(r));
 }
 
@@ -558,6 +571,8 @@ const Whole kWhole[] = {
 
 // range(0): the statement in kWhole. Each repetition reopens both engines,
 // runs the statement once on each (the first figure) and then again (warm).
+// A qav statement that fails (past its timeout, a wrong answer) is not run
+// again; SQLite's figures are still taken.
 void BM_Whole(benchmark::State& state) {
     const Whole& w = kWhole[state.range(0)];
     const std::string first = std::string(w.name) + ", first after reopen";
@@ -569,6 +584,7 @@ void BM_Whole(benchmark::State& state) {
         Row& firstRow = row(first, "s");
         Row& warmRow = row(warm, "s");
         const Answer expected = w.expected();
+        std::string qavError;
         int repetition = 0;
         for (auto _ : state) {
             g.engines.reopen();
@@ -578,11 +594,17 @@ void BM_Whole(benchmark::State& state) {
                 alternate(
                     repetition,
                     [&] {
+                        if (!qavError.empty()) return;
                         const auto start = Clock::now();
-                        const Answer answer = qavAnswer(*g.engines.qav, w.cypher);
-                        qavSeconds = since(start);
-                        if (!sameAnswer(answer, expected, topTen))
-                            throw std::runtime_error(std::string("qav's answer differs: ") + w.name);
+                        try {
+                            const Answer answer = qavAnswer(*g.engines.qav, w.cypher);
+                            qavSeconds = since(start);
+                            if (!sameAnswer(answer, expected, topTen))
+                                throw std::runtime_error(std::string("qav's answer differs: ") + w.name);
+                        } catch (const std::exception& e) {
+                            qavError = e.what();
+                            qavSeconds = since(start);
+                        }
                     },
                     [&] {
                         const auto start = Clock::now();
@@ -591,12 +613,16 @@ void BM_Whole(benchmark::State& state) {
                         if (!sameAnswer(answer, expected, topTen))
                             throw std::runtime_error(std::string("SQLite's answer differs: ") + w.name);
                     });
-                r->qav.push_back(1 / qavSeconds);
+                if (qavError.empty()) r->qav.push_back(1 / qavSeconds);
                 r->sqlite.push_back(1 / sqliteSeconds);
                 qavTotal += qavSeconds;
             }
             state.SetIterationTime(qavTotal);
             ++repetition;
+        }
+        if (!qavError.empty()) {
+            firstRow.qavError = warmRow.qavError = qavError;
+            state.SetLabel("qav fails: " + qavError);
         }
         setCounters(state, firstRow, "_first");
         setCounters(state, warmRow, "_warm");
@@ -631,7 +657,7 @@ void BM_Open(benchmark::State& state) {
                 },
                 [&] {
                     const auto start = Clock::now();
-                    g.engines.sqlite = SqliteDatabase((g.engines.dir / kSqliteFile).string());
+                    g.engines.sqlite = openSqlite(g.engines.dir / kSqliteFile);
                     SqliteStatement lookup(g.engines.sqlite, "SELECT age FROM person WHERE id = ?1");
                     const int64_t got = lookup.bind(1, key).single();
                     sqliteSeconds = since(start);
@@ -831,13 +857,22 @@ void printTable(const std::string& loadAtStart) {
     std::printf("\nmedian of %d repetitions, fresh keys each; ratio = qav rate / SQLite rate (above 1: qav faster)\n",
                 kRepetitions);
     std::printf("load average at start %s, at end %s\n", loadAtStart.c_str(), loadAverage().c_str());
+    SqliteStatement cache(openGraph().engines.sqlite, "PRAGMA cache_size");
+    const int64_t pages = cache.single();
+    std::printf("SQLite's page cache: %s\n",
+                pages < 0 ? (std::to_string(-pages) + " KiB").c_str() : (std::to_string(pages) + " pages").c_str());
     size_t width = 9;
     for (const Row& r : rows()) width = std::max(width, r.statement.size());
     std::printf("%-*s | %12s | %12s | %s\n", static_cast<int>(width), "statement", "qav", "SQLite",
                 "ratio (min-max)");
     for (const Row& r : rows()) {
-        if (!r.error.empty() || r.qav.empty()) {
+        if (!r.error.empty() || r.sqlite.empty()) {
             std::printf("%-*s | fails: %s\n", static_cast<int>(width), r.statement.c_str(), r.error.c_str());
+            continue;
+        }
+        if (!r.qavError.empty()) {
+            std::printf("%-*s | %12s | %12s | qav fails: %s\n", static_cast<int>(width), r.statement.c_str(), "-",
+                        shown(median(r.sqlite), r.unit).c_str(), r.qavError.c_str());
             continue;
         }
         const std::vector<double> each = ratios(r);
