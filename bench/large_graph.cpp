@@ -1,21 +1,36 @@
-// The statements of a large graph's workload, at 1,000,000 Person nodes and
-// 5,000,000 KNOWS relationships (the synthetic graph, indexes on id and
-// name), beside the figures an embedded relational engine holding the same
-// data in two indexed tables gave for them:
-//   the relationship count of a type, the top ten out-degrees grouped by
-//   name, a count of persons over an age, one-hop and two-hop counts by an
-//   id parameter warm and on the first pass after a reopen, edges loaded by
-//   UNWIND ... MATCH ... CREATE, and the peak memory of the process.
+// The statements of a large graph's workload, measured beside SQLite holding
+// the same data, in the same run and on the same keys. The synthetic graph
+// (bench/synthetic_graph.hpp): 100,000 Person nodes and 500,000 KNOWS
+// relationships by default, 1,000,000 and 5,000,000 with QAV_BENCH_LARGE=1
+// (QAV_BENCH_PERSONS picks another size, edges stay five per person); qav
+// with indexes on :Person(id) and :Person(name), SQLite as in
+// bench/sqlite_graph.hpp (WAL, synchronous=FULL, its default page cache
+// unless QAV_BENCH_SQLITE_CACHE_MIB sets one).
 //
-// The graph is built once, by the data manager's batch path in a child
-// process (so its memory stays out of the figures), into
-// $QAV_BENCH_DATA_DIR/large-graph/ (default: bench-data/ in the build
-// directory), and reused while the parameters recorded beside it match the
-// generator's. QAV_BENCH_PERSONS picks another size (edges stay five per
-// person); QAV_BENCH_GENERAL=1 expands every hop row by row, as plans did
-// before counts read degrees. The load runs on a copy, so the kept file stays as built. Every
-// read checks its result against the generator; a wrong one fails its
-// benchmark. The program ends with a table of the figures.
+// qav runs through its public C++ interface (qav::Database::execute, each
+// statement in a transaction of its own), SQLite through prepared
+// statements bound per key; each side writes the statement as its users
+// would, the far node of a hop labelled (so SQLite joins person for it too):
+//   lookups by id and by name; 1-hop counts and 2-hop distinct counts in the
+//   WHERE form and with the key in the pattern; each warm (after one pass of
+//   both over other keys) and as the first pass after a reopen (the files in
+//   the OS page cache);
+//   count(r) of KNOWS, count(n) of Person, the top ten by count(b), the
+//   age > 50 count, each first after a reopen and then warm;
+//   the open itself with one lookup;
+//   durable one-row writes and UNWIND edge loading in batches of 10,000
+//   (SQLite: one transaction per batch), on copies of the kept files.
+// Every repetition draws fresh keys from a seeded generator that advances
+// across repetitions, alternating which engine goes first. Every answer of
+// both engines is checked against the generator; a wrong one fails its row.
+// Each row prints the ratio qav / SQLite of rate over rate (above 1: qav is
+// faster) as a counter, and the program ends with a table of the medians.
+//
+// Both files are built once, in a child process (so its memory stays out of
+// the figures), into $QAV_BENCH_DATA_DIR/large-graph-<persons>/ (default:
+// bench-data/ in the build directory), and reused while the parameters
+// recorded beside them match. QAV_BENCH_GENERAL=1 expands every hop row by
+// row instead of counting from degrees.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,23 +43,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/database.hpp"
 #include "database/transaction.hpp"
-#include "query/perf_trace.hpp"
+#include "qav/qav.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
-#include "query/query_result.hpp"
 #include "scratch_dir.hpp"
+#include "sqlite_graph.hpp"
 #include "storage/file_storage.hpp"
 #include "synthetic_graph.hpp"
 #include "synthetic_graph_load.hpp"
@@ -53,60 +70,55 @@
 #define QAV_BENCH_DATA_DEFAULT "bench-data"
 #endif
 
-namespace graph {
 namespace {
 
 namespace fs = std::filesystem;
+using qav::bench::Sfc32;
+using qav::bench::SqliteDatabase;
+using qav::bench::SqliteStatement;
 using qav::bench::SyntheticGraph;
+using Clock = std::chrono::steady_clock;
 
-// The API's page cache.
-constexpr unsigned long kCachePages = storage::DEFAULT_PAGE_CACHE_CAPACITY;
-// Bump when the generator or the build of the kept file changes.
-constexpr int kBuildVersion = 1;
+// Bump when the generator or the build of the kept files changes.
+constexpr int kBuildVersion = 2;
+constexpr int kRepetitions = 3;
+constexpr size_t kWritesPerRepetition = 300;
+constexpr size_t kEdgeBatch = 10000;
+constexpr int kBatchesPerRepetition = 2;
 
-int64_t persons() { return qav::bench::personsFromEnv(1000000, 1); }
+int64_t persons() {
+    const char* large = std::getenv("QAV_BENCH_LARGE");
+    return qav::bench::personsFromEnv(large != nullptr && *large == '1' ? 1000000 : 100000, 1);
+}
 
 fs::path dataDir() {
     const char* env = std::getenv("QAV_BENCH_DATA_DIR");
-    return fs::path(env != nullptr && *env != '\0' ? env : QAV_BENCH_DATA_DEFAULT) / "large-graph";
+    return fs::path(env != nullptr && *env != '\0' ? env : QAV_BENCH_DATA_DEFAULT) /
+           ("large-graph-" + std::to_string(persons()));
 }
-fs::path databasePath() { return dataDir() / "graph.db"; }
+const char* const kQavFile = "graph.db";
+const char* const kSqliteFile = "graph.sqlite";
 
 std::string parametersText() {
     std::ostringstream text;
-    text << "version " << kBuildVersion << "\npersons " << persons() << "\nedges " << 5 * persons() << "\ncache "
-         << kCachePages << "\nindexes id name\n";
+    text << "version " << kBuildVersion << "\npersons " << persons() << "\nedges " << 5 * persons()
+         << "\nqav indexes id name\nsqlite person(id primary key, name indexed), knows(src, dst indexed)\n";
     return text.str();
 }
 
-// The figures for the final table, in the order they were taken.
-struct Figure {
-    std::string statement;
-    std::string value;
-    std::string theirs;
-};
-std::vector<Figure>& figures() {
-    static std::vector<Figure> all;
-    return all;
-}
-void note(const std::string& statement, const std::string& value, const std::string& theirs) {
-    for (Figure& figure : figures()) {
-        if (figure.statement == statement) {
-            figure.value = value;
-            return;
-        }
-    }
-    figures().push_back({statement, value, theirs});
-}
-std::string seconds(double s) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", s);
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
     return text;
 }
-std::string rate(double perSecond, const char* unit) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.0f %s/s", perSecond, unit);
-    return text;
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 double peakMiB() {
@@ -115,52 +127,59 @@ double peakMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-query::QueryResult run(Database& db, const std::string& text, const PropertyMap& params = {}) {
-    const std::shared_ptr<query::QueryEngine> engine = db.getQueryEngine();
-    query::QueryPlan plan = engine->buildPlan(text);
-    const bool readOnly = !plan.mutatesData && !plan.mutatesSchema;
-    Transaction txn = readOnly ? db.beginReadOnlyTransaction() : db.beginTransaction();
-    query::QueryContext context;
-    context.parameters = params;
-    context.transactionMode = readOnly ? 2 : 0;
-    query::QueryResult result = engine->executePlan(std::move(plan), context);
-    txn.commit();
-    return result;
-}
+// ---------------------------------------------------------------------------
+// The kept files.
 
-int64_t intCell(const query::QueryResult& result, const std::string& column) {
-    if (result.rows.size() != 1) return -1;
-    const auto& cell = result.rows[0].at(column);
-    return cell.isValue() && cell.asValue().holds<int64_t>() ? cell.asValue().get<int64_t>() : -1;
-}
+struct BuildSeconds {
+    double qav = 0;
+    double sqlite = 0;
+};
 
-// Builds the kept file in a child process unless it is there for these
-// parameters. Returns the seconds the build took (0 when reused).
-double ensureGraph() {
+// Builds both files in a child process unless they are there for these
+// parameters. Answers the seconds each build took (0 when reused).
+BuildSeconds ensureGraphs() {
     const fs::path params = dataDir() / "parameters";
     {
         std::ifstream in(params);
         std::stringstream stored;
         stored << in.rdbuf();
-        if (in && stored.str() == parametersText() && fs::exists(databasePath())) return 0;
+        if (in && stored.str() == parametersText() && fs::exists(dataDir() / kQavFile) &&
+            fs::exists(dataDir() / kSqliteFile))
+            return {};
     }
     std::error_code ec;
     fs::remove_all(dataDir(), ec);
     fs::create_directories(dataDir());
+    const fs::path times = dataDir() / "build-seconds";
     std::fflush(nullptr);
-    const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("Cannot fork the graph build.");
     if (child == 0) {
         int status = 0;
         try {
             const SyntheticGraph synthetic(persons(), 5 * persons());
-            Database db(databasePath().string(), storage::OpenMode::CREATE_NEW, kCachePages);
-            db.open();
-            qav::bench::loadSyntheticGraph(db, synthetic);
-            run(db, "CREATE INDEX ON :Person(id)");
-            run(db, "CREATE INDEX ON :Person(name)");
-            db.close();
+            auto start = Clock::now();
+            {
+                graph::Database db((dataDir() / kQavFile).string(), graph::storage::OpenMode::CREATE_NEW,
+                                   graph::storage::DEFAULT_PAGE_CACHE_CAPACITY);
+                db.open();
+                qav::bench::loadSyntheticGraph(db, synthetic);
+                const auto engine = db.getQueryEngine();
+                for (const char* index : {"CREATE INDEX ON :Person(id)", "CREATE INDEX ON :Person(name)"}) {
+                    graph::Transaction txn = db.beginTransaction();
+                    graph::query::QueryContext context;
+                    engine->executePlan(engine->buildPlan(index), context);
+                    txn.commit();
+                }
+                db.close();
+            }
+            const double qavSeconds = since(start);
+            start = Clock::now();
+            {
+                SqliteDatabase db((dataDir() / kSqliteFile).string());
+                qav::bench::loadSyntheticGraph(db, synthetic);
+            }
+            std::ofstream(times) << qavSeconds << " " << since(start) << "\n";
         } catch (const std::exception& e) {
             std::fprintf(stderr, "graph build failed: %s\n", e.what());
             status = 1;
@@ -172,35 +191,70 @@ double ensureGraph() {
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("The graph build failed.");
     std::ofstream(params) << parametersText();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    BuildSeconds built;
+    std::ifstream(times) >> built.qav >> built.sqlite;
+    return built;
 }
 
-// Asks the kernel to drop the cached pages of every file of the kept graph,
-// so a reopen reads from the disk as a fresh process on a busy machine would.
-void dropFileCache() {
-    for (const auto& entry : fs::directory_iterator(dataDir())) {
-        if (!entry.is_regular_file()) continue;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
+// ---------------------------------------------------------------------------
+// The two engines over one pair of files.
+
+qav::Result runQav(const qav::Database& db, const std::string& text, const qav::Params& params = {}) {
+    qav::Result result = db.execute(text, params);
+    if (!result.isSuccess()) throw std::runtime_error("qav: " + result.getError());
+    return result;
 }
+
+int64_t integerOf(const qav::Value& value) {
+    return std::holds_alternative<int64_t>(value) ? std::get<int64_t>(value) : -1;
+}
+
+// The column n of a one-row answer, -1 without a row.
+int64_t singleQav(const qav::Result& result) {
+    if (!result.hasNext()) return -1;
+    result.next();
+    return integerOf(result.get("n"));
+}
+
+// A connection with SQLite's own default page cache (about 2 MB), as users
+// get it, unless QAV_BENCH_SQLITE_CACHE_MIB gives it another size (qav's is
+// about 262 MB) to see what the budget is worth.
+SqliteDatabase openSqlite(const fs::path& file) {
+    SqliteDatabase db(file.string());
+    if (const char* mib = std::getenv("QAV_BENCH_SQLITE_CACHE_MIB"); mib != nullptr && std::atoll(mib) > 0)
+        db.exec(("PRAGMA cache_size=-" + std::to_string(std::atoll(mib) * 1024)).c_str());
+    return db;
+}
+
+struct Engines {
+    fs::path dir;
+    std::unique_ptr<qav::Database> qav;
+    SqliteDatabase sqlite;
+
+    explicit Engines(fs::path directory) : dir(std::move(directory)) { open(); }
+    void open() {
+        qav = std::make_unique<qav::Database>((dir / kQavFile).string());
+        qav->open();
+        sqlite = openSqlite(dir / kSqliteFile);
+    }
+    void close() {
+        qav.reset();
+        sqlite.close();
+    }
+    void reopen() {
+        close();
+        open();
+    }
+    // After a benchmark that failed half-way through a reopen.
+    void ensureOpen() {
+        if (!qav || !sqlite.isOpen()) reopen();
+    }
+};
 
 struct LargeGraph {
     SyntheticGraph synthetic{persons(), 5 * persons()};
-    double buildSeconds = ensureGraph();
-    std::unique_ptr<Database> db;
-
-    LargeGraph() { reopen(false); }
-    void reopen(bool cold) {
-        if (db) db->close();
-        db.reset();
-        if (cold) dropFileCache();
-        db = std::make_unique<Database>(databasePath().string(), storage::OpenMode::OPEN_EXISTING, kCachePages);
-        db->open();
-    }
+    BuildSeconds built = ensureGraphs();
+    Engines engines{dataDir()};
 };
 
 LargeGraph& graph() {
@@ -208,270 +262,638 @@ LargeGraph& graph() {
     return g;
 }
 
-// Runs a benchmark's body; a statement that fails (the default timeout
-// among the causes) skips the benchmark and shows its message in the table.
+// The graph with both engines open, for a benchmark's start.
+LargeGraph& openGraph() {
+    LargeGraph& g = graph();
+    g.engines.ensureOpen();
+    return g;
+}
+
+// ---------------------------------------------------------------------------
+// Rows of the final table: per repetition, each engine's rate on the same
+// work.
+
+struct Row {
+    std::string statement;
+    const char* unit;  // of the rates; "s" for statements shown as seconds each
+    std::vector<double> qav;
+    std::vector<double> sqlite;
+    std::string error;     // the row failed as a whole
+    std::string qavError;  // qav failed; SQLite's figures stand
+};
+
+// A deque: rows are held by reference while later ones are added.
+std::deque<Row>& rows() {
+    static std::deque<Row> all;
+    return all;
+}
+
+Row& row(const std::string& statement, const char* unit) {
+    for (Row& r : rows())
+        if (r.statement == statement) return r;
+    rows().push_back({statement, unit, {}, {}, {}, {}});
+    return rows().back();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::vector<double> ratios(const Row& r) {
+    std::vector<double> out;
+    for (size_t i = 0; i < r.qav.size() && i < r.sqlite.size(); ++i) out.push_back(r.qav[i] / r.sqlite[i]);
+    return out;
+}
+
+// The row's median rates and ratio as the benchmark's counters.
+void setCounters(benchmark::State& state, const Row& r, const std::string& suffix = "") {
+    state.counters["sqlite_per_s" + suffix] = median(r.sqlite);
+    if (!r.qavError.empty()) return;
+    state.counters["qav_per_s" + suffix] = median(r.qav);
+    state.counters["ratio" + suffix] = median(ratios(r));
+}
+
+// Runs a benchmark's body; a failure (a wrong answer, a statement past its
+// timeout) skips the benchmark and shows its message in the table.
 template <class Body>
-void guarded(benchmark::State& state, const std::string& statement, const std::string& theirs, Body&& body) {
+void guarded(benchmark::State& state, const std::vector<std::string>& statements, Body&& body) {
     try {
         body();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
-        note(statement, std::string("fails: ") + e.what(), theirs);
+        for (const std::string& statement : statements) row(statement, "").error = e.what();
     }
 }
 
-void BM_EdgeCount(benchmark::State& state) {
-    guarded(state, "MATCH ()-[r:KNOWS]->() RETURN count(r)", "1.6 s", [&] {
-        LargeGraph& g = graph();
-        int64_t count = 0;
-        double best = 1e100;
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            count = intCell(run(*g.db, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c"), "c");
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            state.SetIterationTime(s);
-            best = std::min(best, s);
-        }
-        if (count != g.synthetic.edgeCount()) state.SkipWithError("relationship count differs");
-        note("MATCH ()-[r:KNOWS]->() RETURN count(r)", seconds(best), "1.6 s");
-    });
-}
-BENCHMARK(BM_EdgeCount)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The generator's ten largest out-degrees, largest first.
-std::vector<int64_t> topDegrees(const SyntheticGraph& synthetic, std::vector<int64_t>& degreeOf) {
-    degreeOf.assign(static_cast<size_t>(synthetic.persons()) + 1, 0);
-    for (const auto& e : synthetic.edges()) ++degreeOf[static_cast<size_t>(e.source)];
-    std::vector<int64_t> sorted(degreeOf.begin() + 1, degreeOf.end());
-    std::partial_sort(sorted.begin(), sorted.begin() + 10, sorted.end(), std::greater<>());
-    sorted.resize(10);
-    return sorted;
+// Runs the two sides of one repetition, alternating which goes first.
+void alternate(int repetition, const std::function<void()>& qavSide, const std::function<void()>& sqliteSide) {
+    if (repetition % 2 == 0) {
+        qavSide();
+        sqliteSide();
+    } else {
+        sqliteSide();
+        qavSide();
+    }
 }
 
-void BM_TopTenByDegree(benchmark::State& state) {
-    guarded(state, "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b) ORDER BY count(b) DESC LIMIT 10", "3.4 s",
-            [&] {
-                LargeGraph& g = graph();
-                query::QueryResult result;
-                double best = 1e100;
-                for (auto _ : state) {
-                    const auto start = std::chrono::steady_clock::now();
-                    result = run(*g.db,
-                                 "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS c "
-                                 "ORDER BY count(b) DESC LIMIT 10");
-                    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    state.SetIterationTime(s);
-                    best = std::min(best, s);
-                }
-                std::vector<int64_t> degreeOf;
-                const std::vector<int64_t> expected = topDegrees(g.synthetic, degreeOf);
-                bool same = result.rows.size() == expected.size();
-                for (size_t i = 0; same && i < result.rows.size(); ++i) {
-                    const auto& name = result.rows[i].at("name").asValue();
-                    const auto& c = result.rows[i].at("c").asValue();
-                    same = name.holds<std::string>() && c.holds<int64_t>() && c.get<int64_t>() == expected[i] &&
-                           degreeOf[static_cast<size_t>(std::stoll(name.get<std::string>().substr(1)))] == expected[i];
-                }
-                if (!same) state.SkipWithError("top ten differ");
-                note("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, count(b) ORDER BY count(b) DESC LIMIT 10",
-                     seconds(best), "3.4 s");
-            });
+// A seeded key stream that only moves forward: no pass sees the keys of an
+// earlier one except by chance.
+class KeyStream {
+public:
+    explicit KeyStream(uint32_t seed) : stream_(seed) {}
+    std::vector<int64_t> next(size_t count) {
+        std::vector<int64_t> out;
+        out.reserve(count);
+        for (size_t i = 0; i < count; ++i) out.push_back(stream_.intIn(1, persons()));
+        return out;
+    }
+
+private:
+    Sfc32 stream_;
+};
+
+// ---------------------------------------------------------------------------
+// Keyed statements.
+
+enum class Check { Age, OneHop, TwoHop };
+
+struct Keyed {
+    const char* name;
+    const char* cypher;
+    const char* sql;
+    bool byName;  // the key is the person's name, not its id
+    Check check;
+    size_t keys;  // per pass
+};
+
+const char* const kOneHopSql =
+    "SELECT count(*) FROM person a JOIN knows k ON k.src = a.id JOIN person b ON b.id = k.dst WHERE a.id = ?1";
+const char* const kTwoHopSql =
+    "SELECT count(DISTINCT c.id) FROM person a JOIN knows k1 ON k1.src = a.id JOIN person b ON b.id = k1.dst "
+    "JOIN knows k2 ON k2.src = b.id JOIN person c ON c.id = k2.dst WHERE a.id = ?1";
+
+const Keyed kKeyed[] = {
+    {"lookup by id", "MATCH (p:Person {id: $id}) RETURN p.age AS n", "SELECT age FROM person WHERE id = ?1", false,
+     Check::Age, 10000},
+    {"lookup by name", "MATCH (p:Person {name: $name}) RETURN p.age AS n", "SELECT age FROM person WHERE name = ?1",
+     true, Check::Age, 10000},
+    {"1-hop count, WHERE a.id = $id",
+     "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id = $id RETURN count(*) AS n", kOneHopSql, false,
+     Check::OneHop, 1000},
+    {"1-hop count, (a:Person {id: $id})", "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person) RETURN count(*) AS n",
+     kOneHopSql, false, Check::OneHop, 1000},
+    {"2-hop distinct, WHERE a.id = $id",
+     "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id RETURN count(DISTINCT c) AS n",
+     kTwoHopSql, false, Check::TwoHop, 200},
+    {"2-hop distinct, (a:Person {id: $id})",
+     "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(DISTINCT c) AS n",
+     kTwoHopSql, false, Check::TwoHop, 200},
+};
+
+int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
+    const SyntheticGraph& synthetic = graph().synthetic;
+    switch (k.check) {
+        case Check::Age:
+            return synthetic.ageSum(keys);
+        case Check::OneHop:
+            return synthetic.oneHopSum(keys);
+        case Check::TwoHop:
+            return synthetic.twoHopDistinctSum(keys);
+    }
+    return -1;
 }
-BENCHMARK(BM_TopTenByDegree)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_AgeCount(benchmark::State& state) {
-    guarded(state, "MATCH (p:Person) WHERE p.age > 50 RETURN count(p)", "0.08 s", [&] {
-        LargeGraph& g = graph();
-        int64_t count = 0;
-        double best = 1e100;
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            count = intCell(run(*g.db, "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS c"), "c");
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            state.SetIterationTime(s);
-            best = std::min(best, s);
-        }
-        int64_t expected = 0;
-        for (int64_t id = 1; id <= g.synthetic.persons(); ++id) expected += g.synthetic.age(id) > 50 ? 1 : 0;
-        if (count != expected) state.SkipWithError("count differs");
-        note("MATCH (p:Person) WHERE p.age > 50 RETURN count(p)", seconds(best), "0.08 s");
-    });
-}
-BENCHMARK(BM_AgeCount)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-const char* const kOneHop = "MATCH (:Person {id: $id})-[:KNOWS]->() RETURN count(*) AS c";
-const char* const kTwoHop = "MATCH (:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS c";
-
-// One pass of the statement over the keys of repetition 0: its seconds and
-// the sum of its counts.
-std::pair<double, int64_t> keyedPass(Database& db, const char* text, const std::vector<int64_t>& keys) {
+// One pass of each engine over the keys; each answers its seconds, and
+// throws when its sum differs from the generator's.
+double qavPass(const qav::Database& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+    std::vector<qav::Params> params;
+    params.reserve(keys.size());
+    for (const int64_t key : keys)
+        params.push_back(k.byName ? qav::Params{{"name", SyntheticGraph::name(key)}} : qav::Params{{"id", key}});
     int64_t sum = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (const int64_t key : keys) sum += intCell(run(db, text, {{"id", PropertyValue(key)}}), "c");
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), sum};
+    const auto start = Clock::now();
+    for (const qav::Params& p : params) sum += singleQav(runQav(db, k.cypher, p));
+    const double seconds = since(start);
+    if (sum != expected) throw std::runtime_error(std::string("qav's answers differ: ") + k.name);
+    return seconds;
 }
 
-// range(0): 1 one hop, 2 two hops; range(1): 1 the first pass after a
-// reopen with the file's pages dropped, 0 a pass after one over the same keys.
-void BM_Hops(benchmark::State& state) {
-    guarded(state,
-            std::string(state.range(0) == 2 ? "2-hop distinct count" : "1-hop count") + " by $id, " +
-                (state.range(1) == 1 ? "first pass after reopen" : "warm"),
-            "", [&] {
-                LargeGraph& g = graph();
-                const bool two = state.range(0) == 2;
-                const bool cold = state.range(1) == 1;
-                const std::vector<int64_t> keys = two ? g.synthetic.twoHopKeys(0) : g.synthetic.oneHopKeys(0);
-                const int64_t expected = two ? g.synthetic.twoHopDistinctSum(keys) : g.synthetic.oneHopSum(keys);
-                const char* text = two ? kTwoHop : kOneHop;
-                std::pair<double, int64_t> pass{0, 0};
-                for (auto _ : state) {
-                    state.PauseTiming();
-                    if (cold) {
-                        g.reopen(true);
-                    } else {
-                        keyedPass(*g.db, text, keys);
-                    }
-                    state.ResumeTiming();
-                    pass = keyedPass(*g.db, text, keys);
-                    state.SetIterationTime(pass.first);
-                }
-                if (pass.second != expected) state.SkipWithError("hop sum differs");
-                state.SetItemsProcessed(static_cast<int64_t>(keys.size()) * state.iterations());
-                const double perSecond = static_cast<double>(keys.size()) / pass.first;
-                state.counters["per_s"] = perSecond;
-                const std::string what = std::string(two ? "2-hop distinct count" : "1-hop count") + " by $id, " +
-                                         (cold ? "first pass after reopen" : "warm");
-                const char* theirs = two ? (cold ? "" : "qav was 0.3-0.5x its rate")
-                                         : (cold ? "qav was 0.006x its rate" : "qav was 0.15x its rate");
-                note(what, rate(perSecond, "queries"), theirs);
-            });
-}
-BENCHMARK(BM_Hops)
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->ArgNames({"hops", "cold"})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void BM_PeakMemory(benchmark::State& state) {
-    graph();
-    for (auto _ : state) benchmark::DoNotOptimize(peakMiB());
-    state.counters["peak_MiB"] = peakMiB();
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f MiB", peakMiB());
-    note("peak memory of the query process (before the load)", text, "314 MiB");
-}
-BENCHMARK(BM_PeakMemory)->Iterations(1);
-
-// UNWIND edge loading on a copy of the kept file: range(0) batches of
-// 10,000 rows, each its own transaction, taking the generator's edges again.
-void BM_UnwindEdgeLoad(benchmark::State& state) {
-    guarded(state, "edges by UNWIND $rows ... MATCH ... CREATE (batches of 10,000)", "target 50000 edges/s", [&] {
-        LargeGraph& g = graph();
-        g.db->close();
-        g.db.reset();
-        const qav::bench::ScratchDir scratch;
-        const fs::path copy = fs::path(scratch.file("copy"));
-        fs::copy(dataDir(), copy, fs::copy_options::recursive);
-        // Written back before the clock starts: the first commit's data sync
-        // would otherwise wait for the whole copy.
-        for (const auto& entry : fs::directory_iterator(copy)) {
-            if (!entry.is_regular_file()) continue;
-            const int fd = ::open(entry.path().c_str(), O_RDONLY);
-            if (fd < 0) continue;
-            ::fdatasync(fd);
-            ::close(fd);
+double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+    std::vector<std::string> names;
+    if (k.byName)
+        for (const int64_t key : keys) names.push_back(SyntheticGraph::name(key));
+    int64_t sum = 0;
+    const auto start = Clock::now();
+    SqliteStatement statement(db, k.sql);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (k.byName) {
+            statement.bind(1, names[i]);
+        } else {
+            statement.bind(1, keys[i]);
         }
-        g.reopen(false);
-        Database db((copy / "graph.db").string(), storage::OpenMode::OPEN_EXISTING, kCachePages);
-        db.open();
-        const std::shared_ptr<query::QueryEngine> engine = db.getQueryEngine();
-        const std::string text =
-            "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
-        constexpr size_t kBatch = 10000;
-        const auto& edges = g.synthetic.edges();
-        size_t next = 0;
-        size_t created = 0;
-        double total = 0;
-        double statementSeconds = 0;
-        debug::PerfTrace::setEnabled(true);
-        debug::PerfTrace::reset();
+        sum += statement.single();
+    }
+    const double seconds = since(start);
+    if (sum != expected) throw std::runtime_error(std::string("SQLite's answers differ: ") + k.name);
+    return seconds;
+}
+
+// range(0): the statement in kKeyed; range(1): 0 warm, after one pass of
+// both over other keys; 1 the first pass after a reopen of both.
+void BM_Keyed(benchmark::State& state) {
+    const Keyed& k = kKeyed[state.range(0)];
+    const bool reopened = state.range(1) == 1;
+    const std::string statement = std::string(k.name) + (reopened ? ", first pass after reopen" : ", warm");
+    state.SetLabel(k.cypher);
+    guarded(state, {statement}, [&] {
+        LargeGraph& g = openGraph();
+        Row& r = row(statement, "queries");
+        KeyStream keys(static_cast<uint32_t>(7000 + 10 * state.range(0) + state.range(1)));
+        int repetition = 0;
         for (auto _ : state) {
-            for (int64_t b = 0; b < state.range(0); ++b) {
-                PropertyValue::List rows;
-                rows.reserve(kBatch);
-                for (size_t i = 0; i < kBatch; ++i, ++next) {
-                    const auto& e = edges[next % edges.size()];
-                    rows.push_back(PropertyValue::Map{{"s", e.source}, {"d", e.target}});
-                }
-                const auto start = std::chrono::steady_clock::now();
-                Transaction txn = db.beginTransaction();
-                query::QueryContext context;
-                context.parameters = {{"rows", rows}};
-                engine->executePlan(engine->buildPlan(text), context);
-                const auto ran = std::chrono::steady_clock::now();
-                txn.commit();
-                total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                statementSeconds += std::chrono::duration<double>(ran - start).count();
-                created += kBatch;
+            if (reopened) {
+                g.engines.reopen();
+            } else {
+                const std::vector<int64_t> other = keys.next(k.keys);
+                const int64_t expected = expectedSum(k, other);
+                qavPass(*g.engines.qav, k, other, expected);
+                sqlitePass(g.engines.sqlite, k, other, expected);
             }
-            state.SetIterationTime(total);
+            const std::vector<int64_t> measured = keys.next(k.keys);
+            const int64_t expected = expectedSum(k, measured);
+            double qavSeconds = 0, sqliteSeconds = 0;
+            alternate(
+                repetition, [&] { qavSeconds = qavPass(*g.engines.qav, k, measured, expected); },
+                [&] { sqliteSeconds = sqlitePass(g.engines.sqlite, k, measured, expected); });
+            r.qav.push_back(static_cast<double>(k.keys) / qavSeconds);
+            r.sqlite.push_back(static_cast<double>(k.keys) / sqliteSeconds);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
         }
-        // Where a batch's time goes: the statement, then the commit's phases.
-        const auto phases = debug::PerfTrace::snapshotAndReset();
-        debug::PerfTrace::setEnabled(false);
-        std::string split = "statement " + seconds(statementSeconds);
-        for (const char* phase : {"wal.commit_sync", "txn.save", "save.io", "save.sync", "checkpoint"}) {
-            const auto found = phases.find(phase);
-            if (found != phases.end()) split += std::string(", ") + phase + " " + seconds(found->second.totalNs / 1e9);
-        }
-        note("  the load's " + std::to_string(created) + " edges in all", seconds(total), split);
-        const int64_t stored = intCell(run(db, "MATCH ()-[k:KNOWS]->() RETURN count(k) AS c"), "c");
-        if (stored != g.synthetic.edgeCount() + static_cast<int64_t>(created))
-            state.SkipWithError("edge count differs");
-        state.SetItemsProcessed(static_cast<int64_t>(created));
-        const double perSecond = static_cast<double>(created) / total;
-        state.counters["edges_per_s"] = perSecond;
-        note("edges by UNWIND $rows ... MATCH ... CREATE (batches of 10,000)", rate(perSecond, "edges"),
-             "target 50000 edges/s");
+        setCounters(state, r);
     });
 }
-BENCHMARK(BM_UnwindEdgeLoad)
-    ->Arg(20)
-    ->ArgName("batches")
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-void printTable() {
-    if (figures().empty()) return;
+// ---------------------------------------------------------------------------
+// Statements over the whole graph.
+
+using Answer = std::vector<std::pair<std::string, int64_t>>;  // (name, n) per row
+
+struct Whole {
+    const char* name;
+    const char* cypher;
+    const char* sql;
+    std::function<Answer()> expected;
+};
+
+Answer qavAnswer(const qav::Database& db, const char* text) {
+    const qav::Result result = runQav(db, text);
+    Answer answer;
+    while (result.hasNext()) {
+        result.next();
+        const qav::Value name = result.get("name");
+        answer.emplace_back(std::holds_alternative<std::string>(name) ? std::get<std::string>(name) : "",
+                            integerOf(result.get("n")));
+    }
+    return answer;
+}
+
+Answer sqliteAnswer(SqliteDatabase& db, const char* sql) {
+    SqliteStatement statement(db, sql);
+    Answer answer;
+    const bool named = statement.columns() == 2;
+    while (statement.step()) {
+        if (named) {
+            answer.emplace_back(statement.text(0), statement.integer(1));
+        } else {
+            answer.emplace_back("", statement.integer(0));
+        }
+    }
+    return answer;
+}
+
+std::vector<int64_t>& degrees() {
+    static std::vector<int64_t> degree;
+    if (degree.empty()) {
+        const SyntheticGraph& synthetic = graph().synthetic;
+        degree.assign(static_cast<size_t>(synthetic.persons()) + 1, 0);
+        for (const auto& e : synthetic.edges()) ++degree[static_cast<size_t>(e.source)];
+    }
+    return degree;
+}
+
+// The ten largest out-degrees with no names: ties make any of the persons
+// at a degree right, so sameAnswer checks each name's degree instead.
+Answer expectedTopTen() {
+    std::vector<int64_t> sorted(degrees().begin() + 1, degrees().end());
+    std::partial_sort(sorted.begin(), sorted.begin() + 10, sorted.end(), std::greater<>());
+    Answer answer;
+    for (size_t i = 0; i < 10; ++i) answer.emplace_back("", sorted[i]);
+    return answer;
+}
+
+bool sameAnswer(const Answer& got, const Answer& expected, bool topTen) {
+    if (got.size() != expected.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].second != expected[i].second) return false;
+        if (!topTen) continue;
+        const std::string& name = got[i].first;
+        if (name.size() < 2 || name[0] != 'p') return false;
+        const int64_t id = std::atoll(name.c_str() + 1);
+        if (id < 1 || id > graph().synthetic.persons() || degrees()[static_cast<size_t>(id)] != got[i].second)
+            return false;
+    }
+    return true;
+}
+
+const char* const kTopTenName = "top ten by count(b)";
+
+const Whole kWhole[] = {
+    {"count(r) of KNOWS", "MATCH ()-[r:KNOWS]->() RETURN count(r) AS n", "SELECT count(*) FROM knows",
+     [] { return Answer{{"", graph().synthetic.edgeCount()}}; }},
+    {"count(n) of Person", "MATCH (n:Person) RETURN count(n) AS n", "SELECT count(*) FROM person",
+     [] { return Answer{{"", graph().synthetic.persons()}}; }},
+    {kTopTenName,
+     "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS name, count(b) AS n ORDER BY n DESC LIMIT 10",
+     "SELECT a.name, count(b.id) AS n FROM person a JOIN knows k ON k.src = a.id JOIN person b ON b.id = k.dst "
+     "GROUP BY a.name ORDER BY n DESC LIMIT 10",
+     expectedTopTen},
+    {"age > 50 count", "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS n",
+     "SELECT count(*) FROM person WHERE age > 50",
+     [] {
+         int64_t count = 0;
+         for (int64_t id = 1; id <= graph().synthetic.persons(); ++id) count += graph().synthetic.age(id) > 50;
+         return Answer{{"", count}};
+     }},
+};
+
+// range(0): the statement in kWhole. Each repetition reopens both engines,
+// runs the statement once on each (the first figure) and then again (warm).
+// A qav statement that fails (past its timeout, a wrong answer) is not run
+// again; SQLite's figures are still taken.
+void BM_Whole(benchmark::State& state) {
+    const Whole& w = kWhole[state.range(0)];
+    const std::string first = std::string(w.name) + ", first after reopen";
+    const std::string warm = std::string(w.name) + ", warm";
+    const bool topTen = std::string(w.name) == kTopTenName;
+    state.SetLabel(w.cypher);
+    guarded(state, {first, warm}, [&] {
+        LargeGraph& g = openGraph();
+        Row& firstRow = row(first, "s");
+        Row& warmRow = row(warm, "s");
+        const Answer expected = w.expected();
+        std::string qavError;
+        int repetition = 0;
+        for (auto _ : state) {
+            g.engines.reopen();
+            double qavTotal = 0;
+            for (Row* r : {&firstRow, &warmRow}) {
+                double qavSeconds = 0, sqliteSeconds = 0;
+                alternate(
+                    repetition,
+                    [&] {
+                        if (!qavError.empty()) return;
+                        const auto start = Clock::now();
+                        try {
+                            const Answer answer = qavAnswer(*g.engines.qav, w.cypher);
+                            qavSeconds = since(start);
+                            if (!sameAnswer(answer, expected, topTen))
+                                throw std::runtime_error(std::string("qav's answer differs: ") + w.name);
+                        } catch (const std::exception& e) {
+                            qavError = e.what();
+                            qavSeconds = since(start);
+                        }
+                    },
+                    [&] {
+                        const auto start = Clock::now();
+                        const Answer answer = sqliteAnswer(g.engines.sqlite, w.sql);
+                        sqliteSeconds = since(start);
+                        if (!sameAnswer(answer, expected, topTen))
+                            throw std::runtime_error(std::string("SQLite's answer differs: ") + w.name);
+                    });
+                if (qavError.empty()) r->qav.push_back(1 / qavSeconds);
+                r->sqlite.push_back(1 / sqliteSeconds);
+                qavTotal += qavSeconds;
+            }
+            state.SetIterationTime(qavTotal);
+            ++repetition;
+        }
+        if (!qavError.empty()) {
+            firstRow.qavError = warmRow.qavError = qavError;
+            state.SetLabel("qav fails: " + qavError);
+        }
+        setCounters(state, firstRow, "_first");
+        setCounters(state, warmRow, "_warm");
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The open: a new connection to the kept files (in the OS page cache) and
+// one lookup by id, the first answer a program gets.
+void BM_Open(benchmark::State& state) {
+    const std::string statement = "open + one lookup by id (files in the OS page cache)";
+    guarded(state, {statement}, [&] {
+        LargeGraph& g = openGraph();
+        Row& r = row(statement, "s");
+        KeyStream keys(7100);
+        int repetition = 0;
+        for (auto _ : state) {
+            g.engines.close();
+            const int64_t key = keys.next(1)[0];
+            const int64_t age = g.synthetic.age(key);
+            double qavSeconds = 0, sqliteSeconds = 0;
+            alternate(
+                repetition,
+                [&] {
+                    const auto start = Clock::now();
+                    g.engines.qav = std::make_unique<qav::Database>((g.engines.dir / kQavFile).string());
+                    g.engines.qav->open();
+                    const int64_t got =
+                        singleQav(runQav(*g.engines.qav, "MATCH (p:Person {id: $id}) RETURN p.age AS n", {{"id", key}}));
+                    qavSeconds = since(start);
+                    if (got != age) throw std::runtime_error("qav's lookup after the open differs");
+                },
+                [&] {
+                    const auto start = Clock::now();
+                    g.engines.sqlite = openSqlite(g.engines.dir / kSqliteFile);
+                    SqliteStatement lookup(g.engines.sqlite, "SELECT age FROM person WHERE id = ?1");
+                    const int64_t got = lookup.bind(1, key).single();
+                    sqliteSeconds = since(start);
+                    if (got != age) throw std::runtime_error("SQLite's lookup after the open differs");
+                });
+            r.qav.push_back(1 / qavSeconds);
+            r.sqlite.push_back(1 / sqliteSeconds);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
+        }
+        setCounters(state, r);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Writes, on copies of the kept files so that they stay as built.
+
+struct Copies {
+    qav::bench::ScratchDir scratch;
+    std::unique_ptr<Engines> engines;
+    int64_t nodesWritten = 0;
+    int64_t edgesWritten = 0;
+
+    Copies() {
+        LargeGraph& g = openGraph();
+        g.engines.close();
+        const fs::path dir = scratch.file("copy");
+        fs::create_directories(dir);
+        for (const auto& entry : fs::directory_iterator(dataDir())) {
+            if (!entry.is_regular_file()) continue;
+            const fs::path target = dir / entry.path().filename();
+            fs::copy_file(entry.path(), target);
+            // Written back before any clock starts: a first commit's sync
+            // would otherwise wait for the whole copy.
+            const int fd = ::open(target.c_str(), O_RDONLY);
+            if (fd >= 0) {
+                ::fdatasync(fd);
+                ::close(fd);
+            }
+        }
+        g.engines.open();
+        engines = std::make_unique<Engines>(dir);
+    }
+};
+
+Copies& copies() {
+    static Copies c;
+    return c;
+}
+
+// Durable one-row write transactions: a new person each, qav's statement in
+// a transaction of its own, SQLite's in autocommit.
+void BM_DurableWrites(benchmark::State& state) {
+    const std::string statement = "durable one-row write transactions";
+    state.SetLabel("CREATE (:Person {id: $id, name: $name, age: $age})");
+    guarded(state, {statement}, [&] {
+        Copies& c = copies();
+        Row& r = row(statement, "tx");
+        Sfc32 ages(7200);
+        int repetition = 0;
+        for (auto _ : state) {
+            std::vector<std::pair<int64_t, int64_t>> writes;  // (id, age)
+            for (size_t i = 0; i < kWritesPerRepetition; ++i)
+                writes.emplace_back(persons() + ++c.nodesWritten, ages.intIn(18, 80));
+            double qavSeconds = 0, sqliteSeconds = 0;
+            alternate(
+                repetition,
+                [&] {
+                    const auto start = Clock::now();
+                    for (const auto& [id, age] : writes)
+                        runQav(*c.engines->qav, "CREATE (:Person {id: $id, name: $name, age: $age})",
+                               {{"id", id}, {"name", SyntheticGraph::name(id)}, {"age", age}});
+                    qavSeconds = since(start);
+                },
+                [&] {
+                    const auto start = Clock::now();
+                    SqliteStatement insert(c.engines->sqlite, "INSERT INTO person(id, name, age) VALUES (?1, ?2, ?3)");
+                    for (const auto& [id, age] : writes) {
+                        insert.bind(1, id).bind(2, SyntheticGraph::name(id)).bind(3, age);
+                        insert.step();
+                        insert.reset();
+                    }
+                    sqliteSeconds = since(start);
+                });
+            r.qav.push_back(static_cast<double>(writes.size()) / qavSeconds);
+            r.sqlite.push_back(static_cast<double>(writes.size()) / sqliteSeconds);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
+        }
+        const int64_t expected = persons() + c.nodesWritten;
+        if (singleQav(runQav(*c.engines->qav, "MATCH (n:Person) RETURN count(n) AS n")) != expected)
+            throw std::runtime_error("qav's person count after the writes differs");
+        if (SqliteStatement(c.engines->sqlite, "SELECT count(*) FROM person").single() != expected)
+            throw std::runtime_error("SQLite's person count after the writes differs");
+        setCounters(state, r);
+    });
+}
+
+// Edges between random persons in batches of 10,000, each batch one
+// transaction: qav by UNWIND ... MATCH ... CREATE, SQLite by an insert that
+// finds both persons the same way.
+void BM_UnwindEdgeLoad(benchmark::State& state) {
+    const std::string statement = "edges by UNWIND $rows, batches of 10,000";
+    const char* const cypher =
+        "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
+    state.SetLabel(cypher);
+    guarded(state, {statement}, [&] {
+        Copies& c = copies();
+        Row& r = row(statement, "edges");
+        KeyStream ends(7300);
+        int repetition = 0;
+        for (auto _ : state) {
+            std::vector<std::vector<std::pair<int64_t, int64_t>>> batches(kBatchesPerRepetition);
+            std::vector<qav::Params> params;
+            for (auto& batch : batches) {
+                const std::vector<int64_t> sources = ends.next(kEdgeBatch);
+                const std::vector<int64_t> targets = ends.next(kEdgeBatch);
+                auto list = std::make_shared<qav::ValueList>();
+                for (size_t i = 0; i < kEdgeBatch; ++i) {
+                    batch.emplace_back(sources[i], targets[i]);
+                    auto map = std::make_shared<qav::ValueMap>();
+                    map->entries = {{"s", sources[i]}, {"d", targets[i]}};
+                    list->items.emplace_back(std::move(map));
+                }
+                params.push_back({{"rows", list}});
+            }
+            double qavSeconds = 0, sqliteSeconds = 0;
+            alternate(
+                repetition,
+                [&] {
+                    const auto start = Clock::now();
+                    for (const qav::Params& p : params) runQav(*c.engines->qav, cypher, p);
+                    qavSeconds = since(start);
+                },
+                [&] {
+                    const auto start = Clock::now();
+                    SqliteStatement insert(c.engines->sqlite,
+                                           "INSERT INTO knows(src, dst) SELECT a.id, b.id FROM person a, person b "
+                                           "WHERE a.id = ?1 AND b.id = ?2");
+                    for (const auto& batch : batches) {
+                        c.engines->sqlite.exec("BEGIN");
+                        for (const auto& [source, target] : batch) {
+                            insert.bind(1, source).bind(2, target);
+                            insert.step();
+                            insert.reset();
+                        }
+                        c.engines->sqlite.exec("COMMIT");
+                    }
+                    sqliteSeconds = since(start);
+                });
+            const double edges = static_cast<double>(kEdgeBatch * kBatchesPerRepetition);
+            c.edgesWritten += static_cast<int64_t>(edges);
+            r.qav.push_back(edges / qavSeconds);
+            r.sqlite.push_back(edges / sqliteSeconds);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
+        }
+        const int64_t expected = graph().synthetic.edgeCount() + c.edgesWritten;
+        if (singleQav(runQav(*c.engines->qav, "MATCH ()-[k:KNOWS]->() RETURN count(k) AS n")) != expected)
+            throw std::runtime_error("qav's edge count after the load differs");
+        if (SqliteStatement(c.engines->sqlite, "SELECT count(*) FROM knows").single() != expected)
+            throw std::runtime_error("SQLite's edge count after the load differs");
+        setCounters(state, r);
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+void registerAll() {
+    auto timed = [](benchmark::internal::Benchmark* b) {
+        b->Iterations(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+    };
+    timed(benchmark::RegisterBenchmark("BM_Open", BM_Open));
+    for (int64_t i = 0; i < static_cast<int64_t>(std::size(kKeyed)); ++i)
+        timed(benchmark::RegisterBenchmark("BM_Keyed", BM_Keyed)
+                  ->Args({i, 0})
+                  ->Args({i, 1})
+                  ->ArgNames({"statement", "reopened"}));
+    for (int64_t i = 0; i < static_cast<int64_t>(std::size(kWhole)); ++i)
+        timed(benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->Arg(i)->ArgName("statement"));
+    timed(benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites));
+    timed(benchmark::RegisterBenchmark("BM_UnwindEdgeLoad", BM_UnwindEdgeLoad));
+}
+
+std::string shown(double rate, const char* unit) {
+    if (std::string(unit) == "s") return format(rate > 0 ? "%.4f s" : "-", rate > 0 ? 1 / rate : 0);
+    return format("%.0f/s", rate);
+}
+
+void printTable(const std::string& loadAtStart) {
+    if (rows().empty()) return;
     const LargeGraph& g = graph();
-    std::printf("\nqav at %lld persons / %lld KNOWS (graph %s)\n", static_cast<long long>(g.synthetic.persons()),
-                static_cast<long long>(g.synthetic.edgeCount()),
-                g.buildSeconds > 0 ? ("built in " + seconds(g.buildSeconds)).c_str() : "reused");
-    size_t width = 0;
-    for (const Figure& f : figures()) width = std::max(width, f.statement.size());
-    std::printf("%-*s | %-16s | %s\n", static_cast<int>(width), "statement", "qav", "relational engine");
-    for (const Figure& f : figures())
-        std::printf("%-*s | %-16s | %s\n", static_cast<int>(width), f.statement.c_str(), f.value.c_str(),
-                    f.theirs.c_str());
-    std::printf("peak memory of the whole process: %.0f MiB\n", peakMiB());
+    std::printf("\nqav beside SQLite %s, %lld persons / %lld KNOWS", sqlite3_libversion(),
+                static_cast<long long>(g.synthetic.persons()), static_cast<long long>(g.synthetic.edgeCount()));
+    if (g.built.qav > 0)
+        std::printf(" (built now: qav %.1f s by the batch path, SQLite %.1f s)", g.built.qav, g.built.sqlite);
+    std::printf("\nmedian of %d repetitions, fresh keys each; ratio = qav rate / SQLite rate (above 1: qav faster)\n",
+                kRepetitions);
+    std::printf("load average at start %s, at end %s\n", loadAtStart.c_str(), loadAverage().c_str());
+    SqliteStatement cache(openGraph().engines.sqlite, "PRAGMA cache_size");
+    const int64_t pages = cache.single();
+    std::printf("SQLite's page cache: %s\n",
+                pages < 0 ? (std::to_string(-pages) + " KiB").c_str() : (std::to_string(pages) + " pages").c_str());
+    size_t width = 9;
+    for (const Row& r : rows()) width = std::max(width, r.statement.size());
+    std::printf("%-*s | %12s | %12s | %s\n", static_cast<int>(width), "statement", "qav", "SQLite",
+                "ratio (min-max)");
+    for (const Row& r : rows()) {
+        if (!r.error.empty() || r.sqlite.empty()) {
+            std::printf("%-*s | fails: %s\n", static_cast<int>(width), r.statement.c_str(), r.error.c_str());
+            continue;
+        }
+        if (!r.qavError.empty()) {
+            std::printf("%-*s | %12s | %12s | qav fails: %s\n", static_cast<int>(width), r.statement.c_str(), "-",
+                        shown(median(r.sqlite), r.unit).c_str(), r.qavError.c_str());
+            continue;
+        }
+        const std::vector<double> each = ratios(r);
+        std::printf("%-*s | %12s | %12s | %.3f (%.3f-%.3f)\n", static_cast<int>(width), r.statement.c_str(),
+                    shown(median(r.qav), r.unit).c_str(), shown(median(r.sqlite), r.unit).c_str(), median(each),
+                    *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()));
+    }
+    std::printf("peak memory of the whole process (both engines and the generator's graph): %.0f MiB\n", peakMiB());
 }
 
 }  // namespace
-}  // namespace graph
 
 int main(int argc, char** argv) {
     if (const char* general = std::getenv("QAV_BENCH_GENERAL"); general != nullptr && *general == '1')
         graph::query::PhysicalPlanConverter::setDegreeCounts(false);
+    const std::string loadAtStart = loadAverage();
+    registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    graph::printTable();
+    printTable(loadAtStart);
     benchmark::Shutdown();
     return 0;
 }

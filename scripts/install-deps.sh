@@ -10,6 +10,9 @@ packages=(
   libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache
+  # Benchmarks only: bench_large_graph measures qav beside SQLite on the same
+  # data; the library and the tests never link it.
+  libsqlite3-dev
   # The fuzz targets: clang with its sanitizer and libFuzzer runtimes.
   clang libclang-rt-dev
 )
