@@ -569,12 +569,14 @@ std::optional<SlotAreaCrc> SegmentTracker::takeSlotAreaCrc(uint64_t offset) {
         knownSlotCrcs_.erase(it);
         return known;
     }
-    // A segment whose slots passed their check against the stored header,
-    // or whose header was last written with their checksum, and nothing
-    // written since: the cached crc is the area's. Segments with no used
-    // slot pass unchecked, so their crc says nothing.
+    // A header as the file holds it, with nothing written since: its crc is
+    // what the slots must match, whether or not a read has checked them yet.
+    // A save patches it from the old bytes of the slots it changes, so any
+    // damage elsewhere in the area stays a mismatch, where a checksum taken
+    // from a fresh read of the area would take the damage in. Segments with
+    // no used slot pass unchecked, so their crc says nothing.
     const auto cached = segmentHeaders_.find(offset);
-    if (cached == segmentHeaders_.end() || validatedSegments_.count(offset) == 0) return std::nullopt;
+    if (cached == segmentHeaders_.end()) return std::nullopt;
     const SegmentHeader& h = cached->second;
     if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
         pendingCrcs_.count(offset) != 0) {

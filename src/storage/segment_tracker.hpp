@@ -153,8 +153,8 @@ public:
     void discardPendingCrcs();
     // The checksum of the slot area as the file holds it, known without
     // reading it: the last header flush took it (or the area was appended
-    // as zeros), or the slots passed their check against the stored header,
-    // and no slot write came since. Taking it forgets it: whoever takes it
+    // as zeros), or it is the crc of the header as stored (which the slots
+    // must match, checked yet or not), and no slot write came since. Taking it forgets it: whoever takes it
     // is about to write the slots, and the next flush of the segment's
     // header learns it afresh.
     std::optional<SlotAreaCrc> takeSlotAreaCrc(uint64_t offset);
