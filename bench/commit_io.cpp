@@ -7,7 +7,7 @@
 // commit: bytes and positional writes that reached the database file (the
 // log is not counted), and the bytes of the slots the commit changed.
 // BM_OpenCached: Database::open of the kept file with its pages in the OS
-// page cache.
+// page cache; BM_OpenCold: the same with its pages dropped first.
 //
 // The graph is built once into $QAV_BENCH_DATA_DIR/commit-io-<persons>/
 // (default: bench-data/ in the working directory) and reused.
@@ -213,6 +213,32 @@ void BM_OpenCached(benchmark::State& state) {
     state.counters["best_s"] = best;
 }
 BENCHMARK(BM_OpenCached)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OpenCold(benchmark::State& state) {
+    const fs::path& file = keptFile();
+    double best = 1e100;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+        }
+        Database db(file.string(), storage::OpenMode::OPEN_EXISTING, storage::DEFAULT_PAGE_CACHE_CAPACITY);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        db.open();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(s);
+        best = std::min(best, s);
+        state.PauseTiming();
+        db.close();
+        state.ResumeTiming();
+    }
+    state.counters["best_s"] = best;
+}
+BENCHMARK(BM_OpenCold)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace graph
