@@ -130,6 +130,7 @@ void BM_UnwindCommit(benchmark::State& state) {
     }
     Database db(copy.string(), storage::OpenMode::OPEN_EXISTING, storage::DEFAULT_PAGE_CACHE_CAPACITY);
     db.open();
+    run(db, "CALL dbms.setConfig('query.timeout_ms', 0)");
     const auto engine = db.getQueryEngine();
     const std::string text =
         "UNWIND $rows AS r MATCH (a:Person {id: r.s}), (b:Person {id: r.d}) CREATE (a)-[:KNOWS]->(b)";
