@@ -1,7 +1,11 @@
 #include "storage/segment_tracker.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -106,7 +110,70 @@ void SegmentTracker::initializeRegistry() {
 }
 
 void SegmentTracker::loadSegments() {
+    bool anyChain = false;
+    for (const auto& [type, info] : typeRegistry_) anyChain = anyChain || info.headOffset != 0;
+    if (anyChain) prefetchChainHeaders();
     for (auto& [type, info] : typeRegistry_) loadSegmentChain(info.headOffset, static_cast<uint32_t>(type));
+    // Only the walks above use it.
+    std::vector<char>().swap(prefetched_);
+    std::vector<uint16_t>().swap(prefetchedGot_);
+}
+
+void SegmentTracker::prefetchChainHeaders() {
+    // Small files are walked with a read per segment as they come, and so
+    // are files so large that the bytes read ahead would take hundreds of
+    // megabytes; a thread takes at least kSegmentsPerThread segments.
+    constexpr uint64_t kMinSegments = 16;
+    constexpr uint64_t kMaxSegments = uint64_t{1} << 21;
+    constexpr uint64_t kSegmentsPerThread = 256;
+    constexpr uint64_t kThreads = 4;
+    prefetched_.clear();
+    prefetchedGot_.clear();
+    const int fd = storageIO_->getReadFd();
+    struct stat st {};
+    if (fd == -1 || ::fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(L::FILE_HEADER_SIZE)) return;
+    const uint64_t count = (static_cast<uint64_t>(st.st_size) - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE;
+    if (count < kMinSegments || count > kMaxSegments) return;
+    prefetched_.assign(count * kPrefetchBytes, 0);
+    prefetchedGot_.assign(count, kNotPrefetched);
+    // The chains link segments anywhere in the file, one read per header:
+    // the reads go ahead in file order on a few threads (a disk serves them
+    // side by side), and the walks then take the bytes from memory.
+    auto readRange = [this](uint64_t first, uint64_t end) {
+        char buf[L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE];
+        for (uint64_t k = first; k < end; ++k) {
+            size_t got = 0;
+            try {
+                got = storageIO_->readAt(L::FILE_HEADER_SIZE + k * L::SEGMENT_SIZE, buf, sizeof buf);
+            } catch (...) {
+                continue;  // the walk reads it again and reports the failure
+            }
+            std::memcpy(prefetched_.data() + k * kPrefetchBytes, buf, std::min<size_t>(got, kPrefetchBytes));
+            prefetchedGot_[k] = static_cast<uint16_t>(got);
+        }
+    };
+    const size_t threads = std::clamp<uint64_t>(count / kSegmentsPerThread, 1, kThreads);
+    std::vector<std::thread> workers;
+    try {
+        for (size_t t = 1; t < threads; ++t) {
+            workers.emplace_back(readRange, count * t / threads, count * (t + 1) / threads);
+        }
+    } catch (const std::system_error&) {
+        // No thread to be had: what is not read ahead is read by the walk.
+    }
+    readRange(0, count / threads);
+    for (std::thread& worker : workers) worker.join();
+}
+
+size_t SegmentTracker::readChainHeader(uint64_t offset, char* buf, size_t size) const {
+    const uint64_t k = (offset - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE;
+    if (k < prefetchedGot_.size() && prefetchedGot_[k] != kNotPrefetched) {
+        const size_t got = std::min<size_t>(prefetchedGot_[k], size);
+        std::memset(buf, 0, size);
+        std::memcpy(buf, prefetched_.data() + k * kPrefetchBytes, std::min<size_t>(got, kPrefetchBytes));
+        return got;
+    }
+    return storageIO_->readAt(offset, buf, size);
 }
 
 void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
@@ -132,7 +199,7 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
         // The header and its first slot in one read: every record starts
         // with its own id, which must be the header's first id.
         char buf[L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE] = {};
-        const size_t got = storageIO_->readAt(current, buf, sizeof buf);
+        const size_t got = readChainHeader(current, buf, sizeof buf);
         if (got < L::SEGMENT_HEADER_SIZE) {
             damaged("Segment chain cut by a short read at " + str(current));
             break;
@@ -569,12 +636,14 @@ std::optional<SlotAreaCrc> SegmentTracker::takeSlotAreaCrc(uint64_t offset) {
         knownSlotCrcs_.erase(it);
         return known;
     }
-    // A segment whose slots passed their check against the stored header,
-    // or whose header was last written with their checksum, and nothing
-    // written since: the cached crc is the area's. Segments with no used
-    // slot pass unchecked, so their crc says nothing.
+    // A header as the file holds it, with nothing written since: its crc is
+    // what the slots must match, whether or not a read has checked them yet.
+    // A save patches it from the old bytes of the slots it changes, so any
+    // damage elsewhere in the area stays a mismatch, where a checksum taken
+    // from a fresh read of the area would take the damage in. Segments with
+    // no used slot pass unchecked, so their crc says nothing.
     const auto cached = segmentHeaders_.find(offset);
-    if (cached == segmentHeaders_.end() || validatedSegments_.count(offset) == 0) return std::nullopt;
+    if (cached == segmentHeaders_.end()) return std::nullopt;
     const SegmentHeader& h = cached->second;
     if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
         pendingCrcs_.count(offset) != 0) {

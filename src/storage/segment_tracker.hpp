@@ -153,8 +153,8 @@ public:
     void discardPendingCrcs();
     // The checksum of the slot area as the file holds it, known without
     // reading it: the last header flush took it (or the area was appended
-    // as zeros), or the slots passed their check against the stored header,
-    // and no slot write came since. Taking it forgets it: whoever takes it
+    // as zeros), or it is the crc of the header as stored (which the slots
+    // must match, checked yet or not), and no slot write came since. Taking it forgets it: whoever takes it
     // is about to write the slots, and the next flush of the segment's
     // header learns it afresh.
     std::optional<SlotAreaCrc> takeSlotAreaCrc(uint64_t offset);
@@ -225,6 +225,12 @@ private:
     void initializeRegistry();
     void loadSegments();
     void loadSegmentChain(uint64_t headOffset, uint32_t type);
+    // Reads the header and the first record id of every segment of the file
+    // ahead of the chain walks; small files are left to the walks.
+    void prefetchChainHeaders();
+    // What a read of size bytes (at most a header and a slot) at a segment
+    // offset gives, taken from the prefetch when it holds the segment.
+    size_t readChainHeader(uint64_t offset, char* buf, size_t size) const;
 
     SegmentHeader& getSegmentHeader_locked(uint64_t offset);
     void ensureSegmentCached_locked(uint64_t offset);
@@ -268,6 +274,12 @@ private:
     // Slot areas whose checksum is known without reading them (see
     // takeSlotAreaCrc). Dropped by any slot write that does not keep it.
     std::unordered_map<uint64_t, SlotAreaCrc> knownSlotCrcs_;
+    // While the chains are loaded: per segment of the file, its header and
+    // the id its first slot starts with, and how many bytes the read gave.
+    static constexpr size_t kPrefetchBytes = DatabaseFileLayout::SEGMENT_HEADER_SIZE + sizeof(int64_t);
+    static constexpr uint16_t kNotPrefetched = UINT16_MAX;
+    std::vector<char> prefetched_;
+    std::vector<uint16_t> prefetchedGot_;
     std::weak_ptr<SegmentIndexManager> segmentIndexManager_;
     std::map<EntityType, TypeInfo> typeRegistry_;
     // Read without the lock on every missed lookup.

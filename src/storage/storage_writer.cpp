@@ -76,12 +76,46 @@ uint64_t slotOffset(uint64_t segmentOffset, uint64_t slot) {
 
 using slot_codec::encodeSlot;
 
+// The writes over a segment's runs of changed slots (sorted, apart). Every
+// write is a system call of its own, so the narrowest gaps are bridged
+// first, rewriting the slots between as they are, while the slots bridged
+// stay below the slots changed: a save then writes less than twice the bytes
+// of the slots it changes, the segment's header included.
+std::vector<std::pair<uint32_t, uint32_t>> coalesceRuns(const std::vector<std::pair<uint32_t, uint32_t>>& changed) {
+    if (changed.size() < 2) return changed;
+    uint64_t budget = 0;
+    for (const auto& run : changed) budget += run.second;
+    --budget;
+    std::vector<std::pair<uint32_t, size_t>> gaps;  // width, index of the run after it
+    gaps.reserve(changed.size() - 1);
+    for (size_t k = 1; k < changed.size(); ++k) {
+        gaps.emplace_back(changed[k].first - changed[k - 1].first - changed[k - 1].second, k);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::vector<bool> joins(changed.size(), false);  // run k joins the write of run k - 1
+    for (const auto& [width, k] : gaps) {
+        if (width > budget) break;
+        budget -= width;
+        joins[k] = true;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (size_t k = 0; k < changed.size(); ++k) {
+        const auto& [first, count] = changed[k];
+        if (joins[k]) {
+            writes.back().second = first + count - writes.back().first;
+        } else {
+            writes.emplace_back(first, count);
+        }
+    }
+    return writes;
+}
+
 // Slot images of a run are built in per-thread buffers that only grow: a
 // whole segment's run is 128 KiB, which a fresh allocation maps and faults
 // in page by page on every run.
-enum class Scratch { Image, Span, Kept, Old };
+enum class Scratch { Image, Span, Kept, Old, Read };
 char* scratch(Scratch which, size_t bytes) {
-    thread_local std::array<std::vector<char>, 4> buffers;
+    thread_local std::array<std::vector<char>, 5> buffers;
     std::vector<char>& buffer = buffers[static_cast<size_t>(which)];
     if (buffer.size() < bytes) buffer.resize(bytes);
     return buffer.data();
@@ -492,8 +526,7 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
-    // Runs of adjacent slots; past a few runs, one write from the first
-    // changed slot to the last (the slots between are rewritten unchanged).
+    // Runs of adjacent slots.
     std::vector<std::pair<uint32_t, uint32_t>> changed;  // first slot, count
     for (const uint32_t slot : sorted) {
         if (!changed.empty() && changed.back().first + changed.back().second == slot) {
@@ -502,13 +535,7 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
             changed.emplace_back(slot, 1);
         }
     }
-    std::vector<std::pair<uint32_t, uint32_t>> runs = changed;
-    constexpr size_t kMaxSeparateWrites = 4;
-    if (runs.size() > kMaxSeparateWrites) {
-        const uint32_t first = runs.front().first;
-        const uint32_t end = runs.back().first + runs.back().second;
-        runs.assign(1, {first, end - first});
-    }
+    const std::vector<std::pair<uint32_t, uint32_t>> runs = coalesceRuns(changed);
     std::vector<uint64_t> runStart(runs.size());  // byte offset of each run in the buffers
     uint64_t total = 0;
     for (size_t r = 0; r < runs.size(); ++r) {
@@ -521,11 +548,25 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
     // read: both stream the segment from memory.)
     const char* area = nullptr;
     const SegmentWrite write = openSegmentWrite(segmentOffset, &area);
+    // Past a few writes, one read from the first to the last costs less
+    // than a read per write.
+    constexpr size_t kReadsPerSegment = 4;
+    const char* source = area;  // holds slots sourceFirst.. when not null
+    uint32_t sourceFirst = 0;
+    if (source == nullptr && runs.size() > kReadsPerSegment) {
+        sourceFirst = runs.front().first;
+        const uint64_t spanBytes =
+            static_cast<uint64_t>(runs.back().first + runs.back().second - sourceFirst) * L::SLOT_SIZE;
+        char* span = scratch(Scratch::Read, spanBytes);
+        readOrZero(*storageIO, slotOffset(segmentOffset, sourceFirst), span, spanBytes);
+        source = span;
+    }
     char* image = scratch(Scratch::Span, total);
     for (size_t r = 0; r < runs.size(); ++r) {
         const uint64_t bytes = static_cast<uint64_t>(runs[r].second) * L::SLOT_SIZE;
-        if (area != nullptr) {
-            std::memcpy(image + runStart[r], area + static_cast<uint64_t>(runs[r].first) * L::SLOT_SIZE, bytes);
+        if (source != nullptr) {
+            std::memcpy(image + runStart[r], source + static_cast<uint64_t>(runs[r].first - sourceFirst) * L::SLOT_SIZE,
+                        bytes);
         } else {
             readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
         }

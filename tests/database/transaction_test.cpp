@@ -400,5 +400,38 @@ TEST_F(TransactionTest, ATokenMadeInARolledBackTransactionIsForgotten) {
     expectNoWriteState();
 }
 
+// Scattered changes over several segments, as a commit writes them slot by
+// slot: seen inside their transaction, kept by its commit, dropped by a
+// rollback, and the same after a reopen.
+TEST_F(TransactionTest, ScatteredChangesReadBackInTheTransactionAfterCommitAndAfterRollback) {
+    constexpr int64_t kNodes = 1300;  // three node segments
+    std::vector<int64_t> ids;
+    {
+        Transaction tx = db->beginTransaction();
+        for (int64_t i = 0; i < kNodes; ++i) ids.push_back(addNode(1, props("v", 0)));
+        tx.commit();
+    }
+    auto valueOf = [&](int64_t id) { return dm().getNodeProperties(id).at("v").get<int64_t>(); };
+    auto expected = [&](size_t k) { return k % 7 == 3 ? ids[k] : int64_t{0}; };
+    auto expectAll = [&](const char* when) {
+        for (size_t k = 0; k < ids.size(); ++k) ASSERT_EQ(valueOf(ids[k]), expected(k)) << when << ", node " << ids[k];
+    };
+    {
+        Transaction tx = db->beginTransaction();
+        for (size_t k = 3; k < ids.size(); k += 7) dm().addNodeProperties(ids[k], props("v", ids[k]));
+        expectAll("inside the transaction");
+        tx.commit();
+    }
+    expectAll("after the commit");
+    {
+        Transaction tx = db->beginTransaction();
+        for (size_t k = 0; k < ids.size(); k += 5) dm().addNodeProperties(ids[k], props("v", -1));
+        tx.rollback();
+    }
+    expectAll("after the rollback");
+    reopen();
+    expectAll("after a reopen");
+}
+
 }  // namespace
 }  // namespace graph::test
