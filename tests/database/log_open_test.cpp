@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
+#include "qav/qav.hpp"
 #include "storage/storage_io_faults.hpp"
 
 namespace graph::test {
@@ -286,6 +288,98 @@ TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoTheFileItContinues) {
         reopened.open();
         reopened.close();
         EXPECT_EQ(bytesOf(file).substr(120, 8), named) << c.name;
+    }
+}
+
+// Once armed, the log's next write goes through and every later write,
+// sync and truncation fails; the data file's writes fail while failData is
+// set.
+std::atomic<bool> logFailsAfterOneWrite{false};
+std::atomic<int> logWritesLeft{0};
+std::atomic<bool> failData{false};
+
+int failingLog(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (!logFailsAfterOneWrite.load() || operation == storage::StorageIOOperation::Read) return 0;
+    if (operation == storage::StorageIOOperation::Write && logWritesLeft.fetch_sub(1) > 0) return 0;
+    return EIO;
+}
+
+int failingData(storage::StorageIOOperation operation, uint64_t, size_t) {
+    return failData.load() && operation == storage::StorageIOOperation::Write ? EIO : 0;
+}
+
+int64_t countOf(qav::Database& database, const std::string& label) {
+    qav::Result result = database.execute("MATCH (n:" + label + ") RETURN count(n) AS c");
+    EXPECT_TRUE(result.isSuccess()) << result.getError();
+    if (!result.hasNext()) return -1;
+    result.next();
+    return std::get<int64_t>(result.get("c"));
+}
+
+// A commit that reported failure is never applied later, also when the log
+// cannot cut its commit record back: whether the process is killed at once,
+// after the rollback (an earlier commit standing only in the log, since its
+// save failed), or closes.
+TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
+    enum class End { KilledAtOnce, KilledAfterRollback, Closed };
+    struct Case {
+        const char* name;
+        bool earlierCommitOnlyInLog;
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"killed as the commit fails", false, End::KilledAtOnce},
+        {"killed after the rollback, an earlier commit only in the log", true, End::KilledAfterRollback},
+        {"closed after the rollback", false, End::Closed},
+    };
+    struct Hooks {
+        Hooks() {
+            storage::setLogIOFaultHookForTesting(failingLog);
+            storage::setStorageIOFaultHookForTesting(failingData);
+        }
+        ~Hooks() {
+            logFailsAfterOneWrite = false;
+            failData = false;
+            storage::setLogIOFaultHookForTesting(nullptr);
+            storage::setStorageIOFaultHookForTesting(nullptr);
+        }
+    } hooks;
+    for (const Case& c : cases) {
+        TempDir caseDir;
+        const std::string path = caseDir.file("f.db");
+        const std::string killed = caseDir.file("killed.db");
+        {
+            qav::Database database(path);
+            {
+                qav::Transaction tx = database.beginTransaction();
+                ASSERT_TRUE(tx.execute("CREATE (:A)").isSuccess()) << c.name;
+                failData = c.earlierCommitOnlyInLog;
+                tx.commit();  // stands in the log whether or not its save failed
+                failData = false;
+            }
+            std::optional<qav::Transaction> tx(database.beginTransaction());
+            ASSERT_TRUE(tx->execute("CREATE (:B)").isSuccess()) << c.name;
+            logWritesLeft = 1;
+            logFailsAfterOneWrite = true;
+            EXPECT_THROW(tx->commit(), std::runtime_error) << c.name;
+            auto kill = [&] {
+                fs::copy_file(path, killed);
+                if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+            };
+            if (c.end == End::KilledAtOnce) kill();
+            tx.reset();  // rolls back
+            if (c.end == End::KilledAfterRollback) kill();
+            if (c.end == End::Closed) {
+                database.close();
+                fs::copy_file(path, killed);
+                if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+            }
+        }
+        logFailsAfterOneWrite = false;
+        qav::Database fresh(killed);
+        fresh.open();
+        EXPECT_EQ(countOf(fresh, "B"), 0) << c.name;
+        EXPECT_EQ(countOf(fresh, "A"), 1) << c.name;
     }
 }
 
