@@ -22,6 +22,7 @@
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
 #include "storage/persistence_manager.hpp"
+#include "storage/storage_io.hpp"
 #include "storage/transaction_context.hpp"
 #include "storage/wal/wal_manager.hpp"
 
@@ -296,8 +297,14 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     if (logged) {
         logPendingImages(tx.getId());
         const auto start = Clock::now();
-        log_->writeCommit(tx.getId());
+        try {
+            log_->writeCommit(tx.getId());
+        } catch (...) {
+            if (log_->mayHoldDroppedRecordsOf(tx.getId())) fenceFailedCommit(tx.getId());
+            throw;
+        }
         debug::PerfTrace::addDuration("wal.commit_sync", nanosSince(start));
+        lastLoggedCommit_ = std::max<uint64_t>(lastLoggedCommit_, tx.getId());
     }
 
     // From here on the transaction stands. The header claims only what
@@ -368,6 +375,43 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     endWrite(tx, Transaction::STATE_COMMITTED);
 }
 
+void TransactionManager::fenceFailedCommit(uint64_t txnId) {
+    const auto& headerManager = storage_->getFileHeaderManager();
+    const auto& io = storage_->getStorageIO();
+    // The floor hides every transaction at or below it from the replay:
+    // only while the file holds every logged commit may it rise.
+    if (!headerManager || !io || headerManager->getLastSavedTxnId() < lastLoggedCommit_) {
+        unfencedTxn_ = txnId;
+        return;
+    }
+    try {
+        headerManager->writeLastSavedTxnId(*io, std::max<uint64_t>(headerManager->getLastSavedTxnId(), txnId));
+        io->sync();
+        unfencedTxn_ = 0;
+    } catch (const std::exception& e) {
+        unfencedTxn_ = txnId;
+        log::Log::error("Cannot mark the failed commit of transaction {} in the database file: {}", txnId, e.what());
+    }
+}
+
+void TransactionManager::fenceAfterRollback(uint64_t txnId) {
+    if (unfencedTxn_ == 0 || unfencedTxn_ != txnId) return;
+    const auto& headerManager = storage_->getFileHeaderManager();
+    try {
+        // What is pending now is the work of earlier commits whose save
+        // failed; once it is in the file, so is every logged commit.
+        storage_->save();
+        headerManager->setLastSavedTxnId(std::max<uint64_t>(headerManager->getLastSavedTxnId(), lastLoggedCommit_));
+    } catch (const std::exception& e) {
+        log::Log::error(
+            "Transaction {} failed to commit, and its commit record may remain in the write-ahead log; saving the "
+            "earlier commits failed ({}), so the next open may still apply it.",
+            txnId, e.what());
+        return;
+    }
+    fenceFailedCommit(txnId);
+}
+
 void TransactionManager::rollbackTransaction(Transaction& tx) {
     if (!tx.isActive()) return;
     if (tx.isReadOnly()) {
@@ -393,6 +437,7 @@ void TransactionManager::rollbackTransaction(Transaction& tx) {
             // Tokens made inside it are gone with their chains and tree pages.
             dm->reloadTokenRegistry();
             storage_->notifyTransactionRollback();
+            fenceAfterRollback(tx.getId());
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -525,6 +570,7 @@ void TransactionManager::rollbackActiveForClose() {
     } catch (const std::exception& e) {
         log::Log::error("Reloading index state after undoing transaction {} failed: {}", id, e.what());
     }
+    fenceAfterRollback(id);
     if (log_ && log_->isOpen()) {
         try {
             log_->writeRollback(id);

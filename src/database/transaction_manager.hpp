@@ -34,6 +34,11 @@ namespace graph {
 // loses nothing. A failure up to that point leaves the transaction active
 // and only a rollback can end it; a failed save after it keeps the changes
 // pending for the next save and leaves the log uncut, and the commit stands.
+// A commit that failed in the log, when the log could not cut its records
+// back, raises the file's saved-transaction floor past it before throwing
+// (at the rollback, after saving them, while earlier commits are only in
+// the log), so no later open applies it; the log refuses further writes
+// until the database is reopened.
 //
 // A rollback undoes exactly the transaction's own changes: the pending
 // changes it found stay, the ids it freed are never released, and whatever
@@ -111,6 +116,12 @@ private:
     void endReadOnly(Transaction& tx, int32_t state);
     void endWrite(Transaction& tx, int32_t state);
     void logPendingImages(uint64_t txnId) const;
+    // The log could not cut back the records of a commit that failed: the
+    // database file's saved-transaction floor goes past it instead, so no
+    // replay applies it. Deferred to the rollback, which first saves them,
+    // while earlier commits are only in the log.
+    void fenceFailedCommit(uint64_t txnId);
+    void fenceAfterRollback(uint64_t txnId);
 
     std::atomic<int> gate_{0};
     // Writers between their first try of the gate and taking it or giving up.
@@ -129,6 +140,11 @@ private:
     std::unique_ptr<SnapshotSlot> snapshotSlot_;
     // Id of the write transaction whose changes a close undid; 0 for none.
     std::atomic<unsigned long> closedWriteTxn_{0};
+    // The newest transaction whose commit record was made durable; only the
+    // writer's thread uses it and the next one.
+    uint64_t lastLoggedCommit_ = 0;
+    // A failed commit whose records may remain in the log, not yet fenced.
+    uint64_t unfencedTxn_ = 0;
     // The open statement's savepoint; only the writer's thread uses it.
     struct StatementMark;
     std::unique_ptr<StatementMark> statement_;

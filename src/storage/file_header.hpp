@@ -18,8 +18,9 @@ namespace graph::storage {
 // 108  aggregatedCrc        uint32, CRC-32 over all segment checksums
 // 112  lastSavedTxnId       uint64, the highest committed write transaction
 //                           the file holds whole; 0 = not recorded
-// 120  databaseId           uint64, names this database to its write-ahead
-//                           log; 0 = not recorded
+// 120  databaseId           uint64, names this file state to its write-ahead
+//                           log (drawn anew whenever a log starts against
+//                           the file); 0 = not recorded
 //
 // lastSavedTxnId lies in what used to be reserved, zero bytes: a file from
 // before it reads as 0, for which recovery replays every committed

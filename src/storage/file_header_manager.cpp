@@ -150,6 +150,28 @@ void FileHeaderManager::writeDatabaseId(uint64_t databaseId) const {
     header_.databaseId = databaseId;
 }
 
+void FileHeaderManager::writeLastSavedTxnId(StorageIO& io, uint64_t txnId) const {
+    if (io.getWriteFd() == -1) {
+        writeLastSavedTxnId(txnId);
+    } else {
+        char bytes[8];
+        utils::storeLE<uint64_t>(bytes, txnId);
+        io.writeAt(112, bytes, sizeof bytes);
+    }
+    header_.lastSavedTxnId = txnId;
+}
+
+void FileHeaderManager::writeDatabaseId(StorageIO& io, uint64_t databaseId) const {
+    if (io.getWriteFd() == -1) {
+        writeDatabaseId(databaseId);
+        return;
+    }
+    char bytes[8];
+    utils::storeLE<uint64_t>(bytes, databaseId);
+    io.writeAt(120, bytes, sizeof bytes);
+    header_.databaseId = databaseId;
+}
+
 void FileHeaderManager::writeWordAt(uint64_t offset, uint64_t value) const {
     char bytes[8];
     utils::storeLE<uint64_t>(bytes, value);

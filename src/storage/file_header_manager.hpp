@@ -55,6 +55,11 @@ public:
     void writeLastSavedTxnId(uint64_t txnId) const;
     // The same for the database id, which the managed header then holds.
     void writeDatabaseId(uint64_t databaseId) const;
+    // The two above with one positional write through the storage's
+    // descriptor, for an open database whose stream readers may use; the
+    // managed header then holds the value. Not synced.
+    void writeLastSavedTxnId(StorageIO& io, uint64_t txnId) const;
+    void writeDatabaseId(StorageIO& io, uint64_t databaseId) const;
 
     FileHeader& getFileHeader() const { return header_; }
     // One entry per entity kind; each ID allocator keeps a reference to its

@@ -96,6 +96,8 @@ FileStorage::FileStorage(std::string path, size_t pageCacheCapacity, OpenMode op
     : path_(std::move(path)), pageCacheCapacity_(pageCacheCapacity), openMode_(openMode) {}
 
 FileStorage::~FileStorage() {
+    // The log may outlive this storage.
+    if (walManager_) walManager_->setFileRenamer({});
     try {
         close();
     } catch (const std::exception& e) {
@@ -348,11 +350,10 @@ void FileStorage::initializeComponents() {
 
 void FileStorage::recoverFromLog() {
     if (!walManager_) return;
-    // A file from before databases were named gets its name now, before a
-    // log can carry it: a log without a name still replays into it, one
-    // naming another database never does.
+    // A log is checked against the id as the file holds it: only a file and
+    // a log that both predate ids (0) pass without one.
     const bool unnamed = header_.databaseId == 0;
-    if (unnamed) header_.databaseId = newDatabaseId();
+    walManager_->setFileRenamer([this] { return renameForNewLog(); });
     walManager_->open(path_, header_.databaseId);
     dataManager_->getTransactionContext()->setWALManager(walManager_.get());
     if (walManager_->needsRecovery()) {
@@ -365,10 +366,20 @@ void FileStorage::recoverFromLog() {
                            result.committedTransactions, result.entitiesReplayed, path_);
         }
     }
+    // A file from before databases were named gets its name now.
     if (unnamed) {
-        fileHeaderManager_->writeDatabaseId(header_.databaseId);
+        fileHeaderManager_->writeDatabaseId(newDatabaseId());
         storageIO_->sync();
     }
+}
+
+uint64_t FileStorage::renameForNewLog() {
+    // Never between a save's header image and its write.
+    std::lock_guard<std::mutex> saveLock(saveMutex_);
+    if (!fileHeaderManager_ || !storageIO_) throw std::runtime_error("Database file is not open: " + path_);
+    fileHeaderManager_->writeDatabaseId(*storageIO_, newDatabaseId());
+    storageIO_->sync();
+    return header_.databaseId;
 }
 
 void FileStorage::save() {

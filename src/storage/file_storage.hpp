@@ -163,6 +163,9 @@ private:
     void releaseCompaction();
     void initializeComponents();
     void recoverFromLog();
+    // Gives the file a new database id, written and synced, for a log that
+    // starts against it; returns the id.
+    uint64_t renameForNewLog();
     void createFile();
     void openFile();
     void openNativeHandles();

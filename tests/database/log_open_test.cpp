@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
+#include "qav/qav.hpp"
 #include "storage/storage_io_faults.hpp"
 
 namespace graph::test {
@@ -191,31 +193,68 @@ TEST_F(LogOpenTest, AFailedOpenLeavesNoLogOpenForLaterCommits) {
     EXPECT_EQ(values(recovered), upTo(kLogOnly + 10));
 }
 
-// A log is replayed only into the database it was written for. Logs and
-// files from before they named their database (id 0) keep replaying; a log
-// naming a database beside a file that names none is another's.
-TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoItsOwnDatabase) {
-    const std::string logPath = crashPath + "-wal";
+// A log is replayed only into the file state it continues. A file and a
+// log from before they carried ids (0) keep replaying; a log without an id
+// beside a file with one, another database's log and a copy's log are
+// refused with both files kept as they are, and the file then opens alone
+// with every statement it acknowledged.
+TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoTheFileItContinues) {
+    // a.db and its file copy a2.db: a.db sets v to 111 and closes cleanly;
+    // a2.db adds three nodes, sets v to 222 and is killed.
+    const std::string original = dir.file("a.db");
+    const std::string copyLog = dir.file("a2-killed.db-wal");
+    {
+        Database a(original, storage::OpenMode::CREATE_NEW, 64);
+        a.open();
+        commitNode(a, 0);
+        a.close();
+    }
+    fs::copy_file(original, dir.file("a2.db"));
+    auto setFirstValue = [](Database& database, int64_t value) {
+        Transaction tx = database.beginTransaction();
+        database.getStorage()->getDataManager()->addNodeProperties(1, props("v", value));
+        tx.commit();
+    };
+    {
+        Database a(original, storage::OpenMode::OPEN_EXISTING, 64);
+        a.open();
+        setFirstValue(a, 111);
+        a.close();
+    }
+    ASSERT_FALSE(fs::exists(original + "-wal"));
+    {
+        Database a2(dir.file("a2.db"), storage::OpenMode::OPEN_EXISTING, 64);
+        a2.open();
+        for (int i = 1; i <= 3; ++i) commitNode(a2, i);
+        setFirstValue(a2, 222);
+        fs::copy_file(dir.file("a2.db") + "-wal", copyLog);
+    }
+
     const std::string zero(8, '\0');
     const std::string otherId("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
     struct Case {
         const char* name;
+        std::string file;
+        std::string log;
         std::string logId;   // empty: as written
         std::string fileId;  // empty: as written
         bool replayed;
+        std::vector<int64_t> values;  // after the open, or once the log is moved away
     };
     const std::vector<Case> cases = {
-        {"its own", "", "", true},
-        {"an older log", zero, "", true},
-        {"an older log and file", zero, zero, true},
-        {"another database's", otherId, "", false},
-        {"a log naming a database beside an older file", "", zero, false},
+        {"its own, after a kill", crashPath, crashPath + "-wal", "", "", true, upTo(kLogOnly)},
+        {"a file and log that both predate ids", crashPath, crashPath + "-wal", zero, zero, true, upTo(kLogOnly)},
+        {"a log without an id beside a file with one", crashPath, crashPath + "-wal", zero, "", false, upTo(0)},
+        {"another database's", crashPath, crashPath + "-wal", otherId, "", false, upTo(0)},
+        {"a log with an id beside a file without", crashPath, crashPath + "-wal", "", zero, false, upTo(0)},
+        {"a copy's log beside the original", original, copyLog, "", "", false, {111}},
+        {"a copy's log without its id beside the original", original, copyLog, zero, "", false, {111}},
     };
     for (const Case& c : cases) {
         TempDir caseDir;
         const std::string file = caseDir.file("case.db");
-        fs::copy_file(crashPath, file);
-        fs::copy_file(logPath, file + "-wal");
+        fs::copy_file(c.file, file);
+        fs::copy_file(c.log, file + "-wal");
         if (!c.logId.empty()) patch(file + "-wal", 8, c.logId);
         if (!c.fileId.empty()) patch(file, 120, c.fileId);
         const std::string dataArmed = bytesOf(file);
@@ -225,21 +264,122 @@ TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoItsOwnDatabase) {
         const std::string error = openError(database);
         if (!c.replayed) {
             EXPECT_NE(error.find(file + "-wal"), std::string::npos) << c.name << ": " << error;
-            EXPECT_NE(error.find("another database"), std::string::npos) << c.name << ": " << error;
+            EXPECT_NE(error.find("does not continue the file beside it"), std::string::npos) << c.name << ": " << error;
             EXPECT_TRUE(bytesOf(file) == dataArmed) << c.name;
             EXPECT_TRUE(bytesOf(file + "-wal") == logArmed) << c.name;
+            database.close();
+            fs::rename(file + "-wal", caseDir.file("moved-away"));
+            Database alone(file, storage::OpenMode::OPEN_EXISTING, 64);
+            const std::string aloneError = openError(alone);
+            EXPECT_EQ(aloneError, "") << c.name;
+            if (aloneError.empty()) {
+                EXPECT_EQ(values(alone), c.values) << c.name;
+            }
             continue;
         }
         ASSERT_EQ(error, "") << c.name;
-        EXPECT_EQ(values(database), upTo(kLogOnly)) << c.name;
+        EXPECT_EQ(values(database), c.values) << c.name;
         database.close();
-        // An older file is named at its first open, and keeps its name.
+        // An older file is named at its first open, and keeps its name
+        // while no log starts against it.
         const std::string named = bytesOf(file).substr(120, 8);
         EXPECT_NE(named, zero) << c.name;
         Database reopened(file, storage::OpenMode::OPEN_EXISTING, 64);
         reopened.open();
         reopened.close();
         EXPECT_EQ(bytesOf(file).substr(120, 8), named) << c.name;
+    }
+}
+
+// Once armed, the log's next write goes through and every later write,
+// sync and truncation fails; the data file's writes fail while failData is
+// set.
+std::atomic<bool> logFailsAfterOneWrite{false};
+std::atomic<int> logWritesLeft{0};
+std::atomic<bool> failData{false};
+
+int failingLog(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (!logFailsAfterOneWrite.load() || operation == storage::StorageIOOperation::Read) return 0;
+    if (operation == storage::StorageIOOperation::Write && logWritesLeft.fetch_sub(1) > 0) return 0;
+    return EIO;
+}
+
+int failingData(storage::StorageIOOperation operation, uint64_t, size_t) {
+    return failData.load() && operation == storage::StorageIOOperation::Write ? EIO : 0;
+}
+
+int64_t countOf(qav::Database& database, const std::string& label) {
+    qav::Result result = database.execute("MATCH (n:" + label + ") RETURN count(n) AS c");
+    EXPECT_TRUE(result.isSuccess()) << result.getError();
+    if (!result.hasNext()) return -1;
+    result.next();
+    return std::get<int64_t>(result.get("c"));
+}
+
+// A commit that reported failure is never applied later, also when the log
+// cannot cut its commit record back: whether the process is killed at once,
+// after the rollback (an earlier commit standing only in the log, since its
+// save failed), or closes.
+TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
+    enum class End { KilledAtOnce, KilledAfterRollback, Closed };
+    struct Case {
+        const char* name;
+        bool earlierCommitOnlyInLog;
+        End end;
+    };
+    const std::vector<Case> cases = {
+        {"killed as the commit fails", false, End::KilledAtOnce},
+        {"killed after the rollback, an earlier commit only in the log", true, End::KilledAfterRollback},
+        {"closed after the rollback", false, End::Closed},
+    };
+    struct Hooks {
+        Hooks() {
+            storage::setLogIOFaultHookForTesting(failingLog);
+            storage::setStorageIOFaultHookForTesting(failingData);
+        }
+        ~Hooks() {
+            logFailsAfterOneWrite = false;
+            failData = false;
+            storage::setLogIOFaultHookForTesting(nullptr);
+            storage::setStorageIOFaultHookForTesting(nullptr);
+        }
+    } hooks;
+    for (const Case& c : cases) {
+        TempDir caseDir;
+        const std::string path = caseDir.file("f.db");
+        const std::string killed = caseDir.file("killed.db");
+        {
+            qav::Database database(path);
+            {
+                qav::Transaction tx = database.beginTransaction();
+                ASSERT_TRUE(tx.execute("CREATE (:A)").isSuccess()) << c.name;
+                failData = c.earlierCommitOnlyInLog;
+                tx.commit();  // stands in the log whether or not its save failed
+                failData = false;
+            }
+            std::optional<qav::Transaction> tx(database.beginTransaction());
+            ASSERT_TRUE(tx->execute("CREATE (:B)").isSuccess()) << c.name;
+            logWritesLeft = 1;
+            logFailsAfterOneWrite = true;
+            EXPECT_THROW(tx->commit(), std::runtime_error) << c.name;
+            auto kill = [&] {
+                fs::copy_file(path, killed);
+                if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+            };
+            if (c.end == End::KilledAtOnce) kill();
+            tx.reset();  // rolls back
+            if (c.end == End::KilledAfterRollback) kill();
+            if (c.end == End::Closed) {
+                database.close();
+                fs::copy_file(path, killed);
+                if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+            }
+        }
+        logFailsAfterOneWrite = false;
+        qav::Database fresh(killed);
+        fresh.open();
+        EXPECT_EQ(countOf(fresh, "B"), 0) << c.name;
+        EXPECT_EQ(countOf(fresh, "A"), 1) << c.name;
     }
 }
 

@@ -107,6 +107,7 @@ void WALManager::open(const std::string& databasePath, uint64_t databaseId) {
     lastFailure_.clear();
     broken_ = false;
     holdsEarlierRecords_ = false;
+    started_ = false;
     syncInProgress_ = false;
     fileOffset_ = syncedOffset_ = 0;
     logPath_ = path;
@@ -160,11 +161,13 @@ void WALManager::checkHeaderForRecoveryLocked(uint64_t size) const {
                                  " bytes of records cannot be checked. It is left as it is and the database is "
                                  "not opened.");
     }
-    // A log without an id was written before logs named their database.
-    if (header->databaseId != 0 && header->databaseId != databaseId_) {
+    // Only a file and a log that both predate ids (0) pass without one: a
+    // log without an id beside a file with one may belong to any database.
+    if (header->databaseId != databaseId_) {
         throw std::runtime_error("The write-ahead log " + logPath_ +
-                                 " was written for another database than the file beside it. It is left as it "
-                                 "is and the database is not opened; move the log away to open the file as it is.");
+                                 " does not continue the file beside it: it was written for another database, or "
+                                 "for another copy or an earlier state of this one. It is left as it is and the "
+                                 "database is not opened; move the log away to open the file as it is.");
     }
 }
 
@@ -264,7 +267,7 @@ void WALManager::clearUnsyncedLocked() {
 
 void WALManager::appendLocked(const FramedHeader& header, const uint8_t* payload, uint32_t payloadLength,
                               uint64_t txnId) {
-    ensureFileLocked();
+    startLogLocked();
     writeBuffer_.insert(writeBuffer_.end(), header.begin(), header.end());
     if (payloadLength != 0) writeBuffer_.insert(writeBuffer_.end(), payload, payload + payloadLength);
     if (lastUnsyncedTxn_ != txnId) {
@@ -399,6 +402,8 @@ void WALManager::checkpoint() {
     fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
     holdsEarlierRecords_ = false;
     broken_ = false;
+    // The next record starts a log against the file as it now stands.
+    started_ = false;
     writeHeader();
 }
 
@@ -420,6 +425,19 @@ void WALManager::ensureFileLocked() {
         throw;
     }
     fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
+}
+
+void WALManager::startLogLocked() {
+    if (started_) return;
+    if (renamer_) {
+        // The file carries the new id before any record names it: a crash
+        // in between leaves a log without records, which nothing replays.
+        databaseId_ = renamer_();
+        // Here the file, when there is one, holds nothing but its header.
+        if (fd_ != -1) writeHeader();
+    }
+    ensureFileLocked();
+    started_ = true;
 }
 
 WALFileHeader WALManager::ownHeader() const {
@@ -611,6 +629,21 @@ size_t WALManager::getBufferedBytes() const {
 bool WALManager::exceedsCheckpointThreshold() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fileOffset_ > CHECKPOINT_THRESHOLD;
+}
+
+void WALManager::setFileRenamer(FileRenamer renamer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    renamer_ = std::move(renamer);
+}
+
+bool WALManager::mayHoldDroppedRecordsOf(uint64_t txnId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return broken_ && failedTxns_.count(txnId) != 0;
+}
+
+uint64_t WALManager::getDatabaseId() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return databaseId_;
 }
 
 void WALManager::setHooksForTesting(Hooks hooks) {

@@ -29,10 +29,18 @@ namespace graph::storage::wal {
 // work away, so callers invoke them only after the database file's save has
 // been synced. The destructor syncs and closes but keeps the file.
 //
+// A log names the exact file state it continues: with a renamer set, the
+// first record after open() or checkpoint() gives the database file a new
+// id (on disk, synced) and only then writes the log header naming it, so a
+// log that holds records names the id its file has carried since the log
+// began. A copy of the file, a file restored or replaced since, or another
+// database, carries another id.
+//
 // An existing log that holds records is opened as it stands, and only when
-// its header can be read, is whole and names this database (or no database:
-// a log from before logs named theirs); otherwise open() throws and leaves
-// it as it is, since only a log proven empty or fully replayed may be reset.
+// its header can be read, is whole and names the id given to open() (0 for
+// both: a file and log from before either named the other); otherwise
+// open() throws and leaves it as it is, since only a log proven empty or
+// fully replayed may be reset.
 // One too short to hold a record is written anew. One that holds records of
 // an earlier session refuses appends until checkpoint() (the end of
 // recovery) has reset it, so two sessions' transaction ids never mix.
@@ -62,11 +70,19 @@ public:
     WALManager(const WALManager&) = delete;
     WALManager& operator=(const WALManager&) = delete;
 
+    // Gives the database file a new id, written and synced, and returns it
+    // (never 0); throws when it cannot.
+    using FileRenamer = std::function<uint64_t()>;
+
     // Opens the log beside the database file; nothing when already open.
-    // databaseId is the id in the database file's header: every header this
-    // manager writes carries it, and an existing log naming another id is
-    // refused. Throws when an existing log cannot be read or checked.
+    // databaseId is the id in the database file's header: the headers this
+    // manager writes carry it (or the renamer's), and an existing log naming
+    // another id is refused. Throws when an existing log cannot be read or
+    // checked.
     void open(const std::string& databasePath, uint64_t databaseId = 0);
+    // Kept across open and close; empty (the default) keeps the id given to
+    // open() for every log.
+    void setFileRenamer(FileRenamer renamer);
     // Buffered only.
     void writeBegin(uint64_t txnId);
     // The after-image of an add or update, the before-image of a delete:
@@ -102,6 +118,11 @@ public:
     void writeRecord(WALRecordType type, uint64_t txnId, const uint8_t* payload, uint32_t payloadLength);
 
     bool isOpen() const { return isOpen_.load(); }
+    // A failed write or sync dropped the transaction's records, and they
+    // could not be cut from the file: its commit record may still lie there.
+    bool mayHoldDroppedRecordsOf(uint64_t txnId) const;
+    // The id the log's header names, or will name once written.
+    uint64_t getDatabaseId() const;
     // Empty until open.
     const std::string& getLogPath() const { return logPath_; }
     uint64_t getFileOffset() const;
@@ -124,6 +145,9 @@ private:
     void appendLocked(const FramedHeader& header, const uint8_t* payload, uint32_t payloadLength,
                       uint64_t txnId);
     void ensureFileLocked();
+    // The log holds no record: before the first one, the file gets a new
+    // id and the log header names it.
+    void startLogLocked();
     void clearUnsyncedLocked();
     void writeHeader();
     void flushBuffer();
@@ -178,6 +202,9 @@ private:
     bool broken_ = false;
     // The file held records when it was opened and has not been reset since.
     bool holdsEarlierRecords_ = false;
+    // The log header names an id the renamer gave the file for this log.
+    bool started_ = false;
+    FileRenamer renamer_;
     Hooks hooks_;
     mutable std::atomic<uint64_t> syncCount_{0};
 };

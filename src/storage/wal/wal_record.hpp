@@ -29,9 +29,12 @@ enum class WALRecordType : uint8_t {
 //
 // The database id names the database file the log belongs to (the same id
 // lies in that file's header), so a log is never replayed into another
-// database. It lies in what used to be reserved, zero bytes: a log from
-// before it reads as 0, which names no database and replays as it always
-// did, and a build that does not know the field never reads it.
+// database. The file gets a new id whenever a log starts against it, so the
+// id also tells the file state the log continues from a copy of the file or
+// an earlier or later state of it. It lies in what used to be reserved,
+// zero bytes: a log from before it reads as 0 and replays only beside a file
+// that names none either, and a build that does not know the field never
+// reads it.
 struct WALFileHeader {
     uint32_t magic = WAL_MAGIC;
     uint32_t version = WAL_VERSION;

@@ -375,19 +375,73 @@ TEST_F(WALManagerTest, OnlyALogThatHoldsNoRecordIsStartedAfresh) {
     }
 }
 
-// A log written before logs named their database names none: it is opened
-// and read by any database, and what this manager writes names its own.
-TEST_F(WALManagerTest, ALogNamingNoDatabaseIsReadAndTheResetNamesThisOne) {
+// A log written before logs named their database names none: only a file
+// that names none either reads it; one naming a database refuses it and
+// leaves it whole.
+TEST_F(WALManagerTest, ALogNamingNoDatabaseIsReadOnlyBesideAFileNamingNone) {
     leaveLog([](WALManager& wal) {
         wal.writeBegin(1);
         wal.writeCommit(1);
     });
-    ASSERT_EQ(slice(readFileBytes(logPath), 0, 32), kFileHeader);
+    const std::vector<uint8_t> left = readFileBytes(logPath);
+    ASSERT_EQ(slice(left, 0, 32), kFileHeader);
+    {
+        WALManager named;
+        EXPECT_THROW(named.open(db, 9), std::runtime_error);
+        EXPECT_FALSE(named.isOpen());
+        EXPECT_EQ(readFileBytes(logPath), left);
+    }
     WALManager wal;
-    wal.open(db, 9);
+    wal.open(db, 0);
     EXPECT_EQ(wal.readRecords().records.size(), 2u);
     wal.checkpoint();
-    EXPECT_EQ(readFileBytes(logPath), headerNaming(9));
+    EXPECT_EQ(readFileBytes(logPath), kFileHeader);
+}
+
+// With a renamer, each log starts against a new id of the file: the first
+// record after open and after a checkpoint renames the file, and only then
+// does the log header name the new id. A renamer that fails leaves the log
+// without a record.
+TEST_F(WALManagerTest, EachLogStartsAgainstAFreshIdOfTheFile) {
+    uint8_t nextId = 20;
+    bool failRename = false;
+    std::vector<std::vector<uint8_t>> headersSeenAtRename;
+    WALManager wal;
+    wal.setFileRenamer([&]() -> uint64_t {
+        headersSeenAtRename.push_back(fs::exists(logPath) ? slice(readFileBytes(logPath), 0, 32)
+                                                          : std::vector<uint8_t>{});
+        if (failRename) throw std::runtime_error("Injected rename failure.");
+        return nextId++;
+    });
+    wal.open(db, 9);
+    failRename = true;
+    EXPECT_THROW(wal.writeBegin(1), std::runtime_error);
+    EXPECT_FALSE(fs::exists(logPath));
+    failRename = false;
+    wal.writeBegin(1);
+    wal.writeCommit(1);
+    EXPECT_EQ(slice(readFileBytes(logPath), 0, 32), headerNaming(20));
+    wal.writeBegin(2);  // the same log: no rename
+    wal.writeCommit(2);
+    wal.checkpoint();
+    EXPECT_EQ(readFileBytes(logPath), headerNaming(20));
+    wal.writeBegin(3);
+    wal.writeCommit(3);
+    EXPECT_EQ(wal.getDatabaseId(), 21u);
+    EXPECT_EQ(slice(readFileBytes(logPath), 0, 32), headerNaming(21));
+    // The file is renamed while the log still names the old id.
+    const std::vector<std::vector<uint8_t>> expected = {{}, {}, headerNaming(20)};
+    EXPECT_EQ(headersSeenAtRename, expected);
+    wal.close();
+
+    // A later session beside a log that holds only a header starts afresh.
+    writeFileBytes(logPath, headerNaming(21));
+    WALManager next;
+    next.setFileRenamer([&]() -> uint64_t { return nextId++; });
+    next.open(db, 21);
+    next.writeBegin(1);
+    next.writeCommit(1);
+    EXPECT_EQ(slice(readFileBytes(logPath), 0, 32), headerNaming(22));
 }
 
 std::atomic<int> readsUntilFault{0};
