@@ -3,6 +3,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property_value.hpp"
+#include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/id_allocator.hpp"
 
@@ -31,7 +32,7 @@ double weightOf(const PropertyMap& properties, const std::string& key) {
 
 GraphProjection GraphProjection::build(const std::shared_ptr<storage::DataManager>& dataManager,
                                        const std::string& nodeLabel, const std::string& edgeType,
-                                       const std::string& weightProperty) {
+                                       const std::string& weightProperty, const QueryContext* context) {
     const storage::DataManager& dm = *dataManager;
     GraphProjection projection;
     projection.weighted = !weightProperty.empty();
@@ -42,6 +43,7 @@ GraphProjection GraphProjection::build(const std::shared_ptr<storage::DataManage
     const int64_t typeFilter = tokenFilter(dm, edgeType);
 
     for (int64_t id = 1; id <= maxId; ++id) {
+        if (context != nullptr) context->checkGuard();
         const Node node = dm.getNode(id);
         if (node.getId() == 0 || !node.isActive()) continue;
         // Any label slot counts: a node labelled [B, A] belongs to A.
@@ -50,7 +52,9 @@ GraphProjection GraphProjection::build(const std::shared_ptr<storage::DataManage
     }
 
     for (const int64_t source : projection.nodeIds) {
-        for (const Edge& edge : dm.findEdgesByNode(source, "out")) {
+        const std::vector<Edge> edges = dm.findEdgesByNode(source, "out");
+        if (context != nullptr) context->checkGuard(guardWork(edges.size()));
+        for (const Edge& edge : edges) {
             const int64_t target = edge.getTargetNodeId();
             if (!projection.nodeIds.contains(target)) continue;
             if (typeFilter != 0 && edge.getTypeId() != typeFilter) continue;
