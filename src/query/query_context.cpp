@@ -7,6 +7,20 @@
 
 namespace graph::query {
 
+namespace {
+thread_local QueryGuard* threadGuard = nullptr;
+}  // namespace
+
+QueryGuard* currentThreadGuard() { return threadGuard; }
+
+void checkThreadGuard(uint32_t work) {
+    if (threadGuard != nullptr) threadGuard->count(work);
+}
+
+GuardScope::GuardScope(QueryGuard* guard) : saved_(threadGuard) { threadGuard = guard; }
+
+GuardScope::~GuardScope() { threadGuard = saved_; }
+
 QueryTimeoutException::QueryTimeoutException(int64_t timeoutMs)
     : std::runtime_error("Query exceeded timeout of " + std::to_string(timeoutMs) + "ms") {}
 
@@ -41,6 +55,16 @@ void QueryGuard::checkSlow() const {
         const uint64_t resident = getCurrentRSSBytes();
         if (resident > maxMemoryBytes) throw QueryMemoryExceededException(maxMemoryMb, resident);
     }
+}
+
+void QueryGuard::checkDue() {
+    if (!hasTimeout && !hasMemoryLimit) return;
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (hasTimeout && now >= deadline) throw QueryTimeoutException(timeoutMs);
+    if (!hasMemoryLimit || now < nextMemoryTest) return;
+    nextMemoryTest = now + std::chrono::milliseconds(1);
+    const uint64_t resident = getCurrentRSSBytes();
+    if (resident > maxMemoryBytes) throw QueryMemoryExceededException(maxMemoryMb, resident);
 }
 
 uint64_t QueryGuard::getCurrentRSSBytes() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -28,8 +29,20 @@ public:
     // nanoseconds or bytes saturates to the largest deadline or byte count.
     QueryGuard(int64_t timeoutMs, int64_t maxMemoryMb);
 
+    // Counts `work` steps (rows, edges, list elements) and runs the real
+    // test each time the count passes a multiple of 1024, so a loop whose
+    // steps differ in cost says how much each one did. One step is one call.
+    void count(uint32_t work) {
+        const uint32_t before = checkCounter;
+        checkCounter = before + work;
+        if (((before ^ checkCounter) & ~1023u) != 0) checkDue();
+    }
     // Time first, then memory: a query past both fails with the time-out.
     void checkSlow() const;
+    // What count() runs: checkSlow, except that the resident size (a file
+    // read) is read at most once a millisecond, as counted steps can come
+    // every few microseconds.
+    void checkDue();
     // Resident set of the whole process; 0 when it cannot be read.
     static uint64_t getCurrentRSSBytes();
 
@@ -38,9 +51,17 @@ public:
     int64_t maxMemoryMb = 0;
     uint64_t maxMemoryBytes = 0;
     uint32_t checkCounter = 0;  // wraps around
+    std::chrono::steady_clock::time_point nextMemoryTest{};  // for checkDue
     bool hasTimeout = false;
     bool hasMemoryLimit = false;
 };
+
+// A number of steps as QueryGuard::count takes it: an empty batch or list
+// still counts one, and a huge one no more than 32 bits can hold.
+inline uint32_t guardWork(size_t steps) {
+    constexpr size_t kMax = 0x7fffffff;
+    return steps == 0 ? 1u : static_cast<uint32_t>(steps < kMax ? steps : kMax);
+}
 
 // What every operator of one execution sees. Mode 0: no restriction;
 // 1: read-write transaction (no schema changes); 2: read-only transaction.
@@ -51,16 +72,34 @@ struct QueryContext {
     int32_t maxVarLengthDepth = 0;  // 0 or below: no limit
 
     // Advances the guard's counter even though the context is const: the
-    // guard is reached through a pointer.
-    void checkGuard() const {
-        if (guard == nullptr) return;
-        if ((++guard->checkCounter & 1023u) == 0) guard->checkSlow();
+    // guard is reached through a pointer. `work` as in QueryGuard::count.
+    void checkGuard(uint32_t work = 1) const {
+        if (guard != nullptr) guard->count(work);
     }
 
     // The map to hand to expression evaluation: null unless it holds an entry.
     const PropertyMap* parametersOrNull() const {
         return parameters.empty() ? nullptr : &parameters;
     }
+};
+
+// The guard of the execution running on this thread, for work that has no
+// operator context at hand (expression evaluation: reduce, comprehensions,
+// range over long lists). Set for the run by a GuardScope; null elsewhere,
+// on pool threads too, so work there is checked by its operator's loop.
+QueryGuard* currentThreadGuard();
+// Counts work against the current thread's guard, if it has one.
+void checkThreadGuard(uint32_t work = 1);
+
+class GuardScope {
+public:
+    explicit GuardScope(QueryGuard* guard);
+    ~GuardScope();
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
+
+private:
+    QueryGuard* saved_;
 };
 
 }  // namespace graph::query

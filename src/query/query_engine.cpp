@@ -148,6 +148,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     }
     // The deadline counts from here: planning and conversion are not timed.
     QueryGuard guard(timeoutMs, maxMemoryMb);
+    const GuardScope evaluationGuard(&guard);
     QueryContext executionContext;
     executionContext.parameters = context.parameters;
     executionContext.transactionMode = context.transactionMode;

@@ -74,12 +74,16 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, storage::DataM
         execution::RecordBatch batch = root->next();
         if (tracing) pullNs += elapsedNs(start);
         if (!batch) break;
-        // Per batch, empty ones included.
-        if (context != nullptr) context->checkGuard();
+        // Per batch, empty ones included, and per row: a pipeline without a
+        // loop of its own (UNWIND into CREATE) is tested here, and so is the
+        // building of rows from one huge batch.
+        const bool materialize = buildRows && !columns.empty();
+        if (context != nullptr) context->checkGuard(materialize ? 1 : guardWork(batch->size()));
 
         start = now();
-        if (buildRows && !columns.empty()) {
+        if (materialize) {
             for (const execution::Record& record : *batch) {
+                if (context != nullptr) context->checkGuard();
                 QueryResult::Row row;
                 row.reserve(columns.size());
                 for (const std::string& column : columns) row.emplace(column, cellOf(record, column, dataManager));

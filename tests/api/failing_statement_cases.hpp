@@ -59,6 +59,7 @@ inline const std::vector<std::string>& seedStatements() {
         "CREATE INDEX ON :S(tag)",
         "CREATE INDEX ON :S(v)",
         "CREATE INDEX ON :M(k)",  // MERGE looks each row up
+        "CREATE INDEX ON :Mark(n)",
         "CREATE CONSTRAINT u FOR (n:U) REQUIRE n.name IS UNIQUE",
         "CREATE CONSTRAINT nn FOR (n:N) REQUIRE n.i IS NOT NULL",
         "CREATE (:Keep)",
@@ -69,9 +70,11 @@ inline const std::vector<std::string>& seedStatements() {
     return statements;
 }
 
-// Inside the transaction, before and after the failing statement.
+// Inside the transaction, before and after the failing statement. The one
+// after runs under the limit too: found through its index, it does too
+// little work to meet a test of the guard.
 inline constexpr const char* kBeforeFailure = "CREATE (:Mark {n: 1})";
-inline constexpr const char* kAfterFailure = "MATCH (m:Mark) SET m.n = 2";
+inline constexpr const char* kAfterFailure = "MATCH (m:Mark {n: 1}) SET m.n = 2";
 
 // Everything a reader can see of the graph: nodes, edges, indexes,
 // constraints, and lookups the indexes answer; sorted, ids left out.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "query/algorithm/graph_projection.hpp"
@@ -92,6 +93,38 @@ TEST_F(GraphProjectionBuild, EdgesBetweenSelectedNodesOfTheType) {
     EXPECT_TRUE(onlyR.getOutNeighbors(outside).empty());
     EXPECT_TRUE(onlyR.getInNeighbors(12345).empty());
     EXPECT_FALSE(onlyR.outEdges.contains(b));
+}
+
+// Read in bulk, the lists still come in the order of each node's stored
+// chain (newest relationship first), in-lists in the order sources come.
+TEST_F(GraphProjectionBuild, ListsFollowTheStoredChains) {
+    std::vector<int64_t> nodes;
+    for (int i = 0; i < 6; ++i) nodes.push_back(addNode("P"));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < nodes.size(); ++i) addEdge(nodes[i], nodes[(i * 5 + round * 2 + 1) % nodes.size()], "R");
+    }
+    addEdge(nodes[0], nodes[1], "S");
+    const GraphProjection projection = GraphProjection::build(dataManager(), "P", "R", "");
+    const int64_t r = dataManager()->resolveTokenId("R");
+    std::unordered_map<int64_t, std::vector<int64_t>> in;
+    for (const int64_t source : projection.nodeIds) {
+        std::vector<int64_t> chain;
+        for (const Edge& edge : dataManager()->findEdgesByNode(source, "out")) {
+            if (edge.getTypeId() == r) chain.push_back(edge.getTargetNodeId());
+        }
+        std::vector<int64_t> listed;
+        for (const ProjectedEdge& edge : projection.getOutNeighbors(source)) {
+            listed.push_back(edge.nodeId);
+            in[edge.nodeId].push_back(source);
+        }
+        EXPECT_EQ(listed, chain) << source;
+    }
+    for (const auto& [target, sources] : in) {
+        std::vector<int64_t> listed;
+        for (const ProjectedEdge& edge : projection.getInNeighbors(target)) listed.push_back(edge.nodeId);
+        EXPECT_EQ(listed, sources) << target;
+    }
+    EXPECT_EQ(projection.edgeCount, 18);
 }
 
 TEST_F(GraphProjectionBuild, WeightsFromNumericPropertiesOnly) {

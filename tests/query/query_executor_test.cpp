@@ -110,7 +110,7 @@ TEST(QueryExecutor, RowsFollowBatchOrderAndNeedAColumn) {
     EXPECT_EQ(calls.open, 1);
     EXPECT_EQ(calls.next, 3);
     EXPECT_EQ(calls.close, 1);
-    EXPECT_EQ(guard.checkCounter, 2u);
+    EXPECT_EQ(guard.checkCounter, 3u);  // the rows of the two batches
 }
 
 // A statement whose rows are no result runs to its end without building one.
@@ -127,27 +127,41 @@ TEST(QueryExecutor, WithoutRowsTheTreeStillRunsToItsEnd) {
     EXPECT_EQ(calls.close, 1);
 }
 
-// 1023 batches past the deadline run through; the 1024th, empty or not,
-// ends the execution before close.
-TEST(QueryExecutor, GuardIsTestedOncePerBatch) {
-    for (const size_t batchCount : {size_t{1023}, size_t{1024}}) {
-        std::vector<std::vector<Record>> batches(batchCount);
-        batches.front().push_back(Record());
+// Past the deadline, the guard tests on its 1024th step: a step is a batch
+// and each row built from it, or each row of a batch without columns (a
+// write's rows), so neither many batches nor one huge one run unchecked.
+TEST(QueryExecutor, GuardCountsBatchesAndRows) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> columns;
+        std::vector<size_t> batchRows;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"1023 empty batches", {"x"}, std::vector<size_t>(1023, 0), false},
+        {"1024 empty batches", {"x"}, std::vector<size_t>(1024, 0), true},
+        {"a batch and 1022 rows", {"x"}, {1022}, false},
+        {"a batch and 1023 rows", {"x"}, {1023}, true},
+        {"1023 rows without columns", {"__anon_0"}, {1023}, false},
+        {"1024 rows without columns", {"__anon_0"}, {1024}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<Record>> batches;
+        for (const size_t rows : c.batchRows) batches.emplace_back(rows);
         QueryGuard guard(1000, 0);
         guard.deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
         QueryContext context;
         context.guard = &guard;
         Calls calls;
-        auto root = std::make_unique<CountedSource>(calls, std::vector<std::string>{"x"}, batches);
+        auto root = std::make_unique<CountedSource>(calls, c.columns, batches);
         root->queryContext = &context;
-        if (batchCount == 1023) {
-            QueryResult result = QueryExecutor::execute(std::move(root));
-            EXPECT_EQ(result.rows.size(), 1u);
-            EXPECT_EQ(guard.checkCounter, 1023u);
+        if (c.stops) {
+            EXPECT_THROW(QueryExecutor::execute(std::move(root)), QueryTimeoutException) << c.what;
         } else {
-            EXPECT_THROW(QueryExecutor::execute(std::move(root)), QueryTimeoutException);
+            EXPECT_NO_THROW(QueryExecutor::execute(std::move(root))) << c.what;
+            EXPECT_EQ(guard.checkCounter, 1023u) << c.what;
         }
-        EXPECT_EQ(calls.close, batchCount == 1023 ? 1 : 0);
+        EXPECT_EQ(calls.close, c.stops ? 0 : 1) << c.what;
     }
 }
 

@@ -51,6 +51,51 @@ TEST(QueryGuard, OnlyEvery1024thCheckTests) {
     EXPECT_THROW(context.checkGuard(), QueryTimeoutException);
 }
 
+// A loop reports what each step did; the test falls where the count passes
+// a multiple of 1024, however far one step moves it.
+TEST(QueryGuard, CountedWorkTestsWhereItPassesAMultipleOf1024) {
+    struct Case {
+        uint32_t counter, work;
+        bool tests;
+    };
+    for (const Case& c : std::vector<Case>{{0, 1023, false},
+                                           {1023, 1, true},
+                                           {1000, 30, true},
+                                           {1024, 1023, false},
+                                           {0, 5000, true},
+                                           {0xffffffffu, 1, true},  // wraps to 0
+                                           {0xfffffc00u, 1023, false}}) {
+        QueryGuard guard = expiredGuard();
+        guard.checkCounter = c.counter;
+        QueryContext context;
+        context.guard = &guard;
+        if (c.tests) {
+            EXPECT_THROW(context.checkGuard(c.work), QueryTimeoutException) << c.counter << " + " << c.work;
+        } else {
+            EXPECT_NO_THROW(context.checkGuard(c.work)) << c.counter << " + " << c.work;
+        }
+        EXPECT_EQ(guard.checkCounter, c.counter + c.work);
+    }
+    EXPECT_EQ(guardWork(0), 1u);
+    EXPECT_EQ(guardWork(size_t{1} << 40), 0x7fffffffu);
+}
+
+// Counted steps can come every few microseconds; the resident size, a file
+// read, is read by them at most once a millisecond. checkSlow always reads it.
+TEST(QueryGuard, CountedTestsReadTheResidentSizeAtMostOnceAMillisecond) {
+    QueryGuard first(0, 1);
+    EXPECT_THROW(first.count(1024), QueryMemoryExceededException);
+
+    QueryGuard justRead(0, 1);
+    justRead.nextMemoryTest = steady_clock::now() + std::chrono::hours(1);
+    EXPECT_NO_THROW(justRead.count(1024));
+    EXPECT_THROW(justRead.checkSlow(), QueryMemoryExceededException);
+    // The time is tested on every counted test all the same.
+    justRead.hasTimeout = true;
+    justRead.deadline = steady_clock::now() - std::chrono::milliseconds(1);
+    EXPECT_THROW(justRead.count(1024), QueryTimeoutException);
+}
+
 TEST(QueryGuard, ContextWithoutGuardNeverThrows) {
     const QueryContext context;
     EXPECT_EQ(context.transactionMode, 0);

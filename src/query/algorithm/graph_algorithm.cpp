@@ -21,8 +21,8 @@ bool GraphAlgorithm::exists(int64_t id) const {
     return node.isActive() && node.getId() == id && id != 0;
 }
 
-void GraphAlgorithm::checkpoint() const {
-    if (context_ != nullptr) context_->checkGuard();
+void GraphAlgorithm::checkpoint(uint32_t work) const {
+    if (context_ != nullptr) context_->checkGuard(work);
 }
 
 }  // namespace graph::query::algorithm

@@ -96,7 +96,8 @@ public:
 private:
     Node loadNode(int64_t id) const;
     bool exists(int64_t id) const;
-    void checkpoint() const;
+    // Counts `work` steps against the query's guard (QueryGuard::count).
+    void checkpoint(uint32_t work = 1) const;
 
     std::shared_ptr<storage::DataManager> dataManager_;
     const QueryContext* context_ = nullptr;

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <unordered_map>
 
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/algorithm/graph_projection.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::algorithm {
 
@@ -12,14 +14,20 @@ namespace {
 
 // The projection renumbered 0..N-1 in set order, with adjacency as flat
 // position arrays, so the inner loops touch no hash map.
+// The builders take the guard's step counter, as the algorithms do.
+using Checkpoint = std::function<void(uint32_t)>;
+
 struct Positions {
     std::vector<int64_t> ids;
     std::unordered_map<int64_t, uint32_t> index;
 
-    explicit Positions(const GraphProjection& projection) {
+    Positions(const GraphProjection& projection, const Checkpoint& checkpoint) {
         ids.assign(projection.nodeIds.begin(), projection.nodeIds.end());
         index.reserve(ids.size());
-        for (uint32_t i = 0; i < ids.size(); ++i) index.emplace(ids[i], i);
+        for (uint32_t i = 0; i < ids.size(); ++i) {
+            checkpoint(1);
+            index.emplace(ids[i], i);
+        }
     }
     size_t size() const { return ids.size(); }
 };
@@ -30,10 +38,12 @@ struct Adjacency {
     std::vector<size_t> start;  // size N + 1
     std::vector<uint32_t> targets;
 
-    Adjacency(const GraphProjection& projection, const Positions& positions, bool undirected) {
+    Adjacency(const GraphProjection& projection, const Positions& positions, bool undirected,
+              const Checkpoint& checkpoint) {
         const size_t n = positions.size();
         start.assign(n + 1, 0);
         auto append = [&](const std::vector<ProjectedEdge>& edges) {
+            checkpoint(guardWork(edges.size()));
             for (const ProjectedEdge& edge : edges) {
                 auto it = positions.index.find(edge.nodeId);
                 if (it != positions.index.end()) targets.push_back(it->second);
@@ -59,7 +69,8 @@ void sortHighestFirst(std::vector<std::pair<int64_t, Score>>& result) {
 std::vector<std::pair<int64_t, double>> GraphAlgorithm::pageRank(const GraphProjection& projection,
                                                                  int maxIterations, double dampingFactor,
                                                                  double tolerance) const {
-    const Positions positions(projection);
+    const Checkpoint guard = [this](uint32_t work) { checkpoint(work); };
+    const Positions positions(projection, guard);
     const size_t n = positions.size();
     if (n == 0) return {};
     const double count = static_cast<double>(n);
@@ -68,7 +79,7 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::pageRank(const GraphProj
     // is not projected; such entries are skipped when ranks are handed out.
     std::vector<size_t> degree(n);
     for (size_t i = 0; i < n; ++i) degree[i] = projection.getOutNeighbors(positions.ids[i]).size();
-    const Adjacency out(projection, positions, false);
+    const Adjacency out(projection, positions, false, guard);
     const double teleport = (1.0 - dampingFactor) / count;
 
     if (maxIterations > 0) {
@@ -82,7 +93,7 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::pageRank(const GraphProj
             }
             const double share = dangling * dampingFactor / count;
             for (size_t k = 0; k < n; ++k) {
-                if ((k & 4095) == 0) checkpoint();
+                checkpoint(guardWork(degree[k]));
                 if (degree[k] == 0) continue;
                 const double contribution = dampingFactor * rank[k] / static_cast<double>(degree[k]);
                 for (size_t e = out.start[k]; e < out.start[k + 1]; ++e) next[out.targets[e]] += contribution;
@@ -101,12 +112,14 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::pageRank(const GraphProj
     std::vector<std::pair<int64_t, double>> result;
     result.reserve(n);
     for (size_t i = 0; i < n; ++i) result.emplace_back(positions.ids[i], rank[i]);
+    checkpoint(guardWork(n));
     sortHighestFirst(result);
     return result;
 }
 
 std::vector<std::pair<int64_t, int64_t>> GraphAlgorithm::connectedComponents(const GraphProjection& projection) const {
-    const Positions positions(projection);
+    const Checkpoint guard = [this](uint32_t work) { checkpoint(work); };
+    const Positions positions(projection, guard);
     const size_t n = positions.size();
     if (n == 0) return {};
     std::vector<uint32_t> parent(n);
@@ -123,9 +136,9 @@ std::vector<std::pair<int64_t, int64_t>> GraphAlgorithm::connectedComponents(con
         return root;
     };
 
-    const Adjacency out(projection, positions, false);
+    const Adjacency out(projection, positions, false, guard);
     for (uint32_t u = 0; u < n; ++u) {
-        if ((u & 4095) == 0) checkpoint();
+        checkpoint(guardWork(out.start[u + 1] - out.start[u]));
         for (size_t e = out.start[u]; e < out.start[u + 1]; ++e) {
             uint32_t ru = find(u);
             uint32_t rv = find(out.targets[e]);
@@ -146,10 +159,11 @@ std::vector<std::pair<int64_t, int64_t>> GraphAlgorithm::connectedComponents(con
 }
 
 std::vector<std::pair<int64_t, double>> GraphAlgorithm::closenessCentrality(const GraphProjection& projection) const {
-    const Positions positions(projection);
+    const Checkpoint guard = [this](uint32_t work) { checkpoint(work); };
+    const Positions positions(projection, guard);
     const size_t n = positions.size();
     if (n == 0) return {};
-    const Adjacency both(projection, positions, true);
+    const Adjacency both(projection, positions, true, guard);
     std::vector<int32_t> dist(n);
     // The source of the search that last set dist[i], so dist needs no reset.
     std::vector<uint32_t> seenBy(n, UINT32_MAX);
@@ -165,8 +179,8 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::closenessCentrality(cons
         int32_t reached = 0;
         double total = 0.0;
         while (head < tail) {
-            checkpoint();
             const uint32_t u = queue[head++];
+            checkpoint(guardWork(both.start[u + 1] - both.start[u]));
             for (size_t e = both.start[u]; e < both.start[u + 1]; ++e) {
                 const uint32_t v = both.targets[e];
                 if (seenBy[v] == s) continue;
@@ -186,10 +200,11 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::closenessCentrality(cons
 
 std::vector<std::pair<int64_t, double>> GraphAlgorithm::betweennessCentrality(const GraphProjection& projection,
                                                                               int samplingSize) const {
-    const Positions positions(projection);
+    const Checkpoint guard = [this](uint32_t work) { checkpoint(work); };
+    const Positions positions(projection, guard);
     const size_t n = positions.size();
     if (n == 0) return {};
-    const Adjacency both(projection, positions, true);
+    const Adjacency both(projection, positions, true, guard);
 
     std::vector<uint32_t> sources(n);
     for (uint32_t i = 0; i < n; ++i) sources[i] = i;
@@ -214,6 +229,7 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::betweennessCentrality(co
     std::vector<uint32_t> stack;
     stack.reserve(n);
     for (uint32_t s : sources) {
+        checkpoint(guardWork(n));  // the resets below touch every node
         std::fill(sigma.begin(), sigma.end(), 0.0);
         std::fill(dist.begin(), dist.end(), -1);
         for (auto& list : predecessors) list.clear();
@@ -223,8 +239,8 @@ std::vector<std::pair<int64_t, double>> GraphAlgorithm::betweennessCentrality(co
         queue[tail++] = s;
         stack.clear();
         while (head < tail) {
-            checkpoint();
             const uint32_t v = queue[head++];
+            checkpoint(guardWork(both.start[v + 1] - both.start[v]));
             stack.push_back(v);
             for (size_t e = both.start[v]; e < both.start[v + 1]; ++e) {
                 const uint32_t w = both.targets[e];

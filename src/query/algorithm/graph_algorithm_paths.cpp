@@ -9,6 +9,7 @@
 #include "core/edge.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/algorithm/graph_projection.hpp"
+#include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::algorithm {
@@ -46,7 +47,9 @@ DijkstraResult GraphAlgorithm::dijkstra(const GraphProjection& projection, int64
         heap.pop();
         if (u == endId) break;
         if (d > dist[u]) continue;  // stale entry
-        for (const ProjectedEdge& edge : projection.getOutNeighbors(u)) {
+        const std::vector<ProjectedEdge>& out = projection.getOutNeighbors(u);
+        checkpoint(guardWork(out.size()));
+        for (const ProjectedEdge& edge : out) {
             const double nd = d + edge.weight;
             auto it = dist.find(edge.nodeId);
             if (it == dist.end() || nd < it->second) {
@@ -73,6 +76,7 @@ DijkstraResult GraphAlgorithm::dijkstra(const GraphProjection& projection, int64
 std::vector<int64_t> GraphAlgorithm::getNeighbors(int64_t nodeId, const std::string& direction,
                                                   const std::string& edgeType) const {
     const std::vector<Edge> edges = dataManager_->findEdgesByNode(nodeId, direction);
+    checkpoint(guardWork(edges.size()));
     int64_t typeFilter = 0;
     if (!edgeType.empty()) {
         typeFilter = dataManager_->resolveTokenId(edgeType);

@@ -10,6 +10,9 @@
 namespace graph::storage {
 class DataManager;
 }
+namespace graph::query {
+struct QueryContext;
+}
 
 namespace graph::query::algorithm {
 
@@ -40,9 +43,13 @@ public:
     // nothing; tokens are only looked up. With an empty weightProperty every
     // edge weighs 1.0 and no edge property is read; otherwise an integer or
     // double under that key is the weight and anything else gives 1.0.
+    // Nodes and relationships are read in bulk, each stored segment once;
+    // a node's out-list runs newest relationship first (the order of its
+    // stored chain) and in-lists follow the order sources are iterated.
+    // The query's guard, when given, is consulted per node and edge read.
     static GraphProjection build(const std::shared_ptr<storage::DataManager>& dataManager,
                                  const std::string& nodeLabel, const std::string& edgeType,
-                                 const std::string& weightProperty);
+                                 const std::string& weightProperty, const QueryContext* context = nullptr);
 
     const std::vector<ProjectedEdge>& getOutNeighbors(int64_t nodeId) const;
     const std::vector<ProjectedEdge>& getInNeighbors(int64_t nodeId) const;

@@ -12,6 +12,7 @@
 #include "query/expressions/list_expressions.hpp"
 #include "query/expressions/pattern_expressions.hpp"
 #include "query/functions/function_registry.hpp"
+#include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::expressions {
@@ -112,6 +113,7 @@ void ExpressionEvaluator::visit(const ListComprehensionExpression* expression) {
     {
         const ScopedVariable variable(context_, expression->getVariableName());
         for (const auto& element : listValue.get<PropertyValue::List>()) {
+            checkThreadGuard();
             variable.set(element);
             if (where) {
                 const PropertyValue keep = evaluate(where);
@@ -139,6 +141,7 @@ void ExpressionEvaluator::visit(const ReduceExpression* expression) {
         }
         const ScopedVariable elementVariable(context_, expression->getVariableName());
         for (const auto& element : listValue.get<PropertyValue::List>()) {
+            checkThreadGuard();
             elementVariable.set(element);
             accumulator = evaluate(expression->getExpression());
             accumulatorVariable.set(accumulator);

@@ -13,6 +13,7 @@
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/expressions/list_expressions.hpp"
 #include "query/expressions/pattern_expressions.hpp"
+#include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/relationship_traversal.hpp"
 
@@ -89,6 +90,7 @@ public:
         const traversal::RelationshipTraversal traversal(dataManager_.shared_from_this());
         std::vector<int64_t> loopsTaken;
         for (const Edge& edge : candidateEdges(traversal, *sourceId_, direction_)) {
+            checkThreadGuard();
             if (type_.written && edge.getTypeId() != type_.token) continue;
             if (boundEdgeId_ && *boundEdgeId_ != edge.getId()) continue;
             const int64_t target = farNode(edge, *sourceId_);
@@ -279,6 +281,7 @@ public:
             } current{at.node, at.level, at.depth};  // states_ grows below
             if (current.depth >= maxHops_) break;
             const std::vector<Edge> edges = candidateEdges(traversal_, current.node, expression_.direction);
+            checkThreadGuard(guardWork(edges.size()));
             for (uint32_t rank = 0; rank < edges.size(); ++rank) {
                 const Edge& edge = edges[rank];
                 if (type_.written && edge.getTypeId() != type_.token) continue;

@@ -6,6 +6,7 @@
 #include "query/expressions/entity_resolver.hpp"
 #include "query/expressions/evaluation_context.hpp"
 #include "query/functions/builtin_support.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::expressions {
 
@@ -72,6 +73,8 @@ PropertyValue rangeFn(const Args& args, const Context&) {
         throw std::runtime_error("range() would produce more than " + std::to_string(MAX_RANGE_ELEMENTS) +
                                  " elements");
     }
+    // Ten million elements take a while and much memory: both limits apply.
+    checkThreadGuard(guardWork(static_cast<std::size_t>(count)));
     List values;
     values.reserve(static_cast<std::size_t>(count));
     int64_t v = start;

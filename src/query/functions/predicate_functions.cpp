@@ -7,6 +7,7 @@
 #include "query/expressions/expression_evaluator.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/functions/function_registry.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::expressions {
 
@@ -33,6 +34,7 @@ std::optional<bool> answerOf(const PropertyValue& value) {
 std::optional<bool> answerFor(ExpressionEvaluator& evaluator, const PropertyValue& element,
                               const std::string& variable, const std::unique_ptr<Expression>& predicate,
                               const EvaluationContext& context) {
+    checkThreadGuard();
     context.setVariable(variable, element);
     const std::optional<bool> answer = answerOf(evaluator.evaluate(predicate.get()));
     context.clearVariable(variable);

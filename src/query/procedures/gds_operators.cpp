@@ -39,7 +39,7 @@ GdsGraphProjectOperator::GdsGraphProjectOperator(std::shared_ptr<storage::DataMa
 RecordBatch GdsGraphProjectOperator::next() {
     if (done) return std::nullopt;
     auto projection = std::make_shared<algorithm::GraphProjection>(
-        algorithm::GraphProjection::build(dataManager, nodeLabel, edgeType, weightProperty));
+        algorithm::GraphProjection::build(dataManager, nodeLabel, edgeType, weightProperty, queryContext));
     const auto nodeCount = static_cast<int64_t>(projection->nodeIds.size());
     const int64_t edgeCount = projection->edgeCount;
     projectionManager->addProjection(name, std::move(projection));

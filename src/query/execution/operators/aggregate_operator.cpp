@@ -334,7 +334,7 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
     PropertyMap properties;
     size_t rows = 0;
     while (scan.nextValues(scanValues_, rows)) {
-        if (queryContext != nullptr) queryContext->checkGuard();
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(rows));
         for (size_t r = 0; r < rows; ++r) {
             PropertyValue* row = scanValues_.data() + r * width;
             if (!scanFilters_.empty()) {
@@ -479,7 +479,7 @@ RecordBatch AggregateOperator::next() {
         for (;;) {
             RecordBatch batch = degrees->nextWeighted(weights);
             if (!batch) break;
-            if (queryContext != nullptr) queryContext->checkGuard();
+            if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
                 std::unique_ptr<AggregateAccumulator>* accumulators = accumulatorsOf(record);
@@ -490,7 +490,7 @@ RecordBatch AggregateOperator::next() {
         for (;;) {
             RecordBatch batch = child_->next();
             if (!batch) break;
-            if (queryContext != nullptr) queryContext->checkGuard();
+            if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (const Record& record : *batch) accumulate(record);
         }
     }

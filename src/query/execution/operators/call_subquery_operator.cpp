@@ -50,7 +50,7 @@ void CallSubqueryOperator::runFor(const Record& input) {
     const bool unit = returnedVariables.empty();
     subquery->open();
     while (RecordBatch batch = subquery->next()) {
-        if (queryContext != nullptr) queryContext->checkGuard();
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
         if (unit) continue;
         for (const Record& row : *batch) {
             Record joined = input;

@@ -17,6 +17,7 @@ void CartesianProductOperator::open() {
     rightBuffer.clear();
     if (right) {
         while (RecordBatch batch = right->next()) {
+            if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (Record& record : *batch) rightBuffer.push_back(std::move(record));
         }
     }
@@ -31,8 +32,8 @@ void CartesianProductOperator::open() {
 RecordBatch CartesianProductOperator::next() {
     if (rightBuffer.empty()) {
         if (drainsLeft && left && !leftEnded) {
-            while (left->next()) {
-                if (queryContext != nullptr) queryContext->checkGuard();
+            while (RecordBatch drained = left->next()) {
+                if (queryContext != nullptr) queryContext->checkGuard(guardWork(drained->size()));
             }
             leftEnded = true;
         }

@@ -6,6 +6,7 @@
 #include "core/edge.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "storage/data_manager.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -66,6 +67,7 @@ RecordBatch CreateEdgeOperator::next() {
     std::vector<Edge> created;
     created.reserve(batch->size());
     for (Record& record : *batch) {
+        if (queryContext != nullptr) queryContext->checkGuard();
         const int64_t source = endNodeId(record, sourceVariable);
         const int64_t target = endNodeId(record, targetVariable);
         write_support::requireStoredEnd(*dataManager, source, sourceVariable, "CREATE");

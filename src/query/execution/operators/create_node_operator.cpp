@@ -4,6 +4,7 @@
 
 #include "query/execution/operators/write_support.hpp"
 #include "storage/data_manager.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -120,6 +121,7 @@ RecordBatch CreateNodeOperator::next() {
             return flushBuffer();
         }
         for (Record& record : *batch) {
+            if (queryContext != nullptr) queryContext->checkGuard();
             const auto binding = write_support::bindingOf(record, variable, kClause);
             if (binding == write_support::Binding::Node) {
                 // Passes through in its place among the records buffered.

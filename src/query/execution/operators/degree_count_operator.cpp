@@ -73,7 +73,7 @@ void DegreeCountOperator::buildDegrees() {
         ++degrees_[static_cast<size_t>(id)];
     };
     dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
-        if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard();
+        if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);
         if (!in) count(source);
         if (!out && (in || target != source)) count(target);
     });
@@ -89,7 +89,7 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
             const bool bothChains = direction != "out" && direction != "in";
             size_t visited = 0;
             dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
-                if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard();
+                if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);
                 total += bothChains && source != target ? 2 : 1;
             });
         }

@@ -6,6 +6,7 @@
 #include "core/node.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "storage/data_manager.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -73,6 +74,7 @@ void DeleteOperator::deleteNode(Node node) const {
         throw std::runtime_error("Cannot DELETE node " + std::to_string(node.getId()) +
                                  " because it still has relationships. Use DETACH DELETE.");
     }
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(edges.size()));
     for (Edge& edge : edges) dataManager->deleteEdge(edge);
     dataManager->deleteNode(node);
 }
@@ -101,6 +103,7 @@ RecordBatch DeleteOperator::next() {
     RecordBatch batch = child->next();
     if (!batch) return std::nullopt;
     for (const Record& record : *batch) {
+        if (queryContext != nullptr) queryContext->checkGuard();
         for (const std::string& name : variables) {
             if (deletePath(record, name)) continue;
             switch (write_support::bindingOf(record, name, "DELETE")) {

@@ -72,6 +72,7 @@ RecordBatch FilterOperator::next() {
         const auto start = tracing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::vector<Record>& records = *input;
         const size_t n = records.size();
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(n));
         std::vector<Record> output;
         output.reserve(n);
         if (poolIsParallel(threadPool) && n >= kParallelThreshold) {

@@ -22,8 +22,8 @@ void LimitOperator::close() {
 RecordBatch LimitOperator::next() {
     if (produced_ >= count_) {
         if (drainsInput_ && !inputEnded_) {
-            while (child_->next()) {
-                if (queryContext != nullptr) queryContext->checkGuard();
+            while (RecordBatch drained = child_->next()) {
+                if (queryContext != nullptr) queryContext->checkGuard(guardWork(drained->size()));
             }
             inputEnded_ = true;
         }

@@ -62,7 +62,10 @@ RecordBatch MergeEdgeOperator::next() {
     if (child) {
         RecordBatch batch = child->next();
         if (!batch) return std::nullopt;
-        for (Record& record : *batch) processMergeEdge(record);
+        for (Record& record : *batch) {
+            if (queryContext) queryContext->checkGuard();
+            processMergeEdge(record);
+        }
         return batch;
     }
     if (executed) return std::nullopt;

@@ -62,7 +62,10 @@ RecordBatch MergeNodeOperator::next() {
     if (child) {
         RecordBatch batch = child->next();
         if (!batch) return std::nullopt;
-        for (Record& record : *batch) processMerge(record);
+        for (Record& record : *batch) {
+            if (queryContext) queryContext->checkGuard();
+            processMerge(record);
+        }
         return batch;
     }
     if (executed) return std::nullopt;

@@ -267,6 +267,8 @@ RecordBatch NodeScanOperator::nextWindow() {
     const uint64_t first = position;
     const uint64_t last = std::min(first + kWindow, n);
     position = last;
+    // A label that few nodes carry leaves many windows empty.
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(last - first));
     std::vector<Record> batch;
     batch.reserve(last - first);
     if (last - first >= kRunFrom &&
@@ -433,6 +435,8 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         debug::PerfTrace::addDuration("scan.parallel.phase1", nanosSince(phaseStart));
         phaseStart = Clock::now();
     }
+    // The pool's tasks do not consult the guard: it is tested between phases.
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(end - begin));
 
     // One map per property id, in segment and node order: phase 3 finds a
     // node's record by position.
@@ -447,6 +451,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         debug::PerfTrace::addDuration("scan.parallel.phase2", nanosSince(phaseStart));
         phaseStart = Clock::now();
     }
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(end - begin));
 
     // Each segment fills its own run of the batch, in segment order.
     std::vector<size_t> firstRow(collected.size() + 1, 0);

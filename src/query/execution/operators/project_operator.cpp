@@ -188,6 +188,8 @@ RecordBatch ProjectOperator::next() {
     if (!input) return std::nullopt;
     const std::vector<Record>& records = *input;
     const size_t n = records.size();
+    // DISTINCT may keep nothing of many batches.
+    if (distinct_ && queryContext != nullptr) queryContext->checkGuard(guardWork(n));
     if (!distinct_ && poolIsParallel(threadPool) && n >= kParallelThreshold) {
         std::vector<Record> output(n);
         parallelForInCallerView(*threadPool, 0, n, [&](unsigned long i) { output[i] = projectRecord(records[i]); });

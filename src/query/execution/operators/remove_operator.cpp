@@ -4,6 +4,7 @@
 #include "core/node.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "storage/data_manager.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -67,6 +68,7 @@ RecordBatch RemoveOperator::next() {
     RecordBatch batch = child->next();
     if (!batch) return std::nullopt;
     for (Record& record : *batch) {
+        if (queryContext != nullptr) queryContext->checkGuard();
         for (const RemoveItem& item : items) apply(record, item);
     }
     return batch;

@@ -2,6 +2,7 @@
 
 #include "query/execution/operators/write_support.hpp"
 #include "storage/data_manager.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -34,6 +35,7 @@ RecordBatch SetOperator::next() {
     RecordBatch batch = child->next();
     if (!batch) return std::nullopt;
     for (Record& record : *batch) {
+        if (queryContext != nullptr) queryContext->checkGuard();
         for (const SetItem& item : items) write_support::applySetItem(*this, *dataManager, record, item, "SET");
     }
     return batch;

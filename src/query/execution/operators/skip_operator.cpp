@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "query/query_context.hpp"
+
 namespace graph::query::execution::operators {
 
 SkipOperator::SkipOperator(std::unique_ptr<PhysicalOperator> child, int64_t count)
@@ -22,6 +24,7 @@ RecordBatch SkipOperator::next() {
         RecordBatch batch = child_->next();
         if (!batch) return std::nullopt;
         if (skipped_ >= count_) return batch;
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
         const uint64_t remaining = static_cast<uint64_t>(count_ - skipped_);
         const uint64_t size = batch->size();
         if (size <= remaining) {

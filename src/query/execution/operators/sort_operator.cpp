@@ -77,6 +77,7 @@ RecordBatch SortOperator::next() {
             if (queryContext != nullptr) queryContext->checkGuard();
             RecordBatch batch = child_->next();
             if (!batch) break;
+            if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             total += batch->size();
             batches.push_back(std::move(*batch));
         }
@@ -163,7 +164,11 @@ void SortOperator::performSort() {
             parallelForInCallerView(*threadPool, 0, chunks,
                                     [&](unsigned long c) { evaluateRange(bounds[c], bounds[c + 1]); });
         } else if (evaluated) {
-            evaluateRange(0, n);
+            for (size_t first = 0; first < n; first += 1024) {
+                const size_t last = std::min(n, first + 1024);
+                if (queryContext != nullptr) queryContext->checkGuard(guardWork(last - first));
+                evaluateRange(first, last);
+            }
         }
 
         // A key whose values are all integers, all doubles without NaN or all
@@ -269,6 +274,8 @@ void SortOperator::performSort() {
             }
         };
 
+        // The sort itself is not interrupted: the guard looks once before it.
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(n));
         std::vector<uint32_t> order(n);
         if (columns[0] == Column::Values) {
             std::iota(order.begin(), order.end(), 0u);

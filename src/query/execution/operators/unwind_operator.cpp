@@ -118,7 +118,11 @@ RecordBatch UnwindOperator::next() {
             continue;
         }
         const Record& record = (*inputBatch)[inputIndex];
-        if (listPending || elementIndex == 0) computeList(record);
+        if (listPending || elementIndex == 0) {
+            // Rows whose lists are empty produce nothing for a while.
+            if (queryContext != nullptr) queryContext->checkGuard();
+            computeList(record);
+        }
         const PropertyValue::List& elements = *list;
         while (elementIndex < elements.size()) {
             if (output.size() >= kBatchSize) return output;

@@ -76,6 +76,7 @@ void VarLengthTraversalOperator::expand(DFSFrame& frame) {
             edge.getSourceNodeId() != frame.nodeId ? edge.getSourceNodeId() : edge.getTargetNodeId();
         frame.neighbors.push_back({edge.getId(), other});
     }
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(frame.neighbors.size()));
 }
 
 PropertyValue VarLengthTraversalOperator::relationshipsOfPath() {
