@@ -166,4 +166,28 @@ TEST_F(IdSpace, SteadyChurnStopsGrowingTheFile) {
     }
 }
 
+// A full scan passes over segments with no live slot, but still finds the
+// nodes written into them and not yet saved, in every view.
+TEST_F(IdSpace, ScanFindsNodesCreatedInASegmentWhoseNodesWereAllDeleted) {
+    db.open();
+    ASSERT_TRUE(db.execute("UNWIND range(1, 600) AS i CREATE (:X {i: i})").isSuccess());
+    ASSERT_TRUE(db.execute("MATCH (n:X) WHERE n.i <= 512 DELETE n").isSuccess());
+    db.close();
+    db.open();
+    EXPECT_EQ(single(db.execute("MATCH (n) RETURN count(n)")), 88);
+    qav::Transaction tx = db.beginTransaction();
+    const std::vector<int64_t> made =
+        integers(tx.execute("UNWIND range(1, 5) AS i CREATE (n:Y {i: i}) RETURN id(n)"));
+    EXPECT_EQ(single(tx.execute("MATCH (n) WHERE n.i <= 5 RETURN count(n)")), 5);
+    EXPECT_EQ(single(tx.execute("MATCH (n:Y) RETURN count(n)")), 5);
+    tx.commit();
+    EXPECT_LE(sorted(made).back(), 512) << "the new nodes did not reuse the deleted ids";
+    qav::Transaction reader = db.beginReadOnlyTransaction();
+    EXPECT_EQ(single(reader.execute("MATCH (n) RETURN count(n)")), 93);
+    reader.commit();
+    db.close();
+    db.open();
+    EXPECT_EQ(single(db.execute("MATCH (n:Y) RETURN sum(n.i)")), 15);
+}
+
 }  // namespace
