@@ -4,7 +4,11 @@
 //   outside any transaction;
 //   per row of reading 100k rows of three columns (integer, string, node)
 //   through Result::get, the execution itself not timed;
-//   per one-node CREATE statement inside an open transaction.
+//   per one-node CREATE statement inside an open transaction;
+//   per MATCH (n:K) RETURN count(n) over ten nodes, after a reopen, on a
+//   file whose history is none (0), three undone creates of 100,000 nodes
+//   each (1), or 300,000 nodes created and deleted by committed statements
+//   (2).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "api/api_impl.hpp"
@@ -118,8 +123,33 @@ void BM_ApiCreateInTransaction(benchmark::State& state) {
     state.SetItemsProcessed(made);
 }
 
+void BM_ApiLabelCountAfterHistory(benchmark::State& state) {
+    qav::bench::ScratchDir dir;
+    const std::string path = dir.file("history.db");
+    {
+        qav::Database db(path);
+        db.execute("UNWIND range(1, 10) AS i CREATE (:K {i: i})");
+        if (state.range(0) == 1) {
+            for (int s = 0; s < 3; ++s) db.execute("UNWIND range(1, 100000) AS i CREATE (:X {i: 1 / (100000 - i)})");
+        } else if (state.range(0) == 2) {
+            db.execute("UNWIND range(1, 300000) AS i CREATE (:X)");
+            db.execute("MATCH (n:X) DELETE n");
+        }
+        db.close();
+    }
+    qav::Database db(path);
+    db.open();
+    for (auto _ : state) {
+        auto result = db.execute("MATCH (n:K) RETURN count(n)");
+        if (!result.isSuccess() || !result.hasNext()) state.SkipWithError("no count");
+        result.next();
+        if (std::get<int64_t>(result.get(0)) != 10) state.SkipWithError("wrong count");
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ApiLabelCountAfterHistory)->DenseRange(0, 2)->ArgName("history")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApiCreateInTransaction)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApiReturnOne)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineReturnOne)->Unit(benchmark::kMicrosecond);

@@ -70,7 +70,7 @@ struct TransactionManager::SnapshotSlot {
 struct TransactionManager::StatementMark {
     unsigned long txnId = 0;
     storage::TransactionContext::Savepoint undo;
-    std::vector<size_t> heldFrees;  // per allocator
+    std::vector<storage::IDAllocator::Mark> ids;  // per allocator
 };
 
 TransactionManager::TransactionManager(std::shared_ptr<storage::FileStorage> storage,
@@ -478,7 +478,7 @@ bool TransactionManager::beginStatement(Transaction& tx) {
     auto mark = std::make_unique<StatementMark>();
     mark->txnId = tx.getId();
     for (const auto& allocator : dm->getIdAllocators()) {
-        mark->heldFrees.push_back(allocator ? allocator->getHeldFreeCount() : 0);
+        mark->ids.push_back(allocator ? allocator->mark() : storage::IDAllocator::Mark{});
     }
     registry->beginStatement();
     mark->undo = context->setSavepoint();
@@ -512,8 +512,8 @@ void TransactionManager::undoStatement(Transaction& tx) {
         }
         registry->rollbackStatement();
         const auto& allocators = dm->getIdAllocators();
-        for (size_t k = 0; k < allocators.size() && k < mark->heldFrees.size(); ++k) {
-            if (allocators[k]) allocators[k]->discardHeldFreesAfter(mark->heldFrees[k]);
+        for (size_t k = 0; k < allocators.size() && k < mark->ids.size(); ++k) {
+            if (allocators[k]) allocators[k]->undoTo(mark->ids[k]);
         }
         context->truncate(mark->undo);
         dm->clearCache();

@@ -533,6 +533,37 @@ bool DataManager::clampToNodeIds(int64_t& firstId, int64_t& lastId) const {
     return firstId <= lastId;
 }
 
+std::vector<int64_t> DataManager::getNodeIdsToScan() const {
+    std::vector<int64_t> ids;
+    const uint32_t kind = static_cast<uint32_t>(EntityType::Node);
+    std::unordered_set<uint64_t> visited;
+    for (uint64_t offset = segmentTracker_->getChainHead(kind); offset != 0 && visited.insert(offset).second;) {
+        const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+        if (header.dataType != kind) break;
+        const uint32_t used = std::min({header.usedSlots, header.capacity, DatabaseFileLayout::SLOTS_PER_SEGMENT});
+        bool live = false;
+        for (uint32_t slot = 0; slot < used && !live; ++slot) live = header.getBit(slot);
+        // The whole used range of a segment with any live slot: a slot's own
+        // record decides, as it did when every id was read.
+        for (uint32_t slot = 0; live && slot < used; ++slot) {
+            if (header.startId > std::numeric_limits<int64_t>::max() - slot) break;
+            ids.push_back(header.startId + static_cast<int64_t>(slot));
+        }
+        offset = header.nextSegmentOffset;
+    }
+    if (currentSnapshot_ != nullptr) {
+        for (const auto& [id, info] : currentSnapshot_->nodes) ids.push_back(id);
+    } else {
+        for (const DirtyEntityInfo<Node>& info : persistenceManager_->getAllDirtyInfos<Node>()) {
+            if (info.entity) ids.push_back(info.entity->getId());
+        }
+    }
+    std::erase_if(ids, [](int64_t id) { return id < 1; });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 std::vector<Node> DataManager::getNodesWithProperties(int64_t firstId, int64_t lastId) const {
     std::vector<Node> result;
     if (!clampToNodeIds(firstId, lastId)) return result;

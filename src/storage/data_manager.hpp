@@ -354,6 +354,12 @@ public:
                                                   const std::vector<std::string>* keys) const;
 
     // --- Full reads ---------------------------------------------------------
+    // The ids a scan of every node must read, ascending: the used slots of
+    // each node segment that holds a live slot, and the ids of the thread's
+    // pending node changes. Segments whose every slot was deleted are
+    // passed over, so the cost follows the live nodes rather than every id
+    // ever handed out.
+    std::vector<int64_t> getNodeIdsToScan() const;
     // Every live node with id in [firstId, lastId], ascending, each carrying
     // the complete map getNodeProperties gives for it: the same records and
     // values as getNode and getNodeProperties id by id, through the

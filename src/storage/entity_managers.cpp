@@ -125,9 +125,14 @@ void BaseEntityManager<T>::assignIds(std::vector<T>& entities) {
     const uint64_t withoutId = static_cast<uint64_t>(
         std::count_if(entities.begin(), entities.end(), [](const T& e) { return e.getId() == 0; }));
     if (withoutId > 0) {
-        int64_t next = allocatorOf<T>(*dataManager_)->allocateBatch(withoutId);
+        // Freed ids first, as single inserts take them: a batch must not
+        // grow the file while deleted slots wait.
+        std::vector<int64_t> reused;
+        int64_t next = allocatorOf<T>(*dataManager_)->allocateBatchReusing(withoutId, reused);
+        size_t taken = 0;
         for (T& entity : entities) {
-            if (entity.getId() == 0) entity.setId(next++);
+            if (entity.getId() != 0) continue;
+            entity.setId(taken < reused.size() ? reused[taken++] : next++);
         }
     }
 }

@@ -85,6 +85,14 @@ bool IntervalSet::remove(int64_t id) {
     return true;
 }
 
+void IntervalSet::removeAbove(int64_t last) {
+    auto it = ranges_.upper_bound(last);
+    ranges_.erase(it, ranges_.end());
+    if (ranges_.empty()) return;
+    auto highest = std::prev(ranges_.end());
+    if (highest->second > last) highest->second = last;
+}
+
 // --- IDAllocator ---------------------------------------------------------------
 
 IDAllocator::IDAllocator(EntityType entityType, std::shared_ptr<SegmentTracker> segmentTracker, int64_t& maxId)
@@ -132,6 +140,42 @@ int64_t IDAllocator::allocateBatch(uint64_t count) {
     return first;
 }
 
+int64_t IDAllocator::takeCachedLocked() {
+    if (!volatileCache_.empty()) return handOutReused(volatileCache_.pop());
+    if (!l1Cache_.empty()) {
+        const int64_t id = l1Cache_.back();
+        l1Cache_.pop_back();
+        return handOutReused(id);
+    }
+    if (!l2Cache_.empty()) return handOutReused(l2Cache_.pop());
+    return 0;
+}
+
+int64_t IDAllocator::allocateBatchReusing(uint64_t count, std::vector<int64_t>& reused) {
+    reused.clear();
+    if (count == 0) return 0;
+    std::lock_guard lock(mutex_);
+    if (handedOut_.size() >= handedOutPruneAt_) pruneHandedOut();
+    while (reused.size() < count) {
+        const int64_t id = takeCachedLocked();
+        if (id != 0) {
+            reused.push_back(id);
+            continue;
+        }
+        if (scanComplete_) break;
+        // A step that finds nothing still moves the cursor; two passes end it.
+        fetchInactiveIdsFromDisk();
+    }
+    const uint64_t fresh = count - reused.size();
+    if (fresh == 0) return 0;
+    if (maxId_ < 0 || fresh > static_cast<uint64_t>(kMaxId - maxId_)) {
+        throw std::runtime_error("IDAllocator: The id space of this entity kind is exhausted.");
+    }
+    const int64_t first = maxId_ + 1;
+    maxId_ += static_cast<int64_t>(fresh);
+    return first;
+}
+
 void IDAllocator::free(int64_t id) {
     std::lock_guard lock(mutex_);
     validateId(id);
@@ -146,11 +190,14 @@ void IDAllocator::holdFrees() {
     std::lock_guard lock(mutex_);
     holdingFrees_ = true;
     heldFrees_.clear();
+    heldMaxId_ = maxId_;
+    reusedWhileHeld_.clear();
 }
 
 void IDAllocator::releaseHeldFrees() {
     std::lock_guard lock(mutex_);
     holdingFrees_ = false;
+    reusedWhileHeld_.clear();
     std::vector<int64_t> held;
     held.swap(heldFrees_);
     for (const int64_t id : held) freeLocked(id);
@@ -158,13 +205,75 @@ void IDAllocator::releaseHeldFrees() {
 
 void IDAllocator::discardHeldFrees() {
     std::lock_guard lock(mutex_);
+    if (holdingFrees_) giveBackLocked(heldMaxId_, 0);
     holdingFrees_ = false;
     heldFrees_.clear();
+    reusedWhileHeld_.clear();
 }
 
-void IDAllocator::discardHeldFreesAfter(size_t count) {
+IDAllocator::Mark IDAllocator::mark() const {
     std::lock_guard lock(mutex_);
-    if (count < heldFrees_.size()) heldFrees_.resize(count);
+    return Mark{maxId_, heldFrees_.size(), reusedWhileHeld_.size()};
+}
+
+void IDAllocator::undoTo(const Mark& mark) {
+    std::lock_guard lock(mutex_);
+    if (!holdingFrees_) return;
+    if (mark.heldFrees < heldFrees_.size()) heldFrees_.resize(mark.heldFrees);
+    giveBackLocked(mark.maxId, mark.reused);
+}
+
+// The entities given ids since the mark were dropped unsaved. Fresh ids go
+// back by lowering maxId, ids taken from the caches return to them.
+void IDAllocator::giveBackLocked(int64_t maxIdThen, size_t reusedFrom) {
+    const uint32_t kind = static_cast<uint32_t>(entityType_);
+    if (maxId_ > maxIdThen) {
+        // Never below what the file holds: an id a slot holds stays used.
+        int64_t floor = maxIdThen;
+        try {
+            floor = std::max(floor, scanPhysicalMaxId());
+        } catch (const std::exception& e) {
+            floor = maxId_;
+            log::Log::warn("IDAllocator[{}]: Ids of an undone change are not given back: {}", kind, e.what());
+        }
+        if (floor < maxId_) {
+            maxId_ = floor;
+            volatileCache_.removeAbove(maxId_);
+            l2Cache_.removeAbove(maxId_);
+            std::erase_if(l1Cache_, [this](int64_t id) { return id > maxId_; });
+        }
+    }
+    // Newest first: the L1 stack then hands them out in their first order.
+    for (size_t k = reusedWhileHeld_.size(); k > reusedFrom; --k) {
+        const int64_t id = reusedWhileHeld_[k - 1];
+        if (id > maxId_) continue;
+        handedOut_.erase(id);
+        try {
+            const uint64_t offset = segmentTracker_->getSegmentOffsetForEntityId(entityType_, id);
+            if (offset != 0) {
+                const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+                if (id >= header.startId && id < spanEnd(header.startId, header.capacity) &&
+                    id - header.startId < static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT)) {
+                    const uint32_t slot = static_cast<uint32_t>(id - header.startId);
+                    if (segmentTracker_->isEntityActive(offset, slot)) continue;  // live on disk: not free
+                    if (segmentTracker_->isIdInUsedRange(offset, id)) {
+                        cacheInactive(id);
+                        continue;
+                    }
+                }
+            }
+        } catch (const std::runtime_error& e) {
+            log::Log::warn("IDAllocator[{}]: ID {} of an undone change is not given back: {}", kind, id, e.what());
+            continue;
+        }
+        if (volatileCache_.size() < volatileLimit_ || volatileCache_.contains(id)) {
+            volatileCache_.add(id);
+        } else {
+            ++droppedIds_;
+            ++droppedTotal_;
+        }
+    }
+    if (reusedFrom < reusedWhileHeld_.size()) reusedWhileHeld_.resize(reusedFrom);
 }
 
 bool IDAllocator::isHoldingFrees() const {
@@ -434,6 +543,7 @@ void IDAllocator::validateId(int64_t id) const {
 
 int64_t IDAllocator::handOutReused(int64_t id) {
     handedOut_.insert(id);
+    if (holdingFrees_) reusedWhileHeld_.push_back(id);
     return id;
 }
 

@@ -26,6 +26,8 @@ public:
     bool contains(int64_t id) const;
     // Takes one id out, splitting its range; false when absent.
     bool remove(int64_t id);
+    // Takes out every id above last.
+    void removeAbove(int64_t last);
 
     size_t size() const { return ranges_.size(); }
     bool empty() const { return ranges_.empty(); }
@@ -64,6 +66,12 @@ public:
     // count fresh consecutive ids above maxId, never from the caches; returns
     // the first, or 0 (and no change) for count 0.
     int64_t allocateBatch(uint64_t count);
+    // count ids for a batch insert that does not need them consecutive: the
+    // ids waiting for reuse first, taken as allocate takes them (the disk
+    // scan run to its end if need be), into reused in hand-out order; the
+    // rest fresh and consecutive above maxId. Returns the first fresh id, 0
+    // when the reused ones were enough.
+    int64_t allocateBatchReusing(uint64_t count, std::vector<int64_t>& reused);
     // Returns the id of a deleted entity. An id whose slot is live on disk is
     // deactivated there and cached in L1 or L2; one that no slot holds goes
     // to the volatile cache. Throws std::runtime_error for an id below 1.
@@ -71,14 +79,25 @@ public:
     // While a write transaction runs its frees wait here: a rollback brings
     // the deleted entities back, and a freed id (or a cleared activity bit)
     // would let the next allocation overwrite one of them. commit releases
-    // them as frees, in order; a rollback discards them.
+    // them as frees, in order; a rollback discards them and gives back
+    // every id handed out since holdFrees, so an undone transaction leaves
+    // the id space as it found it.
     void holdFrees();
     void releaseHeldFrees();
     void discardHeldFrees();
     bool isHoldingFrees() const;
     size_t getHeldFreeCount() const;
-    // A failed statement's frees: the held frees past the first count go.
-    void discardHeldFreesAfter(size_t count);
+
+    // A point inside the held span (a statement's start) to undo back to.
+    struct Mark {
+        int64_t maxId = 0;
+        size_t heldFrees = 0;
+        size_t reused = 0;  // ids handed out of the caches since holdFrees
+    };
+    Mark mark() const;
+    // A failed statement: its held frees go, the ids it took from the caches
+    // go back to them and maxId returns to the mark. Only while holding.
+    void undoTo(const Mark& mark);
     // Raises maxId to id (log replay of an entity); the id is in use, so it
     // leaves the caches.
     void ensureMaxId(int64_t id);
@@ -121,11 +140,14 @@ private:
     bool fetchInactiveIdsFromDisk();
     void validateId(int64_t id) const;
     int64_t handOutReused(int64_t id);
+    // One id from the caches, 0 when they are empty (no disk scan).
+    int64_t takeCachedLocked();
     bool isHeld(int64_t id) const;
     void cacheInactive(int64_t id);
     void removeFromCaches(int64_t id);
     void pruneHandedOut();
     void pruneHandedOutInSegment(int64_t startId, uint32_t usedSlots, const std::vector<bool>& bitmap);
+    void giveBackLocked(int64_t maxId, size_t reusedFrom);
 
     const EntityType entityType_;
     const std::shared_ptr<SegmentTracker> segmentTracker_;
@@ -147,6 +169,10 @@ private:
     uint64_t droppedTotal_ = 0;
     bool holdingFrees_ = false;
     std::vector<int64_t> heldFrees_;
+    // While holding: maxId at holdFrees, and the ids handed out of the
+    // caches since, in order, so that an undo can put them back.
+    int64_t heldMaxId_ = 0;
+    std::vector<int64_t> reusedWhileHeld_;
     // Guards every field above and the counter behind maxId.
     mutable std::mutex mutex_;
 };

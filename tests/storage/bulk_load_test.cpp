@@ -15,6 +15,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/flush_snapshot.hpp"
+#include "storage/id_allocator.hpp"
 #include "storage/persistence_manager.hpp"
 #include "storage/segment_index_manager.hpp"
 
@@ -290,7 +291,11 @@ TEST_F(BulkLoad, FullReadFollowsEachViewOverEveryStorageFormAndHole) {
         Node gone = dm->getNode(nodeIds[i]);
         dm->deleteNode(gone);
     }
+    // New nodes on fresh ids above the file's: a batch would otherwise reuse
+    // the ids just freed.
+    const auto freshId = [&] { return dm->getIdAllocator(EntityType::Node)->allocateBatch(1); };
     std::vector<Node> early(1);
+    early[0].setId(freshId());
     early[0].setProperties({{"n", PropertyValue(int64_t{-1})}});
     dm->addNodes(early);
     const std::shared_ptr<CommittedSnapshot> view = dm->getPersistenceManager()->captureCommittedSnapshot();
@@ -300,6 +305,7 @@ TEST_F(BulkLoad, FullReadFollowsEachViewOverEveryStorageFormAndHole) {
     Node late = dm->getNode(nodeIds[702]);
     dm->deleteNode(late);
     std::vector<Node> fresh(1);
+    fresh[0].setId(freshId());
     fresh[0].setProperties({{"n", PropertyValue(int64_t{-2})}});
     dm->addNodes(fresh);
     const int64_t top = fresh[0].getId();

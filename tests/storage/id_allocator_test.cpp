@@ -516,5 +516,55 @@ TEST(IDAllocatorHeldFrees, DiscardedFreesLeaveTheIdsInUse) {
     EXPECT_FALSE(file.isActive(0, 3));
 }
 
+// An undone statement or transaction gives back what it took: the cached
+// ids it reused go back to the caches (handed out again in the same order)
+// and the fresh ones by lowering maxId. Held frees after the mark go too.
+TEST(IDAllocatorHeldFrees, UndoGivesBackReusedAndFreshIds) {
+    // Slots 3 and 4 inactive on disk, 12 known only to the volatile cache.
+    SegmentFile file(EntityType::Node, {{1, 10, {3, 4}}});
+    int64_t maxId = 12;
+    IDAllocator a(EntityType::Node, file.tracker(), maxId);
+    a.initializeFromScan(a.scanPhysicalMaxId());  // 11 and 12 become volatile gaps
+    a.holdFrees();
+    EXPECT_EQ(a.allocate(), 11);
+    const IDAllocator::Mark mark = a.mark();
+    const std::vector<int64_t> first = {a.allocate(), a.allocate(), a.allocate(), a.allocate()};
+    std::vector<int64_t> taken = first;
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<int64_t>{3, 4, 12, 13}));
+    a.free(7);
+    a.undoTo(mark);
+    EXPECT_EQ(maxId, 12);
+    EXPECT_EQ(a.getHeldFreeCount(), 0u);
+    EXPECT_EQ((std::vector<int64_t>{a.allocate(), a.allocate(), a.allocate(), a.allocate()}), first);
+
+    // The whole transaction: 11 goes back as well.
+    a.discardHeldFrees();
+    EXPECT_EQ(maxId, 12);
+    EXPECT_TRUE(file.isActive(0, 6));
+    std::vector<int64_t> again = {a.allocate(), a.allocate(), a.allocate(), a.allocate(), a.allocate()};
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, (std::vector<int64_t>{3, 4, 11, 12, 13}));
+}
+
+// A batch insert takes the freed ids first, the disk scan included, then
+// consecutive fresh ones.
+TEST(IDAllocatorBatch, BatchReusesFreedIdsBeforeGrowing) {
+    SegmentFile file(EntityType::Node, {{1, 10, {2, 9}}});
+    int64_t maxId = 10;
+    IDAllocator a(EntityType::Node, file.tracker(), maxId);
+    std::vector<int64_t> reused;
+    EXPECT_EQ(a.allocateBatchReusing(5, reused), 11);
+    std::sort(reused.begin(), reused.end());
+    EXPECT_EQ(reused, (std::vector<int64_t>{2, 9}));
+    EXPECT_EQ(maxId, 13);
+    EXPECT_EQ(a.allocateBatchReusing(0, reused), 0);
+    EXPECT_TRUE(reused.empty());
+    a.free(5);
+    EXPECT_EQ(a.allocateBatchReusing(1, reused), 0);
+    EXPECT_EQ(reused, std::vector<int64_t>{5});
+    EXPECT_EQ(maxId, 13);
+}
+
 } // namespace
 } // namespace graph::storage

@@ -77,6 +77,9 @@ TEST_F(NodeScanTest, EmptyDatabaseEndsAtOnce) {
 
 TEST_F(NodeScanTest, SequentialWindowsKeepGoingPastAnAllDeletedWindow) {
     const std::vector<int64_t> ids = addNodes(2500);
+    // Saved first: nodes deleted before they reach the file are no
+    // candidates at all.
+    save();
     for (int64_t id = 1001; id <= 2000; ++id) deleteNode(id);
     deleteNode(ids[10]);
     auto op = scan(full());

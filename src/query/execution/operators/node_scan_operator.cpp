@@ -166,7 +166,6 @@ std::vector<int64_t> NodeScanOperator::findByValue(const std::string& key, const
 }
 
 std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
-    std::vector<int64_t> ids;
     switch (kind) {
         case NodeScanKind::LabelScan:
             return indexManager->findNodeIdsByLabel(config.labels.empty() ? std::string() : config.labels[0]);
@@ -178,14 +177,8 @@ std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
             return indexManager->findNodeIdsByPropertyRange(config.propertyKey, config.lowerBound, config.upperBound);
         case NodeScanKind::CompositeScan:
             return indexManager->findNodeIdsByCompositeIndex(config.compositeKeys, config.compositeValues);
-        default: {
-            const int64_t maxId = dataManager->getIdAllocator(EntityType::Node)->getCurrentMaxId();
-            if (maxId >= 1) {
-                ids.reserve(static_cast<size_t>(maxId));
-                for (int64_t id = 1; id <= maxId; ++id) ids.push_back(id);
-            }
-            return ids;
-        }
+        default:
+            return dataManager->getNodeIdsToScan();
     }
 }
 
