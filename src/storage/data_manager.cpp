@@ -25,6 +25,7 @@
 #include "storage/database_file_layout.hpp"
 #include "storage/deletion_manager.hpp"
 #include "storage/entity_managers.hpp"
+#include "storage/file_mapping.hpp"
 #include "storage/file_header.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
@@ -158,6 +159,7 @@ DataManager::DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cach
       segmentTracker_(std::move(segmentTracker)),
       storageIO_(std::move(storageIO)) {
     if (!segmentTracker_) throw std::invalid_argument("The data manager needs a segment tracker.");
+    if (storageIO_ && storageIO_->getReadFd() != -1) mapping_ = std::make_shared<FileMapping>(storageIO_->getReadFd());
     persistenceManager_ = std::make_shared<PersistenceManager>();
     segmentIndexManager_ = std::make_shared<SegmentIndexManager>(segmentTracker_);
     segmentTracker_->setSegmentIndexManager(segmentIndexManager_);
@@ -294,6 +296,26 @@ void DataManager::checkAndTriggerAutoFlush() const {
 void DataManager::clearCache() const {
     cacheGeneration_.fetch_add(1);
     pageCache_->clear();
+}
+
+void DataManager::closeFileHandles() const {
+    if (mapping_) mapping_->close();
+}
+
+void DataManager::fileTruncating(uint64_t size) const {
+    if (mapping_) mapping_->truncating(size);
+}
+
+const uint8_t* DataManager::mappedSegmentBytes(uint64_t offset) const {
+    if (!mapping_) return nullptr;
+    const uint8_t* bytes = mapping_->view(offset, L::SEGMENT_SIZE);
+    if (bytes == nullptr || !segmentTracker_->needsSlotCheck(offset)) return bytes;
+    // Checked where the file lies; a mismatch may be a save writing the
+    // segment meanwhile: look again before calling it damaged.
+    for (int attempt = 0;; ++attempt) {
+        if (segmentTracker_->checkSlotArea(offset, bytes + L::SEGMENT_HEADER_SIZE)) return bytes;
+        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
+    }
 }
 
 bool DataManager::readDescriptorOpen() const { return storageIO_ && storageIO_->getReadFd() != -1; }
@@ -451,7 +473,19 @@ T DataManager::getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnaps
 }
 
 std::shared_ptr<const CachedSegment> DataManager::walkSegment(uint64_t offset, uint64_t slot) const {
-    if (!readDescriptorOpen() || (pageCache_->getCapacity() != 0 && pageCache_->roomForSegment())) return nullptr;
+    if (!readDescriptorOpen()) return nullptr;
+    if (mapping_) {
+        if (std::shared_ptr<const CachedSegment> cached = pageCache_->getSegment(offset, slot);
+            cached && cached->slot(slot) != nullptr) {
+            return cached;
+        }
+        if (const uint8_t* bytes = mappedSegmentBytes(offset)) {
+            std::shared_ptr<const uint8_t> image(mapping_, bytes);
+            pageCache_->putMapped(offset, image, slot);
+            return PageBufferPool::mappedSegment(offset, std::move(image));
+        }
+    }
+    if (pageCache_->getCapacity() != 0 && pageCache_->roomForSegment()) return nullptr;
     if (std::shared_ptr<const CachedSegment> cached = pageCache_->getSegment(offset, slot);
         cached && cached->slot(slot) != nullptr) {
         return cached;
@@ -614,6 +648,16 @@ void DataManager::visitEdgeEnds(int64_t typeId,
 template <class T>
 T DataManager::readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const {
     const uint64_t generation = cacheGeneration_.load();
+    if (const uint8_t* bytes = mappedSegmentBytes(offset)) {
+        // The file's pages are the image: the pool keeps an entry over them,
+        // no copy.
+        T entity = decodeFromImage<T>(bytes, L::SEGMENT_SIZE, id);
+        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes) + 24);
+        pageCache_->putMapped(offset, std::shared_ptr<const uint8_t>(mapping_, bytes),
+                              id >= startId ? static_cast<uint64_t>(id - startId) : 0);
+        if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
+        return entity;
+    }
     if (pageCache_->getCapacity() == 0) {
         // Nothing is kept: read and checked in the thread's scratch buffer,
         // which stays hot.
@@ -741,8 +785,14 @@ std::optional<T> DataManager::findAndReadEntity(int64_t id) const {
     const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
     const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
     if (slot >= usedSlotsOf(header)) return std::nullopt;
-    if (readDescriptorOpen()) segmentTracker_->verifySlotArea(offset);
-    std::optional<T> entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
+    std::optional<T> entity;
+    if (const uint8_t* bytes = readDescriptorOpen() ? mappedSegmentBytes(offset) : nullptr) {
+        T found = decodeSlot<T>(reinterpret_cast<const char*>(bytes) + slotOffset(0, slot));
+        if (found.isActive()) entity = std::move(found);
+    } else {
+        if (readDescriptorOpen()) segmentTracker_->verifySlotArea(offset);
+        entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
+    }
     if (entity) checkRecordId(kindOf<T>(), offset, entity->getId(), id);
     return entity;
 }
@@ -847,17 +897,24 @@ std::vector<T> DataManager::readEntitiesFromSegment(uint64_t segmentOffset, int6
     const uint64_t length = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
     result.reserve(std::min(limit, length));
     if (!readDescriptorOpen()) return result;
-    segmentTracker_->verifySlotArea(segmentOffset);
-    // The overlap's slots in one read; a slot cut off by the end of the
-    // file is not read whole and gives no record.
     const uint64_t firstSlot = static_cast<uint64_t>(first) - static_cast<uint64_t>(header.startId);
-    PageBytes& buffer = scratchSegment();
-    buffer.resize(L::SEGMENT_SIZE);
-    const int64_t got = preadBytes(buffer.data(), length * L::SLOT_SIZE,
-                                   static_cast<int64_t>(slotOffset(segmentOffset, firstSlot)));
-    const uint64_t whole = got > 0 ? static_cast<uint64_t>(got) / L::SLOT_SIZE : 0;
+    const uint8_t* slots = mappedSegmentBytes(segmentOffset);
+    uint64_t whole = length;
+    if (slots != nullptr) {
+        slots += slotOffset(0, firstSlot);
+    } else {
+        segmentTracker_->verifySlotArea(segmentOffset);
+        // The overlap's slots in one read; a slot cut off by the end of the
+        // file is not read whole and gives no record.
+        PageBytes& buffer = scratchSegment();
+        buffer.resize(L::SEGMENT_SIZE);
+        const int64_t got = preadBytes(buffer.data(), length * L::SLOT_SIZE,
+                                       static_cast<int64_t>(slotOffset(segmentOffset, firstSlot)));
+        whole = got > 0 ? static_cast<uint64_t>(got) / L::SLOT_SIZE : 0;
+        slots = buffer.data();
+    }
     for (uint64_t k = 0; k < std::min(whole, length); ++k) {
-        T entity = decodeSlot<T>(reinterpret_cast<const char*>(buffer.data()) + k * L::SLOT_SIZE);
+        T entity = decodeSlot<T>(reinterpret_cast<const char*>(slots) + k * L::SLOT_SIZE);
         const int64_t id = first + static_cast<int64_t>(k);
         checkRecordId(kindOf<T>(), segmentOffset, entity.getId(), id);
         if (!entity.isActive()) continue;

@@ -46,6 +46,7 @@ template <class T>
 struct PageAllocator;
 using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 class PageBufferPool;
+class FileMapping;
 class IDAllocator;
 class SegmentTracker;
 class SegmentIndexManager;
@@ -140,8 +141,14 @@ public:
     // Creates the six entity managers (the state manager reads its key map
     // from the state segments unless told not to).
     void initializeManagers(bool readStateKeys = true);
-    // The file storage closes the descriptors itself.
-    void closeFileHandles() {}
+    // The file storage closes the descriptors itself; the mapping of the
+    // file stops here (records read from it before stay readable).
+    void closeFileHandles() const;
+    // The file is about to be cut to size bytes (see FileMapping).
+    void fileTruncating(uint64_t size) const;
+    // Test seam: reads go through positional reads and copies in the page
+    // cache, as where the file cannot be mapped.
+    void readWithoutMappingForTesting() { mapping_.reset(); }
 
     // --- Thread-local transaction view (set only by the transaction manager)
     // While true on a thread, node and edge writes of that thread throw.
@@ -575,6 +582,11 @@ private:
     // Null while the cache has room, or for a short last segment.
     std::shared_ptr<const CachedSegment> walkSegment(uint64_t offset, uint64_t slot) const;
     bool readSegmentImage(uint64_t offset, uint8_t* buffer) const;  // SEGMENT_SIZE bytes
+    // The segment (SEGMENT_SIZE bytes from its header on) where the mapped
+    // file holds it, its slots checked against their crc unless they passed
+    // since last written; null when the mapping cannot show it all. Raises
+    // the corruption error for slots that do not match.
+    const uint8_t* mappedSegmentBytes(uint64_t offset) const;
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
     // A miss in a kind whose chain was cut at open cannot be trusted.
@@ -632,6 +644,9 @@ private:
     // Notifications and registrations lock it themselves.
     mutable EntityObserverManager observerManager_;
     std::shared_ptr<StorageIO> storageIO_;
+    // The file mapped read-only, null without a read descriptor. Shared
+    // with the cached segments that read from it.
+    std::shared_ptr<FileMapping> mapping_;
     // Bumped before pages are dropped after a save or a clear. A reader that
     // filled the cache from a segment read begun before a bump drops its page
     // again, so an image older than the save cannot stay cached.

@@ -256,6 +256,7 @@ void FileStorage::dropTornSegmentAppend(uint64_t tornFrom) {
     // segment's header is written only after the whole append, so nothing
     // refers to these bytes, and the next append must land on the grid.
     log::Log::warn("Database file {} ends in an unfinished segment from offset {}; it is cut off.", path_, tornFrom);
+    dataManager_->fileTruncating(tornFrom);
     if (::ftruncate(writeFd_, static_cast<off_t>(tornFrom)) != 0 || ::fdatasync(writeFd_) != 0) {
         // The open stands: the bytes are unreferenced, and appends still land
         // on the grid.

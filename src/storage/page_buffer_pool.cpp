@@ -206,6 +206,7 @@ void detachImage(CachedSegment& segment, uint64_t drop) {
         }
     }
     segment.image.reset();
+    segment.mapped = false;
 }
 
 // Built non-const, so that the pool may change a segment nobody else holds.
@@ -213,6 +214,14 @@ std::shared_ptr<CachedSegment> makeSegment(uint64_t offset, int64_t startId) {
     auto segment = std::make_shared<CachedSegment>();
     segment->offset = offset;
     segment->startId = startId;
+    return segment;
+}
+
+// No pages: a mapped segment's slots are read from its image alone.
+std::shared_ptr<CachedSegment> makeMappedSegment(uint64_t offset, std::shared_ptr<const uint8_t> image) {
+    std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24));
+    segment->image = std::move(image);
+    segment->mapped = true;
     return segment;
 }
 
@@ -240,7 +249,7 @@ void freePageBytes(void* memory, size_t bytes) noexcept {
 }
 
 uint8_t* SegmentPatch::slotForWrite(uint64_t i) {
-    if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
+    if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS || segment_->mapped) return nullptr;
     if (segment_->image) {
         // The image is this segment's alone when nothing but it and its own
         // pages hold it; else the patch writes into a copy of it.
@@ -353,6 +362,7 @@ CachedSegment& PageBufferPool::own(uint32_t e, Released& released) {
     std::shared_ptr<CachedSegment> copy = makeSegment(slot->offset, slot->startId);
     copy->pages = slot->pages;
     copy->image = slot->image;
+    copy->mapped = slot->mapped;
     copy->referenced.store(slot->referenced.load(std::memory_order_relaxed), std::memory_order_relaxed);
     released.push_back(std::move(slot));
     CachedSegment& changed = *copy;
@@ -468,6 +478,16 @@ void PageBufferPool::putImage(uint64_t offset, std::shared_ptr<const uint8_t> im
     std::shared_ptr<CachedSegment> segment = makeSegment(offset, utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24));
     aliasPages(*segment, std::move(image));
     install(offset, std::move(segment), slot);
+}
+
+std::shared_ptr<const CachedSegment> PageBufferPool::mappedSegment(uint64_t offset,
+                                                                   std::shared_ptr<const uint8_t> image) {
+    return makeMappedSegment(offset, std::move(image));
+}
+
+void PageBufferPool::putMapped(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot) {
+    if (budget_ == 0) return;
+    install(offset, makeMappedSegment(offset, std::move(image)), slot);
 }
 
 void PageBufferPool::putSegment(uint64_t offset, const uint8_t* image, uint64_t slot, bool whole) {

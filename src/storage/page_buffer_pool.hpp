@@ -76,6 +76,10 @@ struct CachedSegment {
     // hardware prefetcher likes it. The pages share its ownership; the pool
     // copies the pages it keeps out of it before it drops any.
     std::shared_ptr<const uint8_t> image;
+    // The image is the file itself, mapped read-only (see FileMapping): it
+    // costs the pool no pages, follows every write to the file, and is
+    // never written through.
+    bool mapped = false;
     // Reference bits for the clock: bit k for page k, kSegmentBit for the
     // segment itself. Set by readers through touch, cleared by the hand.
     mutable std::atomic<uint64_t> referenced{0};
@@ -107,8 +111,9 @@ struct CachedSegment {
 class SegmentPatch {
 public:
     int64_t startId() const { return segment_->startId; }
-    // The writable bytes of slot i, null when its page is not held (the
-    // file then holds what a later read needs) or i lies outside.
+    // The writable bytes of slot i, null when its page is not held or the
+    // segment reads the mapped file (the file then holds what a later read
+    // needs) or i lies outside.
     uint8_t* slotForWrite(uint64_t i);
 
 private:
@@ -148,6 +153,12 @@ public:
     // so that a read into it needs no copy.
     std::shared_ptr<uint8_t> newImage() const;
     void putImage(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot);
+    // Caches a segment whose image is the mapped file (SEGMENT_SIZE bytes
+    // from its header on, its slots checked against their crc): an entry
+    // without pages, the segment's slots read where the file lies.
+    void putMapped(uint64_t offset, std::shared_ptr<const uint8_t> image, uint64_t slot);
+    // The same without a pool.
+    static std::shared_ptr<const CachedSegment> mappedSegment(uint64_t offset, std::shared_ptr<const uint8_t> image);
     // A segment over a whole image (SEGMENT_SIZE bytes, as read) that no
     // pool holds.
     static std::shared_ptr<const CachedSegment> uncachedSegment(uint64_t offset, std::shared_ptr<const PageBytes> image);

@@ -57,7 +57,13 @@ protected:
     }
     void reopen(size_t pageCache = kPageCache) {
         GraphStorageTest::reopen(pageCache);
+        if (withoutMapping) dm->readWithoutMappingForTesting();
         startCacheCounts();
+    }
+    // Reads as where the file cannot be mapped: positional reads into the cache.
+    void readWithoutMapping() {
+        withoutMapping = true;
+        dm->readWithoutMappingForTesting();
     }
     void startCacheCounts() {
         dm->clearCache();
@@ -96,6 +102,7 @@ protected:
 
     uint64_t hitsBefore = 0;
     uint64_t missesBefore = 0;
+    bool withoutMapping = false;
 };
 
 // Installs a read-only transaction's view on this thread for one scope.
@@ -581,6 +588,7 @@ private:
 // since the open; after that a miss reads only the page of the record once
 // the cache is full, and the whole segment while it fits.
 TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
+    readWithoutMapping();
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);
@@ -613,10 +621,30 @@ TEST_F(DataManagerFileTest, ARecordOfACheckedSegmentIsReadAsOnePage) {
     EXPECT_EQ(cache().pageCount(), 2u);
 }
 
+// With the file mapped, a segment's slots are checked where the file lies
+// and every record is decoded from there: no read, no copy in the cache,
+// whatever its size.
+TEST_F(DataManagerFileTest, RecordsOfTheMappedFileAreReadWithoutAFileReadOrACopy) {
+    std::vector<Node> nodes(600);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    save();
+    for (const size_t pages : {size_t{1}, kPageCache}) {
+        reopen(pages);
+        FileReadLog log;
+        for (const int64_t id : {1, 300, 305, 600}) EXPECT_EQ(dm->getNode(id).getId(), id);
+        EXPECT_EQ(dm->getNodesWithProperties(1, 600).size(), 600u);
+        EXPECT_EQ(dm->getNodesInRange(1, 600, 600).size(), 600u);
+        EXPECT_TRUE(log.take().empty()) << pages;
+        EXPECT_EQ(cache().pageCount(), 0u) << pages;
+    }
+}
+
 // With the cache full, a walk reads each segment once for itself and keeps
 // it from the cache: every record comes back, unsaved changes included, the
 // cache's own page stays, and damage is still refused.
 TEST_F(DataManagerFileTest, AWalkThroughAFullCacheReadsEachSegmentOnceAndLeavesTheCacheAlone) {
+    readWithoutMapping();
     std::vector<Node> nodes;
     for (int i = 0; i < 1100; ++i) nodes.emplace_back(0, i % 7 + 1);
     dm->getNodeManager()->addBatch(nodes);
@@ -726,6 +754,7 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
 // A save writes its slots into the pages the cache holds; a page it does
 // not hold is read from the file afterwards, which has them.
 TEST_F(DataManagerFileTest, ASaveReachesHeldPagesAndTheFileAlike) {
+    readWithoutMapping();
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);

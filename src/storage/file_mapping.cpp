@@ -1,0 +1,103 @@
+#include "storage/file_mapping.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace graph::storage {
+
+namespace {
+
+uint64_t pageSize() {
+    static const uint64_t size = [] {
+        const long got = ::sysconf(_SC_PAGESIZE);
+        return got > 0 ? static_cast<uint64_t>(got) : uint64_t{4096};
+    }();
+    return size;
+}
+
+uint64_t roundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
+
+// Room beyond the file's end, so that appends seldom need a new region.
+constexpr uint64_t kMinGrowth = uint64_t{64} << 20;
+
+}  // namespace
+
+FileMapping::FileMapping(int fd) : fd_(fd) {}
+
+FileMapping::~FileMapping() {
+    for (const std::unique_ptr<Region>& region : regions_) ::munmap(region->base, region->capacity);
+}
+
+const uint8_t* FileMapping::viewSlow(uint64_t offset, uint64_t length) {
+    std::lock_guard lock(mutex_);
+    if (failed_ || fd_ < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_size < 0) return nullptr;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (cutPending_) {
+        // Until the cut is seen, nothing past it is handed out.
+        if (size > cutTo_) {
+            size = cutTo_;
+        } else {
+            cutPending_ = false;
+        }
+    }
+    if (length > size || offset > size - length) return nullptr;
+
+    Region* region = const_cast<Region*>(current_.load(std::memory_order_relaxed));
+    if (region == nullptr || region->capacity < size) {
+        const uint64_t page = pageSize();
+        uint64_t capacity = roundUp(std::max(size + kMinGrowth, 2 * size), page);
+        void* base = ::mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd_, 0);
+        if (base == MAP_FAILED) {
+            // No room for the slack: the file's own size, then nothing.
+            capacity = roundUp(std::max<uint64_t>(size, 1), page);
+            base = ::mmap(nullptr, capacity, PROT_READ, MAP_SHARED, fd_, 0);
+            if (base == MAP_FAILED) {
+                failed_ = true;
+                return nullptr;
+            }
+        }
+        auto fresh = std::make_unique<Region>();
+        fresh->base = static_cast<uint8_t*>(base);
+        fresh->capacity = capacity;
+        region = fresh.get();
+        regions_.push_back(std::move(fresh));
+    }
+    region->valid.store(size, std::memory_order_release);
+    current_.store(region, std::memory_order_release);
+    return region->base + offset;
+}
+
+void FileMapping::truncating(uint64_t size) {
+    std::lock_guard lock(mutex_);
+    cutPending_ = true;
+    cutTo_ = size;
+    unmapFrom_locked(size);
+}
+
+void FileMapping::close() {
+    std::lock_guard lock(mutex_);
+    fd_ = -1;
+    // The file may be cut or changed by anyone once closed.
+    unmapFrom_locked(0);
+}
+
+void FileMapping::unmapFrom_locked(uint64_t size) {
+    const uint64_t keep = roundUp(size, pageSize());
+    for (const std::unique_ptr<Region>& region : regions_) {
+        if (region->valid.load(std::memory_order_relaxed) > size) region->valid.store(size, std::memory_order_release);
+        // A pointer still held into the cut part reads zeros, not a fault.
+        if (region->capacity > keep) {
+            (void)::mmap(region->base + keep, region->capacity - keep, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        }
+    }
+    // Those pages no longer show the file: the next view maps it afresh.
+    current_.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace graph::storage
