@@ -861,6 +861,13 @@ void SegmentTracker::flushDirtySegments() {
     std::vector<char> buffer;
     // Checksums stored with the headers below: they then describe the file.
     std::vector<std::pair<uint64_t, SlotAreaCrc>> stored;
+    // A checksum carried forward from the stored one vouches for the slots
+    // no more than that one did: a segment no read has checked yet stays to
+    // be checked, so damage it held before the save is still found.
+    std::set<uint64_t> checkedBefore;
+    for (uint64_t offset : listed) {
+        if (validatedSegments_.count(offset) != 0) checkedBefore.insert(offset);
+    }
     for (uint64_t offset : listed) {
         SegmentHeader* h = changed(offset);
         if (h == nullptr) continue;
@@ -887,8 +894,11 @@ void SegmentTracker::flushDirtySegments() {
         image.writeTo(buf);
         storageIO_->writeAt(offset, buf, sizeof buf);
         h->headerChanged = 0;
-        // Its crc was just taken from the slots as the file holds them.
-        validatedSegments_.insert(offset);
+        if (checkedBefore.count(offset) != 0) {
+            validatedSegments_.insert(offset);
+        } else {
+            validatedSegments_.erase(offset);
+        }
     }
     for (const auto& [offset, area] : stored) knownSlotCrcs_[offset] = area;
     dirtySegments_.clear();

@@ -144,6 +144,23 @@ TEST_F(StoredReadsTest, DamageInASegmentACommitWroteIsStillFound) {
     for (const ReadPath& path : readPaths()) expectCorruption([&] { path.read(dm(), kSlots + 1); }, path.name);
 }
 
+TEST_F(StoredReadsTest, ACommitIntoADamagedSegmentNeverReadKeepsTheDamageVisible) {
+    // The commit appends into the damaged segment before anything read it:
+    // its checksum must not be made to match the damage.
+    damageAtRest(kSlots + 100);
+    int64_t added = 0;
+    {
+        Transaction tx = manager().begin();
+        added = addNode(3);
+        tx.commit();
+    }
+    ASSERT_EQ(segmentOf(added), segmentOf(kSlots + 1));
+    expectCorruption([&] { dm().getNode(kSlots + 10); }, "after the commit");
+    db->close();
+    reopen();
+    expectCorruption([&] { dm().getNode(kSlots + 10); }, "after a reopen");
+}
+
 TEST_F(StoredReadsTest, ReadsFollowOpenCommittedAndRolledBackTransactions) {
     // Every node read once, so that the reads below come from segments
     // already checked.

@@ -336,6 +336,9 @@ TEST_F(BlobChainTest, AnOversizedRecordInTheFileIsACorruptChainNotAnOverread) {
         SCOPED_TRACE(length);
         const std::vector<Blob> chain = create(randomBytes(length), false);
         save();
+        // Read once, so the slot area passed its check: what follows tests
+        // the record's bounds, not the checksum.
+        ASSERT_EQ(chains().readBlobChain(chain[0].getId()), randomBytes(length));
         std::string size(4, '\0');
         utils::storeLE<uint32_t>(size.data(), 300);
         rawWrite(slotOffset(chain.back().getId()) + 32, size);

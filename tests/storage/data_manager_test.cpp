@@ -307,6 +307,9 @@ TEST_F(DataManagerFileTest, APendingCopyIsReturnedUnchangedEvenWhenInactive) {
 TEST_F(DataManagerFileTest, AnInactiveRecordInAnActiveSlotReadsAsEmpty) {
     addNode("a");
     save();
+    // Read once, so the slot area passed its check: what follows tests the
+    // record's decoding, not the checksum.
+    ASSERT_EQ(dm->getNode(1).getId(), 1);
     Node dead(1, 0);
     dead.setActive(false);
     const std::vector<uint8_t> image = utils::FixedSizeSerializer::serializeToBuffer(dead, L::SLOT_SIZE);
