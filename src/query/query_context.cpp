@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <limits>
 
@@ -49,8 +50,22 @@ QueryGuard::QueryGuard(int64_t timeoutMs_, int64_t maxMemoryMb_) : timeoutMs(tim
     }
 }
 
+namespace {
+
+std::atomic<int64_t> clockAheadNs{0};
+
+std::chrono::steady_clock::time_point guardNow() {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(clockAheadNs.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+void QueryGuard::setClockAheadForTesting(std::chrono::nanoseconds ahead) {
+    clockAheadNs.store(ahead.count(), std::memory_order_relaxed);
+}
+
 void QueryGuard::checkSlow() const {
-    if (hasTimeout && std::chrono::steady_clock::now() >= deadline) throw QueryTimeoutException(timeoutMs);
+    if (hasTimeout && guardNow() >= deadline) throw QueryTimeoutException(timeoutMs);
     if (hasMemoryLimit) {
         const uint64_t resident = getCurrentRSSBytes();
         if (resident > maxMemoryBytes) throw QueryMemoryExceededException(maxMemoryMb, resident);
@@ -59,7 +74,7 @@ void QueryGuard::checkSlow() const {
 
 void QueryGuard::checkDue() {
     if (!hasTimeout && !hasMemoryLimit) return;
-    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::time_point now = guardNow();
     if (hasTimeout && now >= deadline) throw QueryTimeoutException(timeoutMs);
     if (!hasMemoryLimit || now < nextMemoryTest) return;
     nextMemoryTest = now + std::chrono::milliseconds(1);

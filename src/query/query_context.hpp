@@ -45,6 +45,9 @@ public:
     void checkDue();
     // Resident set of the whole process; 0 when it cannot be read.
     static uint64_t getCurrentRSSBytes();
+    // Tests: every guard's tests see the clock this far ahead, so a limit
+    // fires at the first real test whatever the machine's speed.
+    static void setClockAheadForTesting(std::chrono::nanoseconds ahead);
 
     std::chrono::steady_clock::time_point deadline{};
     int64_t timeoutMs = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "query/procedure_fixture.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::test {
 namespace {
@@ -24,9 +26,10 @@ struct StatementCase {
     std::string text;  // $start and $island are spelled out before the run
 };
 
-// A limit of 1 ms or of 1 MiB (below any process) stops a statement at its
-// first real test of the guard; each statement here runs for a good part of
-// a second or far longer without one, on this graph.
+// A limit of 1 ms, with the guard's clock set a second ahead, or of 1 MiB
+// (below any process) stops a statement at its first real test of the
+// guard, however fast the machine: each statement here does thousands of
+// steps of work on this graph.
 const LimitCase kLimits[] = {
     {"Timeout", "query.timeout_ms", "Query exceeded timeout of 1ms"},
     {"Memory", "query.max_memory_mb", "Query exceeded memory limit of 1MB (current RSS: "},
@@ -126,7 +129,9 @@ TEST_P(QueryLimits, StopTheStatementAndWriteNothing) {
     const StatementCase& statement = statements()[std::get<1>(GetParam())];
     const std::string before = written();
     run(std::string("CALL dbms.setConfig('") + limit.key + "', 1)");
+    query::QueryGuard::setClockAheadForTesting(std::chrono::seconds(1));
     const std::string error = errorOf(text(statement.text));
+    query::QueryGuard::setClockAheadForTesting(std::chrono::nanoseconds(0));
     run(std::string("CALL dbms.setConfig('") + limit.key + "', 0)");
     EXPECT_EQ(error.substr(0, std::string(limit.error).size()), limit.error);
     EXPECT_EQ(written(), before);
