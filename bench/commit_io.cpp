@@ -190,9 +190,11 @@ void BM_UnwindCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_UnwindCommit)->Arg(5)->ArgName("batches")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_OpenCached(benchmark::State& state) {
+// Times open() of the kept file, with its pages in the OS page cache or
+// dropped from it before each open.
+void timeOpens(benchmark::State& state, bool dropPages) {
     const fs::path& file = keptFile();
-    {
+    if (!dropPages) {
         // Into the OS page cache.
         std::ifstream in(file, std::ios::binary);
         std::vector<char> chunk(1 << 20);
@@ -201,30 +203,14 @@ void BM_OpenCached(benchmark::State& state) {
     }
     double best = 1e100;
     for (auto _ : state) {
-        Database db(file.string(), storage::OpenMode::OPEN_EXISTING, storage::DEFAULT_PAGE_CACHE_CAPACITY);
-        const auto start = std::chrono::steady_clock::now();
-        db.open();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(s);
-        best = std::min(best, s);
         state.PauseTiming();
-        db.close();
-        state.ResumeTiming();
-    }
-    state.counters["best_s"] = best;
-}
-BENCHMARK(BM_OpenCached)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-void BM_OpenCold(benchmark::State& state) {
-    const fs::path& file = keptFile();
-    double best = 1e100;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd >= 0) {
-            ::fdatasync(fd);
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            ::close(fd);
+        if (dropPages) {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0) {
+                ::fdatasync(fd);
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+            }
         }
         Database db(file.string(), storage::OpenMode::OPEN_EXISTING, storage::DEFAULT_PAGE_CACHE_CAPACITY);
         state.ResumeTiming();
@@ -239,6 +225,11 @@ void BM_OpenCold(benchmark::State& state) {
     }
     state.counters["best_s"] = best;
 }
+
+void BM_OpenCached(benchmark::State& state) { timeOpens(state, false); }
+BENCHMARK(BM_OpenCached)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_OpenCold(benchmark::State& state) { timeOpens(state, true); }
 BENCHMARK(BM_OpenCold)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
