@@ -4,6 +4,7 @@
 
 #include "core/edge.hpp"
 #include "query/execution/record.hpp"
+#include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
 
 namespace graph::query::execution::operators {
@@ -83,6 +84,8 @@ PropertyValue NamedPathOperator::buildPath(const Record& record) const {
         if (value == nullptr || !hopIds(*value, hops)) continue;
         emptyHops = hops.empty();
         for (size_t k = 0; k < hops.size(); ++k) {
+            // A variable-length hop list can be millions long, each hop a read.
+            if (queryContext != nullptr) queryContext->checkGuard();
             path.push_back(relationshipMap(hops[k]));
             // The node between two hops; the last hop leads to node i + 1.
             if (k + 1 == hops.size() || !dataManager || current == 0) continue;
@@ -99,7 +102,10 @@ RecordBatch NamedPathOperator::next() {
     if (!child) return std::nullopt;
     RecordBatch batch = child->next();
     if (!batch) return std::nullopt;
-    for (Record& record : *batch) record.setValue(pathVariable, buildPath(record));
+    for (Record& record : *batch) {
+        if (queryContext != nullptr) queryContext->checkGuard();
+        record.setValue(pathVariable, buildPath(record));
+    }
     return batch;
 }
 
