@@ -2,8 +2,7 @@
 // and age, "id" indexed; 500k random KNOWS edges), made through the data
 // manager and saved:
 //   one-hop count from a start node found by its key (index scan, traversal,
-//   count; reference figure 117k counts/s), two-hop count(DISTINCT)
-//   (reference 27k counts/s), a full scan with properties on pools of 1 and
+//   count), two-hop count(DISTINCT), a full scan with properties on pools of 1 and
 //   4 threads, *1..3 from 1000 start nodes, an optional match over 100k
 //   rows and a 1000 x 1000 product. time_per_row is the time per emitted row.
 
