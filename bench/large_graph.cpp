@@ -916,6 +916,57 @@ private:
     std::streambuf* saved_;
 };
 
+// What /proc/self/status says of the process's memory, in KiB.
+struct StatusMemory {
+    int64_t anonKiB = 0;
+    int64_t rssKiB = 0;
+    int64_t hwmKiB = 0;
+};
+
+StatusMemory statusMemory() {
+    StatusMemory m;
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key) {
+        if (key == "RssAnon:" && in >> value) m.anonKiB = value;
+        else if (key == "VmRSS:" && in >> value) m.rssKiB = value;
+        else if (key == "VmHWM:" && in >> value) m.hwmKiB = value;
+        else in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return m;
+}
+
+class AnonSampler {
+public:
+    AnonSampler() : thread_([this] {
+        while (!stop_.load()) {
+            take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~AnonSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    AnonSampler(const AnonSampler&) = delete;
+    AnonSampler& operator=(const AnonSampler&) = delete;
+
+    int64_t take() {
+        const int64_t now = statusMemory().anonKiB;
+        int64_t seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        return now;
+    }
+    int64_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<int64_t> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------
 // The import: the graph as CSV files in the import command's format, kept in
 // the data directory beside the two files.
@@ -987,8 +1038,10 @@ std::vector<int64_t> checkKeys(uint32_t seed) { return KeyStream(seed).next(100)
 
 // Child: `qav import` of the two files into database through the command's
 // own entry point, then the two indexes through the public interface.
-// Writes the seconds of the import, of everything, and the checks.
+// Writes the seconds of the import, of everything, the peak anonymous
+// memory until then and the checks.
 int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
+    AnonSampler sampler;
     graph::cli::ImportOptions options;
     options.nodeFiles = {(csvDir() / kPersonsCsv).string()};
     options.relationshipFiles = {(csvDir() / kKnowsCsv).string()};
@@ -1007,6 +1060,7 @@ int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
         db.close();
     }
     const double totalSeconds = since(start);
+    const int64_t peakAnonKiB = std::max(sampler.peak(), sampler.take());
     LoadCheck check;
     {
         qav::Database db(database);
@@ -1019,7 +1073,8 @@ int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
             check.ageByName += singleQav(runQav(db, kKeyed[1].cypher, {{"name", SyntheticGraph::name(key)}}));
         }
     }
-    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld\n", importSeconds, totalSeconds,
+    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld %lld\n", importSeconds, totalSeconds,
+                 static_cast<long long>(peakAnonKiB),
                  static_cast<long long>(check.persons), static_cast<long long>(check.knows),
                  static_cast<long long>(check.ageById), static_cast<long long>(check.ageByName));
     return 0;
@@ -1028,6 +1083,7 @@ int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
 // Child: SQLite reads the same two files, line by line, into prepared
 // INSERTs in one transaction, then builds its indexes.
 int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
+    AnonSampler sampler;
     const auto start = Clock::now();
     {
         SqliteDatabase db(database);
@@ -1069,6 +1125,7 @@ int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
         db.exec("COMMIT");
     }
     const double totalSeconds = since(start);
+    const int64_t peakAnonKiB = std::max(sampler.peak(), sampler.take());
     LoadCheck check;
     {
         SqliteDatabase db(database);
@@ -1081,7 +1138,8 @@ int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
             check.ageByName += byName.bind(1, SyntheticGraph::name(key)).single();
         }
     }
-    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld\n", rowsSeconds, totalSeconds,
+    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld %lld\n", rowsSeconds, totalSeconds,
+                 static_cast<long long>(peakAnonKiB),
                  static_cast<long long>(check.persons), static_cast<long long>(check.knows),
                  static_cast<long long>(check.ageById), static_cast<long long>(check.ageByName));
     return 0;
@@ -1092,13 +1150,15 @@ int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
 void BM_Import(benchmark::State& state) {
     const std::string rowsOnly = "import from CSV, rows only (qav import; SQLite INSERTs)";
     const std::string withIndexes = "import from CSV + indexes (qav: id, name; SQLite: name, src, dst)";
+    const std::string memory = "peak anonymous memory of the import + indexes";
     state.SetLabel("qav import --nodes persons.csv --relationships knows.csv, then CREATE INDEX");
-    guarded(state, {rowsOnly, withIndexes}, [&] {
+    guarded(state, {rowsOnly, withIndexes, memory}, [&] {
         LargeGraph& g = openGraph();
         ensureCsv(g.synthetic);
         Row& rowsRow = row(rowsOnly, "s");
         Row& totalRow = row(withIndexes, "s");
         totalRow.note = "time";
+        Row& anonRow = row(memory, "MiB");
         const fs::path work = dataDir() / "import-run";
         auto clear = [&] {
             std::error_code ec;
@@ -1111,27 +1171,32 @@ void BM_Import(benchmark::State& state) {
             const uint32_t seed = 7500 + static_cast<uint32_t>(repetition);
             const std::vector<int64_t> keys = checkKeys(seed);
             const int64_t ageSum = g.synthetic.ageSum(keys);
-            auto verified = [&](const std::string& who, const std::string& out) {
+            auto verified = [&](const std::string& who, const std::string& out, std::vector<double>& anon) {
                 std::istringstream in(out);
-                double first = 0, total = 0;
+                double first = 0, total = 0, anonKiB = 0;
                 LoadCheck check;
-                if (!(in >> first >> total >> check.persons >> check.knows >> check.ageById >> check.ageByName))
+                if (!(in >> first >> total >> anonKiB >> check.persons >> check.knows >> check.ageById >>
+                      check.ageByName))
                     throw std::runtime_error(who + "'s load child wrote nothing");
                 if (check.persons != g.synthetic.persons() || check.knows != g.synthetic.edgeCount() ||
                     check.ageById != ageSum || check.ageByName != ageSum)
                     throw std::runtime_error(who + "'s loaded graph differs");
+                anon.push_back(anonKiB / 1024.0);
                 return std::make_pair(first, total);
             };
             std::pair<double, double> qavSeconds, sqliteSeconds;
             alternate(
                 repetition,
                 [&] {
-                    qavSeconds = verified("qav", runChild({"import-qav", (work / "imported.db").string(),
-                                                           std::to_string(seed)}));
+                    qavSeconds = verified("qav",
+                                          runChild({"import-qav", (work / "imported.db").string(), std::to_string(seed)}),
+                                          anonRow.qav);
                 },
                 [&] {
-                    sqliteSeconds = verified("SQLite", runChild({"load-sqlite", (work / "loaded.sqlite").string(),
-                                                                 std::to_string(seed)}));
+                    sqliteSeconds = verified(
+                        "SQLite",
+                        runChild({"load-sqlite", (work / "loaded.sqlite").string(), std::to_string(seed)}),
+                        anonRow.sqlite);
                 });
             rowsRow.qav.push_back(1 / qavSeconds.first);
             rowsRow.sqlite.push_back(1 / sqliteSeconds.first);
@@ -1152,56 +1217,6 @@ void BM_Import(benchmark::State& state) {
 // thread stacks, anonymous maps) is read from /proc/self/status every 5 ms
 // by a thread and after each phase, the largest kept; VmHWM, the kernel's
 // own peak of the resident set (file pages included), at the end.
-
-struct StatusMemory {
-    int64_t anonKiB = 0;
-    int64_t rssKiB = 0;
-    int64_t hwmKiB = 0;
-};
-
-StatusMemory statusMemory() {
-    StatusMemory m;
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    int64_t value = 0;
-    while (in >> key) {
-        if (key == "RssAnon:" && in >> value) m.anonKiB = value;
-        else if (key == "VmRSS:" && in >> value) m.rssKiB = value;
-        else if (key == "VmHWM:" && in >> value) m.hwmKiB = value;
-        else in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return m;
-}
-
-class AnonSampler {
-public:
-    AnonSampler() : thread_([this] {
-        while (!stop_.load()) {
-            take();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
-    ~AnonSampler() {
-        stop_ = true;
-        thread_.join();
-    }
-    AnonSampler(const AnonSampler&) = delete;
-    AnonSampler& operator=(const AnonSampler&) = delete;
-
-    int64_t take() {
-        const int64_t now = statusMemory().anonKiB;
-        int64_t seen = peak_.load();
-        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-        }
-        return now;
-    }
-    int64_t peak() const { return peak_.load(); }
-
-private:
-    std::atomic<int64_t> peak_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // Child: one engine's query passes over the kept file. Writes per phase
 // "phase <RssAnon KiB after it> <name>", the answers ("keyed <i> <sum>",
@@ -1415,10 +1430,12 @@ void printTable(const std::string& loadAtStart) {
                     *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()),
                     note.c_str());
     }
+    if (std::any_of(rows().begin(), rows().end(), [](const Row& r) { return std::string(r.unit) == "MiB"; })) {
+        std::printf("memory rows: each engine alone in a new process (the import's into a new file, the query "
+                    "process's on the kept file); anonymous = RssAnon of /proc/self/status, read every 5 ms and "
+                    "after each phase, the largest kept; RSS = VmHWM; ratio = qav / SQLite (below 1: qav smaller)\n");
+    }
     if (!memoryPhases().empty()) {
-        std::printf("query-process memory: each engine alone in a new process opening the kept file; anonymous = "
-                    "RssAnon of /proc/self/status, read every 5 ms and after each phase, the largest kept; RSS = "
-                    "VmHWM; ratio = qav / SQLite (below 1: qav smaller)\n");
         for (const auto& [engine, phases] : memoryPhases())
             std::printf("  %s, RssAnon MiB after each phase (last repetition): %s\n", engine.c_str(), phases.c_str());
     }
