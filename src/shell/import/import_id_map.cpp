@@ -1,5 +1,6 @@
 #include "shell/import/import_id_map.hpp"
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -11,11 +12,17 @@ uint32_t ImportIdGroup::hashOf(std::string_view id) {
     return hash == 0 ? 1 : hash;
 }
 
+bool ImportIdGroup::holds(const Slot& slot, std::string_view id, uint32_t hash) const {
+    if (slot.hash != hash || slot.length != id.size()) return false;
+    if (id.size() <= kInline) return id.empty() || std::memcmp(&slot.text, id.data(), id.size()) == 0;
+    return std::string_view(arena_.data() + slot.text, slot.length) == id;
+}
+
 size_t ImportIdGroup::position(std::string_view id, uint32_t hash) const {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.hash == 0 || (slot.hash == hash && textOf(slot) == id)) return i;
+        if (slot.hash == 0 || holds(slot, id, hash)) return i;
     }
 }
 
@@ -45,8 +52,13 @@ bool ImportIdGroup::emplace(std::string_view id, uint64_t node) {
     const uint32_t hash = hashOf(id);
     Slot& slot = slots_[position(id, hash)];
     if (slot.hash != 0) return false;
-    slot = Slot{arena_.size(), static_cast<uint32_t>(id.size()), hash, node};
-    arena_.append(id);
+    slot = Slot{0, static_cast<uint32_t>(id.size()), hash, node};
+    if (id.size() <= kInline) {
+        if (!id.empty()) std::memcpy(&slot.text, id.data(), id.size());
+    } else {
+        slot.text = arena_.size();
+        arena_.append(id);
+    }
     ++size_;
     return true;
 }

@@ -28,21 +28,24 @@ public:
     size_t size() const { return size_; }
 
 private:
+    // Ids of up to 8 bytes, the usual numbers, are held in the slot itself,
+    // so that most lookups touch one cache line.
+    static constexpr size_t kInline = sizeof(uint64_t);
     struct Slot {
-        uint64_t offset = 0;  // of the text in arena_
+        uint64_t text = 0;    // the id's bytes, or its offset in arena_ when longer than kInline
         uint32_t length = 0;
         uint32_t hash = 0;    // low bits of the text's hash; 0 marks a free slot
         uint64_t node = 0;
     };
 
     static uint32_t hashOf(std::string_view id);
-    std::string_view textOf(const Slot& slot) const { return {arena_.data() + slot.offset, slot.length}; }
+    bool holds(const Slot& slot, std::string_view id, uint32_t hash) const;
     // The slot holding id, or the free slot where it would go.
     size_t position(std::string_view id, uint32_t hash) const;
     void grow();
 
     std::vector<Slot> slots_;  // a power of two in size, or empty
-    std::string arena_;        // texts of the ids added, erased ones included
+    std::string arena_;        // texts of the longer ids added, erased ones included
     size_t size_ = 0;
 };
 
