@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "shell/import/import_id_map.hpp"
 
@@ -17,11 +18,12 @@ TEST(ImportIdGroupTest, FollowsAStandardMapThroughAddsAssignsAndErases) {
     std::unordered_map<std::string, uint64_t> model;
     std::mt19937 random(61);
     // Few distinct ids, so that the same ids come back after their removal
-    // and probe chains collide and wrap around.
-    auto anId = [&] {
-        const int n = static_cast<int>(random() % 3000);
-        return n % 7 == 0 ? "0" + std::to_string(n) : std::to_string(n);
+    // and probe chains collide and wrap around; short ones and ones too long
+    // to sit in a slot.
+    const auto forms = [](int n) {
+        return std::vector<std::string>{std::to_string(n), "0" + std::to_string(n), "person-" + std::to_string(n)};
     };
+    auto anId = [&] { return forms(static_cast<int>(random() % 3000))[random() % 3]; };
     for (int step = 0; step < 60000; ++step) {
         const std::string id = anId();
         const uint64_t node = random();
@@ -40,7 +42,7 @@ TEST(ImportIdGroupTest, FollowsAStandardMapThroughAddsAssignsAndErases) {
         ASSERT_EQ(group.size(), model.size());
         if (step % 997 == 0) {
             for (int n = 0; n < 3000; ++n) {
-                for (const std::string& probe : {std::to_string(n), "0" + std::to_string(n)}) {
+                for (const std::string& probe : forms(n)) {
                     const auto it = model.find(probe);
                     const uint64_t* found = group.find(probe);
                     ASSERT_EQ(found != nullptr, it != model.end()) << probe;
@@ -61,11 +63,17 @@ TEST(ImportIdGroupTest, IdsAreTextComparedByteForByte) {
     EXPECT_TRUE(group.emplace("01", 11));
     EXPECT_TRUE(group.emplace("1 ", 12));
     EXPECT_TRUE(group.emplace(std::string("1\0", 2), 13));
+    EXPECT_TRUE(group.emplace("12345678", 14));
+    EXPECT_TRUE(group.emplace("123456789", 15));
     EXPECT_FALSE(group.emplace("1", 99));
     EXPECT_EQ(*group.find("1"), 10u);
     EXPECT_EQ(*group.find("01"), 11u);
     EXPECT_EQ(*group.find("1 "), 12u);
     EXPECT_EQ(*group.find(std::string("1\0", 2)), 13u);
+    EXPECT_EQ(*group.find("12345678"), 14u);
+    EXPECT_EQ(*group.find("123456789"), 15u);
+    EXPECT_EQ(group.find("1234567"), nullptr);
+    EXPECT_EQ(group.find("1234567890"), nullptr);
     EXPECT_EQ(group.count("2"), 0u);
 }
 
