@@ -883,7 +883,8 @@ std::string runChild(const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child < 0) throw std::runtime_error("Cannot fork a child.");
     if (child == 0) {
-        if (::dup2(fds[1], 3) < 0) ::_exit(126);
+        // dup2 onto itself would keep close-on-exec.
+        if (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fds[1], 3) < 0) ::_exit(126);
         ::execv("/proc/self/exe", argv.data());
         ::_exit(127);
     }
