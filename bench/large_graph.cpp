@@ -19,7 +19,14 @@
 //   age > 50 count, each first after a reopen and then warm;
 //   the open itself with one lookup;
 //   durable one-row writes and UNWIND edge loading in batches of 10,000
-//   (SQLite: one transaction per batch), on copies of the kept files.
+//   (SQLite: one transaction per batch), on copies of the kept files;
+//   the import of the graph written as CSV files (kept in csv/ beside the
+//   files): `qav import` through the command's entry point and then its two
+//   indexes, against SQLite reading the same files into prepared INSERTs in
+//   one transaction and then its three indexes, each in a new process;
+//   the memory of a query process: each engine alone in a new process opens
+//   its kept file and runs the keyed passes and the whole-graph statements,
+//   its peak anonymous memory and its peak resident set reported.
 // Every repetition draws fresh keys from a seeded generator that advances
 // across repetitions, alternating which engine goes first. Every answer of
 // both engines is checked against the generator; a wrong one fails its row.
@@ -39,6 +46,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +57,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +75,7 @@
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
 #include "scratch_dir.hpp"
+#include "shell/import/import_command.hpp"
 #include "sqlite_graph.hpp"
 #include "storage/file_storage.hpp"
 #include "synthetic_graph.hpp"
@@ -280,6 +295,7 @@ struct Row {
     std::vector<double> sqlite;
     std::string error;     // the row failed as a whole
     std::string qavError;  // qav failed; SQLite's figures stand
+    const char* note = nullptr;  // "time": also print how many times SQLite's time qav takes
 };
 
 // A deque: rows are held by reference while later ones are added.
@@ -407,25 +423,30 @@ int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
 
 // One pass of each engine over the keys; each answers its seconds, and
 // throws when its sum differs from the generator's.
-double qavPass(const qav::Database& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+std::vector<qav::Params> qavParams(const Keyed& k, const std::vector<int64_t>& keys) {
     std::vector<qav::Params> params;
     params.reserve(keys.size());
     for (const int64_t key : keys)
         params.push_back(k.byName ? qav::Params{{"name", SyntheticGraph::name(key)}} : qav::Params{{"id", key}});
-    int64_t sum = 0;
-    const auto start = Clock::now();
-    for (const qav::Params& p : params) sum += singleQav(runQav(db, k.cypher, p));
-    const double seconds = since(start);
-    if (sum != expected) throw std::runtime_error(std::string("qav's answers differ: ") + k.name);
-    return seconds;
+    return params;
 }
 
-double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+int64_t qavSum(const qav::Database& db, const Keyed& k, const std::vector<qav::Params>& params) {
+    int64_t sum = 0;
+    for (const qav::Params& p : params) sum += singleQav(runQav(db, k.cypher, p));
+    return sum;
+}
+
+std::vector<std::string> sqliteNames(const Keyed& k, const std::vector<int64_t>& keys) {
     std::vector<std::string> names;
     if (k.byName)
         for (const int64_t key : keys) names.push_back(SyntheticGraph::name(key));
+    return names;
+}
+
+int64_t sqliteSum(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys,
+                  const std::vector<std::string>& names) {
     int64_t sum = 0;
-    const auto start = Clock::now();
     SqliteStatement statement(db, k.sql);
     for (size_t i = 0; i < keys.size(); ++i) {
         if (k.byName) {
@@ -435,6 +456,22 @@ double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>
         }
         sum += statement.single();
     }
+    return sum;
+}
+
+double qavPass(const qav::Database& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+    const std::vector<qav::Params> params = qavParams(k, keys);
+    const auto start = Clock::now();
+    const int64_t sum = qavSum(db, k, params);
+    const double seconds = since(start);
+    if (sum != expected) throw std::runtime_error(std::string("qav's answers differ: ") + k.name);
+    return seconds;
+}
+
+double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+    const std::vector<std::string> names = sqliteNames(k, keys);
+    const auto start = Clock::now();
+    const int64_t sum = sqliteSum(db, k, keys, names);
     const double seconds = since(start);
     if (sum != expected) throw std::runtime_error(std::string("SQLite's answers differ: ") + k.name);
     return seconds;
@@ -825,6 +862,513 @@ void BM_UnwindEdgeLoad(benchmark::State& state) {
 }
 
 // ---------------------------------------------------------------------------
+// Child processes: the import and the memory of a query process are measured
+// in a new process each (this program run again with kChildFlag), so that
+// neither the generator's graph nor the other engine is in it. A child
+// writes its figures to descriptor 3, one item a line.
+
+const char* const kChildFlag = "--large-graph-child";
+
+// Runs this program as a child with args and answers what it wrote to
+// descriptor 3; throws when it fails.
+std::string runChild(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("Cannot make a pipe for a child.");
+    std::vector<std::string> all{"bench_large_graph", kChildFlag};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("Cannot fork a child.");
+    if (child == 0) {
+        // dup2 onto itself would keep close-on-exec.
+        if (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fds[1], 3) < 0) ::_exit(126);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("The child " + args.front() + " failed (status " + std::to_string(status) + ").");
+    return out;
+}
+
+// Standard output goes nowhere while it lives (the importer's summary).
+class QuietOutput {
+public:
+    QuietOutput() : saved_(std::cout.rdbuf(sink_.rdbuf())) {}
+    ~QuietOutput() { std::cout.rdbuf(saved_); }
+    QuietOutput(const QuietOutput&) = delete;
+    QuietOutput& operator=(const QuietOutput&) = delete;
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* saved_;
+};
+
+// What /proc/self/status says of the process's memory, in KiB.
+struct StatusMemory {
+    int64_t anonKiB = 0;
+    int64_t rssKiB = 0;
+    int64_t hwmKiB = 0;
+};
+
+StatusMemory statusMemory() {
+    StatusMemory m;
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    int64_t value = 0;
+    while (in >> key) {
+        if (key == "RssAnon:" && in >> value) m.anonKiB = value;
+        else if (key == "VmRSS:" && in >> value) m.rssKiB = value;
+        else if (key == "VmHWM:" && in >> value) m.hwmKiB = value;
+        else in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return m;
+}
+
+class AnonSampler {
+public:
+    AnonSampler() : thread_([this] {
+        while (!stop_.load()) {
+            take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~AnonSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    AnonSampler(const AnonSampler&) = delete;
+    AnonSampler& operator=(const AnonSampler&) = delete;
+
+    int64_t take() {
+        const int64_t now = statusMemory().anonKiB;
+        int64_t seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        return now;
+    }
+    int64_t peak() const { return peak_.load(); }
+
+private:
+    std::atomic<int64_t> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The import: the graph as CSV files in the import command's format, kept in
+// the data directory beside the two files.
+
+fs::path csvDir() { return dataDir() / "csv"; }
+const char* const kPersonsCsv = "persons.csv";
+const char* const kKnowsCsv = "knows.csv";
+// The id column links the relationships; the id property is a column of its
+// own, as the import's documentation says to keep it.
+const char* const kPersonsHeader = "id:ID,id:int,name,age:int,:LABEL";
+const char* const kKnowsHeader = ":START_ID,:END_ID,:TYPE";
+
+void ensureCsv(const SyntheticGraph& synthetic) {
+    const fs::path params = csvDir() / "parameters";
+    {
+        std::ifstream in(params);
+        std::stringstream stored;
+        stored << in.rdbuf();
+        if (in && stored.str() == parametersText()) return;
+    }
+    std::error_code ec;
+    fs::remove_all(csvDir(), ec);
+    fs::create_directories(csvDir());
+    auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary);
+        out << text;
+        if (!out.flush()) throw std::runtime_error("Cannot write " + path.string());
+    };
+    std::string text = std::string(kPersonsHeader) + "\n";
+    for (int64_t id = 1; id <= synthetic.persons(); ++id) {
+        const std::string number = std::to_string(id);
+        text += number + "," + number + "," + SyntheticGraph::name(id) + "," + std::to_string(synthetic.age(id)) +
+                ",Person\n";
+    }
+    write(csvDir() / kPersonsCsv, text);
+    text = std::string(kKnowsHeader) + "\n";
+    for (const auto& e : synthetic.edges()) text += std::to_string(e.source) + "," + std::to_string(e.target) + ",KNOWS\n";
+    write(csvDir() / kKnowsCsv, text);
+    std::ofstream(params) << parametersText();
+}
+
+// The fields of one CSV line without quotes (the bench's files have none).
+void splitFields(const std::string& line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    size_t start = 0;
+    for (size_t cut; (cut = line.find(',', start)) != std::string::npos; start = cut + 1)
+        fields.emplace_back(line.data() + start, cut - start);
+    fields.emplace_back(line.data() + start, line.size() - start);
+}
+
+int64_t integerField(std::string_view field) {
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (error != std::errc() || end != field.data() + field.size())
+        throw std::runtime_error("Not an integer in the CSV: " + std::string(field));
+    return value;
+}
+
+// Sums of the ages found by id and by name for a few keys, and the counts:
+// what a correct load answers.
+struct LoadCheck {
+    int64_t persons = -1;
+    int64_t knows = -1;
+    int64_t ageById = -1;
+    int64_t ageByName = -1;
+};
+
+std::vector<int64_t> checkKeys(uint32_t seed) { return KeyStream(seed).next(100); }
+
+// Child: `qav import` of the two files into database through the command's
+// own entry point, then the two indexes through the public interface.
+// Writes the seconds of the import, of everything, the peak anonymous
+// memory until then and the checks.
+int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
+    AnonSampler sampler;
+    graph::cli::ImportOptions options;
+    options.nodeFiles = {(csvDir() / kPersonsCsv).string()};
+    options.relationshipFiles = {(csvDir() / kKnowsCsv).string()};
+    options.databasePath = database;
+    const auto start = Clock::now();
+    {
+        QuietOutput quiet;
+        if (!graph::cli::runImportChecked(options)) return 1;
+    }
+    const double importSeconds = since(start);
+    {
+        qav::Database db(database);
+        db.open();
+        runQav(db, "CREATE INDEX ON :Person(id)");
+        runQav(db, "CREATE INDEX ON :Person(name)");
+        db.close();
+    }
+    const double totalSeconds = since(start);
+    const int64_t peakAnonKiB = std::max(sampler.peak(), sampler.take());
+    LoadCheck check;
+    {
+        qav::Database db(database);
+        db.open();
+        check.persons = singleQav(runQav(db, "MATCH (n:Person) RETURN count(n) AS n"));
+        check.knows = singleQav(runQav(db, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS n"));
+        check.ageById = check.ageByName = 0;
+        for (const int64_t key : checkKeys(seed)) {
+            check.ageById += singleQav(runQav(db, kKeyed[0].cypher, {{"id", key}}));
+            check.ageByName += singleQav(runQav(db, kKeyed[1].cypher, {{"name", SyntheticGraph::name(key)}}));
+        }
+    }
+    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld %lld\n", importSeconds, totalSeconds,
+                 static_cast<long long>(peakAnonKiB),
+                 static_cast<long long>(check.persons), static_cast<long long>(check.knows),
+                 static_cast<long long>(check.ageById), static_cast<long long>(check.ageByName));
+    return 0;
+}
+
+// Child: SQLite reads the same two files, line by line, into prepared
+// INSERTs in one transaction, then builds its indexes.
+int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
+    AnonSampler sampler;
+    const auto start = Clock::now();
+    {
+        SqliteDatabase db(database);
+        qav::bench::createSyntheticTables(db);
+        db.exec("BEGIN");
+        std::string line;
+        std::vector<std::string_view> fields;
+        {
+            std::ifstream in(csvDir() / kPersonsCsv);
+            if (!std::getline(in, line) || line != kPersonsHeader) throw std::runtime_error("persons.csv header");
+            SqliteStatement insert(db, qav::bench::kInsertPerson);
+            while (std::getline(in, line)) {
+                splitFields(line, fields);
+                if (fields.size() != 5) throw std::runtime_error("persons.csv: a row of " + line);
+                insert.bind(1, integerField(fields[1])).bind(2, std::string(fields[2])).bind(3, integerField(fields[3]));
+                insert.step();
+                insert.reset();
+            }
+        }
+        {
+            std::ifstream in(csvDir() / kKnowsCsv);
+            if (!std::getline(in, line) || line != kKnowsHeader) throw std::runtime_error("knows.csv header");
+            SqliteStatement insert(db, qav::bench::kInsertKnows);
+            while (std::getline(in, line)) {
+                splitFields(line, fields);
+                if (fields.size() != 3) throw std::runtime_error("knows.csv: a row of " + line);
+                insert.bind(1, integerField(fields[0])).bind(2, integerField(fields[1]));
+                insert.step();
+                insert.reset();
+            }
+        }
+        db.exec("COMMIT");
+    }
+    const double rowsSeconds = since(start);
+    {
+        SqliteDatabase db(database);
+        db.exec("BEGIN");
+        qav::bench::createSyntheticIndexes(db);
+        db.exec("COMMIT");
+    }
+    const double totalSeconds = since(start);
+    const int64_t peakAnonKiB = std::max(sampler.peak(), sampler.take());
+    LoadCheck check;
+    {
+        SqliteDatabase db(database);
+        check.persons = SqliteStatement(db, "SELECT count(*) FROM person").single();
+        check.knows = SqliteStatement(db, "SELECT count(*) FROM knows").single();
+        SqliteStatement byId(db, kKeyed[0].sql), byName(db, kKeyed[1].sql);
+        check.ageById = check.ageByName = 0;
+        for (const int64_t key : checkKeys(seed)) {
+            check.ageById += byId.bind(1, key).single();
+            check.ageByName += byName.bind(1, SyntheticGraph::name(key)).single();
+        }
+    }
+    std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld %lld\n", rowsSeconds, totalSeconds,
+                 static_cast<long long>(peakAnonKiB),
+                 static_cast<long long>(check.persons), static_cast<long long>(check.knows),
+                 static_cast<long long>(check.ageById), static_cast<long long>(check.ageByName));
+    return 0;
+}
+
+// The import of the CSV files against SQLite's load of them, each into a
+// new file in a child process; rows alone and with the indexes.
+void BM_Import(benchmark::State& state) {
+    const std::string rowsOnly = "import from CSV, rows only (qav import; SQLite INSERTs)";
+    const std::string withIndexes = "import from CSV + indexes (qav: id, name; SQLite: name, src, dst)";
+    const std::string memory = "peak anonymous memory of the import + indexes";
+    state.SetLabel("qav import --nodes persons.csv --relationships knows.csv, then CREATE INDEX");
+    guarded(state, {rowsOnly, withIndexes, memory}, [&] {
+        LargeGraph& g = openGraph();
+        ensureCsv(g.synthetic);
+        Row& rowsRow = row(rowsOnly, "s");
+        Row& totalRow = row(withIndexes, "s");
+        totalRow.note = "time";
+        Row& anonRow = row(memory, "MiB");
+        const fs::path work = dataDir() / "import-run";
+        auto clear = [&] {
+            std::error_code ec;
+            fs::remove_all(work, ec);
+        };
+        int repetition = 0;
+        for (auto _ : state) {
+            clear();
+            fs::create_directories(work);
+            const uint32_t seed = 7500 + static_cast<uint32_t>(repetition);
+            const std::vector<int64_t> keys = checkKeys(seed);
+            const int64_t ageSum = g.synthetic.ageSum(keys);
+            auto verified = [&](const std::string& who, const std::string& out, std::vector<double>& anon) {
+                std::istringstream in(out);
+                double first = 0, total = 0, anonKiB = 0;
+                LoadCheck check;
+                if (!(in >> first >> total >> anonKiB >> check.persons >> check.knows >> check.ageById >>
+                      check.ageByName))
+                    throw std::runtime_error(who + "'s load child wrote nothing");
+                if (check.persons != g.synthetic.persons() || check.knows != g.synthetic.edgeCount() ||
+                    check.ageById != ageSum || check.ageByName != ageSum)
+                    throw std::runtime_error(who + "'s loaded graph differs");
+                anon.push_back(anonKiB / 1024.0);
+                return std::make_pair(first, total);
+            };
+            std::pair<double, double> qavSeconds, sqliteSeconds;
+            alternate(
+                repetition,
+                [&] {
+                    qavSeconds = verified("qav",
+                                          runChild({"import-qav", (work / "imported.db").string(), std::to_string(seed)}),
+                                          anonRow.qav);
+                },
+                [&] {
+                    sqliteSeconds = verified(
+                        "SQLite",
+                        runChild({"load-sqlite", (work / "loaded.sqlite").string(), std::to_string(seed)}),
+                        anonRow.sqlite);
+                });
+            rowsRow.qav.push_back(1 / qavSeconds.first);
+            rowsRow.sqlite.push_back(1 / sqliteSeconds.first);
+            totalRow.qav.push_back(1 / qavSeconds.second);
+            totalRow.sqlite.push_back(1 / sqliteSeconds.second);
+            state.SetIterationTime(qavSeconds.second);
+            ++repetition;
+        }
+        clear();
+        setCounters(state, totalRow);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The memory of a query process: each engine alone in a new process opens
+// the kept file and runs the query passes, lookups, hops and whole-graph
+// statements, once each. RssAnon (anonymous memory resident: the heap,
+// thread stacks, anonymous maps) is read from /proc/self/status every 5 ms
+// by a thread and after each phase, the largest kept; VmHWM, the kernel's
+// own peak of the resident set (file pages included), at the end.
+
+// Child: one engine's query passes over the kept file. Writes per phase
+// "phase <RssAnon KiB after it> <name>", the answers ("keyed <i> <sum>",
+// "whole <i> <rows> <name n>..."), and "peak <anon KiB> <VmHWM KiB>".
+int childQueryMemory(FILE* out, const std::string& engine, uint32_t seed) {
+    AnonSampler sampler;
+    const bool isQav = engine == "qav";
+    std::unique_ptr<qav::Database> qavDb;
+    SqliteDatabase sqliteDb;
+    auto phase = [&](const std::string& name) {
+        std::fprintf(out, "phase %lld %s\n", static_cast<long long>(sampler.take()), name.c_str());
+    };
+    phase("start");
+    if (isQav) {
+        qavDb = std::make_unique<qav::Database>((dataDir() / kQavFile).string());
+        qavDb->open();
+    } else {
+        sqliteDb = openSqlite(dataDir() / kSqliteFile);
+    }
+    phase("open");
+    KeyStream keys(seed);
+    for (size_t i = 0; i < std::size(kKeyed); ++i) {
+        const Keyed& k = kKeyed[i];
+        const std::vector<int64_t> drawn = keys.next(k.keys);
+        const int64_t sum = isQav ? qavSum(*qavDb, k, qavParams(k, drawn))
+                                  : sqliteSum(sqliteDb, k, drawn, sqliteNames(k, drawn));
+        std::fprintf(out, "keyed %zu %lld\n", i, static_cast<long long>(sum));
+        phase(k.name);
+    }
+    for (size_t i = 0; i < std::size(kWhole); ++i) {
+        const Answer answer = isQav ? qavAnswer(*qavDb, kWhole[i].cypher) : sqliteAnswer(sqliteDb, kWhole[i].sql);
+        std::fprintf(out, "whole %zu %zu", i, answer.size());
+        for (const auto& [name, n] : answer)
+            std::fprintf(out, " %s %lld", name.empty() ? "-" : name.c_str(), static_cast<long long>(n));
+        std::fprintf(out, "\n");
+        phase(kWhole[i].name);
+    }
+    const StatusMemory end = statusMemory();
+    std::fprintf(out, "peak %lld %lld\n", static_cast<long long>(std::max(sampler.peak(), end.anonKiB)),
+                 static_cast<long long>(end.hwmKiB));
+    return 0;
+}
+
+// The phases of the last repetition, per engine, for the table's foot.
+std::vector<std::pair<std::string, std::string>>& memoryPhases() {
+    static std::vector<std::pair<std::string, std::string>> phases;
+    return phases;
+}
+
+void BM_QueryMemory(benchmark::State& state) {
+    const std::string anonymous = "peak anonymous memory of a query process";
+    const std::string resident = "peak RSS of a query process (file pages included)";
+    state.SetLabel("each engine alone in a new process: open, the keyed passes, the whole-graph statements");
+    guarded(state, {anonymous, resident}, [&] {
+        LargeGraph& g = openGraph();
+        Row& anonRow = row(anonymous, "MiB");
+        Row& rssRow = row(resident, "MiB");
+        // The child opens the kept files, and an open qav file is locked.
+        g.engines.close();
+        int repetition = 0;
+        for (auto _ : state) {
+            const uint32_t seed = 7600 + 10 * static_cast<uint32_t>(repetition);
+            std::vector<int64_t> expectedKeyed;
+            KeyStream keys(seed);
+            for (const Keyed& k : kKeyed) expectedKeyed.push_back(expectedSum(k, keys.next(k.keys)));
+            double totalSeconds = 0;
+            auto measure = [&](const std::string& engine, std::vector<double>& anon, std::vector<double>& rss) {
+                const auto start = Clock::now();
+                const std::string out = runChild({"memory", engine, std::to_string(seed)});
+                totalSeconds += since(start);
+                std::istringstream in(out);
+                std::string line, phases;
+                bool peaked = false;
+                while (std::getline(in, line)) {
+                    std::istringstream fields(line);
+                    std::string kind;
+                    fields >> kind;
+                    if (kind == "phase") {
+                        std::string name;
+                        long long kib = 0;
+                        fields >> kib >> std::ws;
+                        std::getline(fields, name);
+                        phases += (phases.empty() ? "" : "; ") + name + " " +
+                                  format("%.1f", static_cast<double>(kib) / 1024.0);
+                    } else if (kind == "keyed") {
+                        size_t i = 0;
+                        long long sum = 0;
+                        fields >> i >> sum;
+                        if (i >= expectedKeyed.size() || sum != expectedKeyed[i])
+                            throw std::runtime_error(engine + "'s answers differ in its memory run");
+                    } else if (kind == "whole") {
+                        size_t i = 0, count = 0;
+                        fields >> i >> count;
+                        Answer answer;
+                        for (size_t j = 0; j < count; ++j) {
+                            std::string name;
+                            long long n = 0;
+                            fields >> name >> n;
+                            answer.emplace_back(name == "-" ? "" : name, n);
+                        }
+                        if (i >= std::size(kWhole) ||
+                            !sameAnswer(answer, kWhole[i].expected(), std::string(kWhole[i].name) == kTopTenName))
+                            throw std::runtime_error(engine + "'s whole-graph answer differs in its memory run");
+                    } else if (kind == "peak") {
+                        long long anonKiB = 0, hwmKiB = 0;
+                        fields >> anonKiB >> hwmKiB;
+                        anon.push_back(static_cast<double>(anonKiB) / 1024.0);
+                        rss.push_back(static_cast<double>(hwmKiB) / 1024.0);
+                        peaked = true;
+                    }
+                }
+                if (!peaked) throw std::runtime_error(engine + "'s memory child wrote no peak");
+                auto& shown = memoryPhases();
+                auto it = std::find_if(shown.begin(), shown.end(), [&](const auto& p) { return p.first == engine; });
+                if (it == shown.end()) shown.emplace_back(engine, phases);
+                else it->second = phases;
+            };
+            alternate(
+                repetition, [&] { measure("qav", anonRow.qav, rssRow.qav); },
+                [&] { measure("SQLite", anonRow.sqlite, rssRow.sqlite); });
+            state.SetIterationTime(totalSeconds);
+            ++repetition;
+        }
+        g.engines.open();
+        state.counters["qav_anon_MiB"] = median(anonRow.qav);
+        state.counters["sqlite_anon_MiB"] = median(anonRow.sqlite);
+        state.counters["anon_ratio"] = median(ratios(anonRow));
+        state.counters["rss_ratio"] = median(ratios(rssRow));
+    });
+}
+
+// A child's work, chosen by its first argument; answers its exit code.
+int childMain(int argc, char** argv) {
+    FILE* out = ::fdopen(3, "w");
+    if (out == nullptr || argc < 3) return 2;
+    const std::string what = argv[0];
+    const uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+    int status = 2;
+    try {
+        if (what == "import-qav") status = childImportQav(out, argv[1], seed);
+        else if (what == "load-sqlite") status = childLoadSqlite(out, argv[1], seed);
+        else if (what == "memory") status = childQueryMemory(out, argv[1] == std::string("qav") ? "qav" : "SQLite", seed);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s child failed: %s\n", what.c_str(), e.what());
+        status = 1;
+    }
+    std::fclose(out);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
 
 void registerAll() {
     auto timed = [](benchmark::internal::Benchmark* b) {
@@ -840,9 +1384,12 @@ void registerAll() {
         timed(benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->Arg(i)->ArgName("statement"));
     timed(benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites));
     timed(benchmark::RegisterBenchmark("BM_UnwindEdgeLoad", BM_UnwindEdgeLoad));
+    timed(benchmark::RegisterBenchmark("BM_Import", BM_Import));
+    timed(benchmark::RegisterBenchmark("BM_QueryMemory", BM_QueryMemory));
 }
 
 std::string shown(double rate, const char* unit) {
+    if (std::string(unit) == "MiB") return format("%.1f MiB", rate);
     if (std::string(unit) == "s") return format(rate > 0 ? "%.4f s" : "-", rate > 0 ? 1 / rate : 0);
     return format("%.0f/s", rate);
 }
@@ -876,9 +1423,22 @@ void printTable(const std::string& loadAtStart) {
             continue;
         }
         const std::vector<double> each = ratios(r);
-        std::printf("%-*s | %12s | %12s | %.3f (%.3f-%.3f)\n", static_cast<int>(width), r.statement.c_str(),
+        std::string note;
+        if (r.note != nullptr && median(each) > 0) note = format(": qav takes %.2f x its time", 1 / median(each));
+        if (std::string(r.unit) == "MiB") note = ": qav MiB / SQLite MiB";
+        std::printf("%-*s | %12s | %12s | %.3f (%.3f-%.3f)%s\n", static_cast<int>(width), r.statement.c_str(),
                     shown(median(r.qav), r.unit).c_str(), shown(median(r.sqlite), r.unit).c_str(), median(each),
-                    *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()));
+                    *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()),
+                    note.c_str());
+    }
+    if (std::any_of(rows().begin(), rows().end(), [](const Row& r) { return std::string(r.unit) == "MiB"; })) {
+        std::printf("memory rows: each engine alone in a new process (the import's into a new file, the query "
+                    "process's on the kept file); anonymous = RssAnon of /proc/self/status, read every 5 ms and "
+                    "after each phase, the largest kept; RSS = VmHWM; ratio = qav / SQLite (below 1: qav smaller)\n");
+    }
+    if (!memoryPhases().empty()) {
+        for (const auto& [engine, phases] : memoryPhases())
+            std::printf("  %s, RssAnon MiB after each phase (last repetition): %s\n", engine.c_str(), phases.c_str());
     }
     std::printf("peak memory of the whole process (both engines and the generator's graph): %.0f MiB\n", peakMiB());
 }
@@ -888,6 +1448,7 @@ void printTable(const std::string& loadAtStart) {
 int main(int argc, char** argv) {
     if (const char* general = std::getenv("QAV_BENCH_GENERAL"); general != nullptr && *general == '1')
         graph::query::PhysicalPlanConverter::setDegreeCounts(false);
+    if (argc >= 2 && std::string(argv[1]) == kChildFlag) return childMain(argc - 2, argv + 2);
     const std::string loadAtStart = loadAverage();
     registerAll();
     benchmark::Initialize(&argc, argv);

@@ -122,14 +122,27 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+inline void createSyntheticTables(SqliteDatabase& db) {
+    db.exec("CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL)");
+    db.exec("CREATE TABLE knows(src INTEGER NOT NULL, dst INTEGER NOT NULL)");
+}
+
+inline const char* const kInsertPerson = "INSERT INTO person(id, name, age) VALUES (?1, ?2, ?3)";
+inline const char* const kInsertKnows = "INSERT INTO knows(src, dst) VALUES (?1, ?2)";
+
+inline void createSyntheticIndexes(SqliteDatabase& db) {
+    db.exec("CREATE INDEX person_name ON person(name)");
+    db.exec("CREATE INDEX knows_src ON knows(src)");
+    db.exec("CREATE INDEX knows_dst ON knows(dst)");
+}
+
 // Writes the synthetic graph into a new SQLite file, in one transaction, the
 // indexes built after the rows.
 inline void loadSyntheticGraph(SqliteDatabase& db, const SyntheticGraph& synthetic) {
-    db.exec("CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL)");
-    db.exec("CREATE TABLE knows(src INTEGER NOT NULL, dst INTEGER NOT NULL)");
+    createSyntheticTables(db);
     db.exec("BEGIN");
     {
-        SqliteStatement insert(db, "INSERT INTO person(id, name, age) VALUES (?1, ?2, ?3)");
+        SqliteStatement insert(db, kInsertPerson);
         for (int64_t id = 1; id <= synthetic.persons(); ++id) {
             insert.bind(1, id).bind(2, SyntheticGraph::name(id)).bind(3, synthetic.age(id));
             insert.step();
@@ -137,16 +150,14 @@ inline void loadSyntheticGraph(SqliteDatabase& db, const SyntheticGraph& synthet
         }
     }
     {
-        SqliteStatement insert(db, "INSERT INTO knows(src, dst) VALUES (?1, ?2)");
+        SqliteStatement insert(db, kInsertKnows);
         for (const SyntheticEdge& e : synthetic.edges()) {
             insert.bind(1, e.source).bind(2, e.target);
             insert.step();
             insert.reset();
         }
     }
-    db.exec("CREATE INDEX person_name ON person(name)");
-    db.exec("CREATE INDEX knows_src ON knows(src)");
-    db.exec("CREATE INDEX knows_dst ON knows(dst)");
+    createSyntheticIndexes(db);
     db.exec("COMMIT");
 }
 

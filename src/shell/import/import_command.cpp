@@ -204,7 +204,7 @@ private:
 
     void storedNode(const Node& node, const NodeKey& key) {
         ++state_.nodesCreated;
-        if (!key.id.empty()) state_.idMap[key.group][key.id] = static_cast<uint64_t>(node.getId());
+        if (!key.id.empty()) state_.idMap[key.group].assign(key.id, static_cast<uint64_t>(node.getId()));
     }
 
     void flushNodes() {
@@ -414,8 +414,7 @@ void forEachJsonRecord(std::ifstream& in, const std::string& path, ImportWriter&
 const uint64_t* lookup(const ImportState& state, const std::string& group, const std::string& id) {
     const auto ids = state.idMap.find(group);
     if (ids == state.idMap.end()) return nullptr;
-    const auto node = ids->second.find(id);
-    return node == ids->second.end() ? nullptr : &node->second;
+    return ids->second.find(id);
 }
 
 }  // namespace

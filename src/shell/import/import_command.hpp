@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/import/import_id_map.hpp"
+
 namespace CLI {
 class App;
 }
@@ -29,7 +31,7 @@ struct ImportOptions {
 struct ImportState {
     // Id group -> file id -> node id. Only nodes of this run are known: the
     // default group (CSV ids without a group, and every JSON Lines id) is "".
-    std::unordered_map<std::string, std::unordered_map<std::string, uint64_t>> idMap;
+    std::unordered_map<std::string, ImportIdGroup> idMap;
     uint64_t nodesCreated = 0;
     uint64_t relationshipsCreated = 0;
     uint64_t propertiesSet = 0;
