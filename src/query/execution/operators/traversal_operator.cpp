@@ -7,6 +7,7 @@
 #include "core/node.hpp"
 #include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/relationship_traversal.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -62,6 +63,23 @@ RecordBatch TraversalOperator::next() {
 
     std::vector<Record> output;
     output.reserve(input->size() * 2);
+    // Several rows' chains are walked side by side, so that their reads
+    // overlap; each row still takes its own chain whole, in row order.
+    const traversal::RelationshipTraversal* walker = nullptr;
+    sources.clear();
+    if (input->size() > 1) {
+        for (const Record& row : *input)
+            if (const Node* source = row.findNode(sourceVariable)) sources.push_back(source->getId());
+        if (sources.size() > 1) walker = dataManager->getRelationshipTraversal().get();
+    }
+    if (walker != nullptr) {
+        walker->beginWalks(sources, chainDirection(), walks, kReadAhead);
+        far.clear();
+        for (const auto& walk : walks)
+            for (const Edge& edge : walk.edges) far.push_back(farEnd(edge, walk.nodeId));
+        if (!targetUnread) dataManager->prefetchNodes(far.data(), far.size());
+    }
+    size_t walkAt = 0;
     for (Record& row : *input) {
         const Node* source = row.findNode(sourceVariable);
         if (source == nullptr) continue;
@@ -86,7 +104,22 @@ RecordBatch TraversalOperator::next() {
         boundEdgeIds(row, distinctEdges, excludedEdges);
         loopsTaken.clear();
         const bool bothChains = direction != "out" && direction != "in";
-        dataManager->findEdgesByNode(sourceId, direction, edges);
+        size_t asked = 0;  // edges whose far node is asked for already
+        if (walker != nullptr) {
+            auto& walk = walks[walkAt++];
+            asked = walk.edges.size();
+            walker->finishWalk(walk);
+            edges.swap(walk.edges);
+        } else {
+            dataManager->findEdgesByNode(sourceId, direction, edges);
+        }
+        if (!targetUnread && edges.size() > asked + 1) {
+            // The far nodes' records are read next: asked for together, their
+            // misses overlap.
+            far.clear();
+            for (size_t k = asked; k < edges.size(); ++k) far.push_back(farEnd(edges[k], sourceId));
+            dataManager->prefetchNodes(far.data(), far.size());
+        }
         for (Edge& edge : edges) {
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
@@ -96,8 +129,7 @@ RecordBatch TraversalOperator::next() {
                 if (std::find(loopsTaken.begin(), loopsTaken.end(), edge.getId()) != loopsTaken.end()) continue;
                 loopsTaken.push_back(edge.getId());
             }
-            const int64_t otherId =
-                edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
+            const int64_t otherId = farEnd(edge, sourceId);
             if (boundTarget != nullptr && otherId != wantedTarget) continue;
 
             Node other;
@@ -135,9 +167,17 @@ RecordBatch TraversalOperator::next() {
     return output;
 }
 
+traversal::RelationshipTraversal::ChainDirection TraversalOperator::chainDirection() const {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
+    return direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
+}
+
 void TraversalOperator::close() {
     if (child) child->close();
     edges = {};
+    walks = {};
+    sources = {};
+    far = {};
     excludedEdges.clear();
     loopsTaken.clear();
 }
