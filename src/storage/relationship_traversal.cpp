@@ -473,7 +473,7 @@ void RelationshipTraversal::appendEdges(int64_t nodeId, ChainDirection direction
     if (direction != ChainDirection::Outgoing) walkChain(*dm, nodeId, Direction::Incoming, out);
 }
 
-void RelationshipTraversal::beginWalks(const std::vector<int64_t>& nodeIds, ChainDirection direction,
+void RelationshipTraversal::beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction,
                                        std::vector<ChainWalk>& walks, size_t budget) const {
     walks.resize(nodeIds.size());
     const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();

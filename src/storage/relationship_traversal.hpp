@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace graph {
@@ -104,7 +105,7 @@ public:
     };
     // Starts a walk per node (walks is resized to match) and reads ahead in
     // rounds while fewer than budget edges are read in all.
-    void beginWalks(const std::vector<int64_t>& nodeIds, ChainDirection direction, std::vector<ChainWalk>& walks,
+    void beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction, std::vector<ChainWalk>& walks,
                     size_t budget) const;
     void finishWalk(ChainWalk& walk) const;
 

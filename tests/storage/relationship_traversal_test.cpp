@@ -346,7 +346,8 @@ TEST_F(RelationshipChains, AWalkSideBySideReportsItsDamageInNodeOrder) {
     loopBack(longLoop, 30);
     loopBack(shortLoop, 1);
     std::vector<traversal::RelationshipTraversal::ChainWalk> walks;
-    traversal().beginWalks({sound, longLoop, shortLoop}, Chain::Outgoing, walks, 1000);
+    const Ids nodes = {sound, longLoop, shortLoop};
+    traversal().beginWalks(nodes, Chain::Outgoing, walks, 1000);
     traversal().finishWalk(walks[0]);
     EXPECT_EQ(walks[0].edges.size(), 2u);
     const auto messageOf = [&](traversal::RelationshipTraversal::ChainWalk& walk) -> std::string {

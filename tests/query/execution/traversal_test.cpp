@@ -143,7 +143,7 @@ TEST_F(TraversalTest, EachHopOfARowGetsItsOwnEdgeAndTarget) {
 // A batch of rows has its chains read side by side, ahead of the rows;
 // every direction gives the rows a batch of one row each gives, in the same
 // order, pending or saved, with deleted edges and nodes in the chains and
-// more edges in the batch than are read ahead.
+// more rows and edges in the batch than are read ahead.
 TEST_F(TraversalTest, ABatchGivesTheRowsOfItsRowsOneByOne) {
     const int64_t hub = addNode();
     const int64_t other = addNode();
@@ -159,7 +159,9 @@ TEST_F(TraversalTest, ABatchGivesTheRowsOfItsRowsOneByOne) {
     addEdge(other, hub);
     addEdge(other, other);
     deleteNode(gone);
-    const std::vector<int64_t> froms = {hub, lone, other, spokes[7], hub, other};
+    // More rows than are walked side by side at once.
+    std::vector<int64_t> froms = {hub, lone, other, spokes[7], hub, other};
+    for (size_t i = 0; i < 40; ++i) froms.push_back(i % 10 == 0 ? hub : spokes[i]);
     auto idsOf = [](const std::vector<Record>& rows) {
         std::vector<std::vector<int64_t>> ids;
         for (const Record& row : rows)

@@ -1,6 +1,7 @@
 #include "query/execution/operators/traversal_operator.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/edge.hpp"
@@ -63,8 +64,8 @@ RecordBatch TraversalOperator::next() {
 
     std::vector<Record> output;
     output.reserve(input->size() * 2);
-    // Several rows' chains are walked side by side, so that their reads
-    // overlap; each row still takes its own chain whole, in row order.
+    // The chains of a group of rows are walked side by side, so that their
+    // reads overlap; each row still takes its own chain whole, in row order.
     const traversal::RelationshipTraversal* walker = nullptr;
     sources.clear();
     if (input->size() > 1) {
@@ -72,14 +73,9 @@ RecordBatch TraversalOperator::next() {
             if (const Node* source = row.findNode(sourceVariable)) sources.push_back(source->getId());
         if (sources.size() > 1) walker = dataManager->getRelationshipTraversal().get();
     }
-    if (walker != nullptr) {
-        walker->beginWalks(sources, chainDirection(), walks, kReadAhead);
-        far.clear();
-        for (const auto& walk : walks)
-            for (const Edge& edge : walk.edges) far.push_back(farEnd(edge, walk.nodeId));
-        if (!targetUnread) dataManager->prefetchNodes(far.data(), far.size());
-    }
     size_t walkAt = 0;
+    size_t groupStart = 0;
+    size_t groupEnd = 0;
     for (Record& row : *input) {
         const Node* source = row.findNode(sourceVariable);
         if (source == nullptr) continue;
@@ -104,20 +100,24 @@ RecordBatch TraversalOperator::next() {
         boundEdgeIds(row, distinctEdges, excludedEdges);
         loopsTaken.clear();
         const bool bothChains = direction != "out" && direction != "in";
-        size_t asked = 0;  // edges whose far node is asked for already
         if (walker != nullptr) {
-            auto& walk = walks[walkAt++];
-            asked = walk.edges.size();
+            if (walkAt == groupEnd) {
+                groupStart = groupEnd;
+                groupEnd = std::min(sources.size(), groupStart + kWalkGroup);
+                walker->beginWalks(std::span<const int64_t>(sources).subspan(groupStart, groupEnd - groupStart),
+                                   chainDirection(), walks, kReadAhead);
+            }
+            auto& walk = walks[walkAt++ - groupStart];
             walker->finishWalk(walk);
             edges.swap(walk.edges);
         } else {
             dataManager->findEdgesByNode(sourceId, direction, edges);
         }
-        if (!targetUnread && edges.size() > asked + 1) {
+        if (!targetUnread && edges.size() > 1) {
             // The far nodes' records are read next: asked for together, their
             // misses overlap.
             far.clear();
-            for (size_t k = asked; k < edges.size(); ++k) far.push_back(farEnd(edges[k], sourceId));
+            for (const Edge& edge : edges) far.push_back(farEnd(edge, sourceId));
             dataManager->prefetchNodes(far.data(), far.size());
         }
         for (Edge& edge : edges) {

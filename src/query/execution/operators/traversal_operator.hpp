@@ -76,13 +76,16 @@ private:
     int64_t edgeTypeId = 0;
     // The chain of the row being extended; kept to reuse its storage.
     std::vector<Edge> edges;
-    // The batch's source ids, their walks read ahead side by side, and far
-    // ends asked into the cache; kept to reuse their storage.
+    // The batch's source ids, the walks of a group of them read ahead side
+    // by side, and far ends asked into the cache; kept to reuse their storage.
     std::vector<int64_t> sources;
     std::vector<traversal::RelationshipTraversal::ChainWalk> walks;
     std::vector<int64_t> far;
-    // Edges a batch's walks read ahead at most before each row finishes its own.
-    static constexpr size_t kReadAhead = 4096;
+    // Rows walked side by side, and the edges their walks read ahead at most
+    // before each row finishes its own: enough reads in flight, few enough
+    // that what was read ahead is still in the processor's cache when used.
+    static constexpr size_t kWalkGroup = 32;
+    static constexpr size_t kReadAhead = 1024;
     traversal::RelationshipTraversal::ChainDirection chainDirection() const;
     static int64_t farEnd(const Edge& edge, int64_t sourceId) {
         return edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
