@@ -113,14 +113,20 @@ RecordBatch TraversalOperator::next() {
         } else {
             dataManager->findEdgesByNode(sourceId, direction, edges);
         }
-        if (!targetUnread && edges.size() > 1) {
-            // The far nodes' records are read next: asked for together, their
-            // misses overlap.
+        // The far nodes' records are read next: asked for a window ahead,
+        // their misses overlap.
+        const bool ask = !targetUnread && edges.size() > 1;
+        if (ask) {
             far.clear();
-            for (const Edge& edge : edges) far.push_back(farEnd(edge, sourceId));
+            for (size_t k = 0; k < edges.size() && k < kFarAhead; ++k) far.push_back(farEnd(edges[k], sourceId));
             dataManager->prefetchNodes(far.data(), far.size());
         }
-        for (Edge& edge : edges) {
+        for (size_t k = 0; k < edges.size(); ++k) {
+            Edge& edge = edges[k];
+            if (ask && k + kFarAhead < edges.size()) {
+                const int64_t ahead = farEnd(edges[k + kFarAhead], sourceId);
+                dataManager->prefetchNodes(&ahead, 1);
+            }
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
             if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;

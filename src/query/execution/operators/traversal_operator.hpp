@@ -86,6 +86,8 @@ private:
     // that what was read ahead is still in the processor's cache when used.
     static constexpr size_t kWalkGroup = 32;
     static constexpr size_t kReadAhead = 1024;
+    // Far nodes asked into the cache ahead of the edge being extended.
+    static constexpr size_t kFarAhead = 16;
     traversal::RelationshipTraversal::ChainDirection chainDirection() const;
     static int64_t farEnd(const Edge& edge, int64_t sourceId) {
         return edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
