@@ -811,6 +811,26 @@ Index DataManager::loadIndexFromDisk(int64_t id) const { return loadFromDisk<Ind
 State DataManager::loadStateFromDisk(int64_t id) const { return loadFromDisk<State>(id); }
 
 Node DataManager::getNode(int64_t id) const { return require(nodeManager_).get(id); }
+
+void DataManager::prefetchNodes(const int64_t* ids, size_t count) const { prefetchSlots(kindOf<Node>(), ids, count); }
+void DataManager::prefetchEdges(const int64_t* ids, size_t count) const { prefetchSlots(kindOf<Edge>(), ids, count); }
+
+void DataManager::prefetchSlots(uint32_t kind, const int64_t* ids, size_t count) const {
+    // Only a hint: nothing is decoded, so no checksum is due for these bytes.
+    if (!mapping_) return;
+    for (size_t i = 0; i < count; ++i) {
+        SegmentIndexManager::SegmentIndex placed;
+        if (!segmentIndexManager_->findSegmentEntryForId(kind, ids[i], placed) || ids[i] < placed.startId)
+            continue;
+        const uint64_t slot = static_cast<uint64_t>(ids[i] - placed.startId);
+        if (slot >= L::SLOTS_PER_SEGMENT) continue;
+        const uint8_t* bytes = mapping_->view(placed.segmentOffset, L::SEGMENT_SIZE);
+        if (bytes == nullptr) continue;
+        const uint8_t* at = bytes + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+    }
+}
 Edge DataManager::getEdge(int64_t id) const { return require(edgeManager_).get(id); }
 std::vector<Node> DataManager::getNodeBatch(const std::vector<int64_t>& ids) const {
     return require(nodeManager_).getBatch(ids);

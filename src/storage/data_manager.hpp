@@ -398,6 +398,11 @@ public:
     // back instead.
     Node getNode(int64_t id) const;
     Edge getEdge(int64_t id) const;
+    // A hint that the stored records of these nodes are read next: their
+    // slots in the mapped file are asked into the processor's cache so the
+    // reads overlap instead of waiting one after another. Reads nothing.
+    void prefetchNodes(const int64_t* ids, size_t count) const;
+    void prefetchEdges(const int64_t* ids, size_t count) const;
     // The live nodes / edges among ids, in the order asked; others skipped.
     std::vector<Node> getNodeBatch(const std::vector<int64_t>& ids) const;
     std::vector<Edge> getEdgeBatch(const std::vector<int64_t>& ids) const;
@@ -587,6 +592,7 @@ private:
     // since last written; null when the mapping cannot show it all. Raises
     // the corruption error for slots that do not match.
     const uint8_t* mappedSegmentBytes(uint64_t offset) const;
+    void prefetchSlots(uint32_t kind, const int64_t* ids, size_t count) const;
     // A stored record under another id than its slot's is damage.
     void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
     // A miss in a kind whose chain was cut at open cannot be trusted.

@@ -18,36 +18,54 @@ namespace {
 
 enum class Direction { Outgoing, Incoming };
 
+[[noreturn]] void throwCycle(int64_t nodeId, bool outgoing) {
+    throw std::runtime_error(std::string("Cycle detected in ") + (outgoing ? "outgoing" : "incoming") +
+                             " edges linked-list for node " + std::to_string(nodeId));
+}
+
+// A chain whose links lead back on themselves never ends. Brent's cycle
+// check finds that by comparing ids alone, so the walk keeps no set of
+// visited edges and allocates nothing per edge: a chain that revisits an
+// edge revisits the saved one within a few rounds of the loop. False when
+// the cursor closes a cycle.
+bool brentStep(RelationshipTraversal::ChainWalk& walk) {
+    if (walk.cursor == walk.saved) return false;
+    if (++walk.length == walk.power) {
+        walk.saved = walk.cursor;
+        walk.power *= 2;
+        walk.length = 0;
+    }
+    return true;
+}
+
+// Reads the edge under the cursor and moves on: inactive edges are followed
+// like active ones; a missing one reads back with no links and ends the walk.
+void readStep(const storage::DataManager& dm, RelationshipTraversal::ChainWalk& walk, std::vector<Edge>& result) {
+    Edge edge = dm.getEdge(walk.cursor);
+    walk.cursor = walk.outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
+    if (edge.isActive()) result.push_back(std::move(edge));
+}
+
+void startChain(RelationshipTraversal::ChainWalk& walk, bool outgoing) {
+    walk.outgoing = outgoing;
+    walk.cursor = outgoing ? walk.firstOut : walk.firstIn;
+    walk.saved = 0;
+    walk.power = 1;
+    walk.length = 0;
+}
+
 // Appends the chain's active edges to result.
 void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction direction, std::vector<Edge>& result) {
-    const bool outgoing = direction == Direction::Outgoing;
-    int64_t cursor = 0;
+    RelationshipTraversal::ChainWalk walk;
     {
         const Node node = dm.getNode(nodeId);
-        cursor = outgoing ? node.getFirstOutEdgeId() : node.getFirstInEdgeId();
+        walk.firstOut = node.getFirstOutEdgeId();
+        walk.firstIn = node.getFirstInEdgeId();
     }
-    // A chain whose links lead back on themselves never ends. Brent's cycle
-    // check finds that by comparing ids alone, so the walk keeps no set of
-    // visited edges and allocates nothing per edge: a chain that revisits an
-    // edge revisits the saved one within a few rounds of the loop.
-    int64_t saved = 0;
-    uint64_t power = 1;
-    uint64_t length = 0;
-    while (cursor != 0) {
-        if (cursor == saved) {
-            throw std::runtime_error(std::string("Cycle detected in ") + (outgoing ? "outgoing" : "incoming") +
-                                     " edges linked-list for node " + std::to_string(nodeId));
-        }
-        if (++length == power) {
-            saved = cursor;
-            power *= 2;
-            length = 0;
-        }
-        Edge edge = dm.getEdge(cursor);
-        // Inactive edges are followed like active ones; a missing one reads
-        // back with no links and ends the walk.
-        cursor = outgoing ? edge.getNextOutEdgeId() : edge.getNextInEdgeId();
-        if (edge.isActive()) result.push_back(std::move(edge));
+    startChain(walk, direction == Direction::Outgoing);
+    while (walk.cursor != 0) {
+        if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
+        readStep(dm, walk, result);
     }
 }
 
@@ -453,6 +471,89 @@ void RelationshipTraversal::appendEdges(int64_t nodeId, ChainDirection direction
     if (!dm) return;
     if (direction != ChainDirection::Incoming) walkChain(*dm, nodeId, Direction::Outgoing, out);
     if (direction != ChainDirection::Outgoing) walkChain(*dm, nodeId, Direction::Incoming, out);
+}
+
+void RelationshipTraversal::beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction,
+                                       std::vector<ChainWalk>& walks, size_t budget) const {
+    walks.resize(nodeIds.size());
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    for (size_t i = 0; i < walks.size(); ++i) {
+        ChainWalk& walk = walks[i];
+        walk.nodeId = nodeIds[i];
+        walk.direction = direction;
+        walk.edges.clear();
+        walk.started = false;
+        walk.stopped = true;
+        walk.failed = false;
+    }
+    if (!dm) return;
+    dm->prefetchNodes(nodeIds.data(), nodeIds.size());
+    std::vector<int64_t> next;
+    next.reserve(nodeIds.size());
+    try {
+        for (size_t i = 0; i < nodeIds.size(); ++i) {
+            ChainWalk& walk = walks[i];
+            const Node node = dm->getNode(walk.nodeId);
+            walk.firstOut = node.getFirstOutEdgeId();
+            walk.firstIn = node.getFirstInEdgeId();
+            startChain(walk, direction != ChainDirection::Incoming);
+            if (walk.cursor == 0 && walk.both()) startChain(walk, false);
+            walk.started = true;
+            walk.stopped = false;
+            if (walk.cursor != 0) next.push_back(walk.cursor);
+        }
+    } catch (const std::exception&) {
+        // The walk that failed stays unstarted: finishWalk reads it again
+        // in row order and throws there.
+    }
+    size_t taken = 0;
+    while (!next.empty() && taken < budget) {
+        dm->prefetchEdges(next.data(), next.size());
+        next.clear();
+        for (ChainWalk& walk : walks) {
+            if (walk.stopped) continue;
+            if (walk.cursor == 0 || !brentStep(walk)) {
+                // Done, or a cycle finishWalk reports in row order.
+                walk.stopped = true;
+                continue;
+            }
+            const size_t before = walk.edges.size();
+            try {
+                readStep(*dm, walk, walk.edges);
+            } catch (const std::exception&) {
+                // Undone: finishWalk reads this edge again and throws there.
+                walk.stopped = true;
+                walk.failed = true;
+                continue;
+            }
+            taken += walk.edges.size() - before + 1;
+            if (walk.cursor == 0 && walk.both() && walk.outgoing) startChain(walk, false);
+            if (walk.cursor != 0) next.push_back(walk.cursor);
+        }
+    }
+}
+
+void RelationshipTraversal::finishWalk(ChainWalk& walk) const {
+    const std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
+    if (!dm) {
+        walk.edges.clear();
+        return;
+    }
+    if (!walk.started) {
+        walk.edges.clear();
+        appendEdges(walk.nodeId, walk.direction, walk.edges);
+        return;
+    }
+    while (true) {
+        if (walk.cursor == 0) {
+            if (!walk.both() || !walk.outgoing) return;
+            startChain(walk, false);
+            continue;
+        }
+        if (!walk.failed && !brentStep(walk)) throwCycle(walk.nodeId, walk.outgoing);
+        walk.failed = false;
+        readStep(*dm, walk, walk.edges);
+    }
 }
 
 }  // namespace graph::traversal

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace graph {
@@ -77,6 +78,36 @@ public:
     // The walks above appended to out, whose storage a caller walking many
     // chains reuses; Both is getAllConnectedEdges.
     void appendEdges(int64_t nodeId, ChainDirection direction, std::vector<Edge>& out) const;
+
+    // The chains of several nodes walked side by side: each round reads one
+    // edge of every chain while the next edges of all of them are asked into
+    // the processor's cache, so that their misses overlap instead of coming
+    // one after another. A walk only reads ahead: finishWalk completes it
+    // and gives the edges appendEdges gives, in its order, and any error of
+    // a walk (a cycle, a damaged record) is raised by its finishWalk, so
+    // errors come in the order of the nodes as with one appendEdges each.
+    struct ChainWalk {
+        int64_t nodeId = 0;
+        ChainDirection direction = ChainDirection::Outgoing;
+        std::vector<Edge> edges;  // read so far, then all
+        // The chain under way and Brent's cycle check over it.
+        bool outgoing = true;
+        int64_t firstOut = 0;
+        int64_t firstIn = 0;
+        int64_t cursor = 0;
+        int64_t saved = 0;
+        uint64_t power = 1;
+        uint64_t length = 0;
+        bool started = false;  // the node was read
+        bool stopped = true;   // read ahead no further
+        bool failed = false;   // the read of the cursor's edge failed
+        bool both() const { return direction == ChainDirection::Both; }
+    };
+    // Starts a walk per node (walks is resized to match) and reads ahead in
+    // rounds while fewer than budget edges are read in all.
+    void beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction, std::vector<ChainWalk>& walks,
+                    size_t budget) const;
+    void finishWalk(ChainWalk& walk) const;
 
 private:
     std::weak_ptr<storage::DataManager> dataManager_;

@@ -98,6 +98,38 @@ TEST_F(Statements, OwnExplicitAndObjectTransactionsCommitOrUndo) {
     EXPECT_EQ(count("P"), "i4");
 }
 
+// Two hops from a key read the changes of an open transaction, and after its
+// rollback or commit what the file then holds; rows come newest edge first.
+TEST_F(Statements, HopsFromAKeySeeAnOpenTransactionsChanges) {
+    run("CREATE INDEX ON :P(id)");
+    for (int i = 1; i <= 6; ++i) run("CREATE (:P {id: " + std::to_string(i) + "})");
+    run("CREATE (:Q {id: 8})");
+    for (const auto& [from, to] : std::vector<std::pair<int, int>>{{1, 2}, {1, 3}, {2, 4}, {2, 5}, {3, 5}, {3, 6}})
+        run("MATCH (a {id: " + std::to_string(from) + "}), (b {id: " + std::to_string(to) +
+            "}) CREATE (a)-[:KNOWS]->(b)");
+    run("MATCH (a:P {id: 3}), (q:Q) CREATE (a)-[:KNOWS]->(q)");
+    const std::string rowsQuery = "MATCH (a:P {id: $id})-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) RETURN b.id AS b, c.id AS c";
+    const std::string countQuery =
+        "MATCH (a:P {id: $id})-[:KNOWS]->(b:P)-[:KNOWS]->(c:P) RETURN count(DISTINCT c) AS n";
+    const qav::Params one{{"id", int64_t{1}}};
+    const std::vector<std::string> stored = {"i3 i6", "i3 i5", "i2 i5", "i2 i4"};
+    const std::vector<std::string> changed = {"i3 i6", "i2 i7", "i2 i5", "i2 i4"};
+    EXPECT_EQ(run(rowsQuery, one), stored);
+
+    for (const char* end : {"ROLLBACK", "COMMIT"}) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+        run("MATCH (b:P {id: 2}) CREATE (b)-[:KNOWS]->(:P {id: 7})");
+        run("MATCH (:P {id: 3})-[r:KNOWS]->(:P {id: 5}) DELETE r");
+        EXPECT_EQ(run(rowsQuery, one), changed);
+        EXPECT_EQ(run(countQuery, one), std::vector<std::string>{"i4"});
+        ASSERT_TRUE(db.execute(end).isSuccess());
+        const bool kept = std::string(end) == "COMMIT";
+        EXPECT_EQ(run(rowsQuery, one), kept ? changed : stored);
+        EXPECT_EQ(run(countQuery, one), std::vector<std::string>{kept ? "i4" : "i3"});
+    }
+}
+
 TEST_F(Statements, ReadingPlansRunInAReadOnlyTransactionOfTheirOwn) {
     run("CREATE (:P)");
     qav::Transaction reader = db.beginReadOnlyTransaction();

@@ -285,6 +285,85 @@ TEST_F(RelationshipChains, AMissingNodeHasNoEdgesAndNoNeighbours) {
     EXPECT_TRUE(traversal().getAllConnectedNodes(missing).empty());
 }
 
+// Walks side by side read ahead only: each finished walk holds exactly the
+// edges appendEdges gives for its node, whatever the read-ahead budget and
+// whether the records are pending or read back from the file.
+TEST_F(RelationshipChains, WalksSideBySideGiveEachNodeItsOwnChain) {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
+    const int64_t hub = addNode().getId();
+    const int64_t lone = addNode().getId();
+    const int64_t loop = addNode().getId();
+    const int64_t far = addNode().getId();
+    for (int i = 0; i < 9; ++i) addEdge(hub, far);
+    addEdge(far, hub);
+    addEdge(loop, loop);
+    addEdge(loop, hub);
+    Edge retired = addEdge(hub, far);
+    addEdge(hub, loop);
+    dm->getDeletionManager()->markEdgeInactive(retired);
+    // Repeated and missing nodes each get a walk of their own.
+    const Ids nodes = {far, hub, lone, loop, hub, 999, far};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "pending" : "after reopen");
+        for (const Chain direction : {Chain::Outgoing, Chain::Incoming, Chain::Both}) {
+            for (const size_t budget : {size_t{0}, size_t{1}, size_t{4}, size_t{1000}}) {
+                SCOPED_TRACE("direction " + std::to_string(static_cast<int>(direction)) + ", budget " +
+                             std::to_string(budget));
+                std::vector<traversal::RelationshipTraversal::ChainWalk> walks;
+                traversal().beginWalks(nodes, direction, walks, budget);
+                ASSERT_EQ(walks.size(), nodes.size());
+                for (size_t i = 0; i < nodes.size(); ++i) {
+                    std::vector<Edge> expected;
+                    traversal().appendEdges(nodes[i], direction, expected);
+                    traversal().finishWalk(walks[i]);
+                    EXPECT_EQ(idsOf(walks[i].edges), idsOf(expected)) << "node " << nodes[i];
+                }
+            }
+        }
+        save();
+        reopen();
+    }
+}
+
+// Read ahead, a later node's damaged chain may be met first; its error
+// still comes only when that node's walk is finished, after the earlier
+// nodes' walks gave their edges.
+TEST_F(RelationshipChains, AWalkSideBySideReportsItsDamageInNodeOrder) {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
+    const int64_t sound = addNode().getId();
+    const int64_t longLoop = addNode().getId();
+    const int64_t shortLoop = addNode().getId();
+    const int64_t far = addNode().getId();
+    addEdge(sound, far);
+    addEdge(sound, far);
+    auto loopBack = [&](int64_t node, int length) {
+        Ids chain;  // head first
+        for (int i = 0; i < length; ++i) chain.insert(chain.begin(), addEdge(node, far).getId());
+        Edge oldest = dm->getEdge(chain.back());
+        oldest.setNextOutEdgeId(chain.front());
+        dm->updateEdge(oldest);
+    };
+    loopBack(longLoop, 30);
+    loopBack(shortLoop, 1);
+    std::vector<traversal::RelationshipTraversal::ChainWalk> walks;
+    const Ids nodes = {sound, longLoop, shortLoop};
+    traversal().beginWalks(nodes, Chain::Outgoing, walks, 1000);
+    traversal().finishWalk(walks[0]);
+    EXPECT_EQ(walks[0].edges.size(), 2u);
+    const auto messageOf = [&](traversal::RelationshipTraversal::ChainWalk& walk) -> std::string {
+        try {
+            traversal().finishWalk(walk);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    EXPECT_EQ(messageOf(walks[1]),
+              "Cycle detected in outgoing edges linked-list for node " + std::to_string(longLoop));
+    EXPECT_EQ(messageOf(walks[2]),
+              "Cycle detected in outgoing edges linked-list for node " + std::to_string(shortLoop));
+}
+
 // The traversal does not keep the data manager alive; once the storage is
 // closed a leftover instance reads nothing and writes nothing.
 TEST_F(RelationshipChains, AnInstanceOutlivingTheDataManagerDoesNothing) {

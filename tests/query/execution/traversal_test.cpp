@@ -140,6 +140,53 @@ TEST_F(TraversalTest, EachHopOfARowGetsItsOwnEdgeAndTarget) {
     }
 }
 
+// A batch of rows has its chains read side by side, ahead of the rows;
+// every direction gives the rows a batch of one row each gives, in the same
+// order, pending or saved, with deleted edges and nodes in the chains and
+// more rows and edges in the batch than are read ahead.
+TEST_F(TraversalTest, ABatchGivesTheRowsOfItsRowsOneByOne) {
+    const int64_t hub = addNode();
+    const int64_t other = addNode();
+    const int64_t lone = addNode();
+    const int64_t gone = addNode();
+    std::vector<int64_t> spokes;
+    for (int i = 0; i < 3000; ++i) spokes.push_back(addNode());
+    for (int i = 0; i < 3000; ++i) {
+        addEdge(hub, spokes[static_cast<size_t>(i)], i % 3 == 0 ? "U" : "T");
+        addEdge(spokes[static_cast<size_t>(i)], other);
+    }
+    addEdge(hub, gone);
+    addEdge(other, hub);
+    addEdge(other, other);
+    deleteNode(gone);
+    // More rows than are walked side by side at once.
+    std::vector<int64_t> froms = {hub, lone, other, spokes[7], hub, other};
+    for (size_t i = 0; i < 40; ++i) froms.push_back(i % 10 == 0 ? hub : spokes[i]);
+    auto idsOf = [](const std::vector<Record>& rows) {
+        std::vector<std::vector<int64_t>> ids;
+        for (const Record& row : rows)
+            ids.push_back({row.findNode("s")->getId(), row.findEdge("r")->getId(), row.findNode("t")->getId()});
+        return ids;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "pending" : "saved");
+        for (const std::string direction : {"out", "in", "both"}) {
+            for (const std::string type : {"", "T"}) {
+                SCOPED_TRACE(direction + " " + type);
+                std::vector<Record> batch;
+                std::vector<Record> oneByOne;
+                for (const int64_t from : froms) {
+                    batch.push_back(nodeRow({{"s", from}}));
+                    for (Record& row : drain(*hop({{nodeRow({{"s", from}})}}, "s", "r", "t", type, direction)))
+                        oneByOne.push_back(std::move(row));
+                }
+                EXPECT_EQ(idsOf(drain(*hop({batch}, "s", "r", "t", type, direction))), idsOf(oneByOne));
+            }
+        }
+        save();
+    }
+}
+
 TEST_F(TraversalTest, GuardIsCheckedPerEdgeAndText) {
     const int64_t a = addNode();
     addEdge(a, addNode(), "KNOWS");

@@ -1,12 +1,14 @@
 #include "query/execution/operators/traversal_operator.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "query/query_context.hpp"
 #include "storage/data_manager.hpp"
+#include "storage/relationship_traversal.hpp"
 
 namespace graph::query::execution::operators {
 
@@ -62,6 +64,18 @@ RecordBatch TraversalOperator::next() {
 
     std::vector<Record> output;
     output.reserve(input->size() * 2);
+    // The chains of a group of rows are walked side by side, so that their
+    // reads overlap; each row still takes its own chain whole, in row order.
+    const traversal::RelationshipTraversal* walker = nullptr;
+    sources.clear();
+    if (input->size() > 1) {
+        for (const Record& row : *input)
+            if (const Node* source = row.findNode(sourceVariable)) sources.push_back(source->getId());
+        if (sources.size() > 1) walker = dataManager->getRelationshipTraversal().get();
+    }
+    size_t walkAt = 0;
+    size_t groupStart = 0;
+    size_t groupEnd = 0;
     for (Record& row : *input) {
         const Node* source = row.findNode(sourceVariable);
         if (source == nullptr) continue;
@@ -86,8 +100,33 @@ RecordBatch TraversalOperator::next() {
         boundEdgeIds(row, distinctEdges, excludedEdges);
         loopsTaken.clear();
         const bool bothChains = direction != "out" && direction != "in";
-        dataManager->findEdgesByNode(sourceId, direction, edges);
-        for (Edge& edge : edges) {
+        if (walker != nullptr) {
+            if (walkAt == groupEnd) {
+                groupStart = groupEnd;
+                groupEnd = std::min(sources.size(), groupStart + kWalkGroup);
+                walker->beginWalks(std::span<const int64_t>(sources).subspan(groupStart, groupEnd - groupStart),
+                                   chainDirection(), walks, kReadAhead);
+            }
+            auto& walk = walks[walkAt++ - groupStart];
+            walker->finishWalk(walk);
+            edges.swap(walk.edges);
+        } else {
+            dataManager->findEdgesByNode(sourceId, direction, edges);
+        }
+        // The far nodes' records are read next: asked for a window ahead,
+        // their misses overlap.
+        const bool ask = !targetUnread && edges.size() > 1;
+        if (ask) {
+            far.clear();
+            for (size_t k = 0; k < edges.size() && k < kFarAhead; ++k) far.push_back(farEnd(edges[k], sourceId));
+            dataManager->prefetchNodes(far.data(), far.size());
+        }
+        for (size_t k = 0; k < edges.size(); ++k) {
+            Edge& edge = edges[k];
+            if (ask && k + kFarAhead < edges.size()) {
+                const int64_t ahead = farEnd(edges[k + kFarAhead], sourceId);
+                dataManager->prefetchNodes(&ahead, 1);
+            }
             if (queryContext != nullptr) queryContext->checkGuard();
             if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
             if (boundEdge != nullptr && edge.getId() != wantedEdge) continue;
@@ -96,8 +135,7 @@ RecordBatch TraversalOperator::next() {
                 if (std::find(loopsTaken.begin(), loopsTaken.end(), edge.getId()) != loopsTaken.end()) continue;
                 loopsTaken.push_back(edge.getId());
             }
-            const int64_t otherId =
-                edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
+            const int64_t otherId = farEnd(edge, sourceId);
             if (boundTarget != nullptr && otherId != wantedTarget) continue;
 
             Node other;
@@ -135,9 +173,17 @@ RecordBatch TraversalOperator::next() {
     return output;
 }
 
+traversal::RelationshipTraversal::ChainDirection TraversalOperator::chainDirection() const {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
+    return direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
+}
+
 void TraversalOperator::close() {
     if (child) child->close();
     edges = {};
+    walks = {};
+    sources = {};
+    far = {};
     excludedEdges.clear();
     loopsTaken.clear();
 }

@@ -8,6 +8,7 @@
 
 #include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "storage/relationship_traversal.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -75,6 +76,22 @@ private:
     int64_t edgeTypeId = 0;
     // The chain of the row being extended; kept to reuse its storage.
     std::vector<Edge> edges;
+    // The batch's source ids, the walks of a group of them read ahead side
+    // by side, and far ends asked into the cache; kept to reuse their storage.
+    std::vector<int64_t> sources;
+    std::vector<traversal::RelationshipTraversal::ChainWalk> walks;
+    std::vector<int64_t> far;
+    // Rows walked side by side, and the edges their walks read ahead at most
+    // before each row finishes its own: enough reads in flight, few enough
+    // that what was read ahead is still in the processor's cache when used.
+    static constexpr size_t kWalkGroup = 32;
+    static constexpr size_t kReadAhead = 1024;
+    // Far nodes asked into the cache ahead of the edge being extended.
+    static constexpr size_t kFarAhead = 16;
+    traversal::RelationshipTraversal::ChainDirection chainDirection() const;
+    static int64_t farEnd(const Edge& edge, int64_t sourceId) {
+        return edge.getSourceNodeId() != sourceId ? edge.getSourceNodeId() : edge.getTargetNodeId();
+    }
     std::vector<std::string> distinctEdges;
     // Per row: ids the hop may not take, and loops already taken.
     std::vector<int64_t> excludedEdges;
