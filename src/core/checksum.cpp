@@ -54,12 +54,35 @@ QAV_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-QAV_CLMUL uint32_t foldCrc(uint32_t remainder, const Bytef* p, uint64_t n) {
-    const __m128i fold4 = _mm_set_epi64x(0x00000001c6e41596LL, 0x0000000154442bd4LL);
+// The last 128 bits of a fold down to the 32-bit remainder.
+QAV_CLMUL uint32_t reduce128(__m128i x1) {
     const __m128i fold1 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
     const __m128i last = _mm_set_epi64x(0, 0x0000000163cd6124LL);
     const __m128i barrett = _mm_set_epi64x(0x00000001f7011641LL, 0x00000001db710641LL);
     const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    // 128 bits to 64, appending 32 zero bits.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(fold1, x1, 0x01));
+    // 64 to 32.
+    __m128i x2 = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), last, 0x00), x2);
+    // Barrett reduction.
+    x2 = x1;
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), barrett, 0x10);
+    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), barrett, 0x00);
+    x1 = _mm_xor_si128(x1, x2);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+// One 128-bit lane x carried on over the n bytes at p (n a multiple of 16).
+QAV_CLMUL __m128i foldLane(__m128i x1, const Bytef* p, uint64_t n) {
+    const __m128i fold1 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, fold1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return x1;
+}
+
+QAV_CLMUL uint32_t foldCrc(uint32_t remainder, const Bytef* p, uint64_t n) {
+    const __m128i fold4 = _mm_set_epi64x(0x00000001c6e41596LL, 0x0000000154442bd4LL);
+    const __m128i fold1 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
 
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(remainder)));
     __m128i x2 = load(p + 16);
@@ -78,24 +101,60 @@ QAV_CLMUL uint32_t foldCrc(uint32_t remainder, const Bytef* p, uint64_t n) {
     x1 = fold(x1, fold1, x2);
     x1 = fold(x1, fold1, x3);
     x1 = fold(x1, fold1, x4);
-    while (n >= 16) {
-        x1 = fold(x1, fold1, load(p));
-        p += 16;
-        n -= 16;
-    }
-    // 128 bits to 64, appending 32 zero bits.
-    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(fold1, x1, 0x01));
-    // 64 to 32.
-    __m128i x2b = _mm_srli_si128(x1, 4);
-    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, mask32), last, 0x00), x2b);
-    // Barrett reduction.
-    x2b = x1;
-    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), barrett, 0x10);
-    x1 = _mm_clmulepi64_si128(_mm_and_si128(x1, mask32), barrett, 0x00);
-    x1 = _mm_xor_si128(x1, x2b);
-    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+    return reduce128(foldLane(x1, p, n));
 }
 
+// The same four lanes at a time in each of four 512-bit registers, 256 bytes
+// a round: x^(2048+32) and x^(2048-32) carry a lane to its place four
+// registers on, the 4-lane constants above one register on. n is a multiple
+// of 16 and at least 256.
+#define QAV_WIDE_CLMUL __attribute__((target("avx512f,avx512vl,vpclmulqdq,pclmul,sse4.1")))
+
+QAV_WIDE_CLMUL inline __m512i foldWide(__m512i x, __m512i k, __m512i next) {
+    // 0x96: the three-way exclusive or.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+                                     0x96);
+}
+
+// The 128-bit pair (high, low) in each of the four lanes.
+QAV_WIDE_CLMUL inline __m512i lanes(long long high, long long low) {
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+QAV_WIDE_CLMUL inline __m512i loadWide(const Bytef* q) { return _mm512_loadu_si512(q); }
+
+QAV_WIDE_CLMUL uint32_t foldCrcWide(uint32_t remainder, const Bytef* p, uint64_t n) {
+    const __m512i fold16 = lanes(0x00000001322d1430LL, 0x000000011542778aLL);
+    const __m512i fold4 = lanes(0x00000001c6e41596LL, 0x0000000154442bd4LL);
+    const __m128i fold1 = _mm_set_epi64x(0x00000000ccaa009eLL, 0x00000001751997d0LL);
+
+    __m512i x1 = _mm512_xor_si512(loadWide(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(remainder))));
+    __m512i x2 = loadWide(p + 64);
+    __m512i x3 = loadWide(p + 128);
+    __m512i x4 = loadWide(p + 192);
+    p += 256;
+    n -= 256;
+    while (n >= 256) {
+        x1 = foldWide(x1, fold16, loadWide(p));
+        x2 = foldWide(x2, fold16, loadWide(p + 64));
+        x3 = foldWide(x3, fold16, loadWide(p + 128));
+        x4 = foldWide(x4, fold16, loadWide(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    x1 = foldWide(x1, fold4, x2);
+    x1 = foldWide(x1, fold4, x3);
+    x1 = foldWide(x1, fold4, x4);
+    for (; n >= 64; p += 64, n -= 64) x1 = foldWide(x1, fold4, loadWide(p));
+    // The register's four lanes into one.
+    __m128i y = _mm512_maskz_extracti32x4_epi32(0xF, x1, 0);
+    y = fold(y, fold1, _mm512_maskz_extracti32x4_epi32(0xF, x1, 1));
+    y = fold(y, fold1, _mm512_maskz_extracti32x4_epi32(0xF, x1, 2));
+    y = fold(y, fold1, _mm512_maskz_extracti32x4_epi32(0xF, x1, 3));
+    return reduce128(foldLane(y, p, n));
+}
+
+#undef QAV_WIDE_CLMUL
 #undef QAV_CLMUL
 
 bool hasCarryLessMultiply() {
@@ -103,28 +162,72 @@ bool hasCarryLessMultiply() {
     return has;
 }
 
+// The processor has the 512-bit carry-less multiply and the system saves
+// its registers.
+bool hasWideCarryLessMultiply() {
+    static const bool has = hasCarryLessMultiply() && __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+    return has;
+}
+
 #endif
 
-}  // namespace
-
-uint32_t updateCrc(uint32_t crc, const void* data, uint64_t length) {
-    const auto* p = static_cast<const Bytef*>(data);
+uint32_t crcBy(CrcPath path, uint32_t crc, const Bytef* p, uint64_t length) {
 #if defined(__x86_64__)
     // zlib's table-driven CRC runs at a fraction of the folding speed; it
     // still takes the unaligned head and the tail under 16 bytes.
     constexpr uint64_t kMinFold = 128;
-    if (length >= kMinFold && hasCarryLessMultiply()) {
+    constexpr uint64_t kMinWideFold = 512;
+    if (path == CrcPath::WideCarryLess && length < kMinWideFold) path = CrcPath::CarryLess;
+    if (path != CrcPath::Zlib && length >= kMinFold) {
         const uint64_t head = (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15;
         crc = zlibCrc(crc, p, head);
         p += head;
         length -= head;
         const uint64_t body = length & ~static_cast<uint64_t>(15);
-        crc = ~foldCrc(~crc, p, body);
+        crc = ~(path == CrcPath::WideCarryLess ? foldCrcWide(~crc, p, body) : foldCrc(~crc, p, body));
         p += body;
         length -= body;
     }
+#else
+    (void)path;
 #endif
     return zlibCrc(crc, p, length);
+}
+
+CrcPath bestCrcPath() {
+#if defined(__x86_64__)
+    if (hasWideCarryLessMultiply()) return CrcPath::WideCarryLess;
+    if (hasCarryLessMultiply()) return CrcPath::CarryLess;
+#endif
+    return CrcPath::Zlib;
+}
+
+}  // namespace
+
+bool crcPathAvailable(CrcPath path) {
+    switch (path) {
+        case CrcPath::Zlib:
+            return true;
+#if defined(__x86_64__)
+        case CrcPath::CarryLess:
+            return hasCarryLessMultiply();
+        case CrcPath::WideCarryLess:
+            return hasWideCarryLessMultiply();
+#endif
+        default:
+            return false;
+    }
+}
+
+uint32_t updateCrcBy(CrcPath path, uint32_t crc, const void* data, uint64_t length) {
+    if (!crcPathAvailable(path)) throw std::invalid_argument("This processor cannot take that checksum path.");
+    return crcBy(path, crc, static_cast<const Bytef*>(data), length);
+}
+
+uint32_t updateCrc(uint32_t crc, const void* data, uint64_t length) {
+    static const CrcPath best = bestCrcPath();
+    return crcBy(best, crc, static_cast<const Bytef*>(data), length);
 }
 
 uint32_t calculateCrc(const void* data, uint64_t length) {

@@ -14,6 +14,15 @@ uint32_t calculateCrc(const void* data, uint64_t length);
 // CRC of a followed by b.
 uint32_t updateCrc(uint32_t crc, const void* data, uint64_t length);
 
+// How the CRC is computed: zlib's tables, or folded by carry-less multiply
+// in 128-bit or 512-bit registers where the processor has them. updateCrc
+// takes the fastest the processor has; every path gives the same CRC.
+enum class CrcPath { Zlib, CarryLess, WideCarryLess };
+bool crcPathAvailable(CrcPath path);
+// updateCrc by the given path; throws std::invalid_argument when the
+// processor lacks it.
+uint32_t updateCrcBy(CrcPath path, uint32_t crc, const void* data, uint64_t length);
+
 // The CRC of a totalLength-byte range, given its CRC before length bytes at
 // position changed from oldBytes to newBytes (oldBytes null: they were all
 // zero). Costs a CRC over the changed bytes only: the checksum is linear, so

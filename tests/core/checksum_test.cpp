@@ -66,6 +66,38 @@ TEST(Crc32, EveryLengthAndAlignmentMatchesTheDefinition) {
     }
 }
 
+// Every path the processor has (zlib's own tables among them) gives zlib's
+// CRC over every length around the fold sizes, at every alignment, fresh
+// and continued.
+TEST(Crc32, EveryPathMatchesZlib) {
+    std::mt19937 rng(5);
+    std::vector<unsigned char> bytes(140000 + 64);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 1100; ++n) lengths.push_back(n);
+    for (size_t n : {4095, 4096, 4111, 65536 + 48, 131072, 131072 + 128, 140000}) lengths.push_back(n);
+    const CrcPath paths[] = {CrcPath::Zlib, CrcPath::CarryLess, CrcPath::WideCarryLess};
+    int taken = 0;
+    for (const CrcPath path : paths) {
+        if (!crcPathAvailable(path)) continue;
+        ++taken;
+        for (const size_t n : lengths) {
+            for (size_t align = 0; align < 64; ++align) {
+                if (n > 1100 && align % 7 != 0) continue;
+                if (n + align > bytes.size()) continue;
+                const unsigned char* p = bytes.data() + align;
+                const uint32_t zlib = updateCrcBy(CrcPath::Zlib, 0, p, n);
+                ASSERT_EQ(updateCrcBy(path, 0, p, n), zlib) << static_cast<int>(path) << ": " << n << " at +" << align;
+                ASSERT_EQ(updateCrcBy(path, 0x9e3779b9u, p, n), updateCrcBy(CrcPath::Zlib, 0x9e3779b9u, p, n))
+                    << static_cast<int>(path) << ": " << n << " at +" << align;
+                ASSERT_EQ(calculateCrc(p, n), zlib) << n << " at +" << align;
+            }
+        }
+    }
+    EXPECT_GE(taken, 1);
+    EXPECT_EQ(updateCrcBy(CrcPath::Zlib, 0, "123456789", 9), 0xCBF43926u);
+}
+
 // A patched checksum must be the one a full recomputation gives, wherever the
 // change lies and whatever the bytes were before, zeros included.
 TEST(Crc32, PatchEqualsRecomputingTheWholeRange) {
