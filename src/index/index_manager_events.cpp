@@ -138,9 +138,14 @@ void IndexManager::onNodesAdded(const std::vector<Node>& nodes) {
         }
         property->addCompositeBatch(keys, entries);
     }
+    // Vector indexes take list values only: other nodes are not copied.
     std::map<std::string, std::vector<std::pair<Node, PropertyMap>>> byLabel;
     for (const Node& node : nodes) {
-        if (node.getProperties().empty() || node.getLabelCount() == 0) continue;
+        if (node.getLabelCount() == 0 ||
+            std::ranges::none_of(node.getProperties(),
+                                 [](const auto& entry) { return entry.second.getType() == PropertyType::LIST; })) {
+            continue;
+        }
         for (const std::string& name : labelNames(node)) byLabel[name].emplace_back(node, node.getProperties());
     }
     for (const auto& [name, list] : byLabel) vectorIndexManager->updateIndexBatch(list, name);
