@@ -8,9 +8,11 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "query/execution/node_scan_config.hpp"
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/degree_count_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
+#include "query/execution/operators/node_count_operator.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 #include "query/execution/record.hpp"
@@ -157,6 +159,44 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
     OperatorPtr input = wholeGraph ? nullptr : convert(hop.child.get());
     return std::make_unique<execution::operators::DegreeCountOperator>(dataManager_, std::move(input),
                                                                        hop.sourceVariable, hop.edgeType, hop.direction);
+}
+
+const logical::LogicalNodeScan* PhysicalPlanConverter::nodeCountScanOf(LogicalPtr op) const {
+    if (!degreeCounts.load() || op == nullptr || op->getType() != logical::LogicalOpType::Aggregate) return nullptr;
+    const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
+    const LogicalPtr child = aggregate->child.get();
+    if (child == nullptr || child->getType() != logical::LogicalOpType::NodeScan || !aggregate->groupByExpressions.empty() ||
+        aggregate->aggregates.empty() || scanLookups_.count(child) != 0) {
+        return nullptr;
+    }
+    const auto& scan = static_cast<const logical::LogicalNodeScan&>(*child);
+    // Labels decide which nodes the scan gives, and ranges no index answers
+    // which of them its filters keep.
+    if (!scan.propertyFilters.empty() || scan.compositeIndex) return nullptr;
+    if (!scan.rangePredicates.empty()) {
+        const execution::NodeScanKind kind = scanConfigOf(child, nullptr).kind;
+        if (kind != execution::NodeScanKind::FullScan && kind != execution::NodeScanKind::LabelScan) return nullptr;
+    }
+    // count(*) and count of the scanned node (never null on its rows) only.
+    for (const logical::LogicalAggItem& item : aggregate->aggregates) {
+        if (item.functionName != "count" || item.distinct) return nullptr;
+        if (item.argument == nullptr) continue;
+        if (item.argument->getExpressionType() != expressions::ExpressionType::VARIABLE ||
+            static_cast<const expressions::VariableReferenceExpression&>(*item.argument).getVariableName() !=
+                scan.variable) {
+            return nullptr;
+        }
+    }
+    return &scan;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeCount(
+    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+    const logical::LogicalNodeScan* scan = nodeCountScanOf(op);
+    if (scan == nullptr) return nullptr;
+    for (auto& item : items) item.expression = nullptr;
+    return std::make_unique<execution::operators::NodeCountOperator>(dataManager_, scan->variable, scan->labels,
+                                                                     scan->rangePredicates);
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {

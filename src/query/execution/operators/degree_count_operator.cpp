@@ -86,12 +86,15 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
         wholeGraphDone = true;
         int64_t total = 0;
         if (edgeTypeId >= 0) {
+            // Counted from the slots: no relationship record is built.
             const bool bothChains = direction != "out" && direction != "in";
-            size_t visited = 0;
-            dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
-                if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);
-                total += bothChains && source != target ? 2 : 1;
+            size_t guarded = 0;
+            const storage::DataManager::EdgeCount count = dataManager->countEdges(edgeTypeId, [&](size_t read) {
+                if (queryContext != nullptr && read > guarded) queryContext->checkGuard(guardWork(read - guarded));
+                guarded = read;
             });
+            // Under both directions a relationship is a row from each end, a loop once.
+            total = static_cast<int64_t>(bothChains ? 2 * count.edges - count.loops : count.edges);
         }
         std::vector<Record> rows;
         if (total > 0) {

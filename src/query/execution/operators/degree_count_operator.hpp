@@ -14,6 +14,14 @@ class DataManager;
 
 namespace graph::query::execution::operators {
 
+// Rows that each stand for weight rows alike in everything a grouping above
+// reads; the grouping reads them with nextWeighted.
+class WeightedRowsOperator : public PhysicalOperator {
+public:
+    // The weighted rows with their weights, weights[i] for row i.
+    virtual RecordBatch nextWeighted(std::vector<int64_t>& weights) = 0;
+};
+
 // Stands for one hop under a grouping that counts the hop's rows and reads
 // nothing of its relationship or far node: each input row with at least one
 // matching relationship comes out once, weighted by the number of rows the
@@ -27,15 +35,14 @@ namespace graph::query::execution::operators {
 //
 // Without an input it stands for a hop from every node: one empty row
 // weighted by the number of matches in the whole graph.
-class DegreeCountOperator : public PhysicalOperator {
+class DegreeCountOperator : public WeightedRowsOperator {
 public:
     // direction: "out", "in", anything else both chains.
     DegreeCountOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
                         std::string sourceVariable, std::string edgeType, std::string direction);
 
     void open() override;
-    // The weighted rows with their weights, weights[i] for row i.
-    RecordBatch nextWeighted(std::vector<int64_t>& weights);
+    RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
     // Each weighted row repeated weight times.
     RecordBatch next() override;
     void close() override;
