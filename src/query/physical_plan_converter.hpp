@@ -179,6 +179,9 @@ private:
     // reads nothing of the hop's relationship or far node but counts its
     // rows; those counts in items become counts of rows. Null otherwise.
     OperatorPtr convertDegreeCount(LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const;
+    // Whether convertDegreeCount applies to op: per aggregate item, whether
+    // it counts the hop's rows. Absent where it does not apply.
+    std::optional<std::vector<bool>> degreeCountRowsOf(LogicalPtr op) const;
     // A grouping of nothing (op) that only counts the rows of a scan whose
     // labels alone pick its nodes: that scan, else null.
     const logical::LogicalNodeScan* nodeCountScanOf(LogicalPtr op) const;

@@ -406,6 +406,13 @@ void PhysicalPlanConverter::noteAccess(LogicalPtr op, AccessNotes& notes) const 
         notes[scan] = "counted from storage";
         return;
     }
+    if (degreeCountRowsOf(op)) {
+        // Each start row weighted by its degree: the hop is not expanded.
+        const auto* hop = static_cast<const logical::LogicalTraversal*>(op->getChildren().front());
+        std::string text = "DegreeCount(" + hop->sourceVariable + " -[:" + hop->edgeType + "] " + hop->direction;
+        for (const std::string& label : hop->targetLabels) text += " :" + label;
+        notes[op] = text + ")";
+    }
     if (op->getType() == LogicalOpType::NodeScan) {
         if (notes.count(op) == 0) notes[op] = scanNote(op, nullptr);
         return;

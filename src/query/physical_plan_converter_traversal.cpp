@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -99,34 +100,35 @@ void PhysicalPlanConverter::setDegreeCounts(bool enabled) {
     environmentChanged();
 }
 
-std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
-    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+std::optional<std::vector<bool>> PhysicalPlanConverter::degreeCountRowsOf(LogicalPtr op) const {
+    if (op == nullptr || op->getType() != logical::LogicalOpType::Aggregate) return std::nullopt;
     const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
     const LogicalPtr child = aggregate->child.get();
     if (!degreeCounts.load() || child == nullptr || child->getType() != logical::LogicalOpType::Traversal) {
-        return nullptr;
+        return std::nullopt;
     }
     const auto& hop = static_cast<const logical::LogicalTraversal&>(*child);
-    // Conditions on the far node or the relationship need them read.
-    if (hop.child == nullptr || !hop.targetLabels.empty() || !hop.targetProperties.empty() ||
-        !hop.edgeProperties.empty() || !hop.distinctEdges.empty()) {
-        return nullptr;
+    // Conditions on the far node's properties or the relationship need them
+    // read; labels on the far node the operator tests itself.
+    if (hop.child == nullptr || !hop.targetProperties.empty() || !hop.edgeProperties.empty() ||
+        !hop.distinctEdges.empty()) {
+        return std::nullopt;
     }
     std::set<std::string> hopNames;
     if (!hop.edgeVariable.empty()) hopNames.insert(hop.edgeVariable);
     if (!hop.targetVariable.empty()) hopNames.insert(hop.targetVariable);
     // A name the input already binds makes the hop a condition on it.
-    if (hopNames.count(hop.sourceVariable) != 0) return nullptr;
+    if (hopNames.count(hop.sourceVariable) != 0) return std::nullopt;
     for (const std::string& name : hop.child->getOutputVariables()) {
-        if (hopNames.count(name) != 0) return nullptr;
+        if (hopNames.count(name) != 0) return std::nullopt;
     }
     for (const auto& e : aggregate->groupByExpressions) {
-        if (readsAny(e.get(), hopNames)) return nullptr;
+        if (readsAny(e.get(), hopNames)) return std::nullopt;
     }
     // count(*) and count of the relationship or far node (never null on a
     // row of the hop) count rows; any other item must not read the hop.
-    std::vector<bool> countsRows(items.size(), false);
-    for (size_t i = 0; i < aggregate->aggregates.size() && i < items.size(); ++i) {
+    std::vector<bool> countsRows(aggregate->aggregates.size(), false);
+    for (size_t i = 0; i < aggregate->aggregates.size(); ++i) {
         const logical::LogicalAggItem& item = aggregate->aggregates[i];
         if (item.functionName == "count" && !item.distinct) {
             if (item.argument == nullptr) {
@@ -141,13 +143,25 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
                 continue;
             }
         }
-        if (readsAny(item.argument.get(), hopNames) || readsAny(item.secondArgument.get(), hopNames)) return nullptr;
+        if (readsAny(item.argument.get(), hopNames) || readsAny(item.secondArgument.get(), hopNames)) {
+            return std::nullopt;
+        }
     }
+    return countsRows;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
+    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+    const std::optional<std::vector<bool>> rows = degreeCountRowsOf(op);
+    if (!rows || rows->size() != items.size()) return nullptr;
+    const std::vector<bool>& countsRows = *rows;
+    const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
+    const auto& hop = static_cast<const logical::LogicalTraversal&>(*aggregate->child);
     for (size_t i = 0; i < items.size(); ++i) {
         if (countsRows[i]) items[i].expression = nullptr;
     }
     // From every node, counted alone: the relationships answer it whole.
-    bool wholeGraph = aggregate->groupByExpressions.empty() &&
+    bool wholeGraph = aggregate->groupByExpressions.empty() && hop.targetLabels.empty() &&
                       hop.child->getType() == logical::LogicalOpType::NodeScan &&
                       scanLookups_.count(hop.child.get()) == 0;
     for (size_t i = 0; wholeGraph && i < items.size(); ++i) wholeGraph = countsRows[i];
@@ -157,8 +171,10 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
             scan.labels.empty() && scan.propertyFilters.empty() && scan.rangePredicates.empty() && !scan.compositeIndex;
     }
     OperatorPtr input = wholeGraph ? nullptr : convert(hop.child.get());
-    return std::make_unique<execution::operators::DegreeCountOperator>(dataManager_, std::move(input),
-                                                                       hop.sourceVariable, hop.edgeType, hop.direction);
+    auto degrees = std::make_unique<execution::operators::DegreeCountOperator>(
+        dataManager_, std::move(input), hop.sourceVariable, hop.edgeType, hop.direction);
+    degrees->setTargetLabels(hop.targetLabels);
+    return degrees;
 }
 
 const logical::LogicalNodeScan* PhysicalPlanConverter::nodeCountScanOf(LogicalPtr op) const {

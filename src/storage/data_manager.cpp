@@ -1571,6 +1571,14 @@ std::vector<std::pair<int64_t, int64_t>> DataManager::getNodeIdRunsToScan() cons
 
 size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
                                const std::function<void(size_t read)>& progress) const {
+    size_t count = 0;
+    visitNodesWithLabels(labelIds, [&count](int64_t) { ++count; }, progress);
+    return count;
+}
+
+void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
+                                       const std::function<void(int64_t id)>& visit,
+                                       const std::function<void(size_t read)>& progress) const {
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     const std::vector<std::pair<int64_t, int64_t>> runs = getNodeIdRunsToScan();
     // getEntityHeld's sources, with a record built only for a pending change.
@@ -1603,17 +1611,15 @@ size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
         return image.getId() != 0 && image.isActive() && carriesLabels(image, labelIds);
     };
 
-    size_t count = 0;
     size_t read = 0;
     for (const auto& [first, last] : runs) {
         for (int64_t id = first;; ++id) {
-            count += counted(id) ? 1 : 0;
+            if (counted(id)) visit(id);
             if ((++read & 0xfff) == 0 && progress) progress(read);
             if (id == last) break;
         }
     }
     if (progress) progress(read);
-    return count;
 }
 
 DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const {

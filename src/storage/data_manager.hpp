@@ -401,6 +401,9 @@ public:
     // and labels alone: no record is built. progress gets the ids read so
     // far after each segment's run, for the caller's guard.
     size_t countNodes(const std::vector<int64_t>& labelIds, const std::function<void(size_t read)>& progress) const;
+    // The same walk giving each counted node's id to visit, ascending.
+    void visitNodesWithLabels(const std::vector<int64_t>& labelIds, const std::function<void(int64_t id)>& visit,
+                              const std::function<void(size_t read)>& progress) const;
     // The relationships visitEdgeEnds visits for typeId, and how many of
     // them are loops, from each slot's id, activity, type and ends alone.
     struct EdgeCount {

@@ -53,6 +53,17 @@ const char* const kQueries[] = {
     "MATCH ()-[r]->() RETURN count(*) AS c",
     "MATCH ()-[r:KNOWS]-() RETURN count(r) AS c",
     "MATCH ()-[r:NOSUCH]->() RETURN count(r) AS c",
+    // Degrees of a hop whose far node must carry labels, by few start nodes
+    // (their chains) and by many (one walk over the relationships).
+    "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS n, count(b) AS c ORDER BY n",
+    "MATCH (a:Many)-[:KNOWS]->(b:Person) RETURN a.s AS n, count(b) AS c ORDER BY c DESC, n LIMIT 10",
+    "MATCH (a:Many)-[:KNOWS]->(b:Many) RETURN a.s AS n, count(b) AS c ORDER BY c DESC, n LIMIT 10",
+    "MATCH (a)-[:KNOWS]->(b:Odd) RETURN count(b) AS c",
+    "MATCH (a:Many)<-[:KNOWS]-(b:Many:Odd) RETURN a.k % 5 AS k, count(*) AS c ORDER BY k",
+    "MATCH (a:Many)-[r:KNOWS]-(b:Many) RETURN a.k % 3 AS k, count(r) AS c ORDER BY k",
+    "MATCH (a:Person)-[r]-(b:Person) RETURN a.name AS n, count(r) AS c ORDER BY n",
+    "MATCH (a)-[:KNOWS]->(b:Many:Person) RETURN count(*) AS c",
+    "MATCH (a)-[:KNOWS]->(b:NoSuch) RETURN count(b) AS c",
 };
 
 class NodeCountRowsTest : public EngineTest {
@@ -69,6 +80,8 @@ protected:
         run("CREATE (:Person {name: 'Dee', age: 'forty'}), (:Person {name: 'Eli'})");
         run("UNWIND range(2, 2400, 2) AS i MATCH (a:Many {k: i}), (b:Many {k: i + 1}) CREATE (a)-[:KNOWS]->(b)");
         run("MATCH (a:Many) WHERE a.k % 50 = 0 CREATE (a)-[:KNOWS]->(a)");
+        run("MATCH (a:Many), (p:Person {name: 'Cy'}) WHERE a.k % 13 = 0 CREATE (a)-[:KNOWS]->(p)");
+        run("MATCH (a:Many {k: 3}), (p:Person {name: 'Ann'}) CREATE (p)-[:KNOWS]->(a), (p)-[:KNOWS]->(p)");
         run("CREATE INDEX ON :Many(k)");
     }
     void TearDown() override { query::PhysicalPlanConverter::setDegreeCounts(true); }
@@ -173,6 +186,9 @@ TEST_F(NodeCountRowsTest, ExplainShowsTheNodeCount) {
     EXPECT_NE(plan("MATCH (n:Person) RETURN count(n) AS c").find("NodeCount(n:Person)"), std::string::npos);
     EXPECT_NE(plan("MATCH (n) RETURN count(*) AS c").find("NodeCount(n)"), std::string::npos);
     EXPECT_NE(plan("MATCH (p:Many) WHERE p.i > 5 RETURN count(p) AS c").find("NodeCount(p:Many) p.i range"),
+              std::string::npos);
+    EXPECT_NE(plan("MATCH (a:Many)-[:KNOWS]->(b:Person) RETURN a.s AS n, count(b) AS c")
+                  .find("DegreeCount(a -[:KNOWS] out :Person)"),
               std::string::npos);
     for (const char* general : {"MATCH (p:Many) WHERE p.k > 5 AND p.k < 50 RETURN count(p) AS c",
                                 "MATCH (p:Person) RETURN count(DISTINCT p) AS c",

@@ -41,6 +41,11 @@ public:
     DegreeCountOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
                         std::string sourceVariable, std::string edgeType, std::string direction);
 
+    // Only relationships whose far node is live and carries every one of
+    // labels count (the hop's condition on its far node); the far nodes'
+    // labels are then read, from their slots once past the chain walks.
+    void setTargetLabels(std::vector<std::string> labels) { targetLabels = std::move(labels); }
+
     void open() override;
     RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
     // Each weighted row repeated weight times.
@@ -53,6 +58,8 @@ public:
 
 private:
     int64_t chainDegree(int64_t nodeId);
+    // Whether the far node id passes the target labels, read by id.
+    bool farNodeWanted(int64_t id) const;
     // Fills degrees_ from every matching relationship.
     void buildDegrees();
 
@@ -63,6 +70,12 @@ private:
     std::string direction;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
+    std::vector<std::string> targetLabels;
+    // Their tokens, set by open; false when one has none (no far node carries it).
+    std::vector<int64_t> targetTokens;
+    bool targetsPossible = true;
+    // By node id: carries every target label; filled with the degrees' table.
+    std::vector<uint8_t> labelled_;
     size_t rowsSeen = 0;
     bool tableBuilt = false;
     bool wholeGraphDone = false;
