@@ -181,8 +181,8 @@ const logical::LogicalNodeScan* PhysicalPlanConverter::nodeCountScanOf(LogicalPt
     if (!degreeCounts.load() || op == nullptr || op->getType() != logical::LogicalOpType::Aggregate) return nullptr;
     const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
     const LogicalPtr child = aggregate->child.get();
-    if (child == nullptr || child->getType() != logical::LogicalOpType::NodeScan || !aggregate->groupByExpressions.empty() ||
-        aggregate->aggregates.empty() || scanLookups_.count(child) != 0) {
+    if (child == nullptr || child->getType() != logical::LogicalOpType::NodeScan ||
+        !aggregate->groupByExpressions.empty() || aggregate->aggregates.empty() || scanLookups_.count(child) != 0) {
         return nullptr;
     }
     const auto& scan = static_cast<const logical::LogicalNodeScan&>(*child);

@@ -114,7 +114,8 @@ void DegreeCountOperator::buildDegrees() {
             });
     }
     auto wanted = [&](int64_t far) {
-        return !filtered || (far > 0 && static_cast<size_t>(far) < labelled_.size() && labelled_[static_cast<size_t>(far)] != 0);
+        if (!filtered) return true;
+        return far > 0 && static_cast<size_t>(far) < labelled_.size() && labelled_[static_cast<size_t>(far)] != 0;
     };
     dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
         if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);

@@ -46,11 +46,10 @@ RecordBatch NodeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
         count = countInRanges(tokens);
     }
     if (tracing) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
         debug::PerfTrace::addDuration(
             "scan.NodeCount",
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count()));
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
     }
     std::vector<Record> rows;
     if (count > 0) {
