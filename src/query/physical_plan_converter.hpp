@@ -23,6 +23,7 @@ class GraphProjectionManager;
 }
 namespace graph::query::logical {
 class LogicalOperator;
+class LogicalNodeScan;
 }
 namespace graph::query::execution {
 class PhysicalOperator;
@@ -90,8 +91,8 @@ public:
     // Off, conditions never turn scans into lookups; for comparing rows
     // against plain scans and filters only.
     static void setLookups(bool enabled);
-    // Off, a hop under a grouping that only counts its rows is expanded
-    // row by row; for comparing rows against the general path only.
+    // Off, a hop or a scan under a grouping that only counts its rows is
+    // expanded row by row; for comparing rows against the general path only.
     static void setDegreeCounts(bool enabled);
 
     using LogicalPtr = const logical::LogicalOperator*;
@@ -178,6 +179,16 @@ private:
     // reads nothing of the hop's relationship or far node but counts its
     // rows; those counts in items become counts of rows. Null otherwise.
     OperatorPtr convertDegreeCount(LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const;
+    // Whether convertDegreeCount applies to op: per aggregate item, whether
+    // it counts the hop's rows. Absent where it does not apply.
+    std::optional<std::vector<bool>> degreeCountRowsOf(LogicalPtr op) const;
+    // A grouping of nothing (op) that only counts the rows of a scan whose
+    // labels alone pick its nodes: that scan, else null.
+    const logical::LogicalNodeScan* nodeCountScanOf(LogicalPtr op) const;
+    // That grouping's input as one row weighted by the count of the scan's
+    // nodes, taken from storage; its counts in items become counts of
+    // rows. Null where nodeCountScanOf is.
+    OperatorPtr convertNodeCount(LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const;
     OperatorPtr convertVarLengthTraversal(LogicalPtr op) const;
 
     // Writes.

@@ -396,6 +396,23 @@ PhysicalPlanConverter::AccessNotes PhysicalPlanConverter::describeAccess(Logical
 
 void PhysicalPlanConverter::noteAccess(LogicalPtr op, AccessNotes& notes) const {
     if (op == nullptr) return;
+    if (const logical::LogicalNodeScan* scan = nodeCountScanOf(op)) {
+        // The count is read from storage: the scan below it never runs.
+        std::string text = "NodeCount(" + scan->variable;
+        for (const std::string& label : scan->labels) text += ":" + label;
+        text += ")";
+        for (const auto& range : scan->rangePredicates) text += " " + scan->variable + "." + range.key + " range";
+        notes[op] = text;
+        notes[scan] = "counted from storage";
+        return;
+    }
+    if (degreeCountRowsOf(op)) {
+        // Each start row weighted by its degree: the hop is not expanded.
+        const auto* hop = static_cast<const logical::LogicalTraversal*>(op->getChildren().front());
+        std::string text = "DegreeCount(" + hop->sourceVariable + " -[:" + hop->edgeType + "] " + hop->direction;
+        for (const std::string& label : hop->targetLabels) text += " :" + label;
+        notes[op] = text + ")";
+    }
     if (op->getType() == LogicalOpType::NodeScan) {
         if (notes.count(op) == 0) notes[op] = scanNote(op, nullptr);
         return;

@@ -112,7 +112,8 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertAggregate(Logica
         built.distinct = item.distinct;
         aggregates.push_back(std::move(built));
     }
-    OperatorPtr input = convertDegreeCount(op, aggregates);
+    OperatorPtr input = convertNodeCount(op, aggregates);
+    if (!input) input = convertDegreeCount(op, aggregates);
     if (!input) input = convert(aggregate->child.get());
 
     std::vector<ops::GroupByItem> groups;

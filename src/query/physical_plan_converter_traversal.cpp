@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -8,9 +9,11 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "query/execution/node_scan_config.hpp"
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/degree_count_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
+#include "query/execution/operators/node_count_operator.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/execution/operators/var_length_traversal_operator.hpp"
 #include "query/execution/record.hpp"
@@ -97,34 +100,35 @@ void PhysicalPlanConverter::setDegreeCounts(bool enabled) {
     environmentChanged();
 }
 
-std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
-    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+std::optional<std::vector<bool>> PhysicalPlanConverter::degreeCountRowsOf(LogicalPtr op) const {
+    if (op == nullptr || op->getType() != logical::LogicalOpType::Aggregate) return std::nullopt;
     const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
     const LogicalPtr child = aggregate->child.get();
     if (!degreeCounts.load() || child == nullptr || child->getType() != logical::LogicalOpType::Traversal) {
-        return nullptr;
+        return std::nullopt;
     }
     const auto& hop = static_cast<const logical::LogicalTraversal&>(*child);
-    // Conditions on the far node or the relationship need them read.
-    if (hop.child == nullptr || !hop.targetLabels.empty() || !hop.targetProperties.empty() ||
-        !hop.edgeProperties.empty() || !hop.distinctEdges.empty()) {
-        return nullptr;
+    // Conditions on the far node's properties or the relationship need them
+    // read; labels on the far node the operator tests itself.
+    if (hop.child == nullptr || !hop.targetProperties.empty() || !hop.edgeProperties.empty() ||
+        !hop.distinctEdges.empty()) {
+        return std::nullopt;
     }
     std::set<std::string> hopNames;
     if (!hop.edgeVariable.empty()) hopNames.insert(hop.edgeVariable);
     if (!hop.targetVariable.empty()) hopNames.insert(hop.targetVariable);
     // A name the input already binds makes the hop a condition on it.
-    if (hopNames.count(hop.sourceVariable) != 0) return nullptr;
+    if (hopNames.count(hop.sourceVariable) != 0) return std::nullopt;
     for (const std::string& name : hop.child->getOutputVariables()) {
-        if (hopNames.count(name) != 0) return nullptr;
+        if (hopNames.count(name) != 0) return std::nullopt;
     }
     for (const auto& e : aggregate->groupByExpressions) {
-        if (readsAny(e.get(), hopNames)) return nullptr;
+        if (readsAny(e.get(), hopNames)) return std::nullopt;
     }
     // count(*) and count of the relationship or far node (never null on a
     // row of the hop) count rows; any other item must not read the hop.
-    std::vector<bool> countsRows(items.size(), false);
-    for (size_t i = 0; i < aggregate->aggregates.size() && i < items.size(); ++i) {
+    std::vector<bool> countsRows(aggregate->aggregates.size(), false);
+    for (size_t i = 0; i < aggregate->aggregates.size(); ++i) {
         const logical::LogicalAggItem& item = aggregate->aggregates[i];
         if (item.functionName == "count" && !item.distinct) {
             if (item.argument == nullptr) {
@@ -139,13 +143,25 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
                 continue;
             }
         }
-        if (readsAny(item.argument.get(), hopNames) || readsAny(item.secondArgument.get(), hopNames)) return nullptr;
+        if (readsAny(item.argument.get(), hopNames) || readsAny(item.secondArgument.get(), hopNames)) {
+            return std::nullopt;
+        }
     }
+    return countsRows;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
+    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+    const std::optional<std::vector<bool>> rows = degreeCountRowsOf(op);
+    if (!rows || rows->size() != items.size()) return nullptr;
+    const std::vector<bool>& countsRows = *rows;
+    const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
+    const auto& hop = static_cast<const logical::LogicalTraversal&>(*aggregate->child);
     for (size_t i = 0; i < items.size(); ++i) {
         if (countsRows[i]) items[i].expression = nullptr;
     }
     // From every node, counted alone: the relationships answer it whole.
-    bool wholeGraph = aggregate->groupByExpressions.empty() &&
+    bool wholeGraph = aggregate->groupByExpressions.empty() && hop.targetLabels.empty() &&
                       hop.child->getType() == logical::LogicalOpType::NodeScan &&
                       scanLookups_.count(hop.child.get()) == 0;
     for (size_t i = 0; wholeGraph && i < items.size(); ++i) wholeGraph = countsRows[i];
@@ -155,8 +171,48 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertDegreeCount(
             scan.labels.empty() && scan.propertyFilters.empty() && scan.rangePredicates.empty() && !scan.compositeIndex;
     }
     OperatorPtr input = wholeGraph ? nullptr : convert(hop.child.get());
-    return std::make_unique<execution::operators::DegreeCountOperator>(dataManager_, std::move(input),
-                                                                       hop.sourceVariable, hop.edgeType, hop.direction);
+    auto degrees = std::make_unique<execution::operators::DegreeCountOperator>(
+        dataManager_, std::move(input), hop.sourceVariable, hop.edgeType, hop.direction);
+    degrees->setTargetLabels(hop.targetLabels);
+    return degrees;
+}
+
+const logical::LogicalNodeScan* PhysicalPlanConverter::nodeCountScanOf(LogicalPtr op) const {
+    if (!degreeCounts.load() || op == nullptr || op->getType() != logical::LogicalOpType::Aggregate) return nullptr;
+    const auto* aggregate = static_cast<const logical::LogicalAggregate*>(op);
+    const LogicalPtr child = aggregate->child.get();
+    if (child == nullptr || child->getType() != logical::LogicalOpType::NodeScan ||
+        !aggregate->groupByExpressions.empty() || aggregate->aggregates.empty() || scanLookups_.count(child) != 0) {
+        return nullptr;
+    }
+    const auto& scan = static_cast<const logical::LogicalNodeScan&>(*child);
+    // Labels decide which nodes the scan gives, and ranges no index answers
+    // which of them its filters keep.
+    if (!scan.propertyFilters.empty() || scan.compositeIndex) return nullptr;
+    if (!scan.rangePredicates.empty()) {
+        const execution::NodeScanKind kind = scanConfigOf(child, nullptr).kind;
+        if (kind != execution::NodeScanKind::FullScan && kind != execution::NodeScanKind::LabelScan) return nullptr;
+    }
+    // count(*) and count of the scanned node (never null on its rows) only.
+    for (const logical::LogicalAggItem& item : aggregate->aggregates) {
+        if (item.functionName != "count" || item.distinct) return nullptr;
+        if (item.argument == nullptr) continue;
+        if (item.argument->getExpressionType() != expressions::ExpressionType::VARIABLE ||
+            static_cast<const expressions::VariableReferenceExpression&>(*item.argument).getVariableName() !=
+                scan.variable) {
+            return nullptr;
+        }
+    }
+    return &scan;
+}
+
+std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertNodeCount(
+    LogicalPtr op, std::vector<execution::operators::AggregateItem>& items) const {
+    const logical::LogicalNodeScan* scan = nodeCountScanOf(op);
+    if (scan == nullptr) return nullptr;
+    for (auto& item : items) item.expression = nullptr;
+    return std::make_unique<execution::operators::NodeCountOperator>(dataManager_, scan->variable, scan->labels,
+                                                                     scan->rangePredicates);
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertTraversal(LogicalPtr op) const {

@@ -1453,6 +1453,246 @@ PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::v
     return utils::decodeSelectedProperties(pos, bytes.data() + bytes.size(), keys);
 }
 
+// --- Counts -------------------------------------------------------------------
+
+namespace {
+
+// The fields a count reads of a node's slot, at the offsets
+// Node::deserializeFromBuffer reads them from.
+struct NodeCountImage {
+    int64_t id = 0;
+    std::array<int64_t, Node::MAX_LABELS> labels{};
+    uint8_t labelCount = 0;
+    bool active = true;
+
+    static NodeCountImage deserializeFromBuffer(const char* slot) {
+        NodeCountImage image;
+        image.id = utils::loadLE<int64_t>(slot);
+        image.labelCount = std::min<uint8_t>(utils::loadLE<uint8_t>(slot + 80), Node::MAX_LABELS);
+        for (size_t i = 0; i < image.labelCount; ++i) image.labels[i] = utils::loadLE<int64_t>(slot + 32 + 8 * i);
+        image.active = utils::loadLE<uint8_t>(slot + 85) != 0;
+        return image;
+    }
+    static NodeCountImage deserialize(std::istream& in) {
+        char slot[L::SLOT_SIZE] = {};
+        in.read(slot, sizeof slot);
+        return deserializeFromBuffer(slot);
+    }
+    int64_t getId() const { return id; }
+    bool isActive() const { return active; }
+    void setActive(bool value) { active = value; }
+    bool hasLabelId(int64_t token) const {
+        return std::find(labels.begin(), labels.begin() + labelCount, token) != labels.begin() + labelCount;
+    }
+};
+
+// The fields a count reads of a relationship's slot, at the offsets
+// Edge::deserializeFromBuffer reads them from.
+struct EdgeCountImage {
+    int64_t id = 0;
+    int64_t source = 0;
+    int64_t target = 0;
+    int64_t typeId = 0;
+    bool active = true;
+
+    static EdgeCountImage deserializeFromBuffer(const char* slot) {
+        EdgeCountImage image;
+        image.id = utils::loadLE<int64_t>(slot);
+        image.source = utils::loadLE<int64_t>(slot + 8);
+        image.target = utils::loadLE<int64_t>(slot + 16);
+        image.typeId = utils::loadLE<int64_t>(slot + 64);
+        image.active = utils::loadLE<uint8_t>(slot + 76) != 0;
+        return image;
+    }
+    static EdgeCountImage deserialize(std::istream& in) {
+        char slot[L::SLOT_SIZE] = {};
+        in.read(slot, sizeof slot);
+        return deserializeFromBuffer(slot);
+    }
+    int64_t getId() const { return id; }
+    bool isActive() const { return active; }
+    void setActive(bool value) { active = value; }
+};
+
+// A count reads two lines of each slot and nothing else: ask for the
+// slots a page ahead, the stride the hardware does not follow across pages.
+constexpr int64_t kCountAhead = 32;
+
+template <class Held>
+[[gnu::always_inline]] inline void prefetchAhead(const Held& held, int64_t id) {
+    uint64_t slot = 0;
+    if (!held.page || !slotInSegment(*held.page, id + kCountAhead, slot)) return;
+    if (const uint8_t* bytes = held.page->slot(slot)) {
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(bytes + 64);
+    }
+}
+
+template <class Entity>
+bool carriesLabels(const Entity& node, const std::vector<int64_t>& labelIds) {
+    for (const int64_t token : labelIds) {
+        if (!node.hasLabelId(token)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+template <>
+struct EntityTypeOf<NodeCountImage> {
+    static constexpr EntityType value = EntityType::Node;
+};
+template <>
+struct EntityTypeOf<EdgeCountImage> {
+    static constexpr EntityType value = EntityType::Edge;
+};
+
+std::vector<std::pair<int64_t, int64_t>> DataManager::getNodeIdRunsToScan() const {
+    // The used slots of each segment of the chain with a live slot, as
+    // getNodeIdsToScan lists them.
+    const uint32_t kind = static_cast<uint32_t>(EntityType::Node);
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    std::unordered_set<uint64_t> visited;
+    for (uint64_t offset = segmentTracker_->getChainHead(kind); offset != 0 && visited.insert(offset).second;) {
+        const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
+        if (header.dataType != kind) break;
+        const uint32_t used = usedSlotsOf(header);
+        bool live = false;
+        for (uint32_t slot = 0; slot < used && !live; ++slot) live = header.getBit(slot);
+        int64_t last = 0;
+        if (live && !__builtin_add_overflow(header.startId, static_cast<int64_t>(used - 1), &last) && last >= 1) {
+            runs.emplace_back(std::max<int64_t>(header.startId, 1), last);
+        }
+        offset = header.nextSegmentOffset;
+    }
+    // Then the pending nodes, each a run of its own.
+    if (currentSnapshot_ != nullptr) {
+        for (const auto& [id, info] : currentSnapshot_->nodes) {
+            if (id >= 1) runs.emplace_back(id, id);
+        }
+    } else {
+        for (const DirtyEntityInfo<Node>& info : persistenceManager_->getAllDirtyInfos<Node>()) {
+            if (info.entity && info.entity->getId() >= 1) runs.emplace_back(info.entity->getId(), info.entity->getId());
+        }
+    }
+    // Each id once, as the sorted and deduplicated ids have it.
+    std::sort(runs.begin(), runs.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    merged.reserve(runs.size());
+    for (const auto& [first, last] : runs) {
+        if (!merged.empty() && first <= merged.back().second + 1) {
+            merged.back().second = std::max(merged.back().second, last);
+        } else {
+            merged.emplace_back(first, last);
+        }
+    }
+    return merged;
+}
+
+size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
+                               const std::function<void(size_t read)>& progress) const {
+    size_t count = 0;
+    visitNodesWithLabels(labelIds, [&count](int64_t) { ++count; }, progress);
+    return count;
+}
+
+void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
+                                       const std::function<void(int64_t id)>& visit,
+                                       const std::function<void(size_t read)>& progress) const {
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    const std::vector<std::pair<int64_t, int64_t>> runs = getNodeIdRunsToScan();
+    // getEntityHeld's sources, with a record built only for a pending change.
+    HeldSegment held;
+    auto counted = [&](int64_t id) -> bool {
+        if (snapshot != nullptr) {
+            const DirtyEntityMap<Node>& changes = snapshot->nodes;
+            if (!changes.empty()) {
+                const auto it = changes.find(id);
+                if (it != changes.end()) {
+                    if (it->second.changeType == EntityChangeType::DELETED) return false;
+                    if (it->second.entity) {
+                        const Node& node = *it->second.entity;
+                        return node.getId() != 0 && node.isActive() && carriesLabels(node, labelIds);
+                    }
+                }
+            }
+        } else if (persistenceManager_->isDirty<Node>(id)) {
+            // Asked first: a copy of a pending change costs more than the slot.
+            if (std::optional<DirtyEntityInfo<Node>> info = persistenceManager_->getDirtyInfo<Node>(id)) {
+                if (info->changeType == EntityChangeType::DELETED) return false;
+                if (info->entity) {
+                    const Node& node = *info->entity;
+                    return node.getId() != 0 && node.isActive() && carriesLabels(node, labelIds);
+                }
+            }
+        }
+        const NodeCountImage image = readStoredEntityHeld<NodeCountImage>(id, held);
+        prefetchAhead(held, id);
+        return image.getId() != 0 && image.isActive() && carriesLabels(image, labelIds);
+    };
+
+    size_t read = 0;
+    for (const auto& [first, last] : runs) {
+        for (int64_t id = first;; ++id) {
+            if (counted(id)) visit(id);
+            if ((++read & 0xfff) == 0 && progress) progress(read);
+            if (id == last) break;
+        }
+    }
+    if (progress) progress(read);
+}
+
+DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const {
+    const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Edge)];
+    const int64_t lastId = allocator ? allocator->getCurrentMaxId() : 0;
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    EdgeCount count;
+    auto add = [&](int64_t type, int64_t source, int64_t target) {
+        if (typeId != 0 && type != typeId) return;
+        ++count.edges;
+        if (source == target) ++count.loops;
+    };
+    HeldSegment held;
+    for (int64_t id = 1; id <= lastId; ++id) {
+        if ((id & 0x1ff) == 0 && progress) progress(static_cast<size_t>(id));
+        // getEntityHeld's sources, with a record built only for a pending change.
+        const Edge* pending = nullptr;
+        bool deleted = false;
+        if (snapshot != nullptr) {
+            const DirtyEntityMap<Edge>& changes = snapshot->edges;
+            if (!changes.empty()) {
+                const auto it = changes.find(id);
+                if (it != changes.end()) {
+                    deleted = it->second.changeType == EntityChangeType::DELETED;
+                    if (it->second.entity) pending = &*it->second.entity;
+                }
+            }
+        } else if (persistenceManager_->isDirty<Edge>(id)) {
+            // Asked first: a copy of a pending change costs more than the slot.
+            if (std::optional<DirtyEntityInfo<Edge>> info = persistenceManager_->getDirtyInfo<Edge>(id)) {
+                if (info->changeType == EntityChangeType::DELETED) continue;
+                if (info->entity) {
+                    const Edge& edge = *info->entity;
+                    if (edge.getId() != 0 && edge.isActive())
+                        add(edge.getTypeId(), edge.getSourceNodeId(), edge.getTargetNodeId());
+                    continue;
+                }
+            }
+        }
+        if (deleted) continue;
+        if (pending != nullptr) {
+            if (pending->getId() != 0 && pending->isActive())
+                add(pending->getTypeId(), pending->getSourceNodeId(), pending->getTargetNodeId());
+            continue;
+        }
+        const EdgeCountImage image = readStoredEntityHeld<EdgeCountImage>(id, held);
+        prefetchAhead(held, id);
+        if (image.getId() != 0 && image.isActive()) add(image.typeId, image.source, image.target);
+    }
+    if (progress) progress(static_cast<size_t>(std::max<int64_t>(lastId, 0)));
+    return count;
+}
+
 // --- Instances ----------------------------------------------------------------
 
 #define QAV_DATA_MANAGER_INSTANTIATE(T)                                                                          \

@@ -367,6 +367,9 @@ public:
     // passed over, so the cost follows the live nodes rather than every id
     // ever handed out.
     std::vector<int64_t> getNodeIdsToScan() const;
+    // The same ids as ascending, disjoint runs of consecutive ids [first,
+    // last], without listing every id.
+    std::vector<std::pair<int64_t, int64_t>> getNodeIdRunsToScan() const;
     // Every live node with id in [firstId, lastId], ascending, each carrying
     // the complete map getNodeProperties gives for it: the same records and
     // values as getNode and getNodeProperties id by id, through the
@@ -392,6 +395,22 @@ public:
     // visit gets its source and target node ids only; no node or property
     // is read.
     void visitEdgeEnds(int64_t typeId, const std::function<void(int64_t source, int64_t target)>& visit) const;
+    // The nodes a scan of every node keeps (getNodeIdsToScan's ids read as
+    // getNodesWithProperties reads them) that carry every label of labelIds
+    // (token ids; none: every node), counted from each slot's id, activity
+    // and labels alone: no record is built. progress gets the ids read so
+    // far after each segment's run, for the caller's guard.
+    size_t countNodes(const std::vector<int64_t>& labelIds, const std::function<void(size_t read)>& progress) const;
+    // The same walk giving each counted node's id to visit, ascending.
+    void visitNodesWithLabels(const std::vector<int64_t>& labelIds, const std::function<void(int64_t id)>& visit,
+                              const std::function<void(size_t read)>& progress) const;
+    // The relationships visitEdgeEnds visits for typeId, and how many of
+    // them are loops, from each slot's id, activity, type and ends alone.
+    struct EdgeCount {
+        size_t edges = 0;
+        size_t loops = 0;
+    };
+    EdgeCount countEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const;
 
     // --- Reads by id -------------------------------------------------------
     // None throws for a missing id: the empty record (id 0, inactive) comes

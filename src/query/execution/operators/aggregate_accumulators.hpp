@@ -37,6 +37,8 @@ void checkPercentile(double percentile);
 class CountAccumulator : public AggregateAccumulator {
 public:
     void update(const PropertyValue& value) override;
+    // As many updates with non-null values.
+    void add(int64_t rows) { count_ += rows; }
     PropertyValue getResult() const override { return PropertyValue(count_); }
     void reset() override { count_ = 0; }
     std::unique_ptr<AggregateAccumulator> clone() const override { return std::make_unique<CountAccumulator>(*this); }

@@ -473,17 +473,42 @@ RecordBatch AggregateOperator::next() {
     const size_t g = groupByItems_.size();
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
-    } else if (auto* degrees = dynamic_cast<DegreeCountOperator*>(child_.get())) {
-        // A row of weight w stands for w rows alike in everything the items read.
+    } else if (auto* weighted = dynamic_cast<WeightedRowsOperator*>(child_.get())) {
+        // A row of weight w stands for w rows alike in everything the items
+        // read: a count of rows adds w at once, any other item sees w rows.
         std::vector<int64_t> weights;
+        std::vector<size_t> others;
+        for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+            const AggregateItem& item = aggregateItems_[i];
+            if (item.function != 0 || item.expression != nullptr || item.distinct) others.push_back(i);
+        }
         for (;;) {
-            RecordBatch batch = degrees->nextWeighted(weights);
+            RecordBatch batch = weighted->nextWeighted(weights);
             if (!batch) break;
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
                 std::unique_ptr<AggregateAccumulator>* accumulators = accumulatorsOf(record);
-                for (int64_t k = 0; k < weights[i]; ++k) updateAccumulators(record, accumulators);
+                for (size_t a = 0; a < aggregateItems_.size(); ++a) {
+                    if (std::find(others.begin(), others.end(), a) != others.end()) continue;
+                    if (auto* count = dynamic_cast<CountAccumulator*>(accumulators[a].get())) {
+                        count->add(weights[i]);
+                    } else {
+                        for (int64_t k = 0; k < weights[i]; ++k) accumulators[a]->update(one_);
+                    }
+                }
+                if (others.empty()) continue;
+                for (int64_t k = 0; k < weights[i]; ++k) {
+                    if (queryContext != nullptr && (k & 0xfff) == 0xfff) queryContext->checkGuard(0x1000);
+                    for (const size_t a : others) {
+                        const AggregateItem& item = aggregateItems_[a];
+                        if (item.expression == nullptr) {
+                            if (item.function == 0) accumulators[a]->update(one_);
+                            continue;
+                        }
+                        accumulators[a]->update(*read(argumentSources_[a], record, argumentScratch_));
+                    }
+                }
             }
         }
     } else {

@@ -35,10 +35,29 @@ void DegreeCountOperator::open() {
         const int64_t token = dataManager->resolveTokenId(edgeType);
         edgeTypeId = token == 0 ? -1 : token;
     }
+    targetTokens.clear();
+    targetsPossible = true;
+    for (const std::string& label : targetLabels) {
+        const int64_t token = dataManager->resolveTokenId(label);
+        if (token == 0) targetsPossible = false;
+        targetTokens.push_back(token);
+    }
     rowsSeen = 0;
     tableBuilt = false;
     wholeGraphDone = false;
     degrees_.clear();
+}
+
+bool DegreeCountOperator::farNodeWanted(int64_t id) const {
+    if (targetLabels.empty()) return true;
+    if (!targetsPossible) return false;
+    // As the hop reads its far node and the label filter tests it.
+    const Node node = dataManager->getNode(id);
+    if (!node.isActive()) return false;
+    for (const int64_t token : targetTokens) {
+        if (!node.hasLabelId(token)) return false;
+    }
+    return true;
 }
 
 int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
@@ -51,6 +70,10 @@ int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
         if (bothChains && edge.getSourceNodeId() == edge.getTargetNodeId()) {
             if (std::find(loops_.begin(), loops_.end(), edge.getId()) != loops_.end()) continue;
             loops_.push_back(edge.getId());
+        }
+        if (!targetLabels.empty() &&
+            !farNodeWanted(edge.getSourceNodeId() != nodeId ? edge.getSourceNodeId() : edge.getTargetNodeId())) {
+            continue;
         }
         ++degree;
     }
@@ -72,11 +95,34 @@ void DegreeCountOperator::buildDegrees() {
         if (static_cast<size_t>(id) >= degrees_.size()) degrees_.resize(static_cast<size_t>(id) + 1, 0);
         ++degrees_[static_cast<size_t>(id)];
     };
+    const bool filtered = !targetLabels.empty();
+    labelled_.clear();
+    if (filtered) {
+        if (!targetsPossible) return;
+        // The far nodes' labels in one walk over the node slots, by id.
+        labelled_.assign(degrees_.size(), 0);
+        size_t guarded = 0;
+        dataManager->visitNodesWithLabels(
+            targetTokens,
+            [this](int64_t id) {
+                if (static_cast<size_t>(id) >= labelled_.size()) labelled_.resize(static_cast<size_t>(id) + 1, 0);
+                labelled_[static_cast<size_t>(id)] = 1;
+            },
+            [&](size_t read) {
+                if (queryContext != nullptr && read > guarded) queryContext->checkGuard(guardWork(read - guarded));
+                guarded = read;
+            });
+    }
+    auto wanted = [&](int64_t far) {
+        if (!filtered) return true;
+        return far > 0 && static_cast<size_t>(far) < labelled_.size() && labelled_[static_cast<size_t>(far)] != 0;
+    };
     dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
         if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);
-        if (!in) count(source);
-        if (!out && (in || target != source)) count(target);
+        if (!in && wanted(target)) count(source);
+        if (!out && (in || target != source) && wanted(source)) count(target);
     });
+    labelled_ = {};
 }
 
 RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
@@ -86,12 +132,15 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
         wholeGraphDone = true;
         int64_t total = 0;
         if (edgeTypeId >= 0) {
+            // Counted from the slots: no relationship record is built.
             const bool bothChains = direction != "out" && direction != "in";
-            size_t visited = 0;
-            dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
-                if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);
-                total += bothChains && source != target ? 2 : 1;
+            size_t guarded = 0;
+            const storage::DataManager::EdgeCount count = dataManager->countEdges(edgeTypeId, [&](size_t read) {
+                if (queryContext != nullptr && read > guarded) queryContext->checkGuard(guardWork(read - guarded));
+                guarded = read;
             });
+            // Under both directions a relationship is a row from each end, a loop once.
+            total = static_cast<int64_t>(bothChains ? 2 * count.edges - count.loops : count.edges);
         }
         std::vector<Record> rows;
         if (total > 0) {
@@ -149,7 +198,9 @@ std::vector<std::string> DegreeCountOperator::getOutputVariables() const {
 }
 
 std::string DegreeCountOperator::toString() const {
-    return "DegreeCount(" + sourceVariable + " - [:" + edgeType + "] " + direction + ")";
+    std::string text = "DegreeCount(" + sourceVariable + " - [:" + edgeType + "] " + direction;
+    for (const std::string& label : targetLabels) text += " :" + label;
+    return text + ")";
 }
 
 std::vector<PhysicalOperator*> DegreeCountOperator::getChildren() const {

@@ -14,6 +14,14 @@ class DataManager;
 
 namespace graph::query::execution::operators {
 
+// Rows that each stand for weight rows alike in everything a grouping above
+// reads; the grouping reads them with nextWeighted.
+class WeightedRowsOperator : public PhysicalOperator {
+public:
+    // The weighted rows with their weights, weights[i] for row i.
+    virtual RecordBatch nextWeighted(std::vector<int64_t>& weights) = 0;
+};
+
 // Stands for one hop under a grouping that counts the hop's rows and reads
 // nothing of its relationship or far node: each input row with at least one
 // matching relationship comes out once, weighted by the number of rows the
@@ -27,15 +35,19 @@ namespace graph::query::execution::operators {
 //
 // Without an input it stands for a hop from every node: one empty row
 // weighted by the number of matches in the whole graph.
-class DegreeCountOperator : public PhysicalOperator {
+class DegreeCountOperator : public WeightedRowsOperator {
 public:
     // direction: "out", "in", anything else both chains.
     DegreeCountOperator(std::shared_ptr<storage::DataManager> dataManager, std::unique_ptr<PhysicalOperator> child,
                         std::string sourceVariable, std::string edgeType, std::string direction);
 
+    // Only relationships whose far node is live and carries every one of
+    // labels count (the hop's condition on its far node); the far nodes'
+    // labels are then read, from their slots once past the chain walks.
+    void setTargetLabels(std::vector<std::string> labels) { targetLabels = std::move(labels); }
+
     void open() override;
-    // The weighted rows with their weights, weights[i] for row i.
-    RecordBatch nextWeighted(std::vector<int64_t>& weights);
+    RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
     // Each weighted row repeated weight times.
     RecordBatch next() override;
     void close() override;
@@ -46,6 +58,8 @@ public:
 
 private:
     int64_t chainDegree(int64_t nodeId);
+    // Whether the far node id passes the target labels, read by id.
+    bool farNodeWanted(int64_t id) const;
     // Fills degrees_ from every matching relationship.
     void buildDegrees();
 
@@ -56,6 +70,12 @@ private:
     std::string direction;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
+    std::vector<std::string> targetLabels;
+    // Their tokens, set by open; false when one has none (no far node carries it).
+    std::vector<int64_t> targetTokens;
+    bool targetsPossible = true;
+    // By node id: carries every target label; filled with the degrees' table.
+    std::vector<uint8_t> labelled_;
     size_t rowsSeen = 0;
     bool tableBuilt = false;
     bool wholeGraphDone = false;
