@@ -12,17 +12,17 @@ namespace graph {
 namespace {
 
 // EdgeRecord offsets.
-constexpr size_t kId = 0;
-constexpr size_t kSource = 8;
-constexpr size_t kTarget = 16;
-constexpr size_t kNextOut = 24;
-constexpr size_t kPrevOut = 32;
-constexpr size_t kNextIn = 40;
-constexpr size_t kPrevIn = 48;
-constexpr size_t kPropertyEntity = 56;
-constexpr size_t kType = 64;
-constexpr size_t kStorageType = 72;
-constexpr size_t kActive = 76;
+constexpr size_t kId = Edge::Offset::id;
+constexpr size_t kSource = Edge::Offset::source;
+constexpr size_t kTarget = Edge::Offset::target;
+constexpr size_t kNextOut = Edge::Offset::nextOut;
+constexpr size_t kPrevOut = Edge::Offset::prevOut;
+constexpr size_t kNextIn = Edge::Offset::nextIn;
+constexpr size_t kPrevIn = Edge::Offset::prevIn;
+constexpr size_t kPropertyEntity = Edge::Offset::propertyEntity;
+constexpr size_t kType = Edge::Offset::type;
+constexpr size_t kStorageType = Edge::Offset::storageType;
+constexpr size_t kActive = Edge::Offset::active;
 static_assert(kActive + 1 == Edge::SERIALIZED_SIZE);
 
 } // namespace

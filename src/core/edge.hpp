@@ -17,6 +17,20 @@ namespace graph {
 class Edge {
 public:
     static constexpr uint64_t SERIALIZED_SIZE = 77;
+    // Where each field lies in the stored record.
+    struct Offset {
+        static constexpr size_t id = 0;
+        static constexpr size_t source = 8;
+        static constexpr size_t target = 16;
+        static constexpr size_t nextOut = 24;
+        static constexpr size_t prevOut = 32;
+        static constexpr size_t nextIn = 40;
+        static constexpr size_t prevIn = 48;
+        static constexpr size_t propertyEntity = 56;
+        static constexpr size_t type = 64;
+        static constexpr size_t storageType = 72;
+        static constexpr size_t active = 76;
+    };
 
     // All fields 0, live, no properties.
     Edge() = default;

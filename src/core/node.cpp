@@ -13,14 +13,14 @@ namespace graph {
 namespace {
 
 // NodeRecord offsets.
-constexpr size_t kId = 0;
-constexpr size_t kFirstOut = 8;
-constexpr size_t kFirstIn = 16;
-constexpr size_t kPropertyEntity = 24;
-constexpr size_t kLabels = 32;
-constexpr size_t kLabelCount = 80;
-constexpr size_t kStorageType = 81;
-constexpr size_t kActive = 85;
+constexpr size_t kId = Node::Offset::id;
+constexpr size_t kFirstOut = Node::Offset::firstOut;
+constexpr size_t kFirstIn = Node::Offset::firstIn;
+constexpr size_t kPropertyEntity = Node::Offset::propertyEntity;
+constexpr size_t kLabels = Node::Offset::labels;
+constexpr size_t kLabelCount = Node::Offset::labelCount;
+constexpr size_t kStorageType = Node::Offset::storageType;
+constexpr size_t kActive = Node::Offset::active;
 static_assert(kActive + 1 == Node::SERIALIZED_SIZE);
 
 } // namespace

@@ -21,6 +21,17 @@ class Node {
 public:
     static constexpr size_t MAX_LABELS = 6;
     static constexpr uint64_t SERIALIZED_SIZE = 86;
+    // Where each field lies in the stored record.
+    struct Offset {
+        static constexpr size_t id = 0;
+        static constexpr size_t firstOut = 8;
+        static constexpr size_t firstIn = 16;
+        static constexpr size_t propertyEntity = 24;
+        static constexpr size_t labels = 32;
+        static constexpr size_t labelCount = 80;
+        static constexpr size_t storageType = 81;
+        static constexpr size_t active = 85;
+    };
 
     // All fields 0, live, no labels, no properties.
     Node() = default;

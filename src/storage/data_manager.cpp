@@ -1457,8 +1457,7 @@ PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::v
 
 namespace {
 
-// The fields a count reads of a node's slot, at the offsets
-// Node::deserializeFromBuffer reads them from.
+// The fields a count reads of a node's slot.
 struct NodeCountImage {
     int64_t id = 0;
     std::array<int64_t, Node::MAX_LABELS> labels{};
@@ -1467,10 +1466,10 @@ struct NodeCountImage {
 
     static NodeCountImage deserializeFromBuffer(const char* slot) {
         NodeCountImage image;
-        image.id = utils::loadLE<int64_t>(slot);
-        image.labelCount = std::min<uint8_t>(utils::loadLE<uint8_t>(slot + 80), Node::MAX_LABELS);
-        for (size_t i = 0; i < image.labelCount; ++i) image.labels[i] = utils::loadLE<int64_t>(slot + 32 + 8 * i);
-        image.active = utils::loadLE<uint8_t>(slot + 85) != 0;
+        image.id = utils::loadLE<int64_t>(slot + Node::Offset::id);
+        image.labelCount = std::min<uint8_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
+        for (size_t i = 0; i < image.labelCount; ++i) image.labels[i] = utils::loadLE<int64_t>(slot + Node::Offset::labels + 8 * i);
+        image.active = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
         return image;
     }
     static NodeCountImage deserialize(std::istream& in) {
@@ -1486,8 +1485,7 @@ struct NodeCountImage {
     }
 };
 
-// The fields a count reads of a relationship's slot, at the offsets
-// Edge::deserializeFromBuffer reads them from.
+// The fields a count reads of a relationship's slot.
 struct EdgeCountImage {
     int64_t id = 0;
     int64_t source = 0;
@@ -1497,11 +1495,11 @@ struct EdgeCountImage {
 
     static EdgeCountImage deserializeFromBuffer(const char* slot) {
         EdgeCountImage image;
-        image.id = utils::loadLE<int64_t>(slot);
-        image.source = utils::loadLE<int64_t>(slot + 8);
-        image.target = utils::loadLE<int64_t>(slot + 16);
-        image.typeId = utils::loadLE<int64_t>(slot + 64);
-        image.active = utils::loadLE<uint8_t>(slot + 76) != 0;
+        image.id = utils::loadLE<int64_t>(slot + Edge::Offset::id);
+        image.source = utils::loadLE<int64_t>(slot + Edge::Offset::source);
+        image.target = utils::loadLE<int64_t>(slot + Edge::Offset::target);
+        image.typeId = utils::loadLE<int64_t>(slot + Edge::Offset::type);
+        image.active = utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0;
         return image;
     }
     static EdgeCountImage deserialize(std::istream& in) {
