@@ -555,6 +555,46 @@ INSTANTIATE_TEST_SUITE_P(SavedOrLogOnly, LogDamageTest, testing::Values(0, 3),
                                                     : "FileLacks" + std::to_string(info.param);
                          });
 
+// --- reads during commits -----------------------------------------------------------------
+
+int failedRead(storage::StorageIOOperation operation, uint64_t, size_t) {
+    return operation == storage::StorageIOOperation::Read ? EIO : 0;
+}
+
+// A commit takes the former bytes of the slots it changes (which their
+// segment's checksum is patched from) from the mapped file, not from reads:
+// with every positional read of the file failing, commits that add, change
+// and delete records in segments written before are still saved into the
+// file (a failed save would leave them pending, held by the log alone), and
+// the reopened file verifies whole.
+TEST(StorageWriteFaults, CommitsReadNothingFromTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("f.db");
+    createDatabase(path);
+    constexpr int64_t kBefore = 3;
+    constexpr int64_t kAfter = 30;
+    {
+        Database db(path, OpenMode::OPEN_EXISTING, 64);
+        db.open();
+        ChainWriter writer(db);
+        for (int64_t k = 0; k < kBefore; ++k) writer.commitNext();
+        storage::setStorageIOFaultHookForTesting(failedRead);
+        for (int64_t k = 0; k < kAfter && !HasFailure(); ++k) {
+            try {
+                writer.commitNext();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "commit " << writer.done() + 1 << ": " << e.what();
+            }
+            EXPECT_FALSE(db.getStorage()->getDataManager()->hasUnsavedChanges())
+                << "commit " << writer.done() << " was not saved";
+        }
+        storage::setStorageIOFaultHookForTesting(nullptr);
+        db.close();
+    }
+    std::string error;
+    EXPECT_EQ(verifyPrefix(path, &error), kBefore + kAfter) << error;
+}
+
 // --- failing database-file writes ---------------------------------------------------------
 
 TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
