@@ -595,6 +595,59 @@ TEST(StorageWriteFaults, CommitsReadNothingFromTheFile) {
     EXPECT_EQ(verifyPrefix(path, &error), kBefore + kAfter) << error;
 }
 
+// Counts the writes, syncs and truncations of the database file and the log
+// once armed, and ends the process just before the one numbered killAt.
+std::atomic<int> killAt{0};
+std::atomic<int> writesSeen{0};
+
+int killBeforeWrite(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation == storage::StorageIOOperation::Read || killAt.load() == 0) return 0;
+    if (writesSeen.fetch_add(1) + 1 == killAt.load()) ::raise(SIGKILL);
+    return 0;
+}
+
+// A kill before each write and sync of a few commits in turn (log record,
+// log sync, slots, segment headers, file header, data sync) leaves a file
+// that opens, verifies and holds every acknowledged commit, and at most the
+// one under way besides.
+TEST(StorageWriteFaults, AKillAtEachWriteOfACommitKeepsEveryAcknowledgedOne) {
+    constexpr int64_t kBefore = 2;
+    constexpr int64_t kKilled = 3;
+    TempDir dir;
+    const std::string base = dir.file("base.db");
+    createDatabase(base);
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE("killed before write " + std::to_string(at));
+        const std::string path = dir.file("f" + std::to_string(at) + ".db");
+        fs::copy_file(base, path);
+        const int64_t acknowledged = runChild(
+            [&](int fd) {
+                Database db(path, OpenMode::OPEN_EXISTING, 64);
+                db.open();
+                ChainWriter writer(db);
+                for (int64_t k = 0; k < kBefore; ++k) {
+                    writer.commitNext();
+                    acknowledge(fd, writer.done());
+                }
+                storage::setStorageIOFaultHookForTesting(killBeforeWrite);
+                storage::setLogIOFaultHookForTesting(killBeforeWrite);
+                writesSeen.store(0);
+                killAt.store(at);
+                for (int64_t k = 0; k < kKilled; ++k) {
+                    writer.commitNext();
+                    acknowledge(fd, writer.done());
+                }
+            },
+            true, dir.file("child.log"));
+        ASSERT_GE(acknowledged, kBefore);
+        std::string error;
+        const int64_t present = verifyPrefix(path, &error);
+        EXPECT_TRUE(present == acknowledged || present == acknowledged + 1)
+            << "present " << present << ", acknowledged " << acknowledged << " " << error;
+        if (HasFailure() || acknowledged == kBefore + kKilled) break;
+    }
+}
+
 // --- failing database-file writes ---------------------------------------------------------
 
 TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
