@@ -149,6 +149,24 @@ void PropertyIndex::initialize() {
     indexedKeys.reserve(keyTypes.size());
     for (const auto& [key, type] : keyTypes) indexedKeys.push_back(key);
     std::sort(indexedKeys.begin(), indexedKeys.end());
+    std::lock_guard savedLock(savedMutex);
+    saved = currentMaps();
+}
+
+PropertyIndex::Saved PropertyIndex::currentMaps() const {
+    return Saved{stringRoots, intRoots, doubleRoots, boolRoots, compositeRoots, keyTypes, compositeDefs};
+}
+
+bool PropertyIndex::matchesSaved() const {
+    return saved && saved->stringRoots == stringRoots && saved->intRoots == intRoots &&
+           saved->doubleRoots == doubleRoots && saved->boolRoots == boolRoots &&
+           saved->compositeRoots == compositeRoots && saved->keyTypes == keyTypes &&
+           saved->compositeDefs == compositeDefs;
+}
+
+void PropertyIndex::forgetSaved() const {
+    std::lock_guard savedLock(savedMutex);
+    saved.reset();
 }
 
 void PropertyIndex::deserializeRootMap() {
@@ -186,6 +204,7 @@ void PropertyIndex::deserializeCompositeState() {
 // Every map is written whole; an empty one removes its record, so that the
 // store never names the trees of dropped keys.
 void PropertyIndex::serializeRootMap() const {
+    forgetSaved();
     stateManager->setMap<int64_t>(statePrefix + ".string_roots", stringRoots, UpdateMode::REPLACE, false);
     stateManager->setMap<int64_t>(statePrefix + ".int_roots", intRoots, UpdateMode::REPLACE, false);
     stateManager->setMap<int64_t>(statePrefix + ".double_roots", doubleRoots, UpdateMode::REPLACE, false);
@@ -193,12 +212,14 @@ void PropertyIndex::serializeRootMap() const {
 }
 
 void PropertyIndex::serializeKeyTypeMap() const {
+    forgetSaved();
     std::unordered_map<std::string, int64_t> codes;
     for (const auto& [key, type] : keyTypes) codes[key] = static_cast<int64_t>(type);
     stateManager->setMap<int64_t>(statePrefix + ".key_types", codes, UpdateMode::REPLACE, false);
 }
 
 void PropertyIndex::serializeCompositeState() const {
+    forgetSaved();
     stateManager->setMap<int64_t>(statePrefix + ".composite_roots", compositeRoots, UpdateMode::REPLACE, false);
     std::unordered_map<std::string, std::string> defs;
     for (const auto& [name, keys] : compositeDefs) defs[name] = name;
@@ -208,9 +229,15 @@ void PropertyIndex::serializeCompositeState() const {
 void PropertyIndex::saveState() const {
     std::shared_lock lock(mutex);
     IndexWriteScope scope;
+    {
+        std::lock_guard savedLock(savedMutex);
+        if (matchesSaved()) return;
+    }
     serializeRootMap();
     serializeKeyTypeMap();
     serializeCompositeState();
+    std::lock_guard savedLock(savedMutex);
+    saved = currentMaps();
 }
 
 void PropertyIndex::publishCommitted() {
@@ -501,6 +528,7 @@ void PropertyIndex::clear() {
 
 void PropertyIndex::drop() {
     clear();
+    forgetSaved();
     for (const char* suffix : {".string_roots", ".int_roots", ".double_roots", ".bool_roots", ".key_types"}) {
         stateManager->remove(statePrefix + suffix);
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -162,6 +164,24 @@ private:
     RootMap compositeRoots;
     std::unordered_map<std::string, std::vector<std::string>> compositeDefs;
     std::shared_ptr<const View> committed;
+    // The maps as the store holds them since the last saveState or
+    // initialize: saveState runs at every transaction's begin and commit,
+    // and would otherwise read every record back to find nothing changed.
+    // Any other write of the records forgets it.
+    struct Saved {
+        RootMap stringRoots;
+        RootMap intRoots;
+        RootMap doubleRoots;
+        RootMap boolRoots;
+        RootMap compositeRoots;
+        std::unordered_map<std::string, PropertyType> keyTypes;
+        std::unordered_map<std::string, std::vector<std::string>> compositeDefs;
+    };
+    Saved currentMaps() const;
+    bool matchesSaved() const;  // with savedMutex held
+    void forgetSaved() const;
+    mutable std::mutex savedMutex;
+    mutable std::optional<Saved> saved;
 };
 
 } // namespace graph::query::indexes

@@ -306,6 +306,10 @@ void DataManager::fileTruncating(uint64_t size) const {
     if (mapping_) mapping_->truncating(size);
 }
 
+const uint8_t* DataManager::mappedFileBytes(uint64_t offset, uint64_t length) const {
+    return mapping_ ? mapping_->view(offset, length) : nullptr;
+}
+
 const uint8_t* DataManager::mappedSegmentBytes(uint64_t offset) const {
     if (!mapping_) return nullptr;
     const uint8_t* bytes = mapping_->view(offset, L::SEGMENT_SIZE);

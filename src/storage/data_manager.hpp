@@ -149,6 +149,10 @@ public:
     // Test seam: reads go through positional reads and copies in the page
     // cache, as where the file cannot be mapped.
     void readWithoutMappingForTesting() { mapping_.reset(); }
+    // The file's raw bytes [offset, offset + length) where the mapping shows
+    // them all, unchecked; null otherwise. The storage writer takes the old
+    // bytes of the slots it changes from here instead of reading them.
+    const uint8_t* mappedFileBytes(uint64_t offset, uint64_t length) const;
 
     // --- Thread-local transaction view (set only by the transaction manager)
     // While true on a thread, node and edge writes of that thread throw.

@@ -126,11 +126,6 @@ const char* zeroSlotImages() {
     return zeros.data();
 }
 
-// Reads size bytes; what lies past the end of the file reads as zeros.
-void readOrZero(const StorageIO& io, uint64_t offset, char* out, size_t size) {
-    const size_t got = io.readAt(offset, out, size);
-    if (got < size) std::memset(out + got, 0, size - got);
-}
 
 template <class T>
 void sortById(std::vector<T>& entities) {
@@ -268,6 +263,23 @@ StorageWriter::PageSource StorageWriter::pagesOf(const DataManager* dm) {
     return [dm](uint64_t offset) { return dm->getPageBufferPool().peekSegment(offset); };
 }
 
+StorageWriter::FileView StorageWriter::viewOf(const DataManager* dm) {
+    if (dm == nullptr) return {};
+    return [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); };
+}
+
+void StorageWriter::readFileBytes(uint64_t offset, char* out, size_t size) const {
+    if (size == 0) return;
+    if (fileView) {
+        if (const uint8_t* bytes = fileView(offset, size)) {
+            std::memcpy(out, bytes, size);
+            return;
+        }
+    }
+    const size_t got = storageIO->readAt(offset, out, size);
+    if (got < size) std::memset(out + got, 0, size - got);
+}
+
 StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffset, const char** area) {
     SegmentWrite write;
     bool firstSinceFlush = false;
@@ -298,7 +310,10 @@ StorageWriter::SegmentWrite StorageWriter::openSegmentWrite(uint64_t segmentOffs
                 storageIO->flushStream();
                 thread_local std::vector<char> read(L::SLOT_AREA_SIZE);
                 // An area cut short by the end of the file is left to the flush.
-                if (storageIO->readAt(slotOffset(segmentOffset, 0), read.data(), read.size()) == read.size()) {
+                const uint64_t at = slotOffset(segmentOffset, 0);
+                const uint8_t* mapped = fileView ? fileView(at, read.size()) : nullptr;
+                if (mapped != nullptr) std::memcpy(read.data(), mapped, read.size());
+                if (mapped != nullptr || storageIO->readAt(at, read.data(), read.size()) == read.size()) {
                     known = describeSlotArea(read.data());
                     if (area != nullptr) *area = read.data();
                 }
@@ -334,7 +349,7 @@ void StorageWriter::writeSlots(uint64_t segmentOffset, uint32_t firstSlot, uint3
     }
     if (oldImage == nullptr && changes == nullptr && firstSlot < state->zeroFrom) {
         char* read = scratch(Scratch::Old, length);
-        readOrZero(*storageIO, slotOffset(segmentOffset, firstSlot), read, length);
+        readFileBytes(slotOffset(segmentOffset, firstSlot), read, length);
         oldImage = read;
     }
     // Unknown until the bytes are through: a failed write may leave any of them.
@@ -558,7 +573,7 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
         const uint64_t spanBytes =
             static_cast<uint64_t>(runs.back().first + runs.back().second - sourceFirst) * L::SLOT_SIZE;
         char* span = scratch(Scratch::Read, spanBytes);
-        readOrZero(*storageIO, slotOffset(segmentOffset, sourceFirst), span, spanBytes);
+        readFileBytes(slotOffset(segmentOffset, sourceFirst), span, spanBytes);
         source = span;
     }
     char* image = scratch(Scratch::Span, total);
@@ -568,7 +583,7 @@ void StorageWriter::rewriteSlots(uint64_t segmentOffset, const std::vector<const
             std::memcpy(image + runStart[r], source + static_cast<uint64_t>(runs[r].first - sourceFirst) * L::SLOT_SIZE,
                         bytes);
         } else {
-            readOrZero(*storageIO, slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
+            readFileBytes(slotOffset(segmentOffset, runs[r].first), image + runStart[r], bytes);
         }
     }
     auto runOf = [&](uint32_t slot) {
@@ -980,9 +995,8 @@ void StorageWriter::flushPendingCrcs() {
         if (state.known) {
             segmentTracker->setPendingCrc(segmentOffset, SlotAreaCrc{state.crc, state.zeroFrom});
         } else {
-            const size_t got = storageIO->readAt(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
-            // A short read leaves zeros, as the tracker counts a short slot area.
-            if (got < area.size()) std::fill(area.begin() + static_cast<std::ptrdiff_t>(got), area.end(), 0);
+            // A short area reads as zeros past the end, as the tracker counts one.
+            readFileBytes(segmentOffset + L::SEGMENT_HEADER_SIZE, area.data(), area.size());
             segmentTracker->setPendingCrc(segmentOffset, utils::calculateCrc(area.data(), area.size()));
         }
         it = pendingCrcSegments.erase(it);

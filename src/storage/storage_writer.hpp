@@ -72,6 +72,7 @@ public:
                         lookupThrough(dataManager.get()), std::move(idAllocators), fileHeader) {
         this->dataManager = std::move(dataManager);
         cachedPage = pagesOf(this->dataManager.get());
+        fileView = viewOf(this->dataManager.get());
     }
 
     // The same writer over any lookup, e.g. segmentIndexLookup.
@@ -151,6 +152,15 @@ private:
     static SegmentLookup lookupThrough(const DM* dm);
     using PageSource = std::function<std::shared_ptr<const CachedSegment>(uint64_t)>;
     static PageSource pagesOf(const DataManager* dm);
+    // The file's bytes [offset, offset + length) where the mapped file shows
+    // them all, else null.
+    using FileView = std::function<const uint8_t*(uint64_t, uint64_t)>;
+    static FileView viewOf(const DataManager* dm);
+    // Copies size bytes of the file at offset into out: from the mapped file
+    // where it shows them (no system call), else by a read; what lies past
+    // the end of the file reads as zeros. A copy, never a pointer into the
+    // mapping: the slots are written over right after.
+    void readFileBytes(uint64_t offset, char* out, size_t size) const;
 
     // The paths above over entities owned elsewhere (a save's snapshot), so
     // that a save copies no entity.
@@ -226,6 +236,7 @@ private:
     SavedSlots savedSlots;
     SegmentLookup findSegment;
     PageSource cachedPage;  // empty when built over a plain lookup
+    FileView fileView;      // likewise
 };
 
 template <class DM>

@@ -555,6 +555,99 @@ INSTANTIATE_TEST_SUITE_P(SavedOrLogOnly, LogDamageTest, testing::Values(0, 3),
                                                     : "FileLacks" + std::to_string(info.param);
                          });
 
+// --- reads during commits -----------------------------------------------------------------
+
+int failedRead(storage::StorageIOOperation operation, uint64_t, size_t) {
+    return operation == storage::StorageIOOperation::Read ? EIO : 0;
+}
+
+// A commit takes the former bytes of the slots it changes (which their
+// segment's checksum is patched from) from the mapped file, not from reads:
+// with every positional read of the file failing, commits that add, change
+// and delete records in segments written before are still saved into the
+// file (a failed save would leave them pending, held by the log alone), and
+// the reopened file verifies whole.
+TEST(StorageWriteFaults, CommitsReadNothingFromTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("f.db");
+    createDatabase(path);
+    constexpr int64_t kBefore = 3;
+    constexpr int64_t kAfter = 30;
+    {
+        Database db(path, OpenMode::OPEN_EXISTING, 64);
+        db.open();
+        ChainWriter writer(db);
+        for (int64_t k = 0; k < kBefore; ++k) writer.commitNext();
+        storage::setStorageIOFaultHookForTesting(failedRead);
+        for (int64_t k = 0; k < kAfter && !HasFailure(); ++k) {
+            try {
+                writer.commitNext();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "commit " << writer.done() + 1 << ": " << e.what();
+            }
+            EXPECT_FALSE(db.getStorage()->getDataManager()->hasUnsavedChanges())
+                << "commit " << writer.done() << " was not saved";
+        }
+        storage::setStorageIOFaultHookForTesting(nullptr);
+        db.close();
+    }
+    std::string error;
+    EXPECT_EQ(verifyPrefix(path, &error), kBefore + kAfter) << error;
+}
+
+// Counts the writes, syncs and truncations of the database file and the log
+// once armed, and ends the process just before the one numbered killAt.
+std::atomic<int> killAt{0};
+std::atomic<int> writesSeen{0};
+
+int killBeforeWrite(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation == storage::StorageIOOperation::Read || killAt.load() == 0) return 0;
+    if (writesSeen.fetch_add(1) + 1 == killAt.load()) ::raise(SIGKILL);
+    return 0;
+}
+
+// A kill before each write and sync of a few commits in turn (log record,
+// log sync, slots, segment headers, file header, data sync) leaves a file
+// that opens, verifies and holds every acknowledged commit, and at most the
+// one under way besides.
+TEST(StorageWriteFaults, AKillAtEachWriteOfACommitKeepsEveryAcknowledgedOne) {
+    constexpr int64_t kBefore = 2;
+    constexpr int64_t kKilled = 3;
+    TempDir dir;
+    const std::string base = dir.file("base.db");
+    createDatabase(base);
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE("killed before write " + std::to_string(at));
+        const std::string path = dir.file("f" + std::to_string(at) + ".db");
+        fs::copy_file(base, path);
+        const int64_t acknowledged = runChild(
+            [&](int fd) {
+                Database db(path, OpenMode::OPEN_EXISTING, 64);
+                db.open();
+                ChainWriter writer(db);
+                for (int64_t k = 0; k < kBefore; ++k) {
+                    writer.commitNext();
+                    acknowledge(fd, writer.done());
+                }
+                storage::setStorageIOFaultHookForTesting(killBeforeWrite);
+                storage::setLogIOFaultHookForTesting(killBeforeWrite);
+                writesSeen.store(0);
+                killAt.store(at);
+                for (int64_t k = 0; k < kKilled; ++k) {
+                    writer.commitNext();
+                    acknowledge(fd, writer.done());
+                }
+            },
+            true, dir.file("child.log"));
+        ASSERT_GE(acknowledged, kBefore);
+        std::string error;
+        const int64_t present = verifyPrefix(path, &error);
+        EXPECT_TRUE(present == acknowledged || present == acknowledged + 1)
+            << "present " << present << ", acknowledged " << acknowledged << " " << error;
+        if (HasFailure() || acknowledged == kBefore + kKilled) break;
+    }
+}
+
 // --- failing database-file writes ---------------------------------------------------------
 
 TEST(StorageWriteFaults, EveryAcknowledgedTransactionComesBackWhole) {
