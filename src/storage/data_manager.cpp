@@ -1461,6 +1461,14 @@ PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::v
 
 namespace {
 
+// A count image from one slot of a stream.
+template <class Image>
+Image imageFromStream(std::istream& in) {
+    char slot[L::SLOT_SIZE] = {};
+    in.read(slot, sizeof slot);
+    return Image::deserializeFromBuffer(slot);
+}
+
 // The fields a count reads of a node's slot.
 struct NodeCountImage {
     int64_t id = 0;
@@ -1476,11 +1484,7 @@ struct NodeCountImage {
         image.active = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
         return image;
     }
-    static NodeCountImage deserialize(std::istream& in) {
-        char slot[L::SLOT_SIZE] = {};
-        in.read(slot, sizeof slot);
-        return deserializeFromBuffer(slot);
-    }
+    static NodeCountImage deserialize(std::istream& in) { return imageFromStream<NodeCountImage>(in); }
     int64_t getId() const { return id; }
     bool isActive() const { return active; }
     void setActive(bool value) { active = value; }
@@ -1506,11 +1510,7 @@ struct EdgeCountImage {
         image.active = utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0;
         return image;
     }
-    static EdgeCountImage deserialize(std::istream& in) {
-        char slot[L::SLOT_SIZE] = {};
-        in.read(slot, sizeof slot);
-        return deserializeFromBuffer(slot);
-    }
+    static EdgeCountImage deserialize(std::istream& in) { return imageFromStream<EdgeCountImage>(in); }
     int64_t getId() const { return id; }
     bool isActive() const { return active; }
     void setActive(bool value) { active = value; }

@@ -174,7 +174,7 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
     }
 }
 
-RecordBatch DegreeCountOperator::next() {
+RecordBatch WeightedRowsOperator::next() {
     std::vector<int64_t> weights;
     RecordBatch weighted = nextWeighted(weights);
     if (!weighted) return std::nullopt;

@@ -20,6 +20,9 @@ class WeightedRowsOperator : public PhysicalOperator {
 public:
     // The weighted rows with their weights, weights[i] for row i.
     virtual RecordBatch nextWeighted(std::vector<int64_t>& weights) = 0;
+    // Each weighted row as many times as its weight, for a reader that is
+    // not a grouping.
+    RecordBatch next() override;
 };
 
 // Stands for one hop under a grouping that counts the hop's rows and reads
@@ -48,8 +51,6 @@ public:
 
     void open() override;
     RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
-    // Each weighted row repeated weight times.
-    RecordBatch next() override;
     void close() override;
     bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override;

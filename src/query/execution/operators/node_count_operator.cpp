@@ -116,17 +116,6 @@ size_t NodeCountOperator::countInRanges(const std::vector<int64_t>& tokens) {
     return count;
 }
 
-RecordBatch NodeCountOperator::next() {
-    std::vector<int64_t> weights;
-    RecordBatch weighted = nextWeighted(weights);
-    if (!weighted) return std::nullopt;
-    std::vector<Record> output;
-    for (size_t i = 0; i < weighted->size(); ++i) {
-        for (int64_t k = 0; k < weights[i]; ++k) output.push_back((*weighted)[i]);
-    }
-    return output;
-}
-
 std::string NodeCountOperator::toString() const {
     std::string text = "NodeCount(" + variable;
     for (const std::string& label : labels) text += ":" + label;

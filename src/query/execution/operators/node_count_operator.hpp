@@ -29,7 +29,6 @@ public:
     void open() override;
     RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
     // The weighted row repeated weight times.
-    RecordBatch next() override;
     void close() override {}
     bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override { return {}; }
