@@ -1516,6 +1516,39 @@ struct EdgeCountImage {
     void setActive(bool value) { active = value; }
 };
 
+// getEntityHeld's sources before the file, for a reader of a few fields:
+// when a pending change stands for id, onPending gets it (nullptr for a
+// deletion) and true is returned; false when the file holds the entity. A
+// copy of the change is made only where there is one.
+template <class T, class OnPending>
+bool takePending(const PersistenceManager& pending, const CommittedSnapshot* snapshot, int64_t id,
+                 OnPending&& onPending) {
+    if (snapshot != nullptr) {
+        const DirtyEntityMap<T>& changes = changesOf<T>(*snapshot);
+        if (changes.empty()) return false;
+        const auto it = changes.find(id);
+        if (it == changes.end()) return false;
+        if (it->second.changeType == EntityChangeType::DELETED) {
+            onPending(static_cast<const T*>(nullptr));
+            return true;
+        }
+        if (!it->second.entity) return false;
+        onPending(&*it->second.entity);
+        return true;
+    }
+    // Asked first: a copy of a pending change costs more than the slot.
+    if (!pending.isDirty<T>(id)) return false;
+    std::optional<DirtyEntityInfo<T>> info = pending.getDirtyInfo<T>(id);
+    if (!info) return false;
+    if (info->changeType == EntityChangeType::DELETED) {
+        onPending(static_cast<const T*>(nullptr));
+        return true;
+    }
+    if (!info->entity) return false;
+    onPending(&*info->entity);
+    return true;
+}
+
 // A count reads two lines of each slot and nothing else: ask for the
 // slots a page ahead, the stride the hardware does not follow across pages.
 constexpr int64_t kCountAhead = 32;
@@ -1603,30 +1636,13 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
                                        const std::function<void(size_t read)>& progress) const {
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     const std::vector<std::pair<int64_t, int64_t>> runs = getNodeIdRunsToScan();
-    // getEntityHeld's sources, with a record built only for a pending change.
     HeldSegment held;
     auto counted = [&](int64_t id) -> bool {
-        if (snapshot != nullptr) {
-            const DirtyEntityMap<Node>& changes = snapshot->nodes;
-            if (!changes.empty()) {
-                const auto it = changes.find(id);
-                if (it != changes.end()) {
-                    if (it->second.changeType == EntityChangeType::DELETED) return false;
-                    if (it->second.entity) {
-                        const Node& node = *it->second.entity;
-                        return node.getId() != 0 && node.isActive() && carriesLabels(node, labelIds);
-                    }
-                }
-            }
-        } else if (persistenceManager_->isDirty<Node>(id)) {
-            // Asked first: a copy of a pending change costs more than the slot.
-            if (std::optional<DirtyEntityInfo<Node>> info = persistenceManager_->getDirtyInfo<Node>(id)) {
-                if (info->changeType == EntityChangeType::DELETED) return false;
-                if (info->entity) {
-                    const Node& node = *info->entity;
-                    return node.getId() != 0 && node.isActive() && carriesLabels(node, labelIds);
-                }
-            }
+        bool kept = false;
+        if (takePending<Node>(*persistenceManager_, snapshot, id, [&](const Node* node) {
+                kept = node != nullptr && node->getId() != 0 && node->isActive() && carriesLabels(*node, labelIds);
+            })) {
+            return kept;
         }
         const NodeCountImage image = readStoredEntityHeld<NodeCountImage>(id, held);
         prefetchAhead(held, id);
@@ -1657,34 +1673,10 @@ DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::functi
     HeldSegment held;
     for (int64_t id = 1; id <= lastId; ++id) {
         if ((id & 0x1ff) == 0 && progress) progress(static_cast<size_t>(id));
-        // getEntityHeld's sources, with a record built only for a pending change.
-        const Edge* pending = nullptr;
-        bool deleted = false;
-        if (snapshot != nullptr) {
-            const DirtyEntityMap<Edge>& changes = snapshot->edges;
-            if (!changes.empty()) {
-                const auto it = changes.find(id);
-                if (it != changes.end()) {
-                    deleted = it->second.changeType == EntityChangeType::DELETED;
-                    if (it->second.entity) pending = &*it->second.entity;
-                }
-            }
-        } else if (persistenceManager_->isDirty<Edge>(id)) {
-            // Asked first: a copy of a pending change costs more than the slot.
-            if (std::optional<DirtyEntityInfo<Edge>> info = persistenceManager_->getDirtyInfo<Edge>(id)) {
-                if (info->changeType == EntityChangeType::DELETED) continue;
-                if (info->entity) {
-                    const Edge& edge = *info->entity;
-                    if (edge.getId() != 0 && edge.isActive())
-                        add(edge.getTypeId(), edge.getSourceNodeId(), edge.getTargetNodeId());
-                    continue;
-                }
-            }
-        }
-        if (deleted) continue;
-        if (pending != nullptr) {
-            if (pending->getId() != 0 && pending->isActive())
-                add(pending->getTypeId(), pending->getSourceNodeId(), pending->getTargetNodeId());
+        if (takePending<Edge>(*persistenceManager_, snapshot, id, [&](const Edge* edge) {
+                if (edge != nullptr && edge->getId() != 0 && edge->isActive())
+                    add(edge->getTypeId(), edge->getSourceNodeId(), edge->getTargetNodeId());
+            })) {
             continue;
         }
         const EdgeCountImage image = readStoredEntityHeld<EdgeCountImage>(id, held);
