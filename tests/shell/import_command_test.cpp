@@ -191,6 +191,67 @@ TEST_F(ImportCommandTest, CsvNodesAndRelationshipsAreStoredWithTypedProperties) 
                            }));
 }
 
+// Every stored node and relationship of the file at path as its record
+// reads: ids, labels or type, ends, chain links and properties.
+std::vector<std::string> storedRecords(const std::string& path) {
+    Database db(path, storage::OpenMode::OPEN_EXISTING, 64);
+    db.open();
+    const storage::DataManager& dm = *db.getStorage()->getDataManager();
+    const int64_t all = std::numeric_limits<int64_t>::max();
+    std::vector<std::string> rows;
+    for (const Node& node : dm.getNodesInRange(1, all, 1u << 20)) {
+        std::string labels;
+        for (int64_t token : node.getLabelIds()) labels += ":" + dm.resolveTokenName(token);
+        rows.push_back("node " + std::to_string(node.getId()) + labels + " out " +
+                       std::to_string(node.getFirstOutEdgeId()) + " in " + std::to_string(node.getFirstInEdgeId()) +
+                       " " + describe(dm.getNodeProperties(node.getId())));
+    }
+    for (const Edge& edge : dm.getEdgesInRange(1, all, 1u << 20)) {
+        rows.push_back("edge " + std::to_string(edge.getId()) + " " + std::to_string(edge.getSourceNodeId()) + " -[:" +
+                       dm.resolveTokenName(edge.getTypeId()) + "]-> " + std::to_string(edge.getTargetNodeId()) +
+                       " out " + std::to_string(edge.getPrevOutEdgeId()) + "<>" +
+                       std::to_string(edge.getNextOutEdgeId()) + " in " + std::to_string(edge.getPrevInEdgeId()) +
+                       "<>" + std::to_string(edge.getNextInEdgeId()) + " " +
+                       describe(dm.getEdgeProperties(edge.getId())));
+    }
+    return rows;
+}
+
+// A new database takes its relationships in one write at the end; an
+// existing one through the data manager's batches. Both must store the same
+// records: ids, chain links and chain order.
+TEST_F(ImportCommandTest, NewAndExistingDatabasesStoreTheSameChains) {
+    const std::string nodes = write("n.csv",
+                                    "id:ID,name,:LABEL\n"
+                                    "a,Ann,Person\nb,Bob,Person\nc,Cy,Person;Admin\nd,Di,\nl,Lone,Person\ne,Ed,\n");
+    const std::string knows = write("knows.csv",
+                                    ":START_ID,:END_ID,:TYPE,since:int\n"
+                                    "a,b,KNOWS,2001\na,b,KNOWS,2002\nb,a,KNOWS,\na,a,SELF,7\nc,a,KNOWS,\n"
+                                    "a,c,LIKES,\nb,b,SELF,\nd,a,KNOWS,2003\na,d,LIKES,\na,a,SELF,\n");
+    const std::string more = write("more.jsonl",
+                                   "{\"_start\": \"e\", \"_end\": \"a\", \"_type\": \"KNOWS\"}\n"
+                                   "{\"_start\": \"a\", \"_end\": \"e\", \"_type\": \"KNOWS\"}\n"
+                                   "{\"_start\": \"c\", \"_end\": \"c\", \"_type\": \"SELF\"}\n");
+    const std::vector<std::string> args{"--nodes", nodes, "--rels", knows, more};
+
+    const ImportRun fresh = import(args);
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+    const std::vector<std::string> bulk = storedRecords(dbPath);
+
+    std::filesystem::remove(dbPath);
+    {
+        Database empty(dbPath, storage::OpenMode::OPEN_OR_CREATE, 64);
+        empty.open();
+    }
+    const ImportRun existing = import(args);
+    ASSERT_EQ(existing.exitCode, 0) << existing.err;
+    EXPECT_EQ(existing.out, fresh.out);
+    EXPECT_EQ(bulk, storedRecords(dbPath));
+    // Newest first: Ann's chains, and a self-loop in both of them.
+    EXPECT_EQ(bulk.front(), "node 1:Person out 12 in 11 {name: 'Ann'}");
+    EXPECT_EQ(bulk[6 + 3], "edge 4 1 -[:SELF]-> 1 out 6<>2 in 5<>3 {since: 7}");
+}
+
 // Every type the header grammar names converts its column, in either letter
 // case; the empty type is text.
 TEST_F(ImportCommandTest, EveryKnownColumnTypeIsAccepted) {

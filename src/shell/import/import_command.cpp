@@ -27,6 +27,7 @@
 #include "shell/import/import_formats.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_lock.hpp"
+#include "storage/edge_bulk_writer.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/import_copies.hpp"
 
@@ -246,8 +247,10 @@ private:
         std::vector<const char*> warnings = std::move(edgeWarnings_);
         edges_.clear();
         edgeWarnings_.clear();
+        storage::EdgeBulkWriter* bulk = state_.relationshipWriter.get();
+        auto store = [&](std::vector<Edge>& batch) { bulk ? bulk->add(batch) : dm_.addEdges(batch); };
         try {
-            dm_.addEdges(edges);
+            store(edges);
             state_.relationshipsCreated += edges.size();
             return;
         } catch (const std::exception&) {
@@ -255,7 +258,7 @@ private:
         for (size_t i = 0; i < edges.size(); ++i) {
             std::vector<Edge> one{std::move(edges[i])};
             try {
-                dm_.addEdges(one);
+                store(one);
             } catch (const std::exception& e) {
                 reject(warnings[i], e.what());
                 continue;
@@ -551,6 +554,7 @@ public:
         const fs::file_status status = fs::status(target_, error);
         if (!fs::exists(status)) {
             holdPlace();
+            creates_ = true;
             return;
         }
         if (!fs::is_regular_file(status)) {
@@ -578,6 +582,8 @@ public:
     StagedImport& operator=(const StagedImport&) = delete;
 
     const std::string& path() const { return staging_; }
+    // Whether the run makes a new database rather than changing one.
+    bool createsDatabase() const { return creates_; }
 
     // The staging database must be closed: its log is gone and its file synced.
     void commit() {
@@ -661,6 +667,7 @@ private:
     storage::DatabaseFileLock lock_;
     // Device and inode of the empty file holding a new database's place.
     std::optional<std::pair<dev_t, ino_t>> place_;
+    bool creates_ = false;
     bool committed_ = false;
 };
 
@@ -695,6 +702,12 @@ bool runImportChecked(const ImportOptions& options) {
             }
         }
         if (!options.relationshipFiles.empty()) {
+            // A new database has no relationship yet: each is written once,
+            // links and all, when the last file is read.
+            if (staged->createsDatabase()) {
+                state.relationshipWriter =
+                    std::make_shared<storage::EdgeBulkWriter>(*database->getStorage()->getDataManager());
+            }
             std::cout << "Importing relationships..." << std::endl;
             for (const std::string& file : options.relationshipFiles) {
                 const std::string format = formatOf(file);
@@ -705,6 +718,7 @@ bool runImportChecked(const ImportOptions& options) {
                     importRelationshipsCsv(*database, file, state, options.arrayDelimiter, options.skipBadEntries);
                 }
             }
+            if (state.relationshipWriter) state.relationshipWriter->finish();
         }
         database->getStorage()->flush();
         database->close();

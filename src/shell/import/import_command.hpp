@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,10 @@ class App;
 
 namespace graph {
 class Database;
+}
+
+namespace graph::storage {
+class EdgeBulkWriter;
 }
 
 namespace graph::cli {
@@ -36,6 +41,10 @@ struct ImportState {
     uint64_t relationshipsCreated = 0;
     uint64_t propertiesSet = 0;
     uint64_t errorsSkipped = 0;
+    // When set, relationships go through it instead of the data manager's
+    // batches, and are stored only when it finishes (a run into a new
+    // database).
+    std::shared_ptr<storage::EdgeBulkWriter> relationshipWriter;
 };
 
 // Adds the "import" subcommand. Its callback runs the import and exits
