@@ -27,7 +27,7 @@
 #include "shell/import/import_formats.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_lock.hpp"
-#include "storage/edge_bulk_writer.hpp"
+#include "storage/bulk_graph_writer.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/import_copies.hpp"
 
@@ -214,8 +214,10 @@ private:
         std::vector<NodeKey> keys = std::move(nodeKeys_);
         nodes_.clear();
         nodeKeys_.clear();
+        storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
+        auto store = [&](std::vector<Node>& batch) { bulk ? bulk->addNodes(batch) : dm_.addNodes(batch); };
         try {
-            dm_.addNodes(nodes);
+            store(nodes);
             for (size_t i = 0; i < nodes.size(); ++i) storedNode(nodes[i], keys[i]);
             return;
         } catch (const std::exception&) {
@@ -224,7 +226,7 @@ private:
         for (size_t i = 0; i < nodes.size(); ++i) {
             std::vector<Node> one{std::move(nodes[i])};
             try {
-                dm_.addNodes(one);
+                store(one);
             } catch (const std::exception& e) {
                 if (!keys[i].id.empty()) state_.idMap[keys[i].group].erase(keys[i].id);
                 if (!skip_) {
@@ -247,8 +249,8 @@ private:
         std::vector<const char*> warnings = std::move(edgeWarnings_);
         edges_.clear();
         edgeWarnings_.clear();
-        storage::EdgeBulkWriter* bulk = state_.relationshipWriter.get();
-        auto store = [&](std::vector<Edge>& batch) { bulk ? bulk->add(batch) : dm_.addEdges(batch); };
+        storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
+        auto store = [&](std::vector<Edge>& batch) { bulk ? bulk->addEdges(batch) : dm_.addEdges(batch); };
         try {
             store(edges);
             state_.relationshipsCreated += edges.size();
@@ -691,6 +693,11 @@ bool runImportChecked(const ImportOptions& options) {
             return options.format == "auto" ? detectImportFormat(file) : options.format;
         };
 
+        // A new database is empty: each node and relationship is written
+        // once, links and all, when the last file has been read.
+        if (staged->createsDatabase()) {
+            state.bulkWriter = std::make_shared<storage::BulkGraphWriter>(*database->getStorage()->getDataManager());
+        }
         std::cout << "Importing nodes..." << std::endl;
         for (const std::string& file : options.nodeFiles) {
             const std::string format = formatOf(file);
@@ -702,12 +709,6 @@ bool runImportChecked(const ImportOptions& options) {
             }
         }
         if (!options.relationshipFiles.empty()) {
-            // A new database has no relationship yet: each is written once,
-            // links and all, when the last file is read.
-            if (staged->createsDatabase()) {
-                state.relationshipWriter =
-                    std::make_shared<storage::EdgeBulkWriter>(*database->getStorage()->getDataManager());
-            }
             std::cout << "Importing relationships..." << std::endl;
             for (const std::string& file : options.relationshipFiles) {
                 const std::string format = formatOf(file);
@@ -718,8 +719,8 @@ bool runImportChecked(const ImportOptions& options) {
                     importRelationshipsCsv(*database, file, state, options.arrayDelimiter, options.skipBadEntries);
                 }
             }
-            if (state.relationshipWriter) state.relationshipWriter->finish();
         }
+        if (state.bulkWriter) state.bulkWriter->finish();
         database->getStorage()->flush();
         database->close();
         database.reset();

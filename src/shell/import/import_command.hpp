@@ -17,7 +17,7 @@ class Database;
 }
 
 namespace graph::storage {
-class EdgeBulkWriter;
+class BulkGraphWriter;
 }
 
 namespace graph::cli {
@@ -41,10 +41,10 @@ struct ImportState {
     uint64_t relationshipsCreated = 0;
     uint64_t propertiesSet = 0;
     uint64_t errorsSkipped = 0;
-    // When set, relationships go through it instead of the data manager's
-    // batches, and are stored only when it finishes (a run into a new
-    // database).
-    std::shared_ptr<storage::EdgeBulkWriter> relationshipWriter;
+    // When set, nodes and relationships go through it instead of the data
+    // manager's batches, and are stored only when it finishes (a run into a
+    // new database).
+    std::shared_ptr<storage::BulkGraphWriter> bulkWriter;
 };
 
 // Adds the "import" subcommand. Its callback runs the import and exits
