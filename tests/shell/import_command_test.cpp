@@ -434,6 +434,25 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
     }
 }
 
+// Rows are read ahead of the one stored: a read that fails further on still
+// ends the run only after the rows before it, bad ones included, have had
+// their turn.
+TEST_F(ImportCommandTest, AReadFailureComesAfterTheRowsBeforeIt) {
+    const std::string nodes = write("n.csv", "id:ID\na\nb\n");
+    const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\nb,a,R\n\"a,b,R\n");
+    const std::string unclosed = "Import error: CsvReader: the quoted field opened on line 5 of " + rels +
+                                 " is never closed.\n";
+    const ImportRun failed = import({"--nodes", nodes, "--rels", rels});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "Import error: Cannot resolve node IDs for relationship: a -> zz\n");
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+
+    const ImportRun skipped = import({"--nodes", nodes, "--rels", rels, "--skip-bad-entries"});
+    EXPECT_EQ(skipped.exitCode, 1);
+    EXPECT_EQ(skipped.err, "Warning: cannot resolve relationship a -> zz\n" + unclosed);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+}
+
 TEST_F(ImportCommandTest, JsonLinesNodesShareTheDefaultGroupWithCsvRelationships) {
     const std::string nodes = write("nodes.jsonl",
                                     "{\"_id\": 7, \"_labels\": [\"Person\", \"Admin\"], \"name\": \"ignored\"}\n"

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cctype>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -143,12 +145,9 @@ public:
         } catch (const std::runtime_error& e) {
             return reject(warningPrefix, e.what());
         }
-        if (!id.empty()) {
-            auto& ids = state_.idMap[group];
-            if (ids.contains(id)) {
-                return reject(warningPrefix, "Node id '" + id + "' is already used in " + groupText(group) + ".");
-            }
-            ids.emplace(id, 0);  // held for this entry until it is stored
+        // Held for this entry until it is stored.
+        if (!id.empty() && !state_.idMap[group].emplace(id, 0)) {
+            return reject(warningPrefix, "Node id '" + id + "' is already used in " + groupText(group) + ".");
         }
         node.setProperties(std::move(*map));
         nodes_.push_back(std::move(node));
@@ -469,9 +468,55 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
     const std::vector<ImportColumnSpec>& columns = header.columns;
     database.getQueryEngine();
     ImportWriter writer(database, state, skipBadEntries);
+    // The id columns the rows are resolved by (of several, the last), and
+    // their groups: the node ids are all known by now.
+    size_t startColumn = columns.size(), endColumn = columns.size();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].isStartId) startColumn = i;
+        if (columns[i].isEndId) endColumn = i;
+    }
+    auto groupOf = [&](size_t column) -> const ImportIdGroup* {
+        if (column == columns.size()) return nullptr;
+        const auto ids = state.idMap.find(columns[column].idGroup);
+        return ids == state.idMap.end() ? nullptr : &ids->second;
+    };
+    const ImportIdGroup* startIds = groupOf(startColumn);
+    const ImportIdGroup* endIds = groupOf(endColumn);
+    // Rows are read a few ahead of the one being stored, and their ids'
+    // slots fetched meanwhile: the id table is far larger than the caches,
+    // and a lookup would otherwise wait for memory twice a row. A failed
+    // read counts only after the rows before it are stored.
+    struct Row {
+        std::vector<std::string> fields;
+        uint64_t line;
+    };
+    constexpr size_t kReadAhead = 16;
+    std::deque<Row> ahead;
+    std::exception_ptr readFailure;
+    auto readAhead = [&] {
+        while (!readFailure && ahead.size() < kReadAhead) {
+            try {
+                // Nothing is read ahead inside the reader: the row begins on
+                // the line after the last one read.
+                const uint64_t line = reader.lineNumber() + 1;
+                if (!reader.hasNext()) return;
+                ahead.push_back(Row{reader.nextRow(), line});
+            } catch (...) {
+                readFailure = std::current_exception();
+                return;
+            }
+            const std::vector<std::string>& fields = ahead.back().fields;
+            if (fields.size() != columns.size()) continue;
+            if (startIds) startIds->prefetch(fields[startColumn]);
+            if (endIds) endIds->prefetch(fields[endColumn]);
+        }
+    };
     importFile(writer, [&] {
-        for (uint64_t line = reader.lineNumber() + 1; reader.hasNext(); line = reader.lineNumber() + 1) {
-            const std::vector<std::string> row = reader.nextRow();
+        for (readAhead(); !ahead.empty(); readAhead()) {
+            const Row next = std::move(ahead.front());
+            ahead.pop_front();
+            const std::vector<std::string>& row = next.fields;
+            const uint64_t line = next.line;
             if (row.size() != columns.size()) {
                 writer.reject(BadEntry{"", "Row field count mismatch"});
                 continue;
@@ -504,6 +549,7 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
             }
             writer.addEdge(*source, *target, type, properties, kRelationshipWarning);
         }
+        if (readFailure) std::rethrow_exception(readFailure);
     });
 }
 
