@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/import_copies.hpp"
+#include "storage/storage_io_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::cli {
@@ -451,6 +454,45 @@ TEST_F(ImportCommandTest, AReadFailureComesAfterTheRowsBeforeIt) {
     EXPECT_EQ(skipped.exitCode, 1);
     EXPECT_EQ(skipped.err, "Warning: cannot resolve relationship a -> zz\n" + unclosed);
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+}
+
+// The disk fails at some write of a new database's import, first, last or
+// between: the run reports it, and neither the database nor its copy is left.
+std::atomic<int> writesBeforeFault{0};
+int failWritesFromTheNth(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation != storage::StorageIOOperation::Write && operation != storage::StorageIOOperation::Append) return 0;
+    return writesBeforeFault.fetch_sub(1) <= 0 ? EIO : 0;
+}
+
+TEST_F(ImportCommandTest, AWriteFailureLeavesNoNewDatabase) {
+    std::string people = "id:ID,name\n";
+    std::string knows = ":START_ID,:END_ID,:TYPE,since:int\n";
+    for (int i = 0; i < 3000; ++i) {
+        people += std::to_string(i) + ",p" + std::to_string(i) + "\n";
+        knows += std::to_string(i) + "," + std::to_string((i * 7) % 3000) + ",KNOWS," + std::to_string(i) + "\n";
+    }
+    const std::vector<std::string> args{"--nodes", write("people.csv", people), "--rels", write("knows.csv", knows)};
+    auto run = [&](int fault) {
+        writesBeforeFault = fault;
+        storage::setStorageIOFaultHookForTesting(failWritesFromTheNth);
+        const ImportRun result = import(args);
+        storage::setStorageIOFaultHookForTesting(nullptr);
+        return result;
+    };
+    const int writes = std::numeric_limits<int>::max() - 1;
+    ASSERT_EQ(run(writes).exitCode, 0);
+    const int made = writes - writesBeforeFault;
+    ASSERT_GT(made, 2);
+    EXPECT_EQ(readBack().edges.size(), 3000u);
+    std::filesystem::remove(dbPath);
+    for (const int fault : {0, made / 2, made - 1}) {
+        SCOPED_TRACE(fault);
+        const ImportRun failed = run(fault);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_NE(failed.err.find("Import error: "), std::string::npos) << failed.err;
+        EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
+        EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ImportCommandTest, JsonLinesNodesShareTheDefaultGroupWithCsvRelationships) {
