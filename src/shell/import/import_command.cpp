@@ -211,8 +211,12 @@ private:
         if (nodes_.empty()) return;
         std::vector<Node> nodes = std::move(nodes_);
         std::vector<NodeKey> keys = std::move(nodeKeys_);
+        // A moved-from vector has no room left: grown anew each batch, it
+        // would move every node several times.
         nodes_.clear();
+        nodes_.reserve(kBatchSize);
         nodeKeys_.clear();
+        nodeKeys_.reserve(kBatchSize);
         storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
         auto store = [&](std::vector<Node>& batch) { bulk ? bulk->addNodes(batch) : dm_.addNodes(batch); };
         try {
@@ -247,7 +251,9 @@ private:
         std::vector<Edge> edges = std::move(edges_);
         std::vector<const char*> warnings = std::move(edgeWarnings_);
         edges_.clear();
+        edges_.reserve(kBatchSize);
         edgeWarnings_.clear();
+        edgeWarnings_.reserve(kBatchSize);
         storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
         auto store = [&](std::vector<Edge>& batch) { bulk ? bulk->addEdges(batch) : dm_.addEdges(batch); };
         try {
