@@ -103,8 +103,10 @@ void BulkGraphWriter::addNodes(std::vector<Node>& nodes) {
         nodeLabels_.push_back(labelSet(node.labelIdSpan()));
         nodeProperty_.push_back(propertyLink(node));
     }
-    headOut_.resize(nodeCount(), 0);
-    headIn_.resize(nodeCount(), 0);
+    while (headOut_.size() < nodeCount()) {
+        headOut_.push_back(0);
+        headIn_.push_back(0);
+    }
 }
 
 void BulkGraphWriter::addEdges(std::vector<Edge>& edges) {
@@ -151,7 +153,6 @@ void BulkGraphWriter::addEdges(std::vector<Edge>& edges) {
         source_.push_back(source);
         target_.push_back(target);
         type_.push_back(static_cast<uint32_t>(edge.getTypeId()));
-        edgeProperty_.push_back(0);
         prevOut_.push_back(0);
         prevIn_.push_back(0);
     }
@@ -162,7 +163,7 @@ void BulkGraphWriter::addEdges(std::vector<Edge>& edges) {
         Edge& edge = edges[k];
         if (edge.getProperties().empty()) continue;
         properties.storeProperties(edge);
-        edgeProperty_[first + k] = propertyLink(edge);
+        edgeProperty_.emplace_back(static_cast<uint32_t>(first + k), propertyLink(edge));
     }
 }
 
@@ -210,8 +211,8 @@ void BulkGraphWriter::storeNodes() {
 void BulkGraphWriter::storeEdges() {
     // The heads again from the start: each edge's next links are the heads
     // its addition found.
-    std::fill(headOut_.begin(), headOut_.end(), 0);
-    std::fill(headIn_.begin(), headIn_.end(), 0);
+    for (size_t at = 0; at < headOut_.size(); ++at) headOut_[at] = headIn_[at] = 0;
+    size_t nextProperty = 0;
     auto idOf = [this](uint32_t positionPlusOne) {
         return positionPlusOne == 0 ? int64_t{0} : firstEdge_ + positionPlusOne - 1;
     };
@@ -226,7 +227,9 @@ void BulkGraphWriter::storeEdges() {
         edge.setNextInEdgeId(idOf(headIn_[target]));
         edge.setPrevOutEdgeId(idOf(prevOut_[at]));
         edge.setPrevInEdgeId(idOf(prevIn_[at]));
-        setPropertyLink(edge, edgeProperty_[at]);
+        if (nextProperty < edgeProperty_.size() && edgeProperty_[nextProperty].first == at) {
+            setPropertyLink(edge, edgeProperty_[nextProperty++].second);
+        }
         headOut_[source] = static_cast<uint32_t>(at + 1);
         headIn_[target] = static_cast<uint32_t>(at + 1);
         run.push_back(std::move(edge));

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/edge.hpp"
@@ -45,6 +47,25 @@ public:
     void finish();
 
 private:
+    // A growing array in fixed blocks: no copy as it grows, so its peak is
+    // what it holds, not twice that.
+    template <class T>
+    class Blocks {
+    public:
+        void push_back(T value) {
+            if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kBlock));
+            blocks_.back()[size_ % kBlock] = value;
+            ++size_;
+        }
+        T& operator[](size_t at) { return blocks_[at / kBlock][at % kBlock]; }
+        size_t size() const { return size_; }
+
+    private:
+        static constexpr size_t kBlock = size_t{1} << 16;
+        std::vector<std::unique_ptr<T[]>> blocks_;
+        size_t size_ = 0;
+    };
+
     size_t nodeCount() const { return nodeLabels_.size(); }
     size_t edgeCount() const { return source_.size(); }
     uint32_t labelSet(std::span<const int64_t> labels);
@@ -57,23 +78,23 @@ private:
     // Per node, by id - firstNode_: its label set, its property link
     // (record id << 8 | storage kind) and the relationship heading each of
     // its chains (position + 1, 0 = none).
-    std::vector<uint32_t> nodeLabels_;
-    std::vector<uint64_t> nodeProperty_;
-    std::vector<uint32_t> headOut_;
-    std::vector<uint32_t> headIn_;
+    Blocks<uint32_t> nodeLabels_;
+    Blocks<uint64_t> nodeProperty_;
+    Blocks<uint32_t> headOut_;
+    Blocks<uint32_t> headIn_;
     // The distinct label lists, in the order the nodes hold them.
     std::vector<std::vector<int64_t>> labelSets_;
     std::map<std::vector<int64_t>, uint32_t> labelSetIds_;
     // Per relationship, by id - firstEdge_: its ends as node positions, its
-    // type, its property link and the later relationship of each chain
-    // (position + 1, 0 = none). Its next links are the heads it found,
-    // found again in finish.
-    std::vector<uint32_t> source_;
-    std::vector<uint32_t> target_;
-    std::vector<uint32_t> type_;
-    std::vector<uint64_t> edgeProperty_;
-    std::vector<uint32_t> prevOut_;
-    std::vector<uint32_t> prevIn_;
+    // type and the later relationship of each chain (position + 1, 0 =
+    // none). Its next links are the heads it found, found again in finish.
+    // Property links only for those that have one, in position order.
+    Blocks<uint32_t> source_;
+    Blocks<uint32_t> target_;
+    Blocks<uint32_t> type_;
+    Blocks<uint32_t> prevOut_;
+    Blocks<uint32_t> prevIn_;
+    std::vector<std::pair<uint32_t, uint64_t>> edgeProperty_;
 };
 
 }  // namespace graph::storage

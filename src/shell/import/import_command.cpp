@@ -27,9 +27,9 @@
 #include "query/execution/csv_reader.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "shell/import/import_formats.hpp"
+#include "storage/bulk_graph_writer.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_lock.hpp"
-#include "storage/bulk_graph_writer.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/import_copies.hpp"
 
@@ -491,7 +491,8 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
     // Rows are read a few ahead of the one being stored, and their ids'
     // slots fetched meanwhile: the id table is far larger than the caches,
     // and a lookup would otherwise wait for memory twice a row. A failed
-    // read counts only after the rows before it are stored.
+    // read ends the run only once the rows read before it have had their
+    // turn, as when nothing was read ahead.
     struct Row {
         std::vector<std::string> fields;
         uint64_t line;

@@ -66,7 +66,8 @@ void runImport(const ImportOptions& options);
 bool runImportChecked(const ImportOptions& options);
 
 // One file each. Nodes and relationships are written through the data
-// manager in batches, outside any transaction. A bad entry is counted and
+// manager in batches, outside any transaction, or handed to the state's
+// bulk writer when it has one. A bad entry is counted and
 // warned about under skipBadEntries and ends the run otherwise (thrown as
 // std::runtime_error), after what came before it has been stored.
 void importNodesCsv(Database& database, const std::string& path, ImportState& state,
