@@ -736,10 +736,11 @@ bool runImportChecked(const ImportOptions& options) {
         database = std::make_unique<Database>(staged->path(), storage::OpenMode::OPEN_OR_CREATE,
                                               storage::DEFAULT_PAGE_CACHE_CAPACITY);
         database->open();
-        // Every relationship touches two nodes anywhere in the file, so each
-        // automatic save rewrites nearly every node segment: with the usual
-        // threshold the saves grow with nodes times relationships. The
-        // importer's own database saves far less often instead.
+        // Into an existing database every relationship touches two nodes
+        // anywhere in the file, so each automatic save rewrites nearly every
+        // node segment: with the usual threshold the saves grow with nodes
+        // times relationships. The importer's own database saves far less
+        // often instead.
         database->getStorage()->getDataManager()->setMaxDirtyEntities(kImportMaxDirtyEntities);
         ImportState state;
         auto formatOf = [&](const std::string& file) {
