@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/import_copies.hpp"
+#include "storage/storage_io_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::cli {
@@ -189,6 +192,67 @@ TEST_F(ImportCommandTest, CsvNodesAndRelationshipsAreStoredWithTypedProperties) 
                                "Ann -[:KNOWS {since: 2020}]-> O'Brien \\ \"Co\"",
                                "O'Brien \\ \"Co\" -[:LIKES A LOT {note: 'x'}]-> Ann",
                            }));
+}
+
+// Every stored node and relationship of the file at path as its record
+// reads: ids, labels or type, ends, chain links and properties.
+std::vector<std::string> storedRecords(const std::string& path) {
+    Database db(path, storage::OpenMode::OPEN_EXISTING, 64);
+    db.open();
+    const storage::DataManager& dm = *db.getStorage()->getDataManager();
+    const int64_t all = std::numeric_limits<int64_t>::max();
+    std::vector<std::string> rows;
+    for (const Node& node : dm.getNodesInRange(1, all, 1u << 20)) {
+        std::string labels;
+        for (int64_t token : node.getLabelIds()) labels += ":" + dm.resolveTokenName(token);
+        rows.push_back("node " + std::to_string(node.getId()) + labels + " out " +
+                       std::to_string(node.getFirstOutEdgeId()) + " in " + std::to_string(node.getFirstInEdgeId()) +
+                       " " + describe(dm.getNodeProperties(node.getId())));
+    }
+    for (const Edge& edge : dm.getEdgesInRange(1, all, 1u << 20)) {
+        rows.push_back("edge " + std::to_string(edge.getId()) + " " + std::to_string(edge.getSourceNodeId()) + " -[:" +
+                       dm.resolveTokenName(edge.getTypeId()) + "]-> " + std::to_string(edge.getTargetNodeId()) +
+                       " out " + std::to_string(edge.getPrevOutEdgeId()) + "<>" +
+                       std::to_string(edge.getNextOutEdgeId()) + " in " + std::to_string(edge.getPrevInEdgeId()) +
+                       "<>" + std::to_string(edge.getNextInEdgeId()) + " " +
+                       describe(dm.getEdgeProperties(edge.getId())));
+    }
+    return rows;
+}
+
+// A new database takes its relationships in one write at the end; an
+// existing one through the data manager's batches. Both must store the same
+// records: ids, chain links and chain order.
+TEST_F(ImportCommandTest, NewAndExistingDatabasesStoreTheSameChains) {
+    const std::string nodes = write("n.csv",
+                                    "id:ID,name,:LABEL\n"
+                                    "a,Ann,Person\nb,Bob,Person\nc,Cy,Person;Admin\nd,Di,\nl,Lone,Person\ne,Ed,\n");
+    const std::string knows = write("knows.csv",
+                                    ":START_ID,:END_ID,:TYPE,since:int\n"
+                                    "a,b,KNOWS,2001\na,b,KNOWS,2002\nb,a,KNOWS,\na,a,SELF,7\nc,a,KNOWS,\n"
+                                    "a,c,LIKES,\nb,b,SELF,\nd,a,KNOWS,2003\na,d,LIKES,\na,a,SELF,\n");
+    const std::string more = write("more.jsonl",
+                                   "{\"_start\": \"e\", \"_end\": \"a\", \"_type\": \"KNOWS\"}\n"
+                                   "{\"_start\": \"a\", \"_end\": \"e\", \"_type\": \"KNOWS\"}\n"
+                                   "{\"_start\": \"c\", \"_end\": \"c\", \"_type\": \"SELF\"}\n");
+    const std::vector<std::string> args{"--nodes", nodes, "--rels", knows, more};
+
+    const ImportRun fresh = import(args);
+    ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+    const std::vector<std::string> bulk = storedRecords(dbPath);
+
+    std::filesystem::remove(dbPath);
+    {
+        Database empty(dbPath, storage::OpenMode::OPEN_OR_CREATE, 64);
+        empty.open();
+    }
+    const ImportRun existing = import(args);
+    ASSERT_EQ(existing.exitCode, 0) << existing.err;
+    EXPECT_EQ(existing.out, fresh.out);
+    EXPECT_EQ(bulk, storedRecords(dbPath));
+    // Newest first: Ann's chains, and a self-loop in both of them.
+    EXPECT_EQ(bulk.front(), "node 1:Person out 12 in 11 {name: 'Ann'}");
+    EXPECT_EQ(bulk[6 + 3], "edge 4 1 -[:SELF]-> 1 out 6<>2 in 5<>3 {since: 7}");
 }
 
 // Every type the header grammar names converts its column, in either letter
@@ -369,6 +433,64 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         EXPECT_EQ(failed.err, "Import error: " + substitute(c.error) + "\n");
         EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
         // Nothing of a failed run remains: not even the database it created.
+        EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+    }
+}
+
+// Rows are read ahead of the one stored: a read that fails further on still
+// ends the run only after the rows before it, bad ones included, have had
+// their turn.
+TEST_F(ImportCommandTest, AReadFailureComesAfterTheRowsBeforeIt) {
+    const std::string nodes = write("n.csv", "id:ID\na\nb\n");
+    const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\nb,a,R\n\"a,b,R\n");
+    const std::string unclosed = "Import error: CsvReader: the quoted field opened on line 5 of " + rels +
+                                 " is never closed.\n";
+    const ImportRun failed = import({"--nodes", nodes, "--rels", rels});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err, "Import error: Cannot resolve node IDs for relationship: a -> zz\n");
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+
+    const ImportRun skipped = import({"--nodes", nodes, "--rels", rels, "--skip-bad-entries"});
+    EXPECT_EQ(skipped.exitCode, 1);
+    EXPECT_EQ(skipped.err, "Warning: cannot resolve relationship a -> zz\n" + unclosed);
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+}
+
+// The disk fails at some write of a new database's import, first, last or
+// between: the run reports it, and neither the database nor its copy is left.
+std::atomic<int> writesBeforeFault{0};
+int failWritesFromTheNth(storage::StorageIOOperation operation, uint64_t, size_t) {
+    if (operation != storage::StorageIOOperation::Write && operation != storage::StorageIOOperation::Append) return 0;
+    return writesBeforeFault.fetch_sub(1) <= 0 ? EIO : 0;
+}
+
+TEST_F(ImportCommandTest, AWriteFailureLeavesNoNewDatabase) {
+    std::string people = "id:ID,name\n";
+    std::string knows = ":START_ID,:END_ID,:TYPE,since:int\n";
+    for (int i = 0; i < 3000; ++i) {
+        people += std::to_string(i) + ",p" + std::to_string(i) + "\n";
+        knows += std::to_string(i) + "," + std::to_string((i * 7) % 3000) + ",KNOWS," + std::to_string(i) + "\n";
+    }
+    const std::vector<std::string> args{"--nodes", write("people.csv", people), "--rels", write("knows.csv", knows)};
+    auto run = [&](int fault) {
+        writesBeforeFault = fault;
+        storage::setStorageIOFaultHookForTesting(failWritesFromTheNth);
+        const ImportRun result = import(args);
+        storage::setStorageIOFaultHookForTesting(nullptr);
+        return result;
+    };
+    const int writes = std::numeric_limits<int>::max() - 1;
+    ASSERT_EQ(run(writes).exitCode, 0);
+    const int made = writes - writesBeforeFault;
+    ASSERT_GT(made, 2);
+    EXPECT_EQ(readBack().edges.size(), 3000u);
+    std::filesystem::remove(dbPath);
+    for (const int fault : {0, made / 2, made - 1}) {
+        SCOPED_TRACE(fault);
+        const ImportRun failed = run(fault);
+        EXPECT_EQ(failed.exitCode, 1);
+        EXPECT_NE(failed.err.find("Import error: "), std::string::npos) << failed.err;
+        EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
         EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
     }
 }

@@ -92,7 +92,8 @@ void CsvReader::scan(std::string_view text, ScanState& state, std::string* curre
             ++i;
             continue;
         }
-        if (text.compare(i, delim.size(), delim) == 0) {
+        // The first byte alone rules most positions out without a compare.
+        if (c == delim.front() && text.compare(i, delim.size(), delim) == 0) {
             if (fields) {
                 fields->push_back(std::move(*current));
                 current->clear();
@@ -137,6 +138,9 @@ bool CsvReader::readLogicalLine(std::string& out) {
         any = true;
         const bool wasOpen = state.inQuotes;
         out += physical_;
+        // Outside quotes only a quote can change what the rest of the line
+        // means: a line without one ends the logical line as it is.
+        if (!state.inQuotes && std::memchr(physical_.data(), kQuote, physical_.size()) == nullptr) return true;
         scan(physical_, state, nullptr, nullptr);
         if (!state.inQuotes) return true;
         if (!wasOpen) openedOn = lineNumber_;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cctype>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +27,7 @@
 #include "query/execution/csv_reader.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "shell/import/import_formats.hpp"
+#include "storage/bulk_graph_writer.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/database_file_lock.hpp"
 #include "storage/file_storage.hpp"
@@ -142,12 +145,9 @@ public:
         } catch (const std::runtime_error& e) {
             return reject(warningPrefix, e.what());
         }
-        if (!id.empty()) {
-            auto& ids = state_.idMap[group];
-            if (ids.contains(id)) {
-                return reject(warningPrefix, "Node id '" + id + "' is already used in " + groupText(group) + ".");
-            }
-            ids.emplace(id, 0);  // held for this entry until it is stored
+        // Held for this entry until it is stored.
+        if (!id.empty() && !state_.idMap[group].emplace(id, 0)) {
+            return reject(warningPrefix, "Node id '" + id + "' is already used in " + groupText(group) + ".");
         }
         node.setProperties(std::move(*map));
         nodes_.push_back(std::move(node));
@@ -211,10 +211,16 @@ private:
         if (nodes_.empty()) return;
         std::vector<Node> nodes = std::move(nodes_);
         std::vector<NodeKey> keys = std::move(nodeKeys_);
+        // A moved-from vector has no room left: grown anew each batch, it
+        // would move every node several times.
         nodes_.clear();
+        nodes_.reserve(kBatchSize);
         nodeKeys_.clear();
+        nodeKeys_.reserve(kBatchSize);
+        storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
+        auto store = [&](std::vector<Node>& batch) { bulk ? bulk->addNodes(batch) : dm_.addNodes(batch); };
         try {
-            dm_.addNodes(nodes);
+            store(nodes);
             for (size_t i = 0; i < nodes.size(); ++i) storedNode(nodes[i], keys[i]);
             return;
         } catch (const std::exception&) {
@@ -223,7 +229,7 @@ private:
         for (size_t i = 0; i < nodes.size(); ++i) {
             std::vector<Node> one{std::move(nodes[i])};
             try {
-                dm_.addNodes(one);
+                store(one);
             } catch (const std::exception& e) {
                 if (!keys[i].id.empty()) state_.idMap[keys[i].group].erase(keys[i].id);
                 if (!skip_) {
@@ -245,9 +251,13 @@ private:
         std::vector<Edge> edges = std::move(edges_);
         std::vector<const char*> warnings = std::move(edgeWarnings_);
         edges_.clear();
+        edges_.reserve(kBatchSize);
         edgeWarnings_.clear();
+        edgeWarnings_.reserve(kBatchSize);
+        storage::BulkGraphWriter* bulk = state_.bulkWriter.get();
+        auto store = [&](std::vector<Edge>& batch) { bulk ? bulk->addEdges(batch) : dm_.addEdges(batch); };
         try {
-            dm_.addEdges(edges);
+            store(edges);
             state_.relationshipsCreated += edges.size();
             return;
         } catch (const std::exception&) {
@@ -255,7 +265,7 @@ private:
         for (size_t i = 0; i < edges.size(); ++i) {
             std::vector<Edge> one{std::move(edges[i])};
             try {
-                dm_.addEdges(one);
+                store(one);
             } catch (const std::exception& e) {
                 reject(warnings[i], e.what());
                 continue;
@@ -464,9 +474,56 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
     const std::vector<ImportColumnSpec>& columns = header.columns;
     database.getQueryEngine();
     ImportWriter writer(database, state, skipBadEntries);
+    // The id columns the rows are resolved by (of several, the last), and
+    // their groups: the node ids are all known by now.
+    size_t startColumn = columns.size(), endColumn = columns.size();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].isStartId) startColumn = i;
+        if (columns[i].isEndId) endColumn = i;
+    }
+    auto groupOf = [&](size_t column) -> const ImportIdGroup* {
+        if (column == columns.size()) return nullptr;
+        const auto ids = state.idMap.find(columns[column].idGroup);
+        return ids == state.idMap.end() ? nullptr : &ids->second;
+    };
+    const ImportIdGroup* startIds = groupOf(startColumn);
+    const ImportIdGroup* endIds = groupOf(endColumn);
+    // Rows are read a few ahead of the one being stored, and their ids'
+    // slots fetched meanwhile: the id table is far larger than the caches,
+    // and a lookup would otherwise wait for memory twice a row. A failed
+    // read ends the run only once the rows read before it have had their
+    // turn, as when nothing was read ahead.
+    struct Row {
+        std::vector<std::string> fields;
+        uint64_t line;
+    };
+    constexpr size_t kReadAhead = 16;
+    std::deque<Row> ahead;
+    std::exception_ptr readFailure;
+    auto readAhead = [&] {
+        while (!readFailure && ahead.size() < kReadAhead) {
+            try {
+                // Nothing is read ahead inside the reader: the row begins on
+                // the line after the last one read.
+                const uint64_t line = reader.lineNumber() + 1;
+                if (!reader.hasNext()) return;
+                ahead.push_back(Row{reader.nextRow(), line});
+            } catch (...) {
+                readFailure = std::current_exception();
+                return;
+            }
+            const std::vector<std::string>& fields = ahead.back().fields;
+            if (fields.size() != columns.size()) continue;
+            if (startIds) startIds->prefetch(fields[startColumn]);
+            if (endIds) endIds->prefetch(fields[endColumn]);
+        }
+    };
     importFile(writer, [&] {
-        for (uint64_t line = reader.lineNumber() + 1; reader.hasNext(); line = reader.lineNumber() + 1) {
-            const std::vector<std::string> row = reader.nextRow();
+        for (readAhead(); !ahead.empty(); readAhead()) {
+            const Row next = std::move(ahead.front());
+            ahead.pop_front();
+            const std::vector<std::string>& row = next.fields;
+            const uint64_t line = next.line;
             if (row.size() != columns.size()) {
                 writer.reject(BadEntry{"", "Row field count mismatch"});
                 continue;
@@ -499,6 +556,7 @@ void importRelationshipsCsv(Database& database, const std::string& path, ImportS
             }
             writer.addEdge(*source, *target, type, properties, kRelationshipWarning);
         }
+        if (readFailure) std::rethrow_exception(readFailure);
     });
 }
 
@@ -551,6 +609,7 @@ public:
         const fs::file_status status = fs::status(target_, error);
         if (!fs::exists(status)) {
             holdPlace();
+            creates_ = true;
             return;
         }
         if (!fs::is_regular_file(status)) {
@@ -578,6 +637,8 @@ public:
     StagedImport& operator=(const StagedImport&) = delete;
 
     const std::string& path() const { return staging_; }
+    // Whether the run makes a new database rather than changing one.
+    bool createsDatabase() const { return creates_; }
 
     // The staging database must be closed: its log is gone and its file synced.
     void commit() {
@@ -661,6 +722,7 @@ private:
     storage::DatabaseFileLock lock_;
     // Device and inode of the empty file holding a new database's place.
     std::optional<std::pair<dev_t, ino_t>> place_;
+    bool creates_ = false;
     bool committed_ = false;
 };
 
@@ -674,16 +736,22 @@ bool runImportChecked(const ImportOptions& options) {
         database = std::make_unique<Database>(staged->path(), storage::OpenMode::OPEN_OR_CREATE,
                                               storage::DEFAULT_PAGE_CACHE_CAPACITY);
         database->open();
-        // Every relationship touches two nodes anywhere in the file, so each
-        // automatic save rewrites nearly every node segment: with the usual
-        // threshold the saves grow with nodes times relationships. The
-        // importer's own database saves far less often instead.
+        // Into an existing database every relationship touches two nodes
+        // anywhere in the file, so each automatic save rewrites nearly every
+        // node segment: with the usual threshold the saves grow with nodes
+        // times relationships. The importer's own database saves far less
+        // often instead.
         database->getStorage()->getDataManager()->setMaxDirtyEntities(kImportMaxDirtyEntities);
         ImportState state;
         auto formatOf = [&](const std::string& file) {
             return options.format == "auto" ? detectImportFormat(file) : options.format;
         };
 
+        // A new database is empty: each node and relationship is written
+        // once, links and all, when the last file has been read.
+        if (staged->createsDatabase()) {
+            state.bulkWriter = std::make_shared<storage::BulkGraphWriter>(*database->getStorage()->getDataManager());
+        }
         std::cout << "Importing nodes..." << std::endl;
         for (const std::string& file : options.nodeFiles) {
             const std::string format = formatOf(file);
@@ -706,6 +774,7 @@ bool runImportChecked(const ImportOptions& options) {
                 }
             }
         }
+        if (state.bulkWriter) state.bulkWriter->finish();
         database->getStorage()->flush();
         database->close();
         database.reset();

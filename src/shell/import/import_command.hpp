@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,10 @@ class App;
 
 namespace graph {
 class Database;
+}
+
+namespace graph::storage {
+class BulkGraphWriter;
 }
 
 namespace graph::cli {
@@ -36,6 +41,10 @@ struct ImportState {
     uint64_t relationshipsCreated = 0;
     uint64_t propertiesSet = 0;
     uint64_t errorsSkipped = 0;
+    // When set, nodes and relationships go through it instead of the data
+    // manager's batches, and are stored only when it finishes (a run into a
+    // new database).
+    std::shared_ptr<storage::BulkGraphWriter> bulkWriter;
 };
 
 // Adds the "import" subcommand. Its callback runs the import and exits
@@ -57,7 +66,8 @@ void runImport(const ImportOptions& options);
 bool runImportChecked(const ImportOptions& options);
 
 // One file each. Nodes and relationships are written through the data
-// manager in batches, outside any transaction. A bad entry is counted and
+// manager in batches, outside any transaction, or handed to the state's
+// bulk writer when it has one. A bad entry is counted and
 // warned about under skipBadEntries and ends the run otherwise (thrown as
 // std::runtime_error), after what came before it has been stored.
 void importNodesCsv(Database& database, const std::string& path, ImportState& state,

@@ -32,6 +32,22 @@ const uint64_t* ImportIdGroup::find(std::string_view id) const {
     return slot.hash == 0 ? nullptr : &slot.node;
 }
 
+void ImportIdGroup::prefetch(std::string_view id) const {
+    if (slots_.empty()) return;
+    __builtin_prefetch(&slots_[hashOf(id) & (slots_.size() - 1)]);
+}
+
+void ImportIdGroup::assign(std::string_view id, uint64_t node) {
+    if (size_ != 0) {
+        Slot& slot = slots_[position(id, hashOf(id))];
+        if (slot.hash != 0) {
+            slot.node = node;
+            return;
+        }
+    }
+    emplace(id, node);
+}
+
 // At most 5/8 full, so that probes stay short.
 void ImportIdGroup::grow() {
     if (!slots_.empty() && (size_ + 1) * 8 <= slots_.size() * 5) return;
@@ -61,10 +77,6 @@ bool ImportIdGroup::emplace(std::string_view id, uint64_t node) {
     }
     ++size_;
     return true;
-}
-
-void ImportIdGroup::assign(std::string_view id, uint64_t node) {
-    if (!emplace(id, node)) slots_[position(id, hashOf(id))].node = node;
 }
 
 // Backward-shift deletion: the entries after the hole move up while their

@@ -23,6 +23,9 @@ public:
     bool emplace(std::string_view id, uint64_t node);
     // Sets the node of id, adding id when it is not there.
     void assign(std::string_view id, uint64_t node);
+    // Starts loading the slot where a lookup of id begins, so that a later
+    // find of it does not wait for memory.
+    void prefetch(std::string_view id) const;
     // Removes id; the count removed (0 or 1).
     size_t erase(std::string_view id);
     size_t size() const { return size_; }
