@@ -131,6 +131,8 @@ void AggregateOperator::open() {
     for (const ValueSource& source : groupSources_) entities = entities || source.bareVariable != nullptr;
     groups_.reset(groupByItems_.size(), aggregateItems_.size(), entities);
     groupIndex_.clear();
+    drained_ = false;
+    emitted_ = 0;
     finished_ = false;
     accumulators_.resize(aggregateItems_.size());
     freshAccumulators(accumulators_.data());
@@ -421,29 +423,26 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
 }
 
 std::vector<Record> AggregateOperator::takeGroupRecords() {
-    // No more lookups: the indexes go before the records are built.
-    groupIndex_ = {};
-    groupMemo_.clear();
-    groupMemo_.shrink_to_fit();
-    groupMemoIndex_ = {};
-    const size_t count = groups_.size();
+    const size_t last = std::min(groups_.size(), emitted_ + kBatchSize);
     std::vector<Record> output;
-    output.reserve(count);
+    output.reserve(last - emitted_);
     try {
-        buildGroupRecords(output);
+        buildGroupRecords(output, last);
     } catch (...) {
         // Part of the groups is freed already: none is left to read twice.
         groups_.clear();
+        finished_ = true;
         throw;
     }
-    groups_.clear();
+    if (emitted_ == groups_.size()) groups_.clear();
     return output;
 }
 
-void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
+void AggregateOperator::buildGroupRecords(std::vector<Record>& output, size_t last) {
     const size_t g = groupByItems_.size();
     const size_t count = groups_.size();
-    for (size_t group = 0; group < count; ++group) {
+    for (; emitted_ < last; ++emitted_) {
+        const size_t group = emitted_;
         Record r;
         PropertyValue* keys = groups_.keys(group);
         Record::SharedNode* nodes = groups_.nodes(group);
@@ -462,7 +461,7 @@ void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
             expressions::bindValue(r, aggregateItems_[i].alias, accumulators[i]->getResult(), dataManager_);
         output.push_back(std::move(r));
-        // A chunk read out is freed at once: the groups shrink as the output grows.
+        // A chunk read out is freed at once: the groups shrink as the output goes.
         if (((group + 1) & (AggregateGroups::kChunkGroups - 1)) == 0 || group + 1 == count)
             groups_.releaseChunkOf(group);
     }
@@ -471,6 +470,14 @@ void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
 RecordBatch AggregateOperator::next() {
     if (finished_) return std::nullopt;
     const size_t g = groupByItems_.size();
+    if (drained_) {
+        if (emitted_ >= groups_.size()) {
+            groups_.clear();
+            finished_ = true;
+            return std::nullopt;
+        }
+        return takeGroupRecords();
+    }
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
     } else if (auto* weighted = dynamic_cast<WeightedRowsOperator*>(child_.get())) {
@@ -520,17 +527,20 @@ RecordBatch AggregateOperator::next() {
         }
     }
 
-    std::vector<Record> output;
+    drained_ = true;
     if (g == 0) {
-        Record r;
+        finished_ = true;
+        std::vector<Record> output(1);
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
-            expressions::bindValue(r, aggregateItems_[i].alias, accumulators_[i]->getResult(), dataManager_);
-        output.push_back(std::move(r));
-    } else {
-        output = takeGroupRecords();
+            expressions::bindValue(output[0], aggregateItems_[i].alias, accumulators_[i]->getResult(), dataManager_);
+        return output;
     }
-    finished_ = true;
-    return output;
+    // No more lookups: the indexes go before the records are built.
+    groupIndex_ = {};
+    groupMemo_.clear();
+    groupMemo_.shrink_to_fit();
+    groupMemoIndex_ = {};
+    return takeGroupRecords();
 }
 
 }  // namespace graph::query::execution::operators

@@ -36,12 +36,14 @@ struct AggregateItem {
     double percentile = 0.5;  // kinds 8 and 9; must lie in 0..1
 };
 
-// Grouping and aggregation. Drains its input and returns every group in one
-// batch, in order of first appearance. Groups are keyed on their values by
-// value equality (1 and 1.0 are two groups, NaN groups with NaN); a grouping
-// item that is a bare node or edge variable groups on the entity's id and
-// binds the entity itself. The groups are freed as their output records are
-// built, so a large grouping holds its state and its output only in turn.
+// Grouping and aggregation. Drains its input, then returns the groups in
+// order of first appearance, 1000 records a batch (a grouping of no rows
+// still gives one empty batch). Groups are keyed on their values by value
+// equality (1 and 1.0 are two groups, NaN groups with NaN); a grouping item
+// that is a bare node or edge variable groups on the entity's id and binds
+// the entity itself. A group's record is built only when its batch is asked
+// for, and the groups are freed as they are read out: a consumer that keeps
+// few rows (a sort under LIMIT) never sees a record per group at once.
 class AggregateOperator : public PhysicalOperator {
 public:
     AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
@@ -78,10 +80,10 @@ private:
     void accumulate(const Record& record);
     // The accumulators of the row's group, the group made when new.
     std::unique_ptr<AggregateAccumulator>* accumulatorsOf(const Record& record);
-    // One record per group with its keys and results; the groups are gone
-    // afterwards, also when it fails.
+    // The records of the next batch of groups, the groups read freed; all
+    // of them are gone when it fails.
     std::vector<Record> takeGroupRecords();
-    void buildGroupRecords(std::vector<Record>& output);
+    void buildGroupRecords(std::vector<Record>& output, size_t last);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
     // Filters between it and this operator go to scanFilters_, lowest first.
@@ -124,6 +126,8 @@ private:
     std::vector<const FilterOperator*> scanFilters_;
     size_t lastGroup_ = 0;  // the group accumulate last folded into
     FingerprintIndex groupMemoIndex_;
+    bool drained_ = false;  // the input is folded; groups are being read out
+    size_t emitted_ = 0;    // groups read out so far
     bool finished_ = false;
 };
 

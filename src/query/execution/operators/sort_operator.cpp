@@ -46,6 +46,8 @@ SortOperator::~SortOperator() = default;
 
 void SortOperator::open() {
     if (child_) child_->open();
+    batches_.clear();
+    batches_.shrink_to_fit();
     records_.clear();
     records_.shrink_to_fit();
     order_.clear();
@@ -56,6 +58,8 @@ void SortOperator::open() {
 
 void SortOperator::close() {
     if (child_) child_->close();
+    batches_.clear();
+    batches_.shrink_to_fit();
     records_.clear();
     records_.shrink_to_fit();
     order_.clear();
@@ -80,7 +84,6 @@ RecordBatch SortOperator::next() {
         sorted_ = true;
     }
     if (!sorted_) {
-        std::vector<std::vector<Record>> batches;
         size_t total = 0;
         for (;;) {
             if (queryContext != nullptr) queryContext->checkGuard();
@@ -88,20 +91,11 @@ RecordBatch SortOperator::next() {
             if (!batch) break;
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             total += batch->size();
-            batches.push_back(std::move(*batch));
+            if (!batch->empty()) batches_.push_back(std::move(*batch));
         }
-        if (batches.size() == 1) {
-            // A lone batch (an aggregate's groups) is taken whole: no second
-            // list of its records exists even for a moment.
-            records_ = std::move(batches.front());
-        } else {
-            // Sized once: every record moves exactly once on its way in.
-            records_.reserve(total);
-            for (std::vector<Record>& batch : batches) {
-                for (Record& r : batch) records_.push_back(std::move(r));
-                std::vector<Record>().swap(batch);
-            }
-        }
+        records_.reserve(total);
+        for (std::vector<Record>& batch : batches_)
+            for (Record& r : batch) records_.push_back(&r);
         performSort();
         sorted_ = true;
     }
@@ -111,7 +105,7 @@ RecordBatch SortOperator::next() {
     // Records leave in sorted order straight from where they were collected.
     while (out.size() < kBatchSize && nextIndex_ < records_.size()) {
         const size_t index = order_.empty() ? nextIndex_ : order_[nextIndex_];
-        out.push_back(std::move(records_[index]));
+        out.push_back(std::move(*records_[index]));
         ++nextIndex_;
     }
     return out;
@@ -143,7 +137,7 @@ void SortOperator::performSort() {
             if (name != nullptr) {
                 column.resize(n);
                 for (size_t r = 0; r < n; ++r) {
-                    const Record& record = records_[r];
+                    const Record& record = *records_[r];
                     const bool entity = record.findNode(*name) != nullptr || record.findEdge(*name) != nullptr;
                     column[r] = entity ? nullptr : record.findValue(*name);
                     if (column[r] == nullptr) {
@@ -161,7 +155,7 @@ void SortOperator::performSort() {
                 for (size_t j = 0; j < k; ++j)
                     if (bound[j].empty())
                         keyValues[r * k + j] = expressions::ExpressionEvaluationHelper::evaluate(
-                            keys[j], records_[r], dataManager_, parameters);
+                            keys[j], *records_[r], dataManager_, parameters);
         };
         auto keyOf = [&](size_t r, size_t j) -> const PropertyValue& {
             return bound[j].empty() ? keyValues[r * k + j] : *bound[j][r];
@@ -410,9 +404,11 @@ void SortOperator::collectBest() {
         }
     }
     std::sort(heap.begin(), heap.end(), before);
+    batches_.clear();
     records_.clear();
     records_.reserve(heap.size());
-    for (const uint32_t slot : heap) records_.push_back(std::move(kept[slot]));
+    for (const uint32_t slot : heap) records_.push_back(&kept[slot]);
+    batches_.push_back(std::move(kept));
     order_.clear();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration(

@@ -57,7 +57,10 @@ private:
     std::unique_ptr<PhysicalOperator> child_;
     std::vector<SortItem> sortItems_;
     storage::DataManager* dataManager_;
-    std::vector<Record> records_;
+    // The input's batches as they came, and a pointer to each record in
+    // input order: records are never moved to be sorted, nor held twice.
+    std::vector<std::vector<Record>> batches_;
+    std::vector<Record*> records_;
     // Positions in records_ in sorted order; empty when nothing was sorted.
     std::vector<uint32_t> order_;
     uint64_t nextIndex_ = 0;
