@@ -68,9 +68,25 @@ private:
         expressions::PropertyReader property;
     };
 
-    // One fresh accumulator per aggregate item into list.
-    void freshAccumulators(std::unique_ptr<AggregateAccumulator>* list) const;
-    void updateAccumulators(const Record& record, std::unique_ptr<AggregateAccumulator>* list);
+    // The accumulators of one group (or of the single group): a plain
+    // count's integer in counts, any other item's object in objects.
+    struct Slots {
+        std::unique_ptr<AggregateAccumulator>* objects;
+        int64_t* counts;
+    };
+    Slots slotsOf(size_t group) { return {groups_.accumulators(group), groups_.counts(group)}; }
+    // One fresh accumulator object per item that needs one.
+    void freshAccumulators(std::unique_ptr<AggregateAccumulator>* objects) const;
+    // Item's accumulator takes one value (a count only a non-null one).
+    void fold(const Slots& slots, size_t item, const PropertyValue& value) {
+        if (countSlot_[item] >= 0) {
+            if (!value.isNull()) ++slots.counts[countSlot_[item]];
+        } else {
+            slots.objects[objectSlot_[item]]->update(value);
+        }
+    }
+    PropertyValue resultOf(const Slots& slots, size_t item) const;
+    void updateAccumulators(const Record& record, const Slots& slots);
     PropertyValue evaluate(const expressions::Expression* expression, const Record& record) const;
     // The row's value for the source: where the row holds it, else evaluated
     // into scratch. A bare variable bound to a node or an edge gives its id.
@@ -79,7 +95,7 @@ private:
     // Folds one row into its group (or the single group).
     void accumulate(const Record& record);
     // The accumulators of the row's group, the group made when new.
-    std::unique_ptr<AggregateAccumulator>* accumulatorsOf(const Record& record);
+    Slots accumulatorsOf(const Record& record);
     // The records of the next batch of groups, the groups read freed; all
     // of them are gone when it fails.
     std::vector<Record> takeGroupRecords();
@@ -98,7 +114,14 @@ private:
     storage::DataManager* dataManager_;
     std::vector<ValueSource> groupSources_;
     std::vector<ValueSource> argumentSources_;
+    // Per aggregate item: its place among a group's counts (a count of rows
+    // or values without DISTINCT, held as an integer) or, -1 there, among
+    // its accumulator objects.
+    std::vector<int32_t> countSlot_;
+    std::vector<int32_t> objectSlot_;
+    // The single group's, without grouping items.
     std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
+    std::vector<int64_t> counts_;
     // Groups in order of first appearance, found by their key values.
     AggregateGroups groups_;
     FingerprintIndex groupIndex_;
