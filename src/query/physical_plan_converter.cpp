@@ -194,8 +194,34 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertBody(LogicalPtr 
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertLimit(LogicalPtr op) const {
     const auto* limit = static_cast<const logical::LogicalLimit*>(op);
-    return std::make_unique<ops::LimitOperator>(convert(limit->child.get()), limit->count,
-                                                writesData(limit->child.get()));
+    // A sort below that feeds the limit row for row (past SKIP and
+    // projections without DISTINCT) need keep no more than SKIP + LIMIT rows.
+    uint64_t wanted = static_cast<uint64_t>(limit->count);
+    LogicalPtr below = limit->child.get();
+    while (below != nullptr) {
+        if (below->getType() == LogicalOpType::Skip) {
+            const auto count = static_cast<uint64_t>(static_cast<const logical::LogicalSkip*>(below)->count);
+            wanted = count > UINT64_MAX - wanted ? UINT64_MAX : wanted + count;
+            below = static_cast<const logical::LogicalSkip*>(below)->child.get();
+        } else if (below->getType() == LogicalOpType::Project &&
+                   !static_cast<const logical::LogicalProject*>(below)->distinct) {
+            below = static_cast<const logical::LogicalProject*>(below)->child.get();
+        } else {
+            break;
+        }
+    }
+    if (below == nullptr || below->getType() != LogicalOpType::Sort) below = nullptr;
+    if (below != nullptr) sortBounds_[below] = wanted;
+    OperatorPtr input;
+    try {
+        input = convert(limit->child.get());
+    } catch (...) {
+        if (below != nullptr) sortBounds_.erase(below);
+        throw;
+    }
+    // The entry goes with this conversion: a later plan may reuse the address.
+    if (below != nullptr) sortBounds_.erase(below);
+    return std::make_unique<ops::LimitOperator>(std::move(input), limit->count, writesData(limit->child.get()));
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertSkip(LogicalPtr op) const {

@@ -244,6 +244,9 @@ private:
     mutable std::unordered_map<LogicalPtr, NarrowLoad> narrowLoads_;
     // Scans below a hop that a condition above the hop turned into lookups.
     mutable std::unordered_map<LogicalPtr, ScanLookup> scanLookups_;
+    // Sorts under a LIMIT (through SKIP and row-wise projections): how many
+    // of their first rows can reach it.
+    mutable std::unordered_map<LogicalPtr, uint64_t> sortBounds_;
 };
 
 }  // namespace graph::query

@@ -93,7 +93,9 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertSort(LogicalPtr 
     std::vector<ops::SortItem> items;
     items.reserve(sort->items.size());
     for (const auto& item : sort->items) items.push_back({item.expression, item.ascending});
-    return std::make_unique<ops::SortOperator>(std::move(input), std::move(items), dataManager_.get());
+    auto sorted = std::make_unique<ops::SortOperator>(std::move(input), std::move(items), dataManager_.get());
+    if (const auto bound = sortBounds_.find(op); bound != sortBounds_.end()) sorted->keepFirst(bound->second);
+    return sorted;
 }
 
 std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertAggregate(LogicalPtr op) const {

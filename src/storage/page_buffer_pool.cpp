@@ -225,11 +225,7 @@ std::shared_ptr<CachedSegment> makeMappedSegment(uint64_t offset, std::shared_pt
     return segment;
 }
 
-uint32_t heldPages(const CachedSegment& segment) {
-    uint32_t n = 0;
-    for (const auto& page : segment.pages) n += page ? 1 : 0;
-    return n;
-}
+uint32_t heldPages(const CachedSegment& segment) { return segment.pages.held(); }
 
 }  // namespace
 
@@ -260,9 +256,9 @@ uint8_t* SegmentPatch::slotForWrite(uint64_t i) {
         // Built non-const by the pool.
         return const_cast<uint8_t*>(segment_->image.get()) + L::SEGMENT_HEADER_SIZE + i * (PAGE_SIZE / PAGE_SLOTS);
     }
-    const uint64_t k = i / PAGE_SLOTS;
+    const auto k = static_cast<uint32_t>(i / PAGE_SLOTS);
+    if (segment_->pages.get(k) == nullptr) return nullptr;
     std::shared_ptr<const Page>& page = segment_->pages[k];
-    if (!page) return nullptr;
     // A page this patch has not copied yet may be shared with a handle out
     // there (or with the segment's former image): write into a copy.
     if ((shared_ || page.use_count() > 1) && (copied_ & (uint64_t{1} << k)) == 0) page = copyPage(page->bytes);

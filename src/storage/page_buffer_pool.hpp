@@ -62,6 +62,46 @@ struct alignas(64) Page {
     uint8_t bytes[PAGE_SIZE];
 };
 
+// The page pointers of one cached segment, the table of them allocated at
+// the first page held: a segment read from the mapped file holds no page and
+// costs no table. Copies copy the pointers (the pages stay shared); an
+// absent page reads as null.
+class SegmentPages {
+public:
+    using Pointer = std::shared_ptr<const Page>;
+    static constexpr size_t kTableBytes = sizeof(std::array<Pointer, PAGES_PER_SEGMENT>);
+    SegmentPages() = default;
+    SegmentPages(const SegmentPages& other) : table_(other.table_ ? std::make_unique<Table>(*other.table_) : nullptr) {}
+    SegmentPages& operator=(const SegmentPages& other) {
+        if (this != &other) table_ = other.table_ ? std::make_unique<Table>(*other.table_) : nullptr;
+        return *this;
+    }
+    SegmentPages(SegmentPages&&) noexcept = default;
+    SegmentPages& operator=(SegmentPages&&) noexcept = default;
+
+    [[gnu::always_inline]] const Page* get(uint32_t k) const { return table_ ? (*table_)[k].get() : nullptr; }
+    const Pointer& operator[](uint32_t k) const { return table_ ? (*table_)[k] : none(); }
+    // For a change: makes the table when there is none.
+    Pointer& operator[](uint32_t k) {
+        if (!table_) table_ = std::make_unique<Table>();
+        return (*table_)[k];
+    }
+    uint32_t held() const {
+        uint32_t n = 0;
+        if (table_)
+            for (const Pointer& page : *table_) n += page ? 1 : 0;
+        return n;
+    }
+
+private:
+    using Table = std::array<Pointer, PAGES_PER_SEGMENT>;
+    static const Pointer& none() {
+        static const Pointer empty;
+        return empty;
+    }
+    std::unique_ptr<Table> table_;
+};
+
 // What the pool holds of one segment: the first id its header gave when the
 // segment was read whole, and the pages read since. A handle is immutable
 // once handed out (a change builds a new one sharing the untouched pages),
@@ -70,7 +110,7 @@ struct alignas(64) Page {
 struct CachedSegment {
     uint64_t offset = 0;
     int64_t startId = 0;
-    std::array<std::shared_ptr<const Page>, PAGES_PER_SEGMENT> pages;
+    SegmentPages pages;
     // Set while every page lies in the one image the segment was read into:
     // a walk through the segment then runs over contiguous memory, as the
     // hardware prefetcher likes it. The pages share its ownership; the pool
@@ -91,7 +131,7 @@ struct CachedSegment {
         if (i >= uint64_t{PAGES_PER_SEGMENT} * PAGE_SLOTS) return nullptr;
         // An image holds every page in a row: no page to look up.
         if (const uint8_t* whole = image.get()) return whole + DatabaseFileLayout::SEGMENT_HEADER_SIZE + i * (PAGE_SIZE / PAGE_SLOTS);
-        const Page* page = pages[i / PAGE_SLOTS].get();
+        const Page* page = pages.get(static_cast<uint32_t>(i / PAGE_SLOTS));
         return page != nullptr ? page->bytes + (i % PAGE_SLOTS) * (PAGE_SIZE / PAGE_SLOTS) : nullptr;
     }
     // Marks the page of slot i as used; a bit already set costs no write.
@@ -100,11 +140,7 @@ struct CachedSegment {
         if ((referenced.load(std::memory_order_relaxed) & bit) != bit)
             referenced.fetch_or(bit, std::memory_order_relaxed);
     }
-    bool whole() const {
-        for (const auto& page : pages)
-            if (!page) return false;
-        return true;
-    }
+    bool whole() const { return pages.held() == PAGES_PER_SEGMENT; }
 };
 
 // Changes a cached segment's slots; handed to the change of patchSegment.
@@ -132,9 +168,11 @@ private:
 // a segment once none of its pages is held and it was not looked up since.
 class PageBufferPool {
 public:
-    // What one held page costs against the budget, and one segment entry.
+    // What one held page costs against the budget, and one segment entry
+    // (counted with a table of page pointers, which an entry without pages
+    // does not hold: the budget fits as many entries as it always did).
     static constexpr uint64_t kPageCost = PAGE_SIZE + 64;
-    static constexpr uint64_t kSegmentCost = sizeof(CachedSegment) + 64;
+    static constexpr uint64_t kSegmentCost = sizeof(CachedSegment) + SegmentPages::kTableBytes + 64;
 
     // budgetBytes 0 turns the pool off.
     explicit PageBufferPool(uint64_t budgetBytes);

@@ -98,6 +98,41 @@ TEST(PageCache, WholeSegmentsAndSinglePagesServeTheirSlots) {
     EXPECT_EQ(pool.getMisses(), 1u);
 }
 
+// A mapped segment's entry holds no pages: its slots read from the mapped
+// bytes, a patch writes nothing there, a page put over it makes it a segment
+// of pages while an earlier holder still reads the mapping, and the entry
+// counts against the budget like any other.
+TEST(PageCache, MappedEntriesHoldNoPages) {
+    const auto file = std::make_shared<const PageBytes>(image(1, 5));
+    const std::shared_ptr<const uint8_t> mapped(file, file->data());
+    PageBufferPool pool(budgetFor(2, 1));
+    pool.putMapped(kA, mapped, 0);
+    const auto a = pool.getSegment(kA, 300);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->mapped);
+    EXPECT_FALSE(a->whole());
+    EXPECT_EQ(a->startId, 1);
+    EXPECT_EQ(pool.pageCount(), 0u);
+    for (uint64_t i : {0u, 300u, 511u}) EXPECT_EQ(a->slot(i), file->data() + L::SEGMENT_HEADER_SIZE + i * L::SLOT_SIZE);
+    EXPECT_EQ(a->slot(512), nullptr);
+    EXPECT_EQ(pool.getHits(), 1u);
+    EXPECT_TRUE(pool.patchSegment(kA, [](SegmentPatch& patch) { return patch.slotForWrite(3) == nullptr; }));
+    EXPECT_EQ(tagAt(pool.peekSegment(kA), 3), 5u);
+
+    EXPECT_TRUE(pool.putPage(kA, 1, 1, pageOf(6, 1).data()));
+    const auto paged = pool.peekSegment(kA);
+    EXPECT_FALSE(paged->mapped);
+    EXPECT_EQ(pool.pageCount(), 1u);
+    EXPECT_EQ(tagAt(paged, 16), 6u);
+    EXPECT_EQ(tagAt(paged, 0), 0u);
+    EXPECT_EQ(tagAt(a, 16), 5u);
+
+    // Mapped entries count against the budget as any entry does.
+    for (uint64_t k = 1; k <= 3; ++k) pool.putMapped(kA + k * L::SEGMENT_SIZE, mapped, 0);
+    EXPECT_LE(pool.bytesUsed(), budgetFor(2, 1));
+    EXPECT_EQ(tagAt(pool.getSegment(kA + 3 * L::SEGMENT_SIZE, 9), 9), 5u);
+}
+
 // While a segment fits it is held as the one image it was read as, its
 // slots in a row; once the pool is full the hand keeps the pages used since
 // it passed as pages of their own and lets the image go.

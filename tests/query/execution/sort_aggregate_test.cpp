@@ -364,7 +364,7 @@ TEST(AggregateOperator, GroupingByANodeBindsTheNode) {
     for (const auto& r : out) EXPECT_EQ(r.findNode("n")->getProperties().at("city"), PropertyValue("A"));
 }
 
-TEST(AggregateOperator, EmptyInputAndOneBatch) {
+TEST(AggregateOperator, EmptyInputAndBatchesOfAThousand) {
     std::vector<AggregateItem> items = {{0, nullptr, "c"},
                                         {5, shared(ex::var("x")), "l"},
                                         {1, shared(ex::var("x")), "s"},
@@ -382,11 +382,10 @@ TEST(AggregateOperator, EmptyInputAndOneBatch) {
 
     std::vector<PropertyValue> values;
     for (int64_t i = 0; i < 5000; ++i) values.emplace_back(i);
-    AggregateOperator many(source(valueBatches("x", values, 1000)), items, {{shared(ex::var("x")), "x"}}, nullptr);
-    EXPECT_EQ(drainBatchSizes(many), std::vector<size_t>{5000});
+    AggregateOperator many(source(valueBatches("x", values, 700)), items, {{shared(ex::var("x")), "x"}}, nullptr);
+    EXPECT_EQ(drainBatchSizes(many), (std::vector<size_t>{1000, 1000, 1000, 1000, 1000}));
     many.open();
     many.next();
-    EXPECT_FALSE(many.next().has_value());
     many.close();
     EXPECT_FALSE(many.next().has_value());
 

@@ -2,10 +2,11 @@
 
 namespace graph::query::execution::operators {
 
-void AggregateGroups::reset(size_t keyWidth, size_t accumulatorCount, bool entities) {
+void AggregateGroups::reset(size_t keyWidth, size_t accumulatorCount, size_t countWidth, bool entities) {
     clear();
     keyWidth_ = keyWidth;
     accumulatorCount_ = accumulatorCount;
+    countWidth_ = countWidth;
     entities_ = entities;
 }
 
@@ -21,6 +22,7 @@ size_t AggregateGroups::add() {
         // Sized once: the slots of a chunk never move.
         fresh.keys.reserve(kChunkGroups * keyWidth_);
         fresh.accumulators.reserve(kChunkGroups * accumulatorCount_);
+        fresh.counts.reserve(kChunkGroups * countWidth_);
         if (entities_) {
             fresh.nodes.reserve(kChunkGroups * keyWidth_);
             fresh.edges.reserve(kChunkGroups * keyWidth_);
@@ -29,6 +31,7 @@ size_t AggregateGroups::add() {
     Chunk& last = chunks_.back();
     last.keys.resize(last.keys.size() + keyWidth_);
     last.accumulators.resize(last.accumulators.size() + accumulatorCount_);
+    last.counts.resize(last.counts.size() + countWidth_);
     if (entities_) {
         last.nodes.resize(last.nodes.size() + keyWidth_);
         last.edges.resize(last.edges.size() + keyWidth_);

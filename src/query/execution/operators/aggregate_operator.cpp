@@ -111,6 +111,13 @@ AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, st
     for (const auto& item : aggregateItems_) argumentSources_.emplace_back(item.expression.get());
     probe_.resize(groupByItems_.size());
     probeScratch_.resize(groupByItems_.size());
+    int32_t counts = 0;
+    int32_t objects = 0;
+    for (const auto& item : aggregateItems_) {
+        const bool plainCount = item.function == 0 && !item.distinct;
+        countSlot_.push_back(plainCount ? counts++ : -1);
+        objectSlot_.push_back(plainCount ? -1 : objects++);
+    }
 }
 
 AggregateOperator::ValueSource::ValueSource(const expressions::Expression* e)
@@ -118,22 +125,36 @@ AggregateOperator::ValueSource::ValueSource(const expressions::Expression* e)
 
 AggregateOperator::~AggregateOperator() = default;
 
-void AggregateOperator::freshAccumulators(std::unique_ptr<AggregateAccumulator>* list) const {
-    for (const auto& item : aggregateItems_) *list++ = makeAccumulator(item.function, item.distinct, item.percentile);
+void AggregateOperator::freshAccumulators(std::unique_ptr<AggregateAccumulator>* objects) const {
+    for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+        const AggregateItem& item = aggregateItems_[i];
+        if (objectSlot_[i] >= 0)
+            objects[objectSlot_[i]] = makeAccumulator(item.function, item.distinct, item.percentile);
+    }
+}
+
+PropertyValue AggregateOperator::resultOf(const Slots& slots, size_t item) const {
+    if (countSlot_[item] >= 0) return PropertyValue(slots.counts[countSlot_[item]]);
+    return slots.objects[objectSlot_[item]]->getResult();
 }
 
 void AggregateOperator::open() {
     for (const auto& item : aggregateItems_)
         if (item.function == 8 || item.function == 9) checkPercentile(item.percentile);
     if (child_) child_->open();
-    accumulators_.clear();
     bool entities = false;
     for (const ValueSource& source : groupSources_) entities = entities || source.bareVariable != nullptr;
-    groups_.reset(groupByItems_.size(), aggregateItems_.size(), entities);
+    const size_t objects = static_cast<size_t>(std::count(countSlot_.begin(), countSlot_.end(), -1));
+    const size_t counts = aggregateItems_.size() - objects;
+    groups_.reset(groupByItems_.size(), objects, counts, entities);
     groupIndex_.clear();
+    drained_ = false;
+    emitted_ = 0;
     finished_ = false;
-    accumulators_.resize(aggregateItems_.size());
+    accumulators_.clear();
+    accumulators_.resize(objects);
     freshAccumulators(accumulators_.data());
+    counts_.assign(counts, 0);
     // Built again at the first value row, its labels resolved then: a label
     // created since the last run has a token now.
     scanNode_.reset();
@@ -199,20 +220,20 @@ const PropertyValue* AggregateOperator::read(ValueSource& source, const Record& 
     return &scratch;
 }
 
-void AggregateOperator::updateAccumulators(const Record& record, std::unique_ptr<AggregateAccumulator>* list) {
+void AggregateOperator::updateAccumulators(const Record& record, const Slots& slots) {
     for (size_t i = 0; i < aggregateItems_.size(); ++i) {
         if (aggregateItems_[i].expression == nullptr) {
-            if (aggregateItems_[i].function == 0) list[i]->update(one_);
+            if (aggregateItems_[i].function == 0) fold(slots, i, one_);
             continue;
         }
-        list[i]->update(*read(argumentSources_[i], record, argumentScratch_));
+        fold(slots, i, *read(argumentSources_[i], record, argumentScratch_));
     }
 }
 
 void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     const size_t g = groupByItems_.size();
     const size_t group = groups_.add();
-    freshAccumulators(groups_.accumulators(group));
+    freshAccumulators(groups_.accumulators(group));  // counts start at zero
     PropertyValue* keys = groups_.keys(group);
     for (size_t j = 0; j < g; ++j) keys[j] = *probe_[j];
     // The group binds the entity of its first row; the key holds a reference.
@@ -230,9 +251,9 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
 
 void AggregateOperator::accumulate(const Record& record) { updateAccumulators(record, accumulatorsOf(record)); }
 
-std::unique_ptr<AggregateAccumulator>* AggregateOperator::accumulatorsOf(const Record& record) {
+AggregateOperator::Slots AggregateOperator::accumulatorsOf(const Record& record) {
     const size_t g = groupByItems_.size();
-    if (g == 0) return accumulators_.data();
+    if (g == 0) return {accumulators_.data(), counts_.data()};
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
     const uint64_t hash = fingerprintHash(probe_.data(), g);
     const auto same = [&](size_t position) {
@@ -247,7 +268,7 @@ std::unique_ptr<AggregateAccumulator>* AggregateOperator::accumulatorsOf(const R
         position = groups_.size() - 1;
     }
     lastGroup_ = position;
-    return groups_.accumulators(position);
+    return slotsOf(position);
 }
 
 NodeScanOperator* AggregateOperator::valueScanOf() {
@@ -386,13 +407,13 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 groupMemoIndex_.insert(hash, groupMemo_.size() - 1);
             }
             if (direct && (groupByItems_.empty() || group != FingerprintIndex::npos)) {
-                std::unique_ptr<AggregateAccumulator>* accumulators =
-                    groupByItems_.empty() ? accumulators_.data() : groups_.accumulators(group);
+                const Slots slots =
+                    groupByItems_.empty() ? Slots{accumulators_.data(), counts_.data()} : slotsOf(group);
                 for (size_t i = 0; i < aggregateItems_.size(); ++i) {
                     if (argumentColumns[i] != width) {
-                        accumulators[i]->update(row[argumentColumns[i]]);
+                        fold(slots, i, row[argumentColumns[i]]);
                     } else if (aggregateItems_[i].function == 0) {
-                        accumulators[i]->update(one_);
+                        fold(slots, i, one_);
                     }
                 }
                 continue;
@@ -411,7 +432,7 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
             }
             scanNode_->setProperties(std::move(properties));
             if (group != FingerprintIndex::npos) {
-                updateAccumulators(scanRow_, groups_.accumulators(group));
+                updateAccumulators(scanRow_, slotsOf(group));
                 continue;
             }
             accumulate(scanRow_);
@@ -421,29 +442,26 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
 }
 
 std::vector<Record> AggregateOperator::takeGroupRecords() {
-    // No more lookups: the indexes go before the records are built.
-    groupIndex_ = {};
-    groupMemo_.clear();
-    groupMemo_.shrink_to_fit();
-    groupMemoIndex_ = {};
-    const size_t count = groups_.size();
+    const size_t last = std::min(groups_.size(), emitted_ + kBatchSize);
     std::vector<Record> output;
-    output.reserve(count);
+    output.reserve(last - emitted_);
     try {
-        buildGroupRecords(output);
+        buildGroupRecords(output, last);
     } catch (...) {
         // Part of the groups is freed already: none is left to read twice.
         groups_.clear();
+        finished_ = true;
         throw;
     }
-    groups_.clear();
+    if (emitted_ == groups_.size()) groups_.clear();
     return output;
 }
 
-void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
+void AggregateOperator::buildGroupRecords(std::vector<Record>& output, size_t last) {
     const size_t g = groupByItems_.size();
     const size_t count = groups_.size();
-    for (size_t group = 0; group < count; ++group) {
+    for (; emitted_ < last; ++emitted_) {
+        const size_t group = emitted_;
         Record r;
         PropertyValue* keys = groups_.keys(group);
         Record::SharedNode* nodes = groups_.nodes(group);
@@ -458,11 +476,11 @@ void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
                 expressions::bindValue(r, alias, std::move(keys[j]), dataManager_);
             }
         }
-        std::unique_ptr<AggregateAccumulator>* accumulators = groups_.accumulators(group);
+        const Slots slots = slotsOf(group);
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
-            expressions::bindValue(r, aggregateItems_[i].alias, accumulators[i]->getResult(), dataManager_);
+            expressions::bindValue(r, aggregateItems_[i].alias, resultOf(slots, i), dataManager_);
         output.push_back(std::move(r));
-        // A chunk read out is freed at once: the groups shrink as the output grows.
+        // A chunk read out is freed at once: the groups shrink as the output goes.
         if (((group + 1) & (AggregateGroups::kChunkGroups - 1)) == 0 || group + 1 == count)
             groups_.releaseChunkOf(group);
     }
@@ -471,6 +489,14 @@ void AggregateOperator::buildGroupRecords(std::vector<Record>& output) {
 RecordBatch AggregateOperator::next() {
     if (finished_) return std::nullopt;
     const size_t g = groupByItems_.size();
+    if (drained_) {
+        if (emitted_ >= groups_.size()) {
+            groups_.clear();
+            finished_ = true;
+            return std::nullopt;
+        }
+        return takeGroupRecords();
+    }
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
     } else if (auto* weighted = dynamic_cast<WeightedRowsOperator*>(child_.get())) {
@@ -488,14 +514,11 @@ RecordBatch AggregateOperator::next() {
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
-                std::unique_ptr<AggregateAccumulator>* accumulators = accumulatorsOf(record);
+                const Slots slots = accumulatorsOf(record);
+                // The rest are counts of rows, held as integers.
                 for (size_t a = 0; a < aggregateItems_.size(); ++a) {
                     if (std::find(others.begin(), others.end(), a) != others.end()) continue;
-                    if (auto* count = dynamic_cast<CountAccumulator*>(accumulators[a].get())) {
-                        count->add(weights[i]);
-                    } else {
-                        for (int64_t k = 0; k < weights[i]; ++k) accumulators[a]->update(one_);
-                    }
+                    slots.counts[countSlot_[a]] += weights[i];
                 }
                 if (others.empty()) continue;
                 for (int64_t k = 0; k < weights[i]; ++k) {
@@ -503,10 +526,10 @@ RecordBatch AggregateOperator::next() {
                     for (const size_t a : others) {
                         const AggregateItem& item = aggregateItems_[a];
                         if (item.expression == nullptr) {
-                            if (item.function == 0) accumulators[a]->update(one_);
+                            if (item.function == 0) fold(slots, a, one_);
                             continue;
                         }
-                        accumulators[a]->update(*read(argumentSources_[a], record, argumentScratch_));
+                        fold(slots, a, *read(argumentSources_[a], record, argumentScratch_));
                     }
                 }
             }
@@ -520,17 +543,21 @@ RecordBatch AggregateOperator::next() {
         }
     }
 
-    std::vector<Record> output;
+    drained_ = true;
     if (g == 0) {
-        Record r;
+        finished_ = true;
+        std::vector<Record> output(1);
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
-            expressions::bindValue(r, aggregateItems_[i].alias, accumulators_[i]->getResult(), dataManager_);
-        output.push_back(std::move(r));
-    } else {
-        output = takeGroupRecords();
+            expressions::bindValue(output[0], aggregateItems_[i].alias,
+                                   resultOf({accumulators_.data(), counts_.data()}, i), dataManager_);
+        return output;
     }
-    finished_ = true;
-    return output;
+    // No more lookups: the indexes go before the records are built.
+    groupIndex_ = {};
+    groupMemo_.clear();
+    groupMemo_.shrink_to_fit();
+    groupMemoIndex_ = {};
+    return takeGroupRecords();
 }
 
 }  // namespace graph::query::execution::operators

@@ -36,12 +36,14 @@ struct AggregateItem {
     double percentile = 0.5;  // kinds 8 and 9; must lie in 0..1
 };
 
-// Grouping and aggregation. Drains its input and returns every group in one
-// batch, in order of first appearance. Groups are keyed on their values by
-// value equality (1 and 1.0 are two groups, NaN groups with NaN); a grouping
-// item that is a bare node or edge variable groups on the entity's id and
-// binds the entity itself. The groups are freed as their output records are
-// built, so a large grouping holds its state and its output only in turn.
+// Grouping and aggregation. Drains its input, then returns the groups in
+// order of first appearance, 1000 records a batch (a grouping of no rows
+// still gives one empty batch). Groups are keyed on their values by value
+// equality (1 and 1.0 are two groups, NaN groups with NaN); a grouping item
+// that is a bare node or edge variable groups on the entity's id and binds
+// the entity itself. A group's record is built only when its batch is asked
+// for, and the groups are freed as they are read out: a consumer that keeps
+// few rows (a sort under LIMIT) never sees a record per group at once.
 class AggregateOperator : public PhysicalOperator {
 public:
     AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
@@ -66,9 +68,25 @@ private:
         expressions::PropertyReader property;
     };
 
-    // One fresh accumulator per aggregate item into list.
-    void freshAccumulators(std::unique_ptr<AggregateAccumulator>* list) const;
-    void updateAccumulators(const Record& record, std::unique_ptr<AggregateAccumulator>* list);
+    // The accumulators of one group (or of the single group): a plain
+    // count's integer in counts, any other item's object in objects.
+    struct Slots {
+        std::unique_ptr<AggregateAccumulator>* objects;
+        int64_t* counts;
+    };
+    Slots slotsOf(size_t group) { return {groups_.accumulators(group), groups_.counts(group)}; }
+    // One fresh accumulator object per item that needs one.
+    void freshAccumulators(std::unique_ptr<AggregateAccumulator>* objects) const;
+    // Item's accumulator takes one value (a count only a non-null one).
+    void fold(const Slots& slots, size_t item, const PropertyValue& value) {
+        if (countSlot_[item] >= 0) {
+            if (!value.isNull()) ++slots.counts[countSlot_[item]];
+        } else {
+            slots.objects[objectSlot_[item]]->update(value);
+        }
+    }
+    PropertyValue resultOf(const Slots& slots, size_t item) const;
+    void updateAccumulators(const Record& record, const Slots& slots);
     PropertyValue evaluate(const expressions::Expression* expression, const Record& record) const;
     // The row's value for the source: where the row holds it, else evaluated
     // into scratch. A bare variable bound to a node or an edge gives its id.
@@ -77,11 +95,11 @@ private:
     // Folds one row into its group (or the single group).
     void accumulate(const Record& record);
     // The accumulators of the row's group, the group made when new.
-    std::unique_ptr<AggregateAccumulator>* accumulatorsOf(const Record& record);
-    // One record per group with its keys and results; the groups are gone
-    // afterwards, also when it fails.
+    Slots accumulatorsOf(const Record& record);
+    // The records of the next batch of groups, the groups read freed; all
+    // of them are gone when it fails.
     std::vector<Record> takeGroupRecords();
-    void buildGroupRecords(std::vector<Record>& output);
+    void buildGroupRecords(std::vector<Record>& output, size_t last);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
     // Filters between it and this operator go to scanFilters_, lowest first.
@@ -96,7 +114,14 @@ private:
     storage::DataManager* dataManager_;
     std::vector<ValueSource> groupSources_;
     std::vector<ValueSource> argumentSources_;
+    // Per aggregate item: its place among a group's counts (a count of rows
+    // or values without DISTINCT, held as an integer) or, -1 there, among
+    // its accumulator objects.
+    std::vector<int32_t> countSlot_;
+    std::vector<int32_t> objectSlot_;
+    // The single group's, without grouping items.
     std::vector<std::unique_ptr<AggregateAccumulator>> accumulators_;
+    std::vector<int64_t> counts_;
     // Groups in order of first appearance, found by their key values.
     AggregateGroups groups_;
     FingerprintIndex groupIndex_;
@@ -124,6 +149,8 @@ private:
     std::vector<const FilterOperator*> scanFilters_;
     size_t lastGroup_ = 0;  // the group accumulate last folded into
     FingerprintIndex groupMemoIndex_;
+    bool drained_ = false;  // the input is folded; groups are being read out
+    size_t emitted_ = 0;    // groups read out so far
     bool finished_ = false;
 };
 

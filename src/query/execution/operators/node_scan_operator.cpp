@@ -36,6 +36,11 @@ namespace {
 
 constexpr uint64_t kWindow = 1000;
 constexpr uint64_t kParallelFrom = 4096;
+// A parallel load under a read-only view takes this many candidates at a
+// time: the rows of a large scan are never all held at once. Where the
+// statement may write, one load takes all that are left, so that its rows
+// are read before any of its writes.
+constexpr uint64_t kParallelBatch = 32768;
 // Windows of at least this many consecutive ids read segment by segment.
 constexpr uint64_t kRunFrom = 64;
 
@@ -184,21 +189,66 @@ std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
 
 void NodeScanOperator::open() {
     position = 0;
+    runIndex = 0;
+    runNext = 0;
     candidateIds.clear();
+    candidateRuns.clear();
+    window_.clear();
     exactLookup = false;
     const bool lookup = config.lookupExpression != nullptr &&
                         (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup);
-    candidateIds = lookup ? lookupCandidates() : candidatesOf(config.kind);
-    if (candidateIds.size() > 1) {
-        if (!std::is_sorted(candidateIds.begin(), candidateIds.end())) std::sort(candidateIds.begin(), candidateIds.end());
-        candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
+    const bool everyNode = !lookup && config.kind != NodeScanKind::LabelScan &&
+                           config.kind != NodeScanKind::IndexScan && config.kind != NodeScanKind::RangeScan &&
+                           config.kind != NodeScanKind::CompositeScan;
+    if (everyNode) {
+        // The ids candidatesOf would list, as runs: ascending, disjoint.
+        candidateRuns = dataManager->getNodeIdRunsToScan();
+        candidateCount = 0;
+        for (const auto& [first, last] : candidateRuns)
+            candidateCount += static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
+        if (!candidateRuns.empty()) runNext = candidateRuns.front().first;
+    } else {
+        candidateIds = lookup ? lookupCandidates() : candidatesOf(config.kind);
+        if (candidateIds.size() > 1) {
+            if (!std::is_sorted(candidateIds.begin(), candidateIds.end()))
+                std::sort(candidateIds.begin(), candidateIds.end());
+            candidateIds.erase(std::unique(candidateIds.begin(), candidateIds.end()), candidateIds.end());
+        }
+        candidateCount = candidateIds.size();
     }
     labelTokenIds.clear();
     for (const std::string& label : config.labels) labelTokenIds.push_back(dataManager->resolveTokenId(label));
 }
 
+void NodeScanOperator::takeCandidates(uint64_t count) {
+    window_.clear();
+    const uint64_t n = std::min(count, candidatesLeft());
+    window_.reserve(n);
+    if (candidateRuns.empty()) {
+        const auto from = candidateIds.begin() + static_cast<std::ptrdiff_t>(position);
+        window_.assign(from, from + static_cast<std::ptrdiff_t>(n));
+    } else {
+        while (window_.size() < n) {
+            const int64_t last = candidateRuns[runIndex].second;
+            const uint64_t inRun = static_cast<uint64_t>(last) - static_cast<uint64_t>(runNext) + 1;
+            const uint64_t take = std::min<uint64_t>(inRun, n - window_.size());
+            for (uint64_t k = 0; k < take; ++k) window_.push_back(runNext + static_cast<int64_t>(k));
+            if (take == inRun) {
+                ++runIndex;
+                runNext = runIndex < candidateRuns.size() ? candidateRuns[runIndex].first : 0;
+            } else {
+                runNext += static_cast<int64_t>(take);
+            }
+        }
+    }
+    position += n;
+}
+
 void NodeScanOperator::close() {
     candidateIds = {};
+    candidateRuns = {};
+    window_ = {};
+    candidateCount = 0;
     position = 0;
     exactLookup = false;
     labelTokenIds.clear();
@@ -230,23 +280,24 @@ bool NodeScanOperator::fileMatchesThreadView() const {
 RecordBatch NodeScanOperator::next() {
     const bool tracing = debug::PerfTrace::isEnabled();
     const Clock::time_point start = tracing ? Clock::now() : Clock::time_point{};
-    const uint64_t n = candidateIds.size();
-    if (position >= n) return std::nullopt;
+    if (position >= candidateCount) return std::nullopt;
 
-    if (poolIsParallel(threadPool) && n - position >= kParallelFrom &&
-        fileMatchesThreadView()) {
-        const uint64_t begin = position;
-        position = n;
-        RecordBatch batch = parallelLoadBatch(begin, n);
+    if (poolIsParallel(threadPool) && candidatesLeft() >= kParallelFrom && fileMatchesThreadView()) {
+        const bool readOnly =
+            storage::DataManager::readOnlyMode_ || storage::DataManager::currentSnapshot_ != nullptr;
+        takeCandidates(readOnly ? kParallelBatch : candidatesLeft());
+        RecordBatch batch = parallelLoadBatch(window_);
         if (tracing) {
             const uint64_t elapsed = nanosSince(start);
             debug::PerfTrace::addDuration("scan.parallel", elapsed);
             debug::PerfTrace::addDuration(kindPhase(), elapsed);
         }
+        if (batch->empty() && position >= candidateCount) return std::nullopt;
         return batch;
     }
 
-    RecordBatch batch = nextWindow();
+    takeCandidates(kWindow);
+    RecordBatch batch = windowRows();
     if (batch && tracing) {
         const uint64_t elapsed = nanosSince(start);
         debug::PerfTrace::addDuration("scan.sequential", elapsed);
@@ -255,43 +306,40 @@ RecordBatch NodeScanOperator::next() {
     return batch;
 }
 
-RecordBatch NodeScanOperator::nextWindow() {
-    const uint64_t n = candidateIds.size();
-    const uint64_t first = position;
-    const uint64_t last = std::min(first + kWindow, n);
-    position = last;
+RecordBatch NodeScanOperator::windowRows() {
+    const std::vector<int64_t>& ids = window_;
+    const uint64_t count = ids.size();
+    const bool ended = position >= candidateCount;
     // A label that few nodes carry leaves many windows empty.
-    if (queryContext != nullptr) queryContext->checkGuard(guardWork(last - first));
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(count));
     std::vector<Record> batch;
-    batch.reserve(last - first);
-    if (last - first >= kRunFrom &&
-        candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
+    batch.reserve(count);
+    if (count >= kRunFrom && ids[count - 1] - ids[0] == static_cast<int64_t>(count - 1)) {
         // A run of consecutive ids: each segment is looked up once (holding
         // it costs one more cache lookup, which a few ids do not repay).
         if (config.loadKeys) {
-            for (Node& node : dataManager->getNodesWithSelectedProperties(candidateIds[first], candidateIds[last - 1],
-                                                                          *config.loadKeys, labelTokenIds)) {
+            for (Node& node : dataManager->getNodesWithSelectedProperties(ids[0], ids[count - 1], *config.loadKeys,
+                                                                          labelTokenIds)) {
                 Record record;
                 record.setNode(config.variable, std::move(node));
                 batch.push_back(std::move(record));
             }
-            if (batch.empty() && position >= n) return std::nullopt;
+            if (batch.empty() && ended) return std::nullopt;
             return batch;
         }
-        for (Node& node : dataManager->getNodesWithProperties(candidateIds[first], candidateIds[last - 1])) {
+        for (Node& node : dataManager->getNodesWithProperties(ids[0], ids[count - 1])) {
             if (!hasAllLabels(node, labelTokenIds)) continue;
             Record record;
             record.setNode(config.variable, std::move(node));
             batch.push_back(std::move(record));
         }
-        if (batch.empty() && position >= n) return std::nullopt;
+        if (batch.empty() && ended) return std::nullopt;
         return batch;
     }
     // An exact lookup knows the one key its rows need: no property record to read.
     const bool keyKnown = exactLookup && config.loadKeys && config.loadKeys->size() == 1 &&
                           config.loadKeys->front() == config.propertyKey;
-    for (uint64_t i = first; i < last; ++i) {
-        const int64_t id = candidateIds[i];
+    for (const int64_t id : ids) {
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
         if (keyKnown) {
@@ -304,7 +352,7 @@ RecordBatch NodeScanOperator::nextWindow() {
         record.setNode(config.variable, std::move(node));
         batch.push_back(std::move(record));
     }
-    if (batch.empty() && position >= n) return std::nullopt;
+    if (batch.empty() && ended) return std::nullopt;
     return batch;
 }
 
@@ -312,26 +360,33 @@ bool NodeScanOperator::nextValues(std::vector<PropertyValue>& values, size_t& ro
     values.clear();
     rows = 0;
     const std::vector<std::string>& keys = *config.loadKeys;
-    const uint64_t n = candidateIds.size();
-    if (position >= n) return false;
-    const uint64_t first = position;
-    const uint64_t last = std::min(first + kWindow, n);
-    const bool parallel = poolIsParallel(threadPool) && n - position >= kParallelFrom && fileMatchesThreadView();
-    if (!parallel && last - first >= kRunFrom &&
-        candidateIds[last - 1] - candidateIds[first] == static_cast<int64_t>(last - first - 1)) {
+    if (position >= candidateCount) return false;
+    const bool parallel =
+        poolIsParallel(threadPool) && candidatesLeft() >= kParallelFrom && fileMatchesThreadView();
+    RecordBatch batch;
+    if (parallel) {
+        batch = next();
+    } else {
         const bool tracing = debug::PerfTrace::isEnabled();
         const Clock::time_point start = tracing ? Clock::now() : Clock::time_point{};
-        position = last;
-        rows = dataManager->readSelectedNodeValues(candidateIds[first], candidateIds[last - 1], keys, labelTokenIds,
-                                                   values);
-        if (tracing) {
+        takeCandidates(kWindow);
+        const uint64_t count = window_.size();
+        if (count >= kRunFrom && window_[count - 1] - window_[0] == static_cast<int64_t>(count - 1)) {
+            rows = dataManager->readSelectedNodeValues(window_[0], window_[count - 1], keys, labelTokenIds, values);
+            if (tracing) {
+                const uint64_t elapsed = nanosSince(start);
+                debug::PerfTrace::addDuration("scan.sequential", elapsed);
+                debug::PerfTrace::addDuration(kindPhase(), elapsed);
+            }
+            return rows != 0 || position < candidateCount;
+        }
+        batch = windowRows();
+        if (batch && tracing) {
             const uint64_t elapsed = nanosSince(start);
             debug::PerfTrace::addDuration("scan.sequential", elapsed);
             debug::PerfTrace::addDuration(kindPhase(), elapsed);
         }
-        return rows != 0 || position < n;
     }
-    RecordBatch batch = next();
     if (!batch) return false;
     rows = batch->size();
     values.resize(rows * keys.size());
@@ -347,11 +402,11 @@ bool NodeScanOperator::nextValues(std::vector<PropertyValue>& values, size_t& ro
     return true;
 }
 
-RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
-    if (begin >= end) return std::nullopt;
+RecordBatch NodeScanOperator::parallelLoadBatch(const std::vector<int64_t>& ids) {
+    if (ids.empty()) return std::vector<Record>();
     const bool tracing = debug::PerfTrace::isEnabled();
-    const int64_t firstId = candidateIds[begin];
-    const int64_t lastId = candidateIds[end - 1];
+    const int64_t firstId = ids.front();
+    const int64_t lastId = ids.back();
 
     // A copy taken under the index's lock: a concurrent rebuild cannot move it.
     const std::vector<storage::SegmentIndexManager::SegmentIndex> segments =
@@ -360,14 +415,14 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
     for (uint64_t p = 0; p < segments.size(); ++p) {
         if (segments[p].endId >= firstId && segments[p].startId <= lastId) collected.push_back(p);
     }
-    if (collected.empty()) return std::nullopt;
+    if (collected.empty()) return std::vector<Record>();
 
     // Candidates are sorted: a segment's wanted ids are one run of them.
     const bool everyId = config.kind != NodeScanKind::LabelScan && config.kind != NodeScanKind::IndexScan &&
                          config.kind != NodeScanKind::RangeScan && config.kind != NodeScanKind::CompositeScan &&
                          config.kind != NodeScanKind::IdLookup && config.lookupExpression == nullptr;
-    const auto candidatesBegin = candidateIds.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto candidatesEnd = candidateIds.begin() + static_cast<std::ptrdiff_t>(end);
+    const auto candidatesBegin = ids.begin();
+    const auto candidatesEnd = ids.end();
 
     // Runs of adjacent segments cut into pieces, so that every thread has
     // work even when the whole kind lies in one run.
@@ -429,7 +484,7 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         phaseStart = Clock::now();
     }
     // The pool's tasks do not consult the guard: it is tested between phases.
-    if (queryContext != nullptr) queryContext->checkGuard(guardWork(end - begin));
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(ids.size()));
 
     // One map per property id, in segment and node order: phase 3 finds a
     // node's record by position.
@@ -444,12 +499,12 @@ RecordBatch NodeScanOperator::parallelLoadBatch(uint64_t begin, uint64_t end) {
         debug::PerfTrace::addDuration("scan.parallel.phase2", nanosSince(phaseStart));
         phaseStart = Clock::now();
     }
-    if (queryContext != nullptr) queryContext->checkGuard(guardWork(end - begin));
+    if (queryContext != nullptr) queryContext->checkGuard(guardWork(ids.size()));
 
     // Each segment fills its own run of the batch, in segment order.
     std::vector<size_t> firstRow(collected.size() + 1, 0);
     for (size_t m = 0; m < collected.size(); ++m) firstRow[m + 1] = firstRow[m] + nodes[m].size();
-    if (firstRow.back() == 0) return std::nullopt;
+    if (firstRow.back() == 0) return std::vector<Record>();
     std::vector<Record> batch(firstRow.back());
     parallelForInCallerView(*threadPool, 0, collected.size(), [&](unsigned long m) {
         size_t next = firstRecord[m];

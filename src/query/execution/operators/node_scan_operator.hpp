@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/execution/node_scan_config.hpp"
@@ -22,12 +23,14 @@ namespace graph::query::execution::operators {
 // The source of node rows: one record per active node among the candidates
 // of its description that carries every label, in ascending id order.
 //
-// open sorts the candidates and drops repeats. next hands them out in
-// windows of 1000 (a window without a surviving node gives an empty batch
-// while candidates remain), or, with a pool of two or more threads and 4096
-// candidates or more left, loads all that are left at once in three phases
-// on the pool: node slots straight from the file, property records in one
-// bulk read, records built per segment.
+// open sorts the candidates and drops repeats; a scan of every node holds
+// them as runs of consecutive ids (a live segment's used slots, a pending
+// node) rather than listing each. next hands them out in windows of 1000 (a
+// window without a surviving node gives an empty batch while candidates
+// remain), or, with a pool of two or more threads and 4096 candidates or
+// more left, loads up to 32768 of them at a time in three phases on the
+// pool: node slots straight from the file, property records in one bulk
+// read, records built per segment.
 //
 // The parallel load reads the file as last saved. It runs only when that is
 // what the query thread would read: no pending change at all, or, in a
@@ -45,10 +48,10 @@ public:
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
 
-    // Candidates [begin, end) from the file; the end when none survives.
-    // Throws std::runtime_error when the file is shorter than its segment
-    // index says.
-    RecordBatch parallelLoadBatch(uint64_t begin, uint64_t end);
+    // The nodes of ids (ascending candidates) from the file; an empty batch
+    // when none survives. Throws std::runtime_error when the file is shorter
+    // than its segment index says.
+    RecordBatch parallelLoadBatch(const std::vector<int64_t>& ids);
 
     // For a lookup scan driven by another operator's rows: the value the
     // next open looks up, in place of the lookup expression's.
@@ -70,7 +73,11 @@ public:
 
 private:
     bool fileMatchesThreadView() const;
-    RecordBatch nextWindow();
+    // The rows of the window of candidates in window_.
+    RecordBatch windowRows();
+    // The next count candidates (fewer at the end) into window_.
+    void takeCandidates(uint64_t count);
+    uint64_t candidatesLeft() const { return candidateCount - position; }
     std::vector<int64_t> candidatesOf(NodeScanKind kind) const;
     std::vector<int64_t> lookupCandidates();
     std::vector<int64_t> findByValue(const std::string& key, const PropertyValue& value) const;
@@ -79,8 +86,15 @@ private:
     std::shared_ptr<storage::DataManager> dataManager;
     std::shared_ptr<indexes::IndexManager> indexManager;
     NodeScanConfig config;
+    // The candidates, ascending and each once: listed, or (a scan of every
+    // node) as disjoint runs [first, last].
     std::vector<int64_t> candidateIds;
-    uint64_t position = 0;
+    std::vector<std::pair<int64_t, int64_t>> candidateRuns;
+    uint64_t candidateCount = 0;
+    uint64_t position = 0;  // candidates handed out
+    size_t runIndex = 0;    // the run holding the next candidate
+    int64_t runNext = 0;    // the next candidate of that run
+    std::vector<int64_t> window_;
     std::vector<int64_t> labelTokenIds;
     std::optional<PropertyValue> suppliedValue;
     bool exactLookup = false;

@@ -19,6 +19,9 @@ namespace graph::query::execution::operators {
 
 namespace {
 constexpr size_t kParallelThreshold = 8192;
+// Up to this many wanted rows the sort keeps them in a heap as it drains;
+// past it every record is held and sorted, as without a limit.
+constexpr uint64_t kHeapLimit = 4096;
 
 // The name of a key that is a bare variable, else null.
 const std::string* plainVariable(const expressions::Expression* key) {
@@ -43,6 +46,8 @@ SortOperator::~SortOperator() = default;
 
 void SortOperator::open() {
     if (child_) child_->open();
+    batches_.clear();
+    batches_.shrink_to_fit();
     records_.clear();
     records_.shrink_to_fit();
     order_.clear();
@@ -53,6 +58,8 @@ void SortOperator::open() {
 
 void SortOperator::close() {
     if (child_) child_->close();
+    batches_.clear();
+    batches_.shrink_to_fit();
     records_.clear();
     records_.shrink_to_fit();
     order_.clear();
@@ -66,12 +73,17 @@ std::string SortOperator::toString() const {
         if (sortItems_[i].expression) text += sortItems_[i].expression->toString();
         text += sortItems_[i].ascending ? " ASC" : " DESC";
     }
-    return text + ")";
+    text += ")";
+    if (keep_) text += " [top " + std::to_string(*keep_) + "]";
+    return text;
 }
 
 RecordBatch SortOperator::next() {
+    if (!sorted_ && keep_ && *keep_ <= kHeapLimit) {
+        collectBest();
+        sorted_ = true;
+    }
     if (!sorted_) {
-        std::vector<std::vector<Record>> batches;
         size_t total = 0;
         for (;;) {
             if (queryContext != nullptr) queryContext->checkGuard();
@@ -79,20 +91,11 @@ RecordBatch SortOperator::next() {
             if (!batch) break;
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             total += batch->size();
-            batches.push_back(std::move(*batch));
+            if (!batch->empty()) batches_.push_back(std::move(*batch));
         }
-        if (batches.size() == 1) {
-            // A lone batch (an aggregate's groups) is taken whole: no second
-            // list of its records exists even for a moment.
-            records_ = std::move(batches.front());
-        } else {
-            // Sized once: every record moves exactly once on its way in.
-            records_.reserve(total);
-            for (std::vector<Record>& batch : batches) {
-                for (Record& r : batch) records_.push_back(std::move(r));
-                std::vector<Record>().swap(batch);
-            }
-        }
+        records_.reserve(total);
+        for (std::vector<Record>& batch : batches_)
+            for (Record& r : batch) records_.push_back(&r);
         performSort();
         sorted_ = true;
     }
@@ -102,7 +105,7 @@ RecordBatch SortOperator::next() {
     // Records leave in sorted order straight from where they were collected.
     while (out.size() < kBatchSize && nextIndex_ < records_.size()) {
         const size_t index = order_.empty() ? nextIndex_ : order_[nextIndex_];
-        out.push_back(std::move(records_[index]));
+        out.push_back(std::move(*records_[index]));
         ++nextIndex_;
     }
     return out;
@@ -134,7 +137,7 @@ void SortOperator::performSort() {
             if (name != nullptr) {
                 column.resize(n);
                 for (size_t r = 0; r < n; ++r) {
-                    const Record& record = records_[r];
+                    const Record& record = *records_[r];
                     const bool entity = record.findNode(*name) != nullptr || record.findEdge(*name) != nullptr;
                     column[r] = entity ? nullptr : record.findValue(*name);
                     if (column[r] == nullptr) {
@@ -152,7 +155,7 @@ void SortOperator::performSort() {
                 for (size_t j = 0; j < k; ++j)
                     if (bound[j].empty())
                         keyValues[r * k + j] = expressions::ExpressionEvaluationHelper::evaluate(
-                            keys[j], records_[r], dataManager_, parameters);
+                            keys[j], *records_[r], dataManager_, parameters);
         };
         auto keyOf = [&](size_t r, size_t j) -> const PropertyValue& {
             return bound[j].empty() ? keyValues[r * k + j] : *bound[j][r];
@@ -220,7 +223,8 @@ void SortOperator::performSort() {
             numbersOnly = numbersOnly && (columns[j] == Column::Integers || columns[j] == Column::Doubles);
         }
         if (numbersOnly) std::vector<PropertyValue>().swap(keyValues);
-        // Compares keys from the j-th on; a strict weak order on row numbers.
+        // Compares keys from the j-th on, then the rows' places in the input:
+        // a strict total order on row numbers.
         auto beforeFrom = [&](size_t from, uint32_t a, uint32_t b) {
             for (size_t j = from; j < k; ++j) {
                 int c;
@@ -243,7 +247,7 @@ void SortOperator::performSort() {
                 if (c == 0) continue;
                 return ascending[j] ? c < 0 : c > 0;
             }
-            return false;
+            return a < b;  // equal keys: input order
         };
 
         // Sorts list by less: whole on one thread, or in chunks on the pool
@@ -319,6 +323,93 @@ void SortOperator::performSort() {
         }
         order_ = std::move(order);
     }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    debug::PerfTrace::addDuration(
+        "sort", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+}
+
+void SortOperator::collectBest() {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<const expressions::Expression*> keys;
+    std::vector<const std::string*> names;
+    std::vector<bool> ascending;
+    for (const auto& item : sortItems_) {
+        if (!item.expression) continue;
+        keys.push_back(item.expression.get());
+        names.push_back(plainVariable(item.expression.get()));
+        ascending.push_back(item.ascending);
+    }
+    const size_t k = keys.size();
+    const uint64_t keep = *keep_;
+    const auto* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
+
+    // Slot i holds a kept record, its place in the input and its keys at
+    // values[i * k]. The heap orders slots worst first, so a record that
+    // sorts before the worst kept one takes its slot.
+    std::vector<Record> kept;
+    std::vector<uint64_t> places;
+    std::vector<PropertyValue> values;
+    std::vector<uint32_t> heap;
+    std::vector<PropertyValue> probe(k);
+    // Negative when a sorts before b on the keys; the sign of the query
+    // ordering, turned for a descending key.
+    auto compareKeys = [&](const PropertyValue* a, const PropertyValue* b) {
+        for (size_t j = 0; j < k; ++j) {
+            const int c = compareForOrderBy(a[j], b[j]);
+            if (c != 0) return ascending[j] ? c : -c;
+        }
+        return 0;
+    };
+    auto before = [&](uint32_t a, uint32_t b) {
+        const int c = compareKeys(&values[size_t{a} * k], &values[size_t{b} * k]);
+        return c != 0 ? c < 0 : places[a] < places[b];
+    };
+    uint64_t place = 0;
+    for (;;) {
+        if (queryContext != nullptr) queryContext->checkGuard();
+        RecordBatch batch = child_->next();
+        if (!batch) break;
+        if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
+        for (Record& record : *batch) {
+            const uint64_t at = place++;
+            if (keep == 0) continue;
+            // A bare variable bound to a value is read where the record holds
+            // it, as the evaluator would find it.
+            for (size_t j = 0; j < k; ++j) {
+                const PropertyValue* bound = nullptr;
+                if (names[j] != nullptr && record.findNode(*names[j]) == nullptr &&
+                    record.findEdge(*names[j]) == nullptr)
+                    bound = record.findValue(*names[j]);
+                probe[j] = bound != nullptr ? *bound
+                                            : expressions::ExpressionEvaluationHelper::evaluate(
+                                                  keys[j], record, dataManager_, parameters);
+            }
+            uint32_t slot;
+            if (kept.size() < keep) {
+                slot = static_cast<uint32_t>(kept.size());
+                kept.push_back(std::move(record));
+                places.push_back(at);
+                for (PropertyValue& value : probe) values.push_back(std::move(value));
+                heap.push_back(slot);
+            } else {
+                // A later record equal on every key sorts after the kept one.
+                if (compareKeys(probe.data(), &values[size_t{heap.front()} * k]) >= 0) continue;
+                std::pop_heap(heap.begin(), heap.end(), before);
+                slot = heap.back();
+                kept[slot] = std::move(record);
+                places[slot] = at;
+                for (size_t j = 0; j < k; ++j) values[size_t{slot} * k + j] = std::move(probe[j]);
+            }
+            std::push_heap(heap.begin(), heap.end(), before);
+        }
+    }
+    std::sort(heap.begin(), heap.end(), before);
+    batches_.clear();
+    records_.clear();
+    records_.reserve(heap.size());
+    for (const uint32_t slot : heap) records_.push_back(&kept[slot]);
+    batches_.push_back(std::move(kept));
+    order_.clear();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     debug::PerfTrace::addDuration(
         "sort", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace graph::query::execution::operators {
@@ -91,11 +92,13 @@ uint64_t fingerprintHash(const PropertyValue* const* values, size_t count) {
 }
 
 void FingerprintIndex::insert(uint64_t hash, size_t position) {
+    if (position >= kEmpty) throw std::length_error("More than 4294967294 keys for one hash index.");
     // At most half full, so a probe meets an empty slot soon.
     if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
-    size_t i = home(hash);
-    while (slots_[i].position != npos) i = (i + 1) & mask_;
-    slots_[i] = {hash, position};
+    const uint32_t tag = tagOf(hash);
+    size_t i = home(tag);
+    while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+    slots_[i] = {tag, static_cast<uint32_t>(position)};
     ++size_;
 }
 
@@ -107,14 +110,14 @@ void FingerprintIndex::clear() {
 }
 
 void FingerprintIndex::rehash(size_t capacity) {
-    std::vector<Slot> old(capacity, Slot{0, npos});
+    std::vector<Slot> old(capacity, Slot{0, kEmpty});
     old.swap(slots_);
     mask_ = capacity - 1;
     shift_ = static_cast<unsigned>(64 - __builtin_ctzll(capacity));
     for (const Slot& slot : old) {
-        if (slot.position == npos) continue;
-        size_t i = home(slot.hash);
-        while (slots_[i].position != npos) i = (i + 1) & mask_;
+        if (slot.position == kEmpty) continue;
+        size_t i = home(slot.tag);
+        while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
         slots_[i] = slot;
     }
 }

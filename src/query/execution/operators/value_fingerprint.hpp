@@ -46,6 +46,8 @@ bool fingerprintMatches(const std::vector<PropertyValue>& key, const PropertyVal
 
 // Open addressing from key hashes to positions of keys the caller holds, so
 // that a probe can be tested against its keys without being built as one.
+// A slot is eight bytes: 32 bits folded from the hash and a 32-bit position
+// (a million groups index in 16 MiB at most).
 class FingerprintIndex {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
@@ -54,25 +56,29 @@ public:
     template <class IsKey>
     size_t find(uint64_t hash, IsKey&& isKey) const {
         if (size_ == 0) return npos;
-        for (size_t i = home(hash);; i = (i + 1) & mask_) {
+        const uint32_t tag = tagOf(hash);
+        for (size_t i = home(tag);; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
-            if (slot.position == npos) return npos;
-            if (slot.hash == hash && isKey(slot.position)) return slot.position;
+            if (slot.position == kEmpty) return npos;
+            if (slot.tag == tag && isKey(slot.position)) return slot.position;
         }
     }
-    // Adds a position whose key the index does not hold yet.
+    // Adds a position whose key the index does not hold yet. Throws
+    // std::length_error for a position past 32 bits.
     void insert(uint64_t hash, size_t position);
     void clear();
     size_t size() const { return size_; }
 
 private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
     struct Slot {
-        uint64_t hash;
-        size_t position;
+        uint32_t tag;
+        uint32_t position;
     };
+    static uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash ^ (hash >> 32)); }
     // The fingerprint hash of one integer column is nearly the integer:
     // mixed, its high bits spread dense ids over the table.
-    size_t home(uint64_t hash) const { return static_cast<size_t>((hash * 0x9e3779b97f4a7c15ULL) >> shift_); }
+    size_t home(uint32_t tag) const { return static_cast<size_t>((uint64_t{tag} * 0x9e3779b97f4a7c15ULL) >> shift_); }
     void rehash(size_t capacity);
 
     std::vector<Slot> slots_;
