@@ -483,8 +483,11 @@ void WALManager::flushBuffer() {
     // inode, one that grows it must. The next sync covers the stretch.
     uint64_t newEnd = allocatedEnd_;
     if (end > allocatedEnd_) {
-        const uint64_t ahead = std::clamp<uint64_t>(allocatedEnd_, WRITE_AHEAD_MIN, WRITE_AHEAD_MAX);
-        newEnd = (end + ahead + WRITE_AHEAD_MIN - 1) / WRITE_AHEAD_MIN * WRITE_AHEAD_MIN;
+        const auto roundUp = [](uint64_t at) { return (at + WRITE_AHEAD - 1) / WRITE_AHEAD * WRITE_AHEAD; };
+        // As far again as the file is long; not much past the checkpoint
+        // threshold, since a checkpoint cuts the file soon after it.
+        newEnd = std::max(roundUp(end), std::min(roundUp(end + std::max(allocatedEnd_, WRITE_AHEAD)),
+                                                 roundUp(CHECKPOINT_THRESHOLD) + WRITE_AHEAD));
     }
     if (fd_ == -1 || !writeFully(fd_, writeBuffer_.data(), writeBuffer_.size(), fileOffset_) ||
         !writeZeros(fd_, std::max(end, allocatedEnd_), newEnd)) {

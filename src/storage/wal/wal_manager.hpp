@@ -29,7 +29,7 @@ namespace graph::storage::wal {
 // work away, so callers invoke them only after the database file's save has
 // been synced. The destructor syncs and closes but keeps the file.
 // Between a checkpoint and the next one the file may run on past the last
-// record in zeros written ahead (WRITE_AHEAD_*); a reader takes a zero tail
+// record in zeros written ahead (WRITE_AHEAD); a reader takes a zero tail
 // for the clean end of the log.
 //
 // A log names the exact file state it continues: with a renamer set, the
@@ -68,10 +68,10 @@ public:
     static constexpr uint32_t GROUP_COMMIT_DELAY_US = 1000;
     static constexpr uint64_t CHECKPOINT_THRESHOLD = 1048576;
     // When a write reaches past the file's end, zeros are written behind it
-    // as far again as the file is long, within these bounds, so that most
-    // syncs cover bytes the file already holds.
-    static constexpr uint64_t WRITE_AHEAD_MIN = 65536;
-    static constexpr uint64_t WRITE_AHEAD_MAX = 1048576;
+    // (at least this many bytes, as far again as the file is long, up to a
+    // little past the checkpoint threshold), so that most syncs cover bytes
+    // the file already holds.
+    static constexpr uint64_t WRITE_AHEAD = 65536;
 
     WALManager();
     ~WALManager();

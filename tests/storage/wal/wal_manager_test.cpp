@@ -286,7 +286,7 @@ TEST_F(WALManagerTest, CommitsWriteOverZerosTheFileAlreadyHolds) {
     WALManager wal;
     wal.open(db);
     std::vector<uint64_t> sizes;  // the file's size after each commit
-    for (uint64_t txn = 1; wal.getFileOffset() <= 3 * WALManager::WRITE_AHEAD_MIN; ++txn) {
+    for (uint64_t txn = 1; wal.getFileOffset() <= 3 * WALManager::WRITE_AHEAD; ++txn) {
         wal.writeBegin(txn);
         wal.writeEntityChange(txn, 0, 1, static_cast<int64_t>(txn), patternImage());
         wal.writeCommit(txn);
@@ -315,6 +315,9 @@ TEST_F(WALManagerTest, TheThresholdIsPassedAfterOneMebibyte) {
     }
     wal.writeCommit(1);
     EXPECT_TRUE(wal.exceedsCheckpointThreshold());
+    // The zeros ahead stop a little past the threshold, where the file is cut.
+    EXPECT_LE(fs::file_size(logPath), WALManager::CHECKPOINT_THRESHOLD + 2 * WALManager::WRITE_AHEAD);
+    EXPECT_EQ(loggedBytes(logPath).size(), wal.getFileOffset());
     wal.checkpoint();
     EXPECT_FALSE(wal.exceedsCheckpointThreshold());
 }
