@@ -524,6 +524,48 @@ TEST_F(WALManagerTest, AFailedReadOfTheLogThrowsAndLeavesItWhole) {
     EXPECT_EQ(readFileBytes(logPath), bytes);
 }
 
+std::atomic<uint64_t> failWritesFrom{0};
+
+int failLogWritesFrom(StorageIOOperation operation, uint64_t offset, size_t) {
+    return operation == StorageIOOperation::Write && offset >= failWritesFrom.load() ? EIO : 0;
+}
+
+// The zeros written ahead are part of the write of the buffer: when they
+// cannot be written, the transaction fails as if its records could not, and
+// the file is cut back to what was synced before.
+TEST_F(WALManagerTest, AFailedWriteOfTheZerosAheadFailsTheTransaction) {
+    WALManager wal;
+    wal.open(db);
+    wal.writeBegin(1);
+    wal.writeCommit(1);
+    const uint64_t durable = wal.getFileOffset();
+    // Only the zeros written behind a full buffer that passes the file's end start there.
+    failWritesFrom = fs::file_size(logPath);
+    setLogIOFaultHookForTesting(failLogWritesFrom);
+    wal.writeBegin(2);
+    int64_t id = 0;
+    try {
+        while (++id < 1000) wal.writeEntityChange(2, 0, 0, id, patternImage());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to write WAL buffer");
+    }
+    setLogIOFaultHookForTesting(nullptr);
+    ASSERT_LT(id, 1000);
+    EXPECT_GT(id * 312, 65536);  // the first full buffer still fitted
+    EXPECT_EQ(wal.getFileOffset(), durable);
+    EXPECT_EQ(fs::file_size(logPath), durable);
+    EXPECT_THROW(wal.writeCommit(2), std::runtime_error);
+    EXPECT_EQ(WALRecovery::findCommittedTxns(wal.readRecords().records), WALRecovery::TxnSet{1});
+
+    wal.writeRollback(2);
+    wal.writeBegin(3);
+    wal.writeCommit(3);
+    const WALReadResult read = wal.readRecords();
+    EXPECT_FALSE(read.stoppedAtBadRecord);
+    EXPECT_EQ(WALRecovery::findCommittedTxns(read.records), (WALRecovery::TxnSet{1, 3}));
+    EXPECT_EQ(loggedBytes(logPath).size(), wal.getFileOffset());
+}
+
 TEST_F(WALManagerTest, ReadingStopsAtTheFirstIncompleteOrDamagedRecord) {
     // begin 1 @32, entity 1 @64, commit 1 @376, begin 2 @408, entity 2 @440,
     // commit 2 @752, end 784.
