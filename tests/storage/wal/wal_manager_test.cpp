@@ -386,6 +386,10 @@ TEST_F(WALManagerTest, OnlyALogThatHoldsNoRecordIsStartedAfresh) {
         {"wrong version", concat(wrongVersion, records), true},
         {"wrong magic", concat(wrongMagic, records), true},
         {"another database", concat(headerNaming(7), records), true},
+        // Zeros behind a header may follow records a crash left unreadable.
+        {"another database, zeros behind", concat(headerNaming(7), std::vector<uint8_t>(65536, 0)), true},
+        {"another database, records and zeros",
+         concat(concat(headerNaming(7), records), std::vector<uint8_t>(65536, 0)), true},
     };
     for (const Case& c : cases) {
         writeFileBytes(logPath, c.bytes);
