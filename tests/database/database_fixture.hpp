@@ -13,6 +13,7 @@
 #include "database/database.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "support/log_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::test {
@@ -51,7 +52,8 @@ protected:
         const Node node = dm().getNode(id);
         return node.getId() == id && node.isActive();
     }
-    std::uintmax_t walSize() const { return std::filesystem::file_size(walPath); }
+    // The bytes of the log up to the end of its last record.
+    std::uintmax_t walSize() const { return loggedLength(readLogFile(walPath)); }
 
     TempDir dir;
     std::string path;

@@ -609,42 +609,50 @@ int killBeforeWrite(storage::StorageIOOperation operation, uint64_t, size_t) {
 // A kill before each write and sync of a few commits in turn (log record,
 // log sync, slots, segment headers, file header, data sync) leaves a file
 // that opens, verifies and holds every acknowledged commit, and at most the
-// one under way besides.
+// one under way besides. The first commits of a session also start the log:
+// the file's new id, the log header and the zeros written ahead of the
+// records; later ones write over those zeros.
 TEST(StorageWriteFaults, AKillAtEachWriteOfACommitKeepsEveryAcknowledgedOne) {
-    constexpr int64_t kBefore = 2;
     constexpr int64_t kKilled = 3;
-    TempDir dir;
-    const std::string base = dir.file("base.db");
-    createDatabase(base);
-    for (int at = 1;; ++at) {
-        SCOPED_TRACE("killed before write " + std::to_string(at));
-        const std::string path = dir.file("f" + std::to_string(at) + ".db");
-        fs::copy_file(base, path);
-        const int64_t acknowledged = runChild(
-            [&](int fd) {
-                Database db(path, OpenMode::OPEN_EXISTING, 64);
-                db.open();
-                ChainWriter writer(db);
-                for (int64_t k = 0; k < kBefore; ++k) {
-                    writer.commitNext();
-                    acknowledge(fd, writer.done());
-                }
-                storage::setStorageIOFaultHookForTesting(killBeforeWrite);
-                storage::setLogIOFaultHookForTesting(killBeforeWrite);
-                writesSeen.store(0);
-                killAt.store(at);
-                for (int64_t k = 0; k < kKilled; ++k) {
-                    writer.commitNext();
-                    acknowledge(fd, writer.done());
-                }
-            },
-            true, dir.file("child.log"));
-        ASSERT_GE(acknowledged, kBefore);
-        std::string error;
-        const int64_t present = verifyPrefix(path, &error);
-        EXPECT_TRUE(present == acknowledged || present == acknowledged + 1)
-            << "present " << present << ", acknowledged " << acknowledged << " " << error;
-        if (HasFailure() || acknowledged == kBefore + kKilled) break;
+    struct Case {
+        const char* name;
+        int64_t before;  // commits acknowledged before the kills start counting
+    };
+    for (const Case& c : {Case{"a new log", 0}, Case{"a log under way", 2}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string base = dir.file("base.db");
+        createDatabase(base);
+        for (int at = 1;; ++at) {
+            SCOPED_TRACE("killed before write " + std::to_string(at));
+            const std::string path = dir.file("f" + std::to_string(at) + ".db");
+            fs::copy_file(base, path);
+            const int64_t acknowledged = runChild(
+                [&](int fd) {
+                    Database db(path, OpenMode::OPEN_EXISTING, 64);
+                    db.open();
+                    ChainWriter writer(db);
+                    for (int64_t k = 0; k < c.before; ++k) {
+                        writer.commitNext();
+                        acknowledge(fd, writer.done());
+                    }
+                    storage::setStorageIOFaultHookForTesting(killBeforeWrite);
+                    storage::setLogIOFaultHookForTesting(killBeforeWrite);
+                    writesSeen.store(0);
+                    killAt.store(at);
+                    for (int64_t k = 0; k < kKilled; ++k) {
+                        writer.commitNext();
+                        acknowledge(fd, writer.done());
+                    }
+                },
+                true, dir.file("child.log"));
+            ASSERT_GE(acknowledged, c.before);
+            std::string error;
+            const int64_t present = verifyPrefix(path, &error);
+            EXPECT_TRUE(present == acknowledged || present == acknowledged + 1)
+                << "present " << present << ", acknowledged " << acknowledged << " " << error;
+            if (HasFailure() || acknowledged == c.before + kKilled) break;
+        }
     }
 }
 

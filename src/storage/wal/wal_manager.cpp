@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -59,6 +60,24 @@ ssize_t readFully(int fd, uint8_t* data, size_t size, uint64_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+// All zero bytes from offset up to end.
+bool writeZeros(int fd, uint64_t offset, uint64_t end) {
+    static const uint8_t zeros[65536] = {};
+    while (offset < end) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(end - offset, sizeof zeros));
+        if (!writeFully(fd, zeros, count, offset)) return false;
+        offset += count;
+    }
+    return true;
+}
+
+bool allZero(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != 0) return false;
+    }
+    return true;
+}
+
 bool truncateTo(int fd, uint64_t size) {
     if (injected(StorageIOOperation::Truncate, size, 0)) return false;
     return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
@@ -109,7 +128,7 @@ void WALManager::open(const std::string& databasePath, uint64_t databaseId) {
     holdsEarlierRecords_ = false;
     started_ = false;
     syncInProgress_ = false;
-    fileOffset_ = syncedOffset_ = 0;
+    fileOffset_ = syncedOffset_ = allocatedEnd_ = 0;
     logPath_ = path;
     databaseId_ = databaseId;
 
@@ -136,7 +155,7 @@ void WALManager::open(const std::string& databasePath, uint64_t databaseId) {
         } else {
             checkHeaderForRecoveryLocked(size);
         }
-        fileOffset_ = syncedOffset_ = size;
+        fileOffset_ = syncedOffset_ = allocatedEnd_ = size;
         holdsEarlierRecords_ = size > WAL_FILE_HEADER_SIZE;
     } catch (...) {
         closeDescriptorLocked();
@@ -182,7 +201,7 @@ void WALManager::closeKeepingFile() {
     failedTxns_.clear();
     closeDescriptorLocked();
     isOpen_.store(false);
-    fileOffset_ = syncedOffset_ = 0;
+    fileOffset_ = syncedOffset_ = allocatedEnd_ = 0;
 }
 
 void WALManager::close() {
@@ -201,7 +220,7 @@ void WALManager::close() {
     writeBuffer_.clear();
     clearUnsyncedLocked();
     failedTxns_.clear();
-    fileOffset_ = syncedOffset_ = 0;
+    fileOffset_ = syncedOffset_ = allocatedEnd_ = 0;
     // Kept when in doubt: a later replay of saved work rewrites the same images.
     if (failure) std::rethrow_exception(failure);
 
@@ -399,7 +418,7 @@ void WALManager::checkpoint() {
     }
     writeBuffer_.clear();
     clearUnsyncedLocked();
-    fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
+    fileOffset_ = syncedOffset_ = allocatedEnd_ = WAL_FILE_HEADER_SIZE;
     holdsEarlierRecords_ = false;
     broken_ = false;
     // The next record starts a log against the file as it now stands.
@@ -424,7 +443,7 @@ void WALManager::ensureFileLocked() {
         ::unlink(logPath_.c_str());
         throw;
     }
-    fileOffset_ = syncedOffset_ = WAL_FILE_HEADER_SIZE;
+    fileOffset_ = syncedOffset_ = allocatedEnd_ = WAL_FILE_HEADER_SIZE;
 }
 
 void WALManager::startLogLocked() {
@@ -458,13 +477,27 @@ void WALManager::writeHeader() {
 
 void WALManager::flushBuffer() {
     if (writeBuffer_.empty()) return;
-    if (fd_ == -1 || !writeFully(fd_, writeBuffer_.data(), writeBuffer_.size(), fileOffset_)) {
+    const uint64_t end = fileOffset_ + writeBuffer_.size();
+    // Past the zeros written ahead, the file grows by a stretch of zeros
+    // at once: a sync over bytes already in the file need not write the
+    // inode, one that grows it must. The next sync covers the stretch.
+    uint64_t newEnd = allocatedEnd_;
+    if (end > allocatedEnd_) {
+        const auto roundUp = [](uint64_t at) { return (at + WRITE_AHEAD - 1) / WRITE_AHEAD * WRITE_AHEAD; };
+        // As far again as the file is long; not much past the checkpoint
+        // threshold, since a checkpoint cuts the file soon after it.
+        newEnd = std::max(roundUp(end), std::min(roundUp(end + std::max(allocatedEnd_, WRITE_AHEAD)),
+                                                 roundUp(CHECKPOINT_THRESHOLD) + WRITE_AHEAD));
+    }
+    if (fd_ == -1 || !writeFully(fd_, writeBuffer_.data(), writeBuffer_.size(), fileOffset_) ||
+        !writeZeros(fd_, std::max(end, allocatedEnd_), newEnd)) {
         // Part of the buffer may have reached the file: it must not be
         // taken for committed work by a later sync.
         discardUnsyncedLocked("Failed to write WAL buffer");
         throw std::runtime_error("Failed to write WAL buffer");
     }
-    fileOffset_ += writeBuffer_.size();
+    fileOffset_ = end;
+    allocatedEnd_ = newEnd;
     writeBuffer_.clear();
 }
 
@@ -489,7 +522,7 @@ void WALManager::discardUnsyncedLocked(const std::string& reason) {
     writeBuffer_.clear();
     if (fd_ != -1 && !broken_) {
         if (truncateTo(fd_, syncedOffset_) && dataSync(fd_) == 0) {
-            fileOffset_ = syncedOffset_;
+            fileOffset_ = allocatedEnd_ = syncedOffset_;
         } else {
             broken_ = true;
             log::Log::error("WAL file {} could not be cut back after a failed write or sync: {}", logPath_,
@@ -570,12 +603,28 @@ WALReadResult WALManager::readRecords() const {
         }
         return static_cast<size_t>(n);
     };
+    // Every byte from `from` to `to` is zero; a short read is not.
+    auto zeroFrom = [&](uint64_t from, uint64_t to) {
+        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(to - from, 65536)));
+        while (from < to) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(to - from, chunk.size()));
+            if (readAt(chunk.data(), count, from) != count || !allZero(chunk.data(), count)) return false;
+            from += count;
+        }
+        return true;
+    };
     for (;;) {
         // 1 to 31 bytes after the last whole record: a header cut by a crash.
         if (offset + WAL_RECORD_HEADER_SIZE > size) break;
         uint8_t headBytes[WAL_RECORD_HEADER_SIZE];
         if (readAt(headBytes, sizeof headBytes, offset) != sizeof headBytes) {
             result.stoppedAtBadRecord = true;
+            break;
+        }
+        if (allZero(headBytes, sizeof headBytes)) {
+            // The zeros written ahead of the records end the log; a zero
+            // header with anything else behind it is a torn write.
+            result.stoppedAtBadRecord = !zeroFrom(offset + WAL_RECORD_HEADER_SIZE, size);
             break;
         }
         const WALRecordHeader header = deserializeRecordHeader(headBytes);

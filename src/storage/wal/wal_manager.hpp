@@ -28,6 +28,9 @@ namespace graph::storage::wal {
 // file back to its header and close() deletes it. Both throw the logged
 // work away, so callers invoke them only after the database file's save has
 // been synced. The destructor syncs and closes but keeps the file.
+// Between a checkpoint and the next one the file may run on past the last
+// record in zeros written ahead (WRITE_AHEAD); a reader takes a zero tail
+// for the clean end of the log.
 //
 // A log names the exact file state it continues: with a renamer set, the
 // first record after open() or checkpoint() gives the database file a new
@@ -64,6 +67,11 @@ public:
     static constexpr size_t BUFFER_FLUSH_THRESHOLD = 65536;
     static constexpr uint32_t GROUP_COMMIT_DELAY_US = 1000;
     static constexpr uint64_t CHECKPOINT_THRESHOLD = 1048576;
+    // When a write reaches past the file's end, zeros are written behind it
+    // (at least this many bytes, as far again as the file is long, up to a
+    // little past the checkpoint threshold), so that most syncs cover bytes
+    // the file already holds.
+    static constexpr uint64_t WRITE_AHEAD = 65536;
 
     WALManager();
     ~WALManager();
@@ -184,6 +192,7 @@ private:
     std::vector<uint8_t> writeBuffer_;
     uint64_t syncedOffset_ = 0;  // the file is known to be on disk up to here
     uint64_t fileOffset_ = 0;    // offset of the next write to the file
+    uint64_t allocatedEnd_ = 0;  // the file's size: zeros from fileOffset_ on
     bool syncInProgress_ = false;
     // Transactions with records behind syncedOffset_ (buffered or written).
     std::unordered_set<uint64_t> unsyncedTxns_;

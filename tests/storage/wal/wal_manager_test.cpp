@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "storage/storage_io_faults.hpp"
 #include "storage/wal/wal_recovery.hpp"
+#include "support/log_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::wal {
@@ -34,6 +37,16 @@ std::vector<uint8_t> readFileBytes(const std::string& path) {
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The log's bytes up to the end of its last record; the zeros the writer
+// keeps ahead of the records must fill the rest of the file.
+std::vector<uint8_t> loggedBytes(const std::string& path) {
+    std::vector<uint8_t> bytes = test::readLogFile(path);
+    const size_t end = test::loggedLength(bytes);
+    EXPECT_TRUE(test::zeroFrom(bytes, end)) << path << ": non-zero bytes after the record ending at " << end;
+    bytes.resize(end);
+    return bytes;
 }
 
 std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
@@ -105,7 +118,7 @@ TEST_F(WALManagerTest, RecordsAreWrittenByteForByte) {
     wal.writeCommit(7);
     wal.writeRollback(8);
 
-    const std::vector<uint8_t> bytes = readFileBytes(logPath);
+    const std::vector<uint8_t> bytes = loggedBytes(logPath);
     ASSERT_EQ(bytes.size(), 32u + 32u + 312u + 32u + 32u);
     EXPECT_EQ(slice(bytes, 0, 32), kFileHeader);
 
@@ -158,7 +171,7 @@ TEST_F(WALManagerTest, TheFileAppearsWithTheFirstRecordAndCloseRemovesIt) {
     EXPECT_FALSE(empty.stoppedAtBadRecord);
 
     wal.writeCommit(1);
-    EXPECT_EQ(fs::file_size(logPath), 96u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 96u);
     EXPECT_EQ(wal.getSyncedOffset(), 96u);
     EXPECT_EQ(wal.getFileOffset(), 96u);
     EXPECT_EQ(wal.readRecords().records.size(), 2u);
@@ -221,10 +234,10 @@ TEST_F(WALManagerTest, RollbackAndAFullBufferReachTheFileWithoutASync) {
     }
     EXPECT_EQ(appended, 210);
     EXPECT_EQ(wal.getBufferedBytes(), 0u);
-    EXPECT_EQ(fs::file_size(logPath), 32u + 32u + 210u * 312u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 32u + 32u + 210u * 312u);
 
     wal.writeRollback(1);
-    EXPECT_EQ(fs::file_size(logPath), 32u + 32u + 210u * 312u + 32u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 32u + 32u + 210u * 312u + 32u);
     EXPECT_EQ(syncs.load(), afterCreate);
     EXPECT_EQ(wal.getSyncedOffset(), 32u);
 
@@ -264,7 +277,32 @@ TEST_F(WALManagerTest, CheckpointCutsTheLogBackToItsHeader) {
 
     wal.writeBegin(3);
     wal.writeCommit(3);
-    EXPECT_EQ(fs::file_size(logPath), 96u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 96u);
+}
+
+// A commit's sync should find its bytes already in the file: the file
+// grows only now and then, by a stretch of zeros, never by one record.
+TEST_F(WALManagerTest, CommitsWriteOverZerosTheFileAlreadyHolds) {
+    WALManager wal;
+    wal.open(db);
+    std::vector<uint64_t> sizes;  // the file's size after each commit
+    for (uint64_t txn = 1; wal.getFileOffset() <= 3 * WALManager::WRITE_AHEAD; ++txn) {
+        wal.writeBegin(txn);
+        wal.writeEntityChange(txn, 0, 1, static_cast<int64_t>(txn), patternImage());
+        wal.writeCommit(txn);
+        sizes.push_back(fs::file_size(logPath));
+        ASSERT_GE(sizes.back(), wal.getFileOffset()) << txn;
+        ASSERT_EQ(loggedBytes(logPath).size(), wal.getFileOffset());
+    }
+    std::set<uint64_t> distinct(sizes.begin(), sizes.end());
+    EXPECT_LE(distinct.size(), 3u);  // ~550 commits, the file grew at most three times
+    EXPECT_FALSE(wal.readRecords().stoppedAtBadRecord);
+    EXPECT_EQ(wal.readRecords().records.size(), 3 * sizes.size());
+
+    wal.checkpoint();
+    EXPECT_EQ(readFileBytes(logPath), kFileHeader);
+    wal.close();
+    EXPECT_FALSE(fs::exists(logPath));
 }
 
 TEST_F(WALManagerTest, TheThresholdIsPassedAfterOneMebibyte) {
@@ -277,6 +315,9 @@ TEST_F(WALManagerTest, TheThresholdIsPassedAfterOneMebibyte) {
     }
     wal.writeCommit(1);
     EXPECT_TRUE(wal.exceedsCheckpointThreshold());
+    // The zeros ahead stop a little past the threshold, where the file is cut.
+    EXPECT_LE(fs::file_size(logPath), WALManager::CHECKPOINT_THRESHOLD + 2 * WALManager::WRITE_AHEAD);
+    EXPECT_EQ(loggedBytes(logPath).size(), wal.getFileOffset());
     wal.checkpoint();
     EXPECT_FALSE(wal.exceedsCheckpointThreshold());
 }
@@ -287,12 +328,11 @@ TEST_F(WALManagerTest, TheDestructorSyncsButKeepsTheLog) {
         wal.writeEntityChange(1, 0, 1, 5, patternImage());
     });
     ASSERT_TRUE(fs::exists(logPath));
-    EXPECT_EQ(fs::file_size(logPath), 32u + 32u + 312u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 32u + 32u + 312u);
 
     WALManager wal;
     wal.open(db);
     EXPECT_TRUE(wal.needsRecovery());
-    EXPECT_EQ(wal.getFileOffset(), 376u);
     EXPECT_EQ(wal.readRecords().records.size(), 2u);
 }
 
@@ -307,13 +347,13 @@ TEST_F(WALManagerTest, ALogOfAnEarlierSessionTakesNoRecordsUntilReset) {
     // Transaction ids start again in every session: appending would mix them.
     EXPECT_THROW(wal.writeBegin(1), std::logic_error);
     EXPECT_THROW(wal.writeCommit(1), std::logic_error);
-    EXPECT_EQ(fs::file_size(logPath), 96u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 96u);
     EXPECT_EQ(wal.readRecords().records.size(), 2u);
 
     wal.checkpoint();
     wal.writeBegin(1);
     wal.writeCommit(1);
-    EXPECT_EQ(fs::file_size(logPath), 96u);
+    EXPECT_EQ(loggedBytes(logPath).size(), 96u);
 }
 
 // The header as a manager opened for the database with this id writes it.
@@ -346,6 +386,10 @@ TEST_F(WALManagerTest, OnlyALogThatHoldsNoRecordIsStartedAfresh) {
         {"wrong version", concat(wrongVersion, records), true},
         {"wrong magic", concat(wrongMagic, records), true},
         {"another database", concat(headerNaming(7), records), true},
+        // Zeros behind a header may follow records a crash left unreadable.
+        {"another database, zeros behind", concat(headerNaming(7), std::vector<uint8_t>(65536, 0)), true},
+        {"another database, records and zeros",
+         concat(concat(headerNaming(7), records), std::vector<uint8_t>(65536, 0)), true},
     };
     for (const Case& c : cases) {
         writeFileBytes(logPath, c.bytes);
@@ -484,6 +528,48 @@ TEST_F(WALManagerTest, AFailedReadOfTheLogThrowsAndLeavesItWhole) {
     EXPECT_EQ(readFileBytes(logPath), bytes);
 }
 
+std::atomic<uint64_t> failWritesFrom{0};
+
+int failLogWritesFrom(StorageIOOperation operation, uint64_t offset, size_t) {
+    return operation == StorageIOOperation::Write && offset >= failWritesFrom.load() ? EIO : 0;
+}
+
+// The zeros written ahead are part of the write of the buffer: when they
+// cannot be written, the transaction fails as if its records could not, and
+// the file is cut back to what was synced before.
+TEST_F(WALManagerTest, AFailedWriteOfTheZerosAheadFailsTheTransaction) {
+    WALManager wal;
+    wal.open(db);
+    wal.writeBegin(1);
+    wal.writeCommit(1);
+    const uint64_t durable = wal.getFileOffset();
+    // Only the zeros written behind a full buffer that passes the file's end start there.
+    failWritesFrom = fs::file_size(logPath);
+    setLogIOFaultHookForTesting(failLogWritesFrom);
+    wal.writeBegin(2);
+    int64_t id = 0;
+    try {
+        while (++id < 1000) wal.writeEntityChange(2, 0, 0, id, patternImage());
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to write WAL buffer");
+    }
+    setLogIOFaultHookForTesting(nullptr);
+    ASSERT_LT(id, 1000);
+    EXPECT_GT(id * 312, 65536);  // the first full buffer still fitted
+    EXPECT_EQ(wal.getFileOffset(), durable);
+    EXPECT_EQ(fs::file_size(logPath), durable);
+    EXPECT_THROW(wal.writeCommit(2), std::runtime_error);
+    EXPECT_EQ(WALRecovery::findCommittedTxns(wal.readRecords().records), WALRecovery::TxnSet{1});
+
+    wal.writeRollback(2);
+    wal.writeBegin(3);
+    wal.writeCommit(3);
+    const WALReadResult read = wal.readRecords();
+    EXPECT_FALSE(read.stoppedAtBadRecord);
+    EXPECT_EQ(WALRecovery::findCommittedTxns(read.records), (WALRecovery::TxnSet{1, 3}));
+    EXPECT_EQ(loggedBytes(logPath).size(), wal.getFileOffset());
+}
+
 TEST_F(WALManagerTest, ReadingStopsAtTheFirstIncompleteOrDamagedRecord) {
     // begin 1 @32, entity 1 @64, commit 1 @376, begin 2 @408, entity 2 @440,
     // commit 2 @752, end 784.
@@ -494,8 +580,10 @@ TEST_F(WALManagerTest, ReadingStopsAtTheFirstIncompleteOrDamagedRecord) {
             wal.writeCommit(txn);
         }
     });
-    const std::vector<uint8_t> good = readFileBytes(logPath);
+    const std::vector<uint8_t> good = loggedBytes(logPath);
     ASSERT_EQ(good.size(), 784u);
+    // Zeros behind the records, as the writer leaves them ahead of its next write.
+    const auto zeroTail = [](std::vector<uint8_t>& b) { b.resize(65536, 0); };
 
     struct Case {
         const char* name;
@@ -513,6 +601,25 @@ TEST_F(WALManagerTest, ReadingStopsAtTheFirstIncompleteOrDamagedRecord) {
         {"length below a header", [](std::vector<uint8_t>& b) { b[408] = 16; }, 3, true},
         {"length past the end", [](std::vector<uint8_t>& b) { b[408 + 2] = 0x10; }, 3, true},
         {"checksum on a record without payload", [](std::vector<uint8_t>& b) { b[376 + 20] = 1; }, 2, true},
+        {"zero tail", zeroTail, 6, false},
+        {"zero tail with a stray byte",
+         [&](std::vector<uint8_t>& b) {
+             zeroTail(b);
+             b[40000] = 1;
+         },
+         6, true},
+        {"entity record torn into the zeros",
+         [&](std::vector<uint8_t>& b) {
+             b.resize(600);
+             zeroTail(b);
+         },
+         4, true},
+        {"damaged payload byte before the zeros",
+         [&](std::vector<uint8_t>& b) {
+             b[440 + 32 + 30] ^= 0x40;
+             zeroTail(b);
+         },
+         4, true},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = good;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,19 +247,28 @@ TEST_F(WALRecoveryTest, ALogWithoutCommittedWorkOnlyResetsTheLog) {
 TEST_F(WALRecoveryTest, NothingBehindATornTailIsReplayed) {
     // Transaction 1: begin @32, entity @64, commit @376. Transaction 2:
     // begin @408, entity @440, commit @752. Transaction 3: begin @784,
-    // entity @816, commit @1128, end 1160.
+    // entity @816, commit @1128, end 1160; zeros behind, as the writer
+    // keeps them ahead of its next record.
+    const auto zeroFrom = [](size_t at) {
+        return [at](std::vector<uint8_t>& b) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(at), b.end(), 0); };
+    };
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> tear;
         bool secondReplayed;
         bool thirdReplayed;
+        bool reported;  // recovery says the log is damaged
     };
     const std::vector<Case> cases = {
-        {"intact", [](std::vector<uint8_t>&) {}, true, true},
-        {"last commit cut short", [](std::vector<uint8_t>& b) { b.resize(1150); }, true, false},
-        {"last entity record cut short", [](std::vector<uint8_t>& b) { b.resize(1000); }, true, false},
+        {"intact", [](std::vector<uint8_t>&) {}, true, true, false},
+        {"without the zeros", [](std::vector<uint8_t>& b) { b.resize(1160); }, true, true, false},
+        {"last commit cut short", [](std::vector<uint8_t>& b) { b.resize(1150); }, true, false, false},
+        {"last commit's type torn into the zeros", zeroFrom(1128 + 16), true, false, false},
+        {"last entity record cut short", [](std::vector<uint8_t>& b) { b.resize(1000); }, true, false, true},
+        {"last entity record torn into the zeros", zeroFrom(816 + 32 + 10), true, false, true},
         {"damaged image before a commit", [](std::vector<uint8_t>& b) { b[440 + 32 + 24 + 9] ^= 0x10; }, false,
-         false},
+         false, true},
+        {"a stray byte in the zeros", [](std::vector<uint8_t>& b) { b.back() = 1; }, true, true, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -273,11 +283,15 @@ TEST_F(WALRecoveryTest, NothingBehindATornTailIsReplayed) {
             }
         });
         std::vector<uint8_t> bytes = readFileBytes(dbPath + "-wal");
-        ASSERT_EQ(bytes.size(), 1160u);
+        ASSERT_GT(bytes.size(), 1160u);
+        ASSERT_TRUE(std::all_of(bytes.begin() + 1160, bytes.end(), [](uint8_t b) { return b == 0; }));
         c.tear(bytes);
         writeFileBytes(dbPath + "-wal", bytes);
 
+        testing::internal::CaptureStderr();
         openAndRecover(dbPath);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("is damaged at offset") != std::string::npos, c.reported) << err;
         EXPECT_TRUE(dm().getNode(1).hasLabelId(71));
         EXPECT_EQ(dm().getNode(2).hasLabelId(72), c.secondReplayed);
         EXPECT_EQ(dm().getNode(3).hasLabelId(73), c.thirdReplayed);
