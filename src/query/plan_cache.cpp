@@ -6,14 +6,28 @@ namespace graph::query::cache {
 
 namespace {
 
-QueryPlan copyPlan(const QueryPlan& plan) {
+// The cache's own entry: a clone of the given tree, held read-only from now on.
+QueryPlan entryOf(const QueryPlan& plan) {
     QueryPlan copy;
-    copy.root = plan.root ? plan.root->clone() : nullptr;
+    if (plan.root) copy.shared = plan.root->clone();
+    else copy.shared = plan.shared;
     copy.mutatesData = plan.mutatesData;
     copy.mutatesSchema = plan.mutatesSchema;
     copy.cacheable = plan.cacheable;
     copy.optimized = plan.optimized;
     copy.trees = plan.trees;
+    return copy;
+}
+
+// A hit shares the entry's tree; the flags and kept trees come along.
+QueryPlan shareOf(const QueryPlan& entry) {
+    QueryPlan copy;
+    copy.shared = entry.shared;
+    copy.mutatesData = entry.mutatesData;
+    copy.mutatesSchema = entry.mutatesSchema;
+    copy.cacheable = entry.cacheable;
+    copy.optimized = entry.optimized;
+    copy.trees = entry.trees;
     return copy;
 }
 
@@ -36,14 +50,14 @@ std::optional<QueryPlan> PlanCache::get(const std::string& query) {
     }
     ++hits_;
     entries_.splice(entries_.begin(), entries_, found->second);
-    return copyPlan(found->second->second);
+    return shareOf(found->second->second);
 }
 
 void PlanCache::put(const std::string& query, const QueryPlan& plan) {
-    if (!plan.root || capacity_ == 0) return;
+    if (!plan.tree() || capacity_ == 0) return;
     // The clone comes first, so a clone that throws leaves the cache as it was.
     std::lock_guard lock(mutex_);
-    QueryPlan copy = copyPlan(plan);
+    QueryPlan copy = entryOf(plan);
     auto found = index_.find(query);
     if (found != index_.end()) {
         if (found->second->second.trees != copy.trees) retireTrees(found->second->second);

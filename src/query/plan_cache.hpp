@@ -14,13 +14,14 @@
 namespace graph::query::cache {
 
 // The logical plans of recently run query texts, keyed by the exact text,
-// least recently used first out. The cache owns a deep copy of every plan it
-// holds and hands out deep copies, so no caller shares a logical tree with
-// it; a plan's kept physical trees are shared, and retired when the entry
+// least recently used first out. The cache keeps its own clone of every plan
+// put into it, never changed afterwards, and hands out plans sharing that
+// read-only tree, so a hit copies no tree and no caller can change the
+// entry; a plan's kept physical trees are shared, and retired when the entry
 // leaves the cache (replaced, evicted, cleared, or the cache destroyed).
 //
 // Invariants: each text is once in entries_ and once in index_; never more
-// than capacity entries; every stored plan has a root. The counters only
+// than capacity entries; every stored plan has a tree. The counters only
 // grow: clear drops entries, not counts.
 //
 // Every operation, clones included, runs under mutex_.

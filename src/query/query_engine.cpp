@@ -92,7 +92,7 @@ QueryPlan QueryEngine::buildPlan(const std::string& query, Language language) {
         std::lock_guard lock(parserMutex_);
         plan = getParser(language)->parseToLogical(query);
     }
-    if (!plan.root) return plan;
+    if (!plan.tree()) return plan;
     if (plan.mutatesSchema) {
         planCache_.clear();
         PhysicalPlanConverter::environmentChanged();
@@ -111,7 +111,8 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
         throw std::runtime_error("Read-only transaction cannot execute write queries");
     if (context.transactionMode == 1 && plan.mutatesSchema)
         throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
-    if (!plan.root) return {};
+    const logical::LogicalOperator* const tree = plan.tree();
+    if (tree == nullptr) return {};
     // Operators keep ids from open to close; an automatic flush inside the
     // statement must not let a compaction move them.
     const storage::FileStorage::CompactionHold hold(*storage_);
@@ -132,7 +133,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
         const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
                                               planner_->getProjectionManager(), planCache_.getHits(),
                                               planCache_.getMisses(), context.parameters);
-        root = converter.convert(plan.root.get());
+        root = converter.convert(tree);
         if (!root) return {};
         keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*root);
     }
@@ -159,7 +160,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 
     if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
     propagateQueryContext(root.get(), &executionContext);
-    const bool update = endsInUpdate(*plan.root);
+    const bool update = endsInUpdate(*tree);
     // Constraints see each entity as the whole statement leaves it.
     storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
     // A failed run throws past the give-back: its tree is destroyed as the

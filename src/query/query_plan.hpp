@@ -12,9 +12,12 @@ class Optimizer;
 class PhysicalTreePool;
 
 // The unit of planning: a logical plan and what the engine must know of it
-// before running it. Moved, never copied; the plan cache keeps its own clone.
+// before running it. Moved, never copied. A plan fresh from the parser owns
+// its tree (root); one served by the plan cache shares the cache's tree,
+// which nothing changes once cached (shared), so a hit copies no tree.
 struct QueryPlan {
     std::unique_ptr<logical::LogicalOperator> root;  // null for the empty plan
+    std::shared_ptr<const logical::LogicalOperator> shared;
     bool mutatesData = false;    // refused by a read-only transaction
     bool mutatesSchema = false;  // empties the plan cache; refused in a read-write transaction
     bool cacheable = true;
@@ -22,6 +25,9 @@ struct QueryPlan {
     // The physical trees kept for a cached read plan, shared by the cache's
     // entry and every plan it hands out; null where every run converts.
     std::shared_ptr<PhysicalTreePool> trees;
+
+    // The tree to run, whichever holds it; null for the empty plan.
+    const logical::LogicalOperator* tree() const { return root ? root.get() : shared.get(); }
 };
 
 // The optimizer never sees more passes than this over one plan.

@@ -292,8 +292,9 @@ bool REPL::runStatement(const std::string& text) const {
         const bool readOnly = !plan.mutatesData && !plan.mutatesSchema;
         // A plan row is read for the whole of its text.
         std::vector<std::string> whole;
-        if (plan.root && plan.root->getType() == query::logical::LogicalOpType::Explain) whole = {"operator", "details"};
-        if (plan.root && plan.root->getType() == query::logical::LogicalOpType::Profile) whole = {"phase"};
+        const query::logical::LogicalOperator* tree = plan.tree();
+        if (tree && tree->getType() == query::logical::LogicalOpType::Explain) whole = {"operator", "details"};
+        if (tree && tree->getType() == query::logical::LogicalOpType::Profile) whole = {"phase"};
         Transaction txn = readOnly ? database_.beginReadOnlyTransaction() : database_.beginTransaction();
         query::QueryContext context;
         if (readOnly) context.transactionMode = 2;

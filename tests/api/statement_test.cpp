@@ -130,6 +130,37 @@ TEST_F(Statements, HopsFromAKeySeeAnOpenTransactionsChanges) {
     }
 }
 
+// Each hop row keeps its own relationship and far node, with their
+// properties, though later hops copy the row: read back in an open
+// transaction, after its rollback and after its commit.
+TEST_F(Statements, HopRowsKeepTheirOwnRelationshipAndFarNode) {
+    run("CREATE INDEX ON :P(id)");
+    run("CREATE (a:P {id: 1}), (b:P {id: 2}), (c:P {id: 3}), (d:P {id: 4}), "
+        "(a)-[:R {w: 12}]->(b), (a)-[:R {w: 13}]->(c), (b)-[:R {w: 24}]->(d), (c)-[:R {w: 34}]->(d)");
+    const std::string hops =
+        "MATCH (a:P {id: $id})-[r:R]->(b:P)-[s:R]->(c:P) RETURN r.w AS r, b.id AS b, s.w AS s, c.id AS c, "
+        "type(s) AS t";
+    const std::string counts = "MATCH (a:P {id: $id})-[:R]->(b:P) RETURN count(*) AS n, collect(b.id) AS ids";
+    const qav::Params one{{"id", int64_t{1}}};
+    const std::vector<std::string> stored = {"i13 i3 i34 i4 'R'", "i12 i2 i24 i4 'R'"};
+    const std::vector<std::string> changed = {"i15 i5 i56 i6 'R'", "i13 i3 i37 i7 'R'",
+                                              "i13 i3 i34 i4 'R'", "i12 i2 i24 i4 'R'"};
+    EXPECT_EQ(run(hops, one), stored);
+    EXPECT_EQ(run(counts, one), std::vector<std::string>{"i2 [i3,i2]"});
+    for (const char* end : {"ROLLBACK", "COMMIT"}) {
+        SCOPED_TRACE(end);
+        ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+        run("MATCH (a:P {id: 1}) CREATE (a)-[:R {w: 15}]->(:P {id: 5})-[:R {w: 56}]->(:P {id: 6})");
+        run("MATCH (c:P {id: 3}) CREATE (c)-[:R {w: 37}]->(:P {id: 7})");
+        EXPECT_EQ(run(hops, one), changed);
+        EXPECT_EQ(run(counts, one), std::vector<std::string>{"i3 [i5,i3,i2]"});
+        ASSERT_TRUE(db.execute(end).isSuccess());
+        const bool kept = std::string(end) == "COMMIT";
+        EXPECT_EQ(run(hops, one), kept ? changed : stored);
+        EXPECT_EQ(run(counts, one), std::vector<std::string>{kept ? "i3 [i5,i3,i2]" : "i2 [i3,i2]"});
+    }
+}
+
 TEST_F(Statements, ReadingPlansRunInAReadOnlyTransactionOfTheirOwn) {
     run("CREATE (:P)");
     qav::Transaction reader = db.beginReadOnlyTransaction();

@@ -19,9 +19,9 @@ QueryPlan limitPlan(int64_t count, bool mutatesData = false) {
     return plan;
 }
 
-int64_t limitOf(const QueryPlan& plan) { return static_cast<const logical::LogicalLimit&>(*plan.root).count; }
+int64_t limitOf(const QueryPlan& plan) { return static_cast<const logical::LogicalLimit&>(*plan.tree()).count; }
 
-TEST(PlanCache, HitsReturnCopiesWithFlagsAndCountBothWays) {
+TEST(PlanCache, HitsShareTheEntryWithFlagsAndCountBothWays) {
     PlanCache cache(4);
     EXPECT_FALSE(cache.get("q"));
     cache.put("q", limitPlan(7, true));
@@ -34,8 +34,9 @@ TEST(PlanCache, HitsReturnCopiesWithFlagsAndCountBothWays) {
     EXPECT_EQ(cache.getHits(), 1u);
     EXPECT_EQ(cache.getMisses(), 1u);
 
-    // Changing a handed-out copy, or the plan given to put, leaves the entry alone.
-    static_cast<logical::LogicalLimit&>(*hit->root).count = 99;
+    // Hits share the entry's read-only tree; the plan given to put stays the caller's.
+    EXPECT_FALSE(hit->root);
+    EXPECT_EQ(cache.get("q")->tree(), hit->tree());
     QueryPlan given = limitPlan(8);
     cache.put("r", given);
     static_cast<logical::LogicalLimit&>(*given.root).count = 99;

@@ -49,7 +49,7 @@ protected:
     uint64_t misses() const { return engine->getPlanCache().getMisses(); }
 };
 
-TEST_F(QueryEngineTest, RepeatedTextIsServedFromTheCacheAsASeparateCopy) {
+TEST_F(QueryEngineTest, RepeatedTextIsServedFromTheCacheSharingItsTree) {
     const std::string text = "UNWIND [1, $x] AS v RETURN v";
     const auto first = column(run(text, {{"x", int64_t{2}}}), "v");
     EXPECT_EQ(misses(), 1u);
@@ -59,11 +59,11 @@ TEST_F(QueryEngineTest, RepeatedTextIsServedFromTheCacheAsASeparateCopy) {
     EXPECT_EQ(first, (std::vector<PropertyValue>{int64_t{1}, int64_t{2}}));
     EXPECT_EQ(second, (std::vector<PropertyValue>{int64_t{1}, int64_t{5}}));
 
+    // Hits share the cached tree instead of copying it.
     QueryPlan a = engine->buildPlan(text);
     QueryPlan b = engine->buildPlan(text);
-    ASSERT_TRUE(a.root && b.root);
-    EXPECT_NE(a.root.get(), b.root.get());
-    EXPECT_EQ(a.root->toString(), b.root->toString());
+    ASSERT_TRUE(a.tree() && b.tree());
+    EXPECT_EQ(a.tree(), b.tree());
 
     // Keys are exact: white space and letter case make new texts.
     run("unwind [1, $x] AS v RETURN v", {{"x", int64_t{1}}});
@@ -71,10 +71,45 @@ TEST_F(QueryEngineTest, RepeatedTextIsServedFromTheCacheAsASeparateCopy) {
     EXPECT_EQ(misses(), 3u);
 }
 
+// One cached plan serves every run of its text: each run sees its own
+// parameters, and a run that fails leaves the plan as good as before.
+TEST_F(QueryEngineTest, ACachedPlanGivesEachRunItsOwnRowsAndSurvivesAFailure) {
+    run(FIXTURE);
+    const std::string hop = "MATCH (a:Person {name: $who})-[:KNOWS]->(b:Person) RETURN b.name AS v, 6 / $d AS q";
+    const std::string pairs =
+        "MATCH (a:Person {name: $who})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(DISTINCT c) / $d AS v";
+    struct Case {
+        std::string text;
+        Params params;
+        std::vector<PropertyValue> v;  // empty: the run fails
+    };
+    const Case cases[] = {
+        {hop, {{"who", std::string("Ann")}, {"d", int64_t{2}}}, {std::string("Bob")}},
+        {hop, {{"who", std::string("Bob")}, {"d", int64_t{0}}}, {}},
+        {hop, {{"who", std::string("Bob")}, {"d", int64_t{3}}}, {std::string("Cy")}},
+        {hop, {{"who", std::string("Cy")}, {"d", int64_t{3}}}, {}},
+        {pairs, {{"who", std::string("Ann")}, {"d", int64_t{0}}}, {}},
+        {pairs, {{"who", std::string("Ann")}, {"d", int64_t{1}}}, {int64_t{1}}},
+        {pairs, {{"who", std::string("Bob")}, {"d", int64_t{1}}}, {int64_t{0}}},
+        {hop, {{"who", std::string("Ann")}, {"d", int64_t{1}}}, {std::string("Bob")}},
+    };
+    const uint64_t missesBefore = misses();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text + " who=" + c.params.at("who").toString() + " d=" + c.params.at("d").toString());
+        const bool fails = c.params.at("d") == PropertyValue(int64_t{0});
+        if (fails) {
+            EXPECT_EQ(messageOf([&] { run(c.text, c.params); }), "Division by zero");
+            continue;
+        }
+        EXPECT_EQ(column(run(c.text, c.params), "v"), c.v);
+    }
+    EXPECT_EQ(misses(), missesBefore + 2);
+}
+
 TEST_F(QueryEngineTest, OtherLanguagesAreServedOnlyFromTheCache) {
     const auto other = static_cast<Language>(1);
     run("RETURN 1 AS v");
-    EXPECT_TRUE(engine->buildPlan("RETURN 1 AS v", other).root);
+    EXPECT_TRUE(engine->buildPlan("RETURN 1 AS v", other).tree());
     EXPECT_EQ(messageOf([&] { engine->buildPlan("RETURN 2 AS v", other); }), "Unsupported query language.");
     EXPECT_EQ(misses(), 2u);
     EXPECT_EQ(engine->getPlanCache().size(), 1u);

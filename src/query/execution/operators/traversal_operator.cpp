@@ -12,6 +12,16 @@
 
 namespace graph::query::execution::operators {
 
+namespace {
+
+struct Hop {
+    Hop(Edge&& e, Node&& n) : edge(std::move(e)), node(std::move(n)) {}
+    Edge edge;
+    Node node;
+};
+
+}  // namespace
+
 TraversalOperator::TraversalOperator(std::shared_ptr<storage::DataManager> dataManager,
                                      std::unique_ptr<PhysicalOperator> child, std::string sourceVariable,
                                      std::string edgeVariable, std::string targetVariable, std::string edgeType,
@@ -154,18 +164,24 @@ RecordBatch TraversalOperator::next() {
                 other.setProperties(targetKeys ? dataManager->getNodeProperties(other, *targetKeys)
                                                : dataManager->getNodeProperties(other));
             }
+            // The hop's edge and far node share one allocation: a row's two
+            // new bindings live and die together.
+            auto hop = std::make_shared<const Hop>(std::move(edge), std::move(other));
+            const Node* farNode = &hop->node;
+            Record::SharedEdge sharedEdge(hop, &hop->edge);
+            Record::SharedNode sharedNode(std::move(hop), farNode);
             if (!extended) {
                 // The bound names found above are not used past this point.
-                row.setEdge(edgeVariable, std::move(edge));
-                row.setNode(targetVariable, std::move(other));
+                row.setEdge(edgeVariable, std::move(sharedEdge));
+                row.setNode(targetVariable, std::move(sharedNode));
                 firstHop = output.size();
                 output.emplace_back();
                 extended = true;
                 continue;
             }
             Record copy = row;
-            copy.setEdge(edgeVariable, std::move(edge));
-            copy.setNode(targetVariable, std::move(other));
+            copy.setEdge(edgeVariable, std::move(sharedEdge));
+            copy.setNode(targetVariable, std::move(sharedNode));
             output.push_back(std::move(copy));
         }
         if (extended) output[firstHop] = std::move(row);
