@@ -232,10 +232,8 @@ void AggregateOperator::updateAccumulators(const Record& record, const Slots& sl
 
 void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     const size_t g = groupByItems_.size();
-    const size_t group = groups_.add();
+    const size_t group = groups_.add(probe_.data());
     freshAccumulators(groups_.accumulators(group));  // counts start at zero
-    PropertyValue* keys = groups_.keys(group);
-    for (size_t j = 0; j < g; ++j) keys[j] = *probe_[j];
     // The group binds the entity of its first row; the key holds a reference.
     if (Record::SharedNode* nodes = groups_.nodes(group)) {
         Record::SharedEdge* edges = groups_.edges(group);
@@ -256,12 +254,7 @@ AggregateOperator::Slots AggregateOperator::accumulatorsOf(const Record& record)
     if (g == 0) return {accumulators_.data(), counts_.data()};
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
     const uint64_t hash = fingerprintHash(probe_.data(), g);
-    const auto same = [&](size_t position) {
-        const PropertyValue* keys = std::as_const(groups_).keys(position);
-        for (size_t j = 0; j < g; ++j)
-            if (!fingerprintValuesEqual(keys[j], *probe_[j], true)) return false;
-        return true;
-    };
+    const auto same = [&](size_t position) { return groups_.keysEqual(position, probe_.data()); };
     size_t position = groupIndex_.find(hash, same);
     if (position == FingerprintIndex::npos) {
         addGroup(record, hash);
@@ -460,10 +453,11 @@ std::vector<Record> AggregateOperator::takeGroupRecords() {
 void AggregateOperator::buildGroupRecords(std::vector<Record>& output, size_t last) {
     const size_t g = groupByItems_.size();
     const size_t count = groups_.size();
+    std::vector<PropertyValue> keys(g);
     for (; emitted_ < last; ++emitted_) {
         const size_t group = emitted_;
         Record r;
-        PropertyValue* keys = groups_.keys(group);
+        groups_.takeKeys(group, keys.data());
         Record::SharedNode* nodes = groups_.nodes(group);
         Record::SharedEdge* edges = groups_.edges(group);
         for (size_t j = 0; j < g; ++j) {
