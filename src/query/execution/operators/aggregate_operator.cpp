@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "query/execution/operators/degree_count_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"
@@ -99,6 +103,16 @@ bool sameExactly(const PropertyValue& a, const PropertyValue& b) {
 // values would make it a copy of the input.
 constexpr size_t kMemoLimit = 1 << 14;
 
+// Groups past which freeing them gives the heap's free top back: the many
+// small blocks of a large grouping would otherwise stay resident after it.
+constexpr size_t kTrimGroups = size_t{1} << 16;
+
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
@@ -164,7 +178,7 @@ void AggregateOperator::open() {
 void AggregateOperator::close() {
     if (child_) child_->close();
     accumulators_.clear();
-    groups_.clear();
+    const bool trimmed = releaseGroups();
     groupIndex_ = {};
     groupMemo_.clear();
     groupMemo_.shrink_to_fit();
@@ -174,6 +188,19 @@ void AggregateOperator::close() {
     scanNode_.reset();
     for (PropertyValue& value : probeScratch_) value = PropertyValue();
     argumentScratch_ = PropertyValue();
+    // The input's tables (a degree table, a scan's candidates) are gone too.
+    if (trimDue_ && !trimmed) giveBackFreedMemory();
+    trimDue_ = false;
+}
+
+bool AggregateOperator::releaseGroups() {
+    const bool large = groups_.size() >= kTrimGroups;
+    groups_.clear();
+    if (large) {
+        giveBackFreedMemory();
+        trimDue_ = true;
+    }
+    return large;
 }
 
 std::vector<std::string> AggregateOperator::getOutputVariables() const {
@@ -442,11 +469,11 @@ std::vector<Record> AggregateOperator::takeGroupRecords() {
         buildGroupRecords(output, last);
     } catch (...) {
         // Part of the groups is freed already: none is left to read twice.
-        groups_.clear();
+        releaseGroups();
         finished_ = true;
         throw;
     }
-    if (emitted_ == groups_.size()) groups_.clear();
+    if (emitted_ == groups_.size()) releaseGroups();
     return output;
 }
 
@@ -485,7 +512,7 @@ RecordBatch AggregateOperator::next() {
     const size_t g = groupByItems_.size();
     if (drained_) {
         if (emitted_ >= groups_.size()) {
-            groups_.clear();
+            releaseGroups();
             finished_ = true;
             return std::nullopt;
         }
