@@ -103,9 +103,11 @@ bool sameExactly(const PropertyValue& a, const PropertyValue& b) {
 // values would make it a copy of the input.
 constexpr size_t kMemoLimit = 1 << 14;
 
-// Groups past which freeing them gives the heap's free top back: the many
-// small blocks of a large grouping would otherwise stay resident after it.
-constexpr size_t kTrimGroups = size_t{1} << 16;
+// Groups past which freeing them gives the freed heap back to the system:
+// the many small blocks of a large grouping would otherwise stay resident
+// after it. Below it the memory is kept, as the next grouping would have to
+// fault the same pages in again (a few percent of a smaller grouping).
+constexpr size_t kTrimGroups = size_t{1} << 18;
 
 void giveBackFreedMemory() {
 #if defined(__GLIBC__)
