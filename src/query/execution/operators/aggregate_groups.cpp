@@ -13,8 +13,11 @@ constexpr uint8_t kBool = 1;
 constexpr uint8_t kInteger = 2;
 constexpr uint8_t kDouble = 3;
 constexpr uint8_t kString = 4;
-// Any other kind: an index into the chunk's whole values.
+// Any other kind, and a long string: an index into the chunk's whole values.
 constexpr uint8_t kWhole = 0xff;
+// Strings past this stay whole: a chunk's arena then stays far below the
+// four gigabytes its 32-bit offsets reach, whatever the keys.
+constexpr size_t kLongString = 4096;
 
 void putVarint(std::string& out, uint64_t v) {
     while (v >= 0x80) {
@@ -83,17 +86,18 @@ void AggregateGroups::encode(Chunk& c, const PropertyValue& value) {
         }
         case kString: {
             const std::string& s = value.get<std::string>();
+            if (s.size() > kLongString) break;
             out.push_back(static_cast<char>(kString));
             putVarint(out, s.size());
             out.append(s);
             return;
         }
         default:
-            out.push_back(static_cast<char>(kWhole));
-            putVarint(out, c.whole.size());
-            c.whole.push_back(value);
-            return;
+            break;
     }
+    out.push_back(static_cast<char>(kWhole));
+    putVarint(out, c.whole.size());
+    c.whole.push_back(value);
 }
 
 size_t AggregateGroups::add(const PropertyValue* const* keys) {
@@ -118,13 +122,30 @@ size_t AggregateGroups::add(const PropertyValue* const* keys) {
         }
     }
     Chunk& last = chunks_.back();
-    last.starts.push_back(static_cast<uint32_t>(last.arena.size()));
-    for (size_t j = 0; j < keyWidth_; ++j) encode(last, *keys[j]);
-    last.accumulators.resize(last.accumulators.size() + accumulatorCount_);
-    last.counts.resize(last.counts.size() + countWidth_);
-    if (entities_) {
-        last.nodes.resize(last.nodes.size() + keyWidth_);
-        last.edges.resize(last.edges.size() + keyWidth_);
+    const size_t arenaSize = last.arena.size();
+    const size_t wholeSize = last.whole.size();
+    try {
+        last.starts.push_back(static_cast<uint32_t>(arenaSize));
+        for (size_t j = 0; j < keyWidth_; ++j) encode(last, *keys[j]);
+        last.accumulators.resize(last.accumulators.size() + accumulatorCount_);
+        last.counts.resize(last.counts.size() + countWidth_);
+        if (entities_) {
+            last.nodes.resize(last.nodes.size() + keyWidth_);
+            last.edges.resize(last.edges.size() + keyWidth_);
+        }
+    } catch (...) {
+        // Out of memory: the chunk stays as it was, its groups intact.
+        const size_t slot = size_ & (kChunkGroups - 1);
+        last.arena.resize(arenaSize);
+        last.whole.resize(wholeSize);
+        last.starts.resize(slot);
+        last.accumulators.resize(slot * accumulatorCount_);
+        last.counts.resize(slot * countWidth_);
+        if (entities_) {
+            last.nodes.resize(slot * keyWidth_);
+            last.edges.resize(slot * keyWidth_);
+        }
+        throw;
     }
     return size_++;
 }
@@ -136,7 +157,6 @@ bool AggregateGroups::keysEqual(size_t group, const PropertyValue* const* keys) 
         const PropertyValue& probe = *keys[j];
         const auto kind = static_cast<uint8_t>(*p++);
         if (kind == kWhole) {
-            if (probe.index() <= kString) return false;
             if (!fingerprintValuesEqual(c.whole[getVarint(p)], probe, true)) return false;
             continue;
         }

@@ -26,8 +26,9 @@ namespace graph::query::execution::operators {
 // Keys are packed into each chunk's byte arena: a kind byte, then nulls
 // nothing, booleans one byte, integers a zigzag varint, doubles their eight
 // bytes as given (the first row's -0.0 or NaN comes out as it came in),
-// strings a varint length and their bytes. Lists, maps, temporals and
-// entities are kept whole beside the arena and compared as values. A key
+// strings a varint length and their bytes. Lists, maps, temporals,
+// entities and strings of more than 4 KiB are kept whole beside the arena
+// and compared as values. A key
 // of a short string costs its length and two bytes instead of a value.
 class AggregateGroups {
 public:
