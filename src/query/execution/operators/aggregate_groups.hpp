@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "query/execution/operators/aggregate_accumulators.hpp"
@@ -21,6 +22,14 @@ namespace graph::query::execution::operators {
 // million groups never hold two copies of the store), a group costs no
 // allocation of its own besides its accumulators, and a chunk that has been
 // read out can be freed while later ones are still read.
+//
+// Keys are packed into each chunk's byte arena: a kind byte, then nulls
+// nothing, booleans one byte, integers a zigzag varint, doubles their eight
+// bytes as given (the first row's -0.0 or NaN comes out as it came in),
+// strings a varint length and their bytes. Lists, maps, temporals,
+// entities and strings of more than 4 KiB are kept whole beside the arena
+// and compared as values. A key
+// of a short string costs its length and two bytes instead of a value.
 class AggregateGroups {
 public:
     static constexpr size_t kChunkShift = 10;
@@ -32,14 +41,18 @@ public:
     void clear();
 
     size_t size() const { return size_; }
-    // A new group with null keys, no accumulators, zero counts and no
-    // entities; returns its number. Pointers into earlier groups stay valid.
-    size_t add();
+    // A new group with these keys (keyWidth of them), no accumulators, zero
+    // counts and no entities; returns its number. Pointers into earlier
+    // groups stay valid.
+    size_t add(const PropertyValue* const* keys);
 
-    PropertyValue* keys(size_t group) { return slot(chunk(group).keys, group, keyWidth_); }
-    const PropertyValue* keys(size_t group) const {
-        return &chunks_[group >> kChunkShift].keys[(group & (kChunkGroups - 1)) * keyWidth_];
-    }
+    // Whether group's keys equal these under grouping equality: kinds
+    // alike, integers and doubles apart (1 is not 1.0), 0.0 with -0.0,
+    // NaN with NaN, lists and maps by their elements so.
+    bool keysEqual(size_t group, const PropertyValue* const* keys) const;
+    // Group's keys as values, keyWidth of them into out.
+    void takeKeys(size_t group, PropertyValue* out);
+
     std::unique_ptr<AggregateAccumulator>* accumulators(size_t group) {
         return slot(chunk(group).accumulators, group, accumulatorCount_);
     }
@@ -54,7 +67,10 @@ public:
 
 private:
     struct Chunk {
-        std::vector<PropertyValue> keys;
+        std::string arena;
+        // Where each group's keys start in arena.
+        std::vector<uint32_t> starts;
+        std::vector<PropertyValue> whole;
         std::vector<std::unique_ptr<AggregateAccumulator>> accumulators;
         std::vector<int64_t> counts;
         std::vector<Record::SharedNode> nodes;
@@ -65,6 +81,7 @@ private:
     static T* slot(std::vector<T>& list, size_t group, size_t width) {
         return list.data() + (group & (kChunkGroups - 1)) * width;
     }
+    void encode(Chunk& c, const PropertyValue& value);
 
     std::vector<Chunk> chunks_;
     size_t size_ = 0;

@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "query/execution/operators/degree_count_operator.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"
@@ -99,6 +103,18 @@ bool sameExactly(const PropertyValue& a, const PropertyValue& b) {
 // values would make it a copy of the input.
 constexpr size_t kMemoLimit = 1 << 14;
 
+// Groups past which freeing them gives the freed heap back to the system:
+// the many small blocks of a large grouping would otherwise stay resident
+// after it. Below it the memory is kept, as the next grouping would have to
+// fault the same pages in again (a few percent of a smaller grouping).
+constexpr size_t kTrimGroups = size_t{1} << 18;
+
+void giveBackFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
@@ -164,7 +180,7 @@ void AggregateOperator::open() {
 void AggregateOperator::close() {
     if (child_) child_->close();
     accumulators_.clear();
-    groups_.clear();
+    const bool trimmed = releaseGroups();
     groupIndex_ = {};
     groupMemo_.clear();
     groupMemo_.shrink_to_fit();
@@ -174,6 +190,19 @@ void AggregateOperator::close() {
     scanNode_.reset();
     for (PropertyValue& value : probeScratch_) value = PropertyValue();
     argumentScratch_ = PropertyValue();
+    // The input's tables (a degree table, a scan's candidates) are gone too.
+    if (trimDue_ && !trimmed) giveBackFreedMemory();
+    trimDue_ = false;
+}
+
+bool AggregateOperator::releaseGroups() {
+    const bool large = groups_.size() >= kTrimGroups;
+    groups_.clear();
+    if (large) {
+        giveBackFreedMemory();
+        trimDue_ = true;
+    }
+    return large;
 }
 
 std::vector<std::string> AggregateOperator::getOutputVariables() const {
@@ -232,10 +261,8 @@ void AggregateOperator::updateAccumulators(const Record& record, const Slots& sl
 
 void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     const size_t g = groupByItems_.size();
-    const size_t group = groups_.add();
+    const size_t group = groups_.add(probe_.data());
     freshAccumulators(groups_.accumulators(group));  // counts start at zero
-    PropertyValue* keys = groups_.keys(group);
-    for (size_t j = 0; j < g; ++j) keys[j] = *probe_[j];
     // The group binds the entity of its first row; the key holds a reference.
     if (Record::SharedNode* nodes = groups_.nodes(group)) {
         Record::SharedEdge* edges = groups_.edges(group);
@@ -256,12 +283,7 @@ AggregateOperator::Slots AggregateOperator::accumulatorsOf(const Record& record)
     if (g == 0) return {accumulators_.data(), counts_.data()};
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
     const uint64_t hash = fingerprintHash(probe_.data(), g);
-    const auto same = [&](size_t position) {
-        const PropertyValue* keys = std::as_const(groups_).keys(position);
-        for (size_t j = 0; j < g; ++j)
-            if (!fingerprintValuesEqual(keys[j], *probe_[j], true)) return false;
-        return true;
-    };
+    const auto same = [&](size_t position) { return groups_.keysEqual(position, probe_.data()); };
     size_t position = groupIndex_.find(hash, same);
     if (position == FingerprintIndex::npos) {
         addGroup(record, hash);
@@ -449,21 +471,22 @@ std::vector<Record> AggregateOperator::takeGroupRecords() {
         buildGroupRecords(output, last);
     } catch (...) {
         // Part of the groups is freed already: none is left to read twice.
-        groups_.clear();
+        releaseGroups();
         finished_ = true;
         throw;
     }
-    if (emitted_ == groups_.size()) groups_.clear();
+    if (emitted_ == groups_.size()) releaseGroups();
     return output;
 }
 
 void AggregateOperator::buildGroupRecords(std::vector<Record>& output, size_t last) {
     const size_t g = groupByItems_.size();
     const size_t count = groups_.size();
+    std::vector<PropertyValue> keys(g);
     for (; emitted_ < last; ++emitted_) {
         const size_t group = emitted_;
         Record r;
-        PropertyValue* keys = groups_.keys(group);
+        groups_.takeKeys(group, keys.data());
         Record::SharedNode* nodes = groups_.nodes(group);
         Record::SharedEdge* edges = groups_.edges(group);
         for (size_t j = 0; j < g; ++j) {
@@ -491,7 +514,7 @@ RecordBatch AggregateOperator::next() {
     const size_t g = groupByItems_.size();
     if (drained_) {
         if (emitted_ >= groups_.size()) {
-            groups_.clear();
+            releaseGroups();
             finished_ = true;
             return std::nullopt;
         }

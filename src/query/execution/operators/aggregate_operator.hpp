@@ -99,6 +99,9 @@ private:
     // The records of the next batch of groups, the groups read freed; all
     // of them are gone when it fails.
     std::vector<Record> takeGroupRecords();
+    // Frees the groups; after a large grouping, gives the freed heap back
+    // to the system (then true), and again at close.
+    bool releaseGroups();
     void buildGroupRecords(std::vector<Record>& output, size_t last);
     // The child as a scan whose rows can be read as values alone: every item
     // reads the scanned node only through the keys the scan loads.
@@ -152,6 +155,7 @@ private:
     bool drained_ = false;  // the input is folded; groups are being read out
     size_t emitted_ = 0;    // groups read out so far
     bool finished_ = false;
+    bool trimDue_ = false;  // a large grouping was freed since open
 };
 
 }  // namespace graph::query::execution::operators

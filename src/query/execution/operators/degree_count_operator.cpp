@@ -100,13 +100,13 @@ void DegreeCountOperator::buildDegrees() {
     if (filtered) {
         if (!targetsPossible) return;
         // The far nodes' labels in one walk over the node slots, by id.
-        labelled_.assign(degrees_.size(), 0);
+        labelled_.assign(degrees_.size(), false);
         size_t guarded = 0;
         dataManager->visitNodesWithLabels(
             targetTokens,
             [this](int64_t id) {
-                if (static_cast<size_t>(id) >= labelled_.size()) labelled_.resize(static_cast<size_t>(id) + 1, 0);
-                labelled_[static_cast<size_t>(id)] = 1;
+                if (static_cast<size_t>(id) >= labelled_.size()) labelled_.resize(static_cast<size_t>(id) + 1, false);
+                labelled_[static_cast<size_t>(id)] = true;
             },
             [&](size_t read) {
                 if (queryContext != nullptr && read > guarded) queryContext->checkGuard(guardWork(read - guarded));
@@ -115,7 +115,7 @@ void DegreeCountOperator::buildDegrees() {
     }
     auto wanted = [&](int64_t far) {
         if (!filtered) return true;
-        return far > 0 && static_cast<size_t>(far) < labelled_.size() && labelled_[static_cast<size_t>(far)] != 0;
+        return far > 0 && static_cast<size_t>(far) < labelled_.size() && labelled_[static_cast<size_t>(far)];
     };
     dataManager->visitEdgeEnds(edgeTypeId, [&](int64_t source, int64_t target) {
         if ((++visited & 0xfff) == 0 && queryContext != nullptr) queryContext->checkGuard(0x1000);

@@ -76,7 +76,8 @@ private:
     std::vector<int64_t> targetTokens;
     bool targetsPossible = true;
     // By node id: carries every target label; filled with the degrees' table.
-    std::vector<uint8_t> labelled_;
+    // A bit a node: at a million nodes 125 KiB beside the 4 MiB of degrees.
+    std::vector<bool> labelled_;
     size_t rowsSeen = 0;
     bool tableBuilt = false;
     bool wholeGraphDone = false;
