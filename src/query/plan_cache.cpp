@@ -6,28 +6,29 @@ namespace graph::query::cache {
 
 namespace {
 
-// The cache's own entry: a clone of the given tree, held read-only from now on.
-QueryPlan entryOf(const QueryPlan& plan) {
+// A plan with from's flags and kept trees and no tree of its own yet.
+QueryPlan flagsOf(const QueryPlan& from) {
     QueryPlan copy;
-    if (plan.root) copy.shared = plan.root->clone();
-    else copy.shared = plan.shared;
-    copy.mutatesData = plan.mutatesData;
-    copy.mutatesSchema = plan.mutatesSchema;
-    copy.cacheable = plan.cacheable;
-    copy.optimized = plan.optimized;
-    copy.trees = plan.trees;
+    copy.mutatesData = from.mutatesData;
+    copy.mutatesSchema = from.mutatesSchema;
+    copy.cacheable = from.cacheable;
+    copy.optimized = from.optimized;
+    copy.trees = from.trees;
     return copy;
 }
 
-// A hit shares the entry's tree; the flags and kept trees come along.
+// The cache's own entry: a clone of the given tree, held read-only from now on.
+QueryPlan entryOf(const QueryPlan& plan) {
+    QueryPlan copy = flagsOf(plan);
+    if (plan.root) copy.shared = plan.root->clone();
+    else copy.shared = plan.shared;
+    return copy;
+}
+
+// A hit shares the entry's tree.
 QueryPlan shareOf(const QueryPlan& entry) {
-    QueryPlan copy;
+    QueryPlan copy = flagsOf(entry);
     copy.shared = entry.shared;
-    copy.mutatesData = entry.mutatesData;
-    copy.mutatesSchema = entry.mutatesSchema;
-    copy.cacheable = entry.cacheable;
-    copy.optimized = entry.optimized;
-    copy.trees = entry.trees;
     return copy;
 }
 
