@@ -85,9 +85,7 @@ uint32_t BulkGraphWriter::labelSet(std::span<const int64_t> labels) {
 }
 
 void BulkGraphWriter::addNodes(std::vector<Node>& nodes) {
-    if (DataManager::currentThreadView().readOnlyMode) {
-        throw std::runtime_error("Cannot perform write operation in read-only transaction");
-    }
+    dm_.checkWritable();
     for (const Node& node : nodes) utils::requireStorable(node.getProperties());
     if (nodes.empty()) return;
     EntityObserverManager& observers = dm_.getObserverManager();
@@ -110,9 +108,7 @@ void BulkGraphWriter::addNodes(std::vector<Node>& nodes) {
 }
 
 void BulkGraphWriter::addEdges(std::vector<Edge>& edges) {
-    if (DataManager::currentThreadView().readOnlyMode) {
-        throw std::runtime_error("Cannot perform write operation in read-only transaction");
-    }
+    dm_.checkWritable();
     for (const Edge& edge : edges) utils::requireStorable(edge.getProperties());
     if (edges.empty()) return;
     EntityObserverManager& observers = dm_.getObserverManager();

@@ -169,6 +169,8 @@ public:
         const CommittedSnapshot* snapshot = nullptr;
     };
     static ThreadView currentThreadView() { return {readOnlyMode_, currentSnapshot_}; }
+    // Throws the read-only error inside a read-only transaction.
+    void checkWritable() const;
     // Installs a view on the current thread for its lifetime, then puts the
     // thread's own settings back. The snapshot must outlive the scope.
     class ScopedThreadView {
@@ -631,7 +633,6 @@ private:
     // Whether the file holds a live record under the id.
     template <class T>
     bool storedRecordLive(int64_t id) const;
-    void checkWritable() const;
 
     // The seam of the active write transaction's undo log: each node and
     // edge change is recorded here (with the stored image for updates and
