@@ -95,7 +95,7 @@ using qav::bench::SyntheticGraph;
 using Clock = std::chrono::steady_clock;
 
 // Bump when the generator or the build of the kept files changes.
-constexpr int kBuildVersion = 2;
+constexpr int kBuildVersion = 3;
 constexpr int kRepetitions = 3;
 constexpr size_t kWritesPerRepetition = 300;
 constexpr size_t kEdgeBatch = 10000;
@@ -712,6 +712,37 @@ void BM_Open(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Writes, on copies of the kept files so that they stay as built.
 
+// Copies a file in writes of piece bytes that meet at multiples of piece,
+// so that the operating system caches the copy as it caches a file its
+// engine wrote itself: qav grows its file in runs written in 2 MiB pieces,
+// SQLite writes 4 KiB pages. The pages a file is cached in decide what a
+// first touch through a mapping and what a small write cost.
+void copyAsWritten(const fs::path& from, const fs::path& to, size_t piece) {
+    const int in = ::open(from.c_str(), O_RDONLY);
+    if (in < 0) throw std::runtime_error("cannot read " + from.string());
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        ::close(in);
+        throw std::runtime_error("cannot write " + to.string());
+    }
+    std::vector<char> buffer(piece);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(in, buffer.data(), piece, at);
+        if (got <= 0) break;
+        if (::pwrite(out, buffer.data(), static_cast<size_t>(got), at) != got) {
+            ::close(in);
+            ::close(out);
+            throw std::runtime_error("cannot write " + to.string());
+        }
+        at += got;
+    }
+    // Written back before any clock starts: a first commit's sync would
+    // otherwise wait for the whole copy.
+    ::fdatasync(out);
+    ::close(out);
+    ::close(in);
+}
+
 struct Copies {
     qav::bench::ScratchDir scratch;
     std::unique_ptr<Engines> engines;
@@ -726,14 +757,7 @@ struct Copies {
         for (const auto& entry : fs::directory_iterator(dataDir())) {
             if (!entry.is_regular_file()) continue;
             const fs::path target = dir / entry.path().filename();
-            fs::copy_file(entry.path(), target);
-            // Written back before any clock starts: a first commit's sync
-            // would otherwise wait for the whole copy.
-            const int fd = ::open(target.c_str(), O_RDONLY);
-            if (fd >= 0) {
-                ::fdatasync(fd);
-                ::close(fd);
-            }
+            copyAsWritten(entry.path(), target, entry.path().filename() == kQavFile ? size_t{2} << 20 : size_t{4096});
         }
         g.engines.open();
         engines = std::make_unique<Engines>(dir);

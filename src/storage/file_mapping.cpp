@@ -18,6 +18,14 @@ uint64_t pageSize() {
     return size;
 }
 
+uint64_t physicalMemory() {
+    static const uint64_t bytes = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        return pages > 0 ? static_cast<uint64_t>(pages) * pageSize() : uint64_t{0};
+    }();
+    return bytes;
+}
+
 uint64_t roundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 
 // Room beyond the file's end, so that appends seldom need a new region.
@@ -61,6 +69,12 @@ const uint8_t* FileMapping::viewSlow(uint64_t offset, uint64_t length) {
                 return nullptr;
             }
         }
+        // A file the machine can keep in its memory is asked to be cached in
+        // 2 MiB pages where it is read in from disk: one such page then maps
+        // with one entry, where 4 KiB pages would cost a miss each at their
+        // first touch. A larger file keeps the usual read-ahead, so that a
+        // random read does not bring in 2 MiB from disk.
+        if (size <= physicalMemory() / 2) (void)::madvise(base, capacity, MADV_HUGEPAGE);
         auto fresh = std::make_unique<Region>();
         fresh->base = static_cast<uint8_t*>(base);
         fresh->capacity = capacity;

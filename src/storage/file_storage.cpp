@@ -247,6 +247,34 @@ bool FileStorage::refersToOrPast(uint64_t offset) const {
     return false;
 }
 
+void FileStorage::reclaimFreeTail() {
+    namespace L = DatabaseFileLayout;
+    // Segments appended ahead of need wait at the end of the file with a
+    // free segment's header until a close cuts them off; a process that
+    // ended without closing left them there. Nothing refers to a segment
+    // past the last one of the chains, so those that say they are free are
+    // free again, for appends to reuse and the next close to cut. A damaged
+    // chain may stop short of segments it still holds: nothing is taken.
+    uint64_t endOfData = L::FILE_HEADER_SIZE;
+    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        if (segmentTracker_->getChainDamage(kind) != 0) return;
+        for (const SegmentHeader& h : segmentTracker_->getSegmentsByType(kind))
+            endOfData = std::max(endOfData, h.segmentOffset + L::SEGMENT_SIZE);
+    }
+    const uint64_t torn = storageIO_->getAppendOffset();
+    const uint64_t end = torn != 0 ? torn : storageIO_->fileSize();
+    if (end < endOfData + L::SEGMENT_SIZE) return;
+    std::vector<uint64_t> free;
+    for (uint64_t offset = endOfData + (end - endOfData) / L::SEGMENT_SIZE * L::SEGMENT_SIZE; offset > endOfData;) {
+        offset -= L::SEGMENT_SIZE;
+        char image[L::SEGMENT_HEADER_SIZE];
+        if (storageIO_->readAt(offset, image, sizeof image) != sizeof image) break;
+        if (SegmentHeader::readFrom(image).dataType != L::FREE_SEGMENT_TYPE) break;
+        free.push_back(offset);
+    }
+    if (!free.empty()) segmentTracker_->addFreeSegments(free);
+}
+
 void FileStorage::dropTornSegmentAppend(uint64_t tornFrom) {
     // An append during the log's replay has overwritten the bytes, or they
     // belong to a segment the file refers to (see initializeComponents).
@@ -303,6 +331,7 @@ void FileStorage::initializeComponents() {
                        tornFrom);
         storageIO_->setAppendOffset(tornFrom + DatabaseFileLayout::SEGMENT_SIZE);
     }
+    reclaimFreeTail();
 
     auto& cachedMaxIds = fileHeaderManager_->getCachedMaxIds();
     for (size_t kind = 0; kind < kEntityTypeCount; ++kind) {

@@ -176,6 +176,8 @@ private:
     bool refersToOrPast(uint64_t offset) const;
     // After a successful open: cuts the unfinished append off, unless a
     // segment the file refers to starts there or an append replaced it.
+    // Puts the free segments that end the file back on the free list.
+    void reclaimFreeTail();
     void dropTornSegmentAppend(uint64_t tornFrom);
     // Opens the existing file only to take its lock.
     void lockExistingFile();

@@ -36,6 +36,11 @@ std::vector<uint64_t> FileTruncator::findTruncatableSegments() const {
     for (uint64_t offset : freeOffsets) {
         if (offset >= endOfData) result.push_back(offset);
     }
+    // Spare segments lie past every used one.
+    for (uint64_t offset : segmentTracker_->getSpareSegments()) {
+        if (offset >= endOfData) result.push_back(offset);
+    }
+    std::sort(result.begin(), result.end());
     return result;
 }
 
@@ -68,7 +73,10 @@ bool FileTruncator::truncateFile(int fd) const {
         }
     }
 
-    for (uint64_t offset : candidates) segmentTracker_->removeFromFreeList(offset);
+    for (uint64_t offset : candidates) {
+        segmentTracker_->removeFromFreeList(offset);
+        segmentTracker_->removeSpareSegment(offset);
+    }
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/segment_allocator.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -45,8 +47,8 @@ uint64_t SegmentAllocator::allocateSegmentAbove(uint32_t type, uint32_t capacity
         offset = freeSegments.front();
         segmentTracker_->removeFromFreeList(offset);
     } else {
-        const std::vector<char> zeros(L::SEGMENT_SIZE, 0);
-        offset = storageIO_->append(zeros.data(), zeros.size());
+        offset = segmentTracker_->takeSpareSegment();
+        if (offset == 0) offset = appendSegments();
         segmentTracker_->noteZeroedSlotArea(offset);
     }
 
@@ -89,6 +91,36 @@ uint64_t SegmentAllocator::allocateSegmentAbove(uint32_t type, uint32_t capacity
     // next header flush store the real checksum.
     segmentTracker_->updateSegmentHeader(offset, [](SegmentHeader&) {});
     return offset;
+}
+
+uint64_t SegmentAllocator::appendSegments() const {
+    const uint64_t end = storageIO_->getAppendOffset() != 0 ? storageIO_->getAppendOffset() : storageIO_->fileSize();
+    if (end < kRunsFrom) {
+        const std::vector<char> zeros(L::SEGMENT_SIZE, 0);
+        return storageIO_->append(zeros.data(), zeros.size());
+    }
+    const uint64_t bytes = std::clamp<uint64_t>(end / 8, kMinRun, kMaxRun);
+    const uint64_t count = (bytes + L::SEGMENT_SIZE - 1) / L::SEGMENT_SIZE;
+    // The first segment is the caller's (zeros, its header written next);
+    // every later one carries a free segment's header.
+    char freed[L::SEGMENT_HEADER_SIZE];
+    SegmentHeader header;
+    header.dataType = L::FREE_SEGMENT_TYPE;
+    header.writeTo(freed);
+    const auto fill = [&](uint64_t at, char* out, size_t n) {
+        std::memset(out, 0, n);
+        for (uint64_t k = std::max<uint64_t>(at / L::SEGMENT_SIZE, 1); k * L::SEGMENT_SIZE < at + n; ++k) {
+            const uint64_t from = std::max(at, k * L::SEGMENT_SIZE);
+            const uint64_t to = std::min(at + n, k * L::SEGMENT_SIZE + L::SEGMENT_HEADER_SIZE);
+            if (from < to) std::memcpy(out + (from - at), freed + (from - k * L::SEGMENT_SIZE), to - from);
+        }
+    };
+    const uint64_t first = storageIO_->appendRun(count * L::SEGMENT_SIZE, kRunPiece, fill);
+    std::vector<uint64_t> ahead;
+    ahead.reserve(count - 1);
+    for (uint64_t k = 1; k < count; ++k) ahead.push_back(first + k * L::SEGMENT_SIZE);
+    segmentTracker_->addSpareSegments(ahead);
+    return first;
 }
 
 uint64_t SegmentAllocator::findMaxId(uint32_t type, const std::shared_ptr<SegmentTracker>& segmentTracker) {

@@ -32,6 +32,21 @@ public:
     static uint64_t findMaxId(uint32_t type, const std::shared_ptr<SegmentTracker>& segmentTracker);
 
 private:
+    // Past kRunsFrom bytes the file grows by a run of segments at once, an
+    // eighth of its size within [kMinRun, kMaxRun], written in pieces that
+    // meet at kRunPiece boundaries: the operating system can then cache
+    // whole 2 MiB blocks of the file as one page each, which a mapping reads
+    // without a miss per 4 KiB. The segments past the first wait on the
+    // tracker's spare list (a close cuts them off) with a free segment's
+    // header.
+    static constexpr uint64_t kRunsFrom = uint64_t{8} << 20;
+    static constexpr uint64_t kMinRun = uint64_t{4} << 20;
+    static constexpr uint64_t kMaxRun = uint64_t{32} << 20;
+    static constexpr uint64_t kRunPiece = uint64_t{2} << 20;
+
+    // A segment at the end of the file, its slots zeros; returns its offset.
+    uint64_t appendSegments() const;
+
     std::shared_ptr<StorageIO> storageIO_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<FileHeaderManager> fileHeaderManager_;

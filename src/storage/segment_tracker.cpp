@@ -374,6 +374,40 @@ void SegmentTracker::removeFromFreeList(uint64_t offset) {
     freeSegments_.erase(offset);
 }
 
+void SegmentTracker::addFreeSegments(const std::vector<uint64_t>& offsets) {
+    ExclusiveLock lock(mutex_);
+    for (const uint64_t offset : offsets) {
+        if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");
+        freeSegments_.insert(offset);
+    }
+}
+
+void SegmentTracker::addSpareSegments(const std::vector<uint64_t>& offsets) {
+    ExclusiveLock lock(mutex_);
+    for (const uint64_t offset : offsets) {
+        if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");
+        spareSegments_.insert(offset);
+    }
+}
+
+uint64_t SegmentTracker::takeSpareSegment() {
+    ExclusiveLock lock(mutex_);
+    if (spareSegments_.empty()) return 0;
+    const uint64_t offset = *spareSegments_.begin();
+    spareSegments_.erase(spareSegments_.begin());
+    return offset;
+}
+
+std::vector<uint64_t> SegmentTracker::getSpareSegments() const {
+    SharedLock lock(mutex_);
+    return std::vector<uint64_t>(spareSegments_.begin(), spareSegments_.end());
+}
+
+void SegmentTracker::removeSpareSegment(uint64_t offset) {
+    ExclusiveLock lock(mutex_);
+    spareSegments_.erase(offset);
+}
+
 void SegmentTracker::markSegmentFree(uint64_t offset) {
     ExclusiveLock lock(mutex_);
     if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");

@@ -98,6 +98,17 @@ public:
     // Drops the header from the cache, adds the offset to the free set and
     // writes the freed header (zeros, dataType 255). Links are not touched.
     void markSegmentFree(uint64_t offset);
+    // Adds segments the file already holds as free (their headers say so)
+    // to the free set, writing nothing.
+    void addFreeSegments(const std::vector<uint64_t>& offsets);
+    // Spare segments: appended ahead of need at the end of the file, past
+    // every used one, their slots zeros and their headers a free segment's.
+    // Kept apart from the free set, which compaction works from.
+    void addSpareSegments(const std::vector<uint64_t>& offsets);
+    // The lowest spare segment, no longer spare; 0 when there is none.
+    uint64_t takeSpareSegment();
+    std::vector<uint64_t> getSpareSegments() const;  // ascending
+    void removeSpareSegment(uint64_t offset);
 
     // --- Ids ---------------------------------------------------------------
     // The segment covering the id (startId <= id < startId + capacity), 0
@@ -262,6 +273,7 @@ private:
     mutable std::vector<uint64_t> crcListOffsets_;
     mutable std::vector<uint32_t> crcList_;
     std::set<uint64_t> freeSegments_;
+    std::set<uint64_t> spareSegments_;
     std::set<uint64_t> dirtySegments_;
     std::set<uint64_t> validatedSegments_;
     // remember: the checksum came with its zeros from the writer's own

@@ -1,13 +1,17 @@
 #include "storage/storage_io.hpp"
 
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "storage/storage_io_faults.hpp"
 
@@ -122,6 +126,47 @@ uint64_t StorageIO::append(const void* data, size_t size) {
     }
     appendOffset_ = 0;
     return static_cast<uint64_t>(end);
+}
+
+uint64_t StorageIO::fileSize() const {
+    const int fd = writeFd_ != -1 ? writeFd_ : readFd_;
+    if (fd != -1) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+            throw std::runtime_error("StorageIO cannot read the size of the file");
+        }
+        return static_cast<uint64_t>(st.st_size);
+    }
+    if (!stream_) throw std::runtime_error("StorageIO cannot read the size of the file");
+    stream_->clear(stream_->rdstate() & std::ios::badbit);
+    stream_->seekg(0, std::ios::end);
+    const std::streamoff end = stream_->tellg();
+    if (end < 0) throw std::runtime_error("StorageIO cannot read the size of the file");
+    return static_cast<uint64_t>(end);
+}
+
+uint64_t StorageIO::appendRun(uint64_t size, uint64_t align,
+                              const std::function<void(uint64_t at, char* out, size_t n)>& fill) {
+    if (size == 0 || align == 0) throw std::invalid_argument("StorageIO::appendRun called with zero size or alignment");
+    const uint64_t start = appendOffset_ != 0 ? appendOffset_ : fileSize();
+    std::vector<char> piece;
+    try {
+        for (uint64_t at = 0; at < size;) {
+            const uint64_t offset = start + at;
+            const uint64_t n = std::min(size - at, align - offset % align);
+            piece.resize(n);
+            fill(at, piece.data(), n);
+            writeAt(offset, piece.data(), n);
+            at += n;
+        }
+        if (writeFd_ == -1 && stream_) stream_->flush();
+    } catch (...) {
+        // Whatever part of the run landed belongs to no segment.
+        appendOffset_ = start;
+        throw;
+    }
+    appendOffset_ = 0;
+    return start;
 }
 
 void StorageIO::sync() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -29,6 +30,14 @@ public:
     // system and returns the offset at which they start. Null data or size 0
     // is std::invalid_argument.
     uint64_t append(const void* data, size_t size);
+    // Appends size bytes that fill(at, out, n) writes for the run's bytes
+    // [at, at + n), in writes split where the file offset is a multiple of
+    // align, and returns the offset at which they start. A failed write
+    // throws and leaves the next append to start at that offset again.
+    uint64_t appendRun(uint64_t size, uint64_t align,
+                       const std::function<void(uint64_t at, char* out, size_t n)>& fill);
+    // The file's size now.
+    uint64_t fileSize() const;
     // The next append starts at offset instead of the file's end: the bytes
     // from offset on belong to no record (an unfinished append) and are
     // overwritten. 0 restores appending at the end.

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blob.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property_value.hpp"
@@ -251,6 +252,21 @@ void createDatabase(const std::string& path) {
     Database created(path, OpenMode::CREATE_NEW, 64);
     created.open();
     created.close();
+}
+
+// Blobs, committed and closed, until the file holds at least bytes.
+void fillWithBlobs(const std::string& path, uint64_t bytes) {
+    Database db(path, OpenMode::OPEN_EXISTING, 64);
+    db.open();
+    while (fs::file_size(path) < bytes) {
+        Transaction tx = db.beginTransaction();
+        for (int i = 0; i < 4096; ++i) {
+            Blob blob(0, "filler " + std::to_string(i));
+            db.getStorage()->getDataManager()->addBlobEntity(blob);
+        }
+        tx.commit();
+    }
+    db.close();
 }
 
 // The fault plan of the child; a plain hook reads it.
@@ -612,17 +628,23 @@ int killBeforeWrite(storage::StorageIOOperation operation, uint64_t, size_t) {
 // one under way besides. The first commits of a session also start the log:
 // the file's new id, the log header and the zeros written ahead of the
 // records; later ones write over those zeros.
+//
+// In a file past 8 MiB the first commit's new segments come from a run of
+// segments appended at once, its spares with a free segment's header.
 TEST(StorageWriteFaults, AKillAtEachWriteOfACommitKeepsEveryAcknowledgedOne) {
     constexpr int64_t kKilled = 3;
     struct Case {
         const char* name;
         int64_t before;  // commits acknowledged before the kills start counting
+        bool grownInRuns;
     };
-    for (const Case& c : {Case{"a new log", 0}, Case{"a log under way", 2}}) {
+    for (const Case& c : {Case{"a new log", 0, false}, Case{"a log under way", 2, false},
+                          Case{"a file that grows by a run", 0, true}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string base = dir.file("base.db");
         createDatabase(base);
+        if (c.grownInRuns) fillWithBlobs(base, uint64_t{8} << 20);
         for (int at = 1;; ++at) {
             SCOPED_TRACE("killed before write " + std::to_string(at));
             const std::string path = dir.file("f" + std::to_string(at) + ".db");

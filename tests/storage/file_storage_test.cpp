@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,8 @@
 #include "storage/data_manager.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/integrity_checker.hpp"
+#include "storage/segment_header.hpp"
+#include "storage/segment_tracker.hpp"
 #include "storage/state/system_state_manager.hpp"
 #include "storage/storage_io.hpp"
 #include "support/temp_dir.hpp"
@@ -360,6 +363,134 @@ TEST(FileStorageDamagedOpen, EndsAndARefusedFileKeepsItsBytes) {
             EXPECT_EQ(readBytes(path), bytes);
         }
     }
+}
+
+// --- growth in runs ------------------------------------------------------------------------
+
+constexpr uint64_t kRunsFrom = uint64_t{8} << 20;
+
+// Blobs in batches of a segment each, saved, until the file holds at least
+// kRunsFrom bytes; their ids and texts go to blobs.
+void fillPastRunSize(FileStorage& storage, std::map<int64_t, std::string>& blobs) {
+    DataManager& dm = *storage.getDataManager();
+    while (fs::file_size(storage.getPath()) < kRunsFrom) {
+        for (int i = 0; i < 512; ++i) {
+            Blob blob(0, "blob " + std::to_string(blobs.size()));
+            dm.addBlobEntity(blob);
+            blobs[blob.getId()] = blob.getDataAsString();
+        }
+        storage.save();
+    }
+}
+
+// The used segments of every chain end the file, and what was written reads back.
+void expectCutAndWhole(const std::string& path, const std::map<int64_t, std::string>& blobs,
+                       const std::vector<int64_t>& nodes) {
+    FileStorage storage(path, 16, OpenMode::OPEN_EXISTING);
+    storage.open();
+    uint64_t end = 128;
+    for (uint32_t kind = 0; kind < 6; ++kind) {
+        for (const SegmentHeader& h : storage.getSegmentTracker()->getSegmentsByType(kind))
+            end = std::max(end, h.segmentOffset + 131200);
+    }
+    EXPECT_EQ(fs::file_size(path), end);
+    EXPECT_TRUE(storage.getSegmentTracker()->getFreeSegments().empty());
+    DataManager& dm = *storage.getDataManager();
+    for (const auto& [id, text] : blobs) ASSERT_EQ(dm.getBlob(id).getDataAsString(), text) << "blob " << id;
+    for (const int64_t id : nodes) EXPECT_TRUE(dm.getNode(id).isActive()) << "node " << id;
+    storage.close();
+}
+
+// Past 8 MiB the file grows by a run of whole segments: the first is the
+// segment asked for, the others wait as spares with a free segment's header
+// and zero slots. Later segments come from the spares without the file
+// growing, and a close cuts the spares left.
+TEST(FileStorageRuns, PastEightMiBTheFileGrowsInRunsAndACloseCutsTheSpares) {
+    test::TempDir dir;
+    const std::string path = dir.file("runs.db");
+    std::map<int64_t, std::string> blobs;
+    std::vector<int64_t> nodes;
+    {
+        FileStorage storage(path, 16, OpenMode::CREATE_NEW);
+        storage.open();
+        fillPastRunSize(storage, blobs);
+        const std::shared_ptr<SegmentTracker>& tracker = storage.getSegmentTracker();
+        // Up to here the file grew a segment at a time.
+        const uint64_t before = fs::file_size(path);
+        EXPECT_LT(before, kRunsFrom + 131200);
+        EXPECT_TRUE(tracker->getSpareSegments().empty());
+
+        Node node(0, 7);
+        storage.getDataManager()->addNode(node);  // the first node segment
+        nodes.push_back(node.getId());
+        storage.save();
+        const std::vector<uint64_t> spares = tracker->getSpareSegments();
+        const uint64_t after = fs::file_size(path);
+        ASSERT_GE(spares.size(), (uint64_t{4} << 20) / 131200);
+        EXPECT_EQ(after, before + (spares.size() + 1) * 131200);
+        EXPECT_EQ(spares.front(), before + 131200);
+        EXPECT_EQ(spares.back(), after - 131200);
+        for (const uint64_t spare : {spares.front(), spares.back()}) {
+            const std::string bytes = readBytes(path).substr(spare, 131200);
+            EXPECT_EQ(static_cast<uint8_t>(bytes[44]), 255u) << "a free segment's type";
+            EXPECT_EQ(bytes.substr(0, 44), std::string(44, '\0'));
+            EXPECT_EQ(bytes.substr(48), std::string(131200 - 48, '\0'));
+        }
+
+        // An edge and its property take the next two spares.
+        Edge edge(0, node.getId(), node.getId(), 9);
+        storage.getDataManager()->addEdge(edge);
+        Property property(0, node.getId(), 0);
+        property.setProperties({{"k", PropertyValue(int64_t{1})}});
+        storage.getDataManager()->addPropertyEntity(property);
+        storage.save();
+        EXPECT_EQ(fs::file_size(path), after);
+        EXPECT_EQ(tracker->getSpareSegments().size(), spares.size() - 2);
+        EXPECT_EQ(tracker->getSpareSegments().front(), spares[2]);
+        storage.close();
+        EXPECT_EQ(fs::file_size(path), spares[2]);
+    }
+    expectCutAndWhole(path, blobs, nodes);
+}
+
+// A process that ends without a close leaves its spares at the end of the
+// file. The next open takes them back: new segments reuse them and its
+// close cuts the rest.
+TEST(FileStorageRuns, SparesLeftByAProcessThatDidNotCloseAreReusedAndCut) {
+    test::TempDir dir;
+    const std::string path = dir.file("runs.db");
+    const std::string left = dir.file("left.db");
+    std::map<int64_t, std::string> blobs;
+    std::vector<int64_t> nodes;
+    std::vector<uint64_t> spares;
+    {
+        FileStorage storage(path, 16, OpenMode::CREATE_NEW);
+        storage.open();
+        fillPastRunSize(storage, blobs);
+        Node node(0, 7);
+        storage.getDataManager()->addNode(node);
+        nodes.push_back(node.getId());
+        storage.save();
+        spares = storage.getSegmentTracker()->getSpareSegments();
+        ASSERT_FALSE(spares.empty());
+        // The file as a crash leaves it: saved and synced, never closed.
+        fs::copy_file(path, left);
+        storage.close();
+    }
+    const uint64_t size = fs::file_size(left);
+    {
+        FileStorage storage(left, 16, OpenMode::OPEN_EXISTING);
+        storage.open();
+        EXPECT_EQ(storage.getSegmentTracker()->getFreeSegments(), spares);
+        Edge edge(0, nodes[0], nodes[0], 9);
+        storage.getDataManager()->addEdge(edge);
+        storage.save();
+        EXPECT_EQ(fs::file_size(left), size);
+        EXPECT_EQ(storage.getSegmentTracker()->getSegmentHeader(spares[0]).dataType, 1u);
+        storage.close();
+        EXPECT_EQ(fs::file_size(left), spares[1]);
+    }
+    expectCutAndWhole(left, blobs, nodes);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "segment_file_fixture.hpp"
+#include "storage/storage_io_faults.hpp"
 
 namespace graph::storage::test {
 namespace {
@@ -112,6 +115,68 @@ TEST_F(StorageIOTest, SyncIsCountedAndAFailedSyncIsReported) {
     StorageIO broken(stream, dead, readFd);
     EXPECT_THROW(broken.sync(), std::runtime_error);
     EXPECT_EQ(broken.getSyncCount(), 0u);
+}
+
+// The positional writes of the file, with an optional failure of the k-th.
+std::vector<std::pair<uint64_t, size_t>> writesSeen;
+int failWrite = 0;
+
+int recordWrite(StorageIOOperation operation, uint64_t offset, size_t size) {
+    if (operation != StorageIOOperation::Write) return 0;
+    writesSeen.emplace_back(offset, size);
+    return static_cast<int>(writesSeen.size()) == failWrite ? EIO : 0;
+}
+
+// A run is written in pieces that never cross a multiple of the alignment
+// in the file, so the system can cache each aligned block as one page; the
+// bytes are what the fill gives for each place of the run, through the
+// descriptor and through the stream alike.
+TEST_F(StorageIOTest, AppendRunWritesPiecesThatMeetAtTheAlignment) {
+    constexpr uint64_t kAlign = 4096;
+    constexpr uint64_t kSize = 3 * kAlign + 1000;
+    const auto fill = [](uint64_t at, char* out, size_t n) {
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (at + i) % 26);
+    };
+    for (bool viaStream : {false, true}) {
+        SCOPED_TRACE(viaStream ? "stream" : "descriptor");
+        createFile();
+        StorageIO streamOnly(stream, -1, -1);
+        StorageIO& target = viaStream ? streamOnly : *io;
+        writesSeen.clear();
+        failWrite = 0;
+        setStorageIOFaultHookForTesting(recordWrite);
+        const uint64_t start = target.appendRun(kSize, kAlign, fill);
+        setStorageIOFaultHookForTesting(nullptr);
+        EXPECT_EQ(start, 128u);
+        EXPECT_EQ(fileSize(), 128u + kSize);
+        ASSERT_EQ(writesSeen.size(), 4u);  // up to 4096, two whole blocks, the rest
+        uint64_t next = start;
+        for (const auto& [offset, size] : writesSeen) {
+            EXPECT_EQ(offset, next);
+            EXPECT_EQ(offset / kAlign, (offset + size - 1) / kAlign) << "a piece crosses a block at " << offset;
+            next = offset + size;
+        }
+        std::string expected(kSize, '\0');
+        fill(0, expected.data(), kSize);
+        EXPECT_EQ(rawRead(start, kSize), expected);
+    }
+}
+
+// A piece that fails leaves the run unfinished: the call throws, and the
+// next append starts where the run did, over whatever part of it landed.
+TEST_F(StorageIOTest, AFailedRunIsOverwrittenByTheNextAppend) {
+    createFile();
+    writesSeen.clear();
+    failWrite = 2;
+    setStorageIOFaultHookForTesting(recordWrite);
+    EXPECT_THROW(io->appendRun(3 * 4096, 4096, [](uint64_t, char* out, size_t n) { std::memset(out, 'r', n); }),
+                 std::runtime_error);
+    setStorageIOFaultHookForTesting(nullptr);
+    EXPECT_EQ(io->getAppendOffset(), 128u);
+    std::vector<char> seg(L::SEGMENT_SIZE, 's');
+    EXPECT_EQ(io->append(seg.data(), seg.size()), 128u);
+    EXPECT_EQ(fileSize(), 128u + L::SEGMENT_SIZE);
+    EXPECT_EQ(rawRead(128, 4096), std::string(4096, 's'));
 }
 
 }  // namespace
