@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -251,10 +253,11 @@ void FileStorage::reclaimFreeTail() {
     namespace L = DatabaseFileLayout;
     // Segments appended ahead of need wait at the end of the file with a
     // free segment's header until a close cuts them off; a process that
-    // ended without closing left them there. Nothing refers to a segment
-    // past the last one of the chains, so those that say they are free are
-    // free again, for appends to reuse and the next close to cut. A damaged
-    // chain may stop short of segments it still holds: nothing is taken.
+    // ended without closing left them there, their headers written or not.
+    // Nothing refers to a segment past the last one of the chains, so those
+    // that say they are free, or say nothing, are free again, for appends
+    // to reuse and the next close to cut. A damaged chain may stop short of
+    // segments it still holds: nothing is taken.
     uint64_t endOfData = L::FILE_HEADER_SIZE;
     for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
         if (segmentTracker_->getChainDamage(kind) != 0) return;
@@ -269,7 +272,12 @@ void FileStorage::reclaimFreeTail() {
         offset -= L::SEGMENT_SIZE;
         char image[L::SEGMENT_HEADER_SIZE];
         if (storageIO_->readAt(offset, image, sizeof image) != sizeof image) break;
-        if (SegmentHeader::readFrom(image).dataType != L::FREE_SEGMENT_TYPE) break;
+        // A header of zeros was never written: the process ended between
+        // the segment's append and its header.
+        if (SegmentHeader::readFrom(image).dataType != L::FREE_SEGMENT_TYPE &&
+            std::any_of(std::begin(image), std::end(image), [](char c) { return c != 0; })) {
+            break;
+        }
         free.push_back(offset);
     }
     if (!free.empty()) segmentTracker_->addFreeSegments(free);
@@ -412,6 +420,11 @@ uint64_t FileStorage::renameForNewLog() {
     return header_.databaseId;
 }
 
+namespace {
+// Four segments' worth of records.
+constexpr size_t kLoadingRecords = 2048;
+}  // namespace
+
 void FileStorage::save() {
     std::lock_guard<std::mutex> saveLock(saveMutex_);
     if (!isOpen_) throw std::runtime_error("Database must be open before saving");
@@ -424,11 +437,17 @@ void FileStorage::save() {
         return;
     }
 
+    // A save of many records is a load: the data it appends is read far
+    // more than written from now on (see SegmentAllocator).
+    const size_t records = snapshot.nodes.size() + snapshot.edges.size() + snapshot.properties.size() +
+                           snapshot.blobs.size() + snapshot.indexes.size() + snapshot.states.size();
+    segmentAllocator_->setLoading(records >= kLoadingRecords);
     const auto ioStart = std::chrono::steady_clock::now();
     if (saveFault_) saveFault_();
     auto stepStart = std::chrono::steady_clock::now();
     try {
         storageWriter_->writeSnapshot(snapshot, threadPool_);
+        segmentAllocator_->setLoading(false);
         debug::PerfTrace::addDuration("save.slots", nanosSince(ioStart));
         stepStart = std::chrono::steady_clock::now();
         persistSegmentHeaders();
@@ -440,6 +459,7 @@ void FileStorage::save() {
         storageIO_->sync();
         debug::PerfTrace::addDuration("save.sync", nanosSince(stepStart));
     } catch (...) {
+        segmentAllocator_->setLoading(false);
         // Some slots may hold what the cache does not: the pages go, so no
         // read and no later save takes a cached image for the file's bytes.
         dataManager_->clearCache();

@@ -101,21 +101,20 @@ uint64_t SegmentAllocator::appendSegments() const {
     }
     const uint64_t bytes = std::clamp<uint64_t>(end / 8, kMinRun, kMaxRun);
     const uint64_t count = (bytes + L::SEGMENT_SIZE - 1) / L::SEGMENT_SIZE;
-    // The first segment is the caller's (zeros, its header written next);
-    // every later one carries a free segment's header.
+    const uint64_t first = storageIO_->appendZeros(count * L::SEGMENT_SIZE, kRunPiece, loading_);
+    // The first segment is the caller's (its header written next); every
+    // later one says it is free.
     char freed[L::SEGMENT_HEADER_SIZE];
     SegmentHeader header;
     header.dataType = L::FREE_SEGMENT_TYPE;
     header.writeTo(freed);
-    const auto fill = [&](uint64_t at, char* out, size_t n) {
-        std::memset(out, 0, n);
-        for (uint64_t k = std::max<uint64_t>(at / L::SEGMENT_SIZE, 1); k * L::SEGMENT_SIZE < at + n; ++k) {
-            const uint64_t from = std::max(at, k * L::SEGMENT_SIZE);
-            const uint64_t to = std::min(at + n, k * L::SEGMENT_SIZE + L::SEGMENT_HEADER_SIZE);
-            if (from < to) std::memcpy(out + (from - at), freed + (from - k * L::SEGMENT_SIZE), to - from);
-        }
-    };
-    const uint64_t first = storageIO_->appendRun(count * L::SEGMENT_SIZE, kRunPiece, fill);
+    try {
+        for (uint64_t k = 1; k < count; ++k) storageIO_->writeAt(first + k * L::SEGMENT_SIZE, freed, sizeof freed);
+    } catch (...) {
+        // Nothing refers to the run yet: the next append writes over it.
+        storageIO_->setAppendOffset(first);
+        throw;
+    }
     std::vector<uint64_t> ahead;
     ahead.reserve(count - 1);
     for (uint64_t k = 1; k < count; ++k) ahead.push_back(first + k * L::SEGMENT_SIZE);

@@ -26,6 +26,9 @@ public:
     uint64_t allocateSegmentAbove(uint32_t type, uint32_t capacity, uint64_t maxId) const;
     // Unlinks the segment from its chain and frees it.
     void deallocateSegment(uint64_t offset) const;
+    // Whether the saves from now on are loads: saves of many records, whose
+    // new segments are read more than written from then on.
+    void setLoading(bool loading) const { loading_ = loading; }
     // Copies the tracker's six chain heads into the in-memory file header.
     void updateFileHeaderChainHeads() const;
     // Largest startId + capacity over the kind's chain, 0 for none.
@@ -33,12 +36,14 @@ public:
 
 private:
     // Past kRunsFrom bytes the file grows by a run of segments at once, an
-    // eighth of its size within [kMinRun, kMaxRun], written in pieces that
-    // meet at kRunPiece boundaries: the operating system can then cache
-    // whole 2 MiB blocks of the file as one page each, which a mapping reads
-    // without a miss per 4 KiB. The segments past the first wait on the
-    // tracker's spare list (a close cuts them off) with a free segment's
-    // header.
+    // eighth of its size within [kMinRun, kMaxRun], its space allocated in
+    // one go; the segments past the first wait on the tracker's spare list
+    // (a close cuts them off) with a free segment's header. During a load
+    // the run's whole 2 MiB blocks are first read into the system's cache
+    // as one page each, which a mapping later reads with one fault per
+    // block instead of one per 4 KiB. Outside a load they come into the
+    // cache as 4 KiB pages as they are written, which keep a small write
+    // cheaper to make and to sync.
     static constexpr uint64_t kRunsFrom = uint64_t{8} << 20;
     static constexpr uint64_t kMinRun = uint64_t{4} << 20;
     static constexpr uint64_t kMaxRun = uint64_t{32} << 20;
@@ -50,6 +55,7 @@ private:
     std::shared_ptr<StorageIO> storageIO_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<FileHeaderManager> fileHeaderManager_;
+    mutable bool loading_ = false;  // set and read by the saving thread only
 };
 
 }  // namespace graph::storage

@@ -1,5 +1,7 @@
 #include "storage/storage_io.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -145,28 +147,69 @@ uint64_t StorageIO::fileSize() const {
     return static_cast<uint64_t>(end);
 }
 
-uint64_t StorageIO::appendRun(uint64_t size, uint64_t align,
-                              const std::function<void(uint64_t at, char* out, size_t n)>& fill) {
-    if (size == 0 || align == 0) throw std::invalid_argument("StorageIO::appendRun called with zero size or alignment");
+uint64_t StorageIO::appendZeros(uint64_t size, uint64_t align, bool wholePages) {
+    if (size == 0 || align == 0) {
+        throw std::invalid_argument("StorageIO::appendZeros called with zero size or alignment");
+    }
     const uint64_t start = appendOffset_ != 0 ? appendOffset_ : fileSize();
-    std::vector<char> piece;
-    try {
-        for (uint64_t at = 0; at < size;) {
-            const uint64_t offset = start + at;
-            const uint64_t n = std::min(size - at, align - offset % align);
-            piece.resize(n);
-            fill(at, piece.data(), n);
-            writeAt(offset, piece.data(), n);
-            at += n;
+    if (!fitsOffT(start, size)) {
+        throw std::runtime_error("StorageIO::appendZeros: no room at offset " + std::to_string(start));
+    }
+    // Bytes an unfinished append left are overwritten; allocating the
+    // space would keep them.
+    const uint64_t held = std::min(fileSize(), start + size);
+    const uint64_t written = held > start ? held - start : 0;
+    bool allocated = false;
+    if (writeFd_ != -1 && written < size) {
+        int rc = injectedStorageIOFault(StorageIOOperation::Write, start, size) != 0 ? -1 : 0;
+        if (rc == 0) {
+            do {
+                rc = ::fallocate(writeFd_, 0, static_cast<off_t>(start), static_cast<off_t>(size));
+            } while (rc != 0 && errno == EINTR);
+        } else {
+            errno = EIO;
         }
-        if (writeFd_ == -1 && stream_) stream_->flush();
-    } catch (...) {
-        // Whatever part of the run landed belongs to no segment.
-        appendOffset_ = start;
-        throw;
+        if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            appendOffset_ = start;
+            throw std::runtime_error("StorageIO::appendZeros cannot allocate " + std::to_string(size) +
+                                     " bytes at offset " + std::to_string(start));
+        }
+        allocated = rc == 0;
+    }
+    {
+        const std::vector<char> zeros(static_cast<size_t>(std::min(size, align)), 0);
+        try {
+            const uint64_t end = start + (allocated ? written : size);
+            for (uint64_t at = start; at < end;) {
+                const uint64_t n = std::min(end - at, align - at % align);
+                writeAt(at, zeros.data(), static_cast<size_t>(n));
+                at += n;
+            }
+            if (writeFd_ == -1 && stream_) stream_->flush();
+        } catch (...) {
+            appendOffset_ = start;
+            throw;
+        }
     }
     appendOffset_ = 0;
+    if (wholePages) cacheInWholeBlocks(start, size, align);
     return start;
+}
+
+void StorageIO::cacheInWholeBlocks(uint64_t start, uint64_t size, uint64_t align) const {
+    // Only a hint to the system: nothing depends on its taking it.
+    const int fd = readFd_ != -1 ? readFd_ : writeFd_;
+    const uint64_t first = (start + align - 1) / align * align;
+    const uint64_t end = (start + size) / align * align;
+    if (fd == -1 || first >= end || align % 4096 != 0) return;
+    void* view = ::mmap(nullptr, end - first, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(first));
+    if (view == MAP_FAILED) return;
+    (void)::madvise(view, end - first, MADV_HUGEPAGE);
+    const auto* bytes = static_cast<const volatile uint8_t*>(view);
+    uint8_t sink = 0;
+    for (uint64_t at = 0; at < end - first; at += align) sink ^= bytes[at];
+    (void)sink;
+    ::munmap(view, end - first);
 }
 
 void StorageIO::sync() {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 
@@ -30,12 +29,15 @@ public:
     // system and returns the offset at which they start. Null data or size 0
     // is std::invalid_argument.
     uint64_t append(const void* data, size_t size);
-    // Appends size bytes that fill(at, out, n) writes for the run's bytes
-    // [at, at + n), in writes split where the file offset is a multiple of
-    // align, and returns the offset at which they start. A failed write
-    // throws and leaves the next append to start at that offset again.
-    uint64_t appendRun(uint64_t size, uint64_t align,
-                       const std::function<void(uint64_t at, char* out, size_t n)>& fill);
+    // Grows the file by size bytes of zeros at its end and returns the
+    // offset at which they start. The space is allocated at once where the
+    // file system can (else the zeros are written in pieces that meet at
+    // multiples of align). With wholePages, each whole align-sized block of
+    // it is then read into the system's cache through a mapping that asks
+    // for pages of that size, so that the block is cached as one page. A
+    // failure throws and leaves the next append to start at that offset
+    // again.
+    uint64_t appendZeros(uint64_t size, uint64_t align, bool wholePages);
     // The file's size now.
     uint64_t fileSize() const;
     // The next append starts at offset instead of the file's end: the bytes
@@ -58,6 +60,8 @@ public:
     int getReadFd() const { return readFd_; }
 
 private:
+    void cacheInWholeBlocks(uint64_t start, uint64_t size, uint64_t align) const;
+
     std::shared_ptr<std::fstream> stream_;
     int writeFd_;
     int readFd_;

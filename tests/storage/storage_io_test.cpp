@@ -127,28 +127,29 @@ int recordWrite(StorageIOOperation operation, uint64_t offset, size_t size) {
     return static_cast<int>(writesSeen.size()) == failWrite ? EIO : 0;
 }
 
-// A run is written in pieces that never cross a multiple of the alignment
-// in the file, so the system can cache each aligned block as one page; the
-// bytes are what the fill gives for each place of the run, through the
-// descriptor and through the stream alike.
-TEST_F(StorageIOTest, AppendRunWritesPiecesThatMeetAtTheAlignment) {
+// Zeros appended at the end, over bytes an unfinished append left: through
+// the descriptor the space is allocated at once, through the stream alone
+// it is written in pieces that never cross a multiple of the alignment.
+TEST_F(StorageIOTest, AppendZerosGrowsTheFileByZeros) {
     constexpr uint64_t kAlign = 4096;
     constexpr uint64_t kSize = 3 * kAlign + 1000;
-    const auto fill = [](uint64_t at, char* out, size_t n) {
-        for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (at + i) % 26);
-    };
     for (bool viaStream : {false, true}) {
         SCOPED_TRACE(viaStream ? "stream" : "descriptor");
         createFile();
+        io->writeAt(128, "left over", 9);
         StorageIO streamOnly(stream, -1, -1);
         StorageIO& target = viaStream ? streamOnly : *io;
+        target.setAppendOffset(128);
         writesSeen.clear();
         failWrite = 0;
         setStorageIOFaultHookForTesting(recordWrite);
-        const uint64_t start = target.appendRun(kSize, kAlign, fill);
+        const uint64_t start = target.appendZeros(kSize, kAlign, true);
         setStorageIOFaultHookForTesting(nullptr);
         EXPECT_EQ(start, 128u);
+        EXPECT_EQ(target.getAppendOffset(), 0u);
         EXPECT_EQ(fileSize(), 128u + kSize);
+        EXPECT_EQ(rawRead(start, kSize), std::string(kSize, '\0'));
+        if (!viaStream) continue;
         ASSERT_EQ(writesSeen.size(), 4u);  // up to 4096, two whole blocks, the rest
         uint64_t next = start;
         for (const auto& [offset, size] : writesSeen) {
@@ -156,27 +157,28 @@ TEST_F(StorageIOTest, AppendRunWritesPiecesThatMeetAtTheAlignment) {
             EXPECT_EQ(offset / kAlign, (offset + size - 1) / kAlign) << "a piece crosses a block at " << offset;
             next = offset + size;
         }
-        std::string expected(kSize, '\0');
-        fill(0, expected.data(), kSize);
-        EXPECT_EQ(rawRead(start, kSize), expected);
     }
 }
 
-// A piece that fails leaves the run unfinished: the call throws, and the
-// next append starts where the run did, over whatever part of it landed.
-TEST_F(StorageIOTest, AFailedRunIsOverwrittenByTheNextAppend) {
-    createFile();
-    writesSeen.clear();
-    failWrite = 2;
-    setStorageIOFaultHookForTesting(recordWrite);
-    EXPECT_THROW(io->appendRun(3 * 4096, 4096, [](uint64_t, char* out, size_t n) { std::memset(out, 'r', n); }),
-                 std::runtime_error);
-    setStorageIOFaultHookForTesting(nullptr);
-    EXPECT_EQ(io->getAppendOffset(), 128u);
-    std::vector<char> seg(L::SEGMENT_SIZE, 's');
-    EXPECT_EQ(io->append(seg.data(), seg.size()), 128u);
-    EXPECT_EQ(fileSize(), 128u + L::SEGMENT_SIZE);
-    EXPECT_EQ(rawRead(128, 4096), std::string(4096, 's'));
+// An append of zeros that fails throws, and the next append starts where
+// it did, over whatever part of it landed.
+TEST_F(StorageIOTest, AFailedAppendOfZerosIsOverwrittenByTheNextAppend) {
+    for (bool viaStream : {false, true}) {
+        SCOPED_TRACE(viaStream ? "stream" : "descriptor");
+        createFile();
+        StorageIO streamOnly(stream, -1, -1);
+        StorageIO& target = viaStream ? streamOnly : *io;
+        writesSeen.clear();
+        failWrite = viaStream ? 2 : 1;
+        setStorageIOFaultHookForTesting(recordWrite);
+        EXPECT_THROW(target.appendZeros(3 * 4096, 4096, true), std::runtime_error);
+        setStorageIOFaultHookForTesting(nullptr);
+        EXPECT_EQ(target.getAppendOffset(), 128u);
+        std::vector<char> seg(L::SEGMENT_SIZE, 's');
+        EXPECT_EQ(target.append(seg.data(), seg.size()), 128u);
+        EXPECT_EQ(fileSize(), 128u + L::SEGMENT_SIZE);
+        EXPECT_EQ(rawRead(128, 4096), std::string(4096, 's'));
+    }
 }
 
 }  // namespace
