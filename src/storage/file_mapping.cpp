@@ -1,5 +1,6 @@
 #include "storage/file_mapping.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +32,41 @@ uint64_t roundUp(uint64_t n, uint64_t to) { return (n + to - 1) / to * to; }
 // Room beyond the file's end, so that appends seldom need a new region.
 constexpr uint64_t kMinGrowth = uint64_t{64} << 20;
 
+// 2 MiB: the size of the pages a file the machine can hold is cached in.
+constexpr uint64_t kLargePage = uint64_t{2} << 20;
+
+bool cachedInLargePages(uint64_t size) { return size <= physicalMemory() / 2; }
+
 }  // namespace
 
 FileMapping::FileMapping(int fd) : fd_(fd) {}
+
+bool FileMapping::uncachedForLargePages(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    // The first 2 MiB holds the file header, read before anything else.
+    if (size <= 2 * kLargePage || !cachedInLargePages(size)) return false;
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) return false;
+    // A piece at a time: a cached file answers at its first piece. Where
+    // the system will not say (a file this process may not write), mincore
+    // calls every page cached, and nothing is dropped.
+    const uint64_t page = pageSize();
+    constexpr uint64_t kPiece = uint64_t{64} << 20;
+    std::vector<unsigned char> resident(kPiece / page);
+    bool uncached = true;
+    for (uint64_t at = kLargePage; uncached && at < size; at += kPiece) {
+        const uint64_t length = std::min(kPiece, size - at);
+        uncached = ::mincore(static_cast<uint8_t*>(base) + at, length, resident.data()) == 0 &&
+                   std::none_of(resident.begin(), resident.begin() + static_cast<ptrdiff_t>((length + page - 1) / page),
+                                [](unsigned char r) { return (r & 1) != 0; });
+    }
+    ::munmap(base, size);
+    return uncached;
+}
+
+void FileMapping::dropCachedPages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 FileMapping::~FileMapping() {
     for (const std::unique_ptr<Region>& region : regions_) ::munmap(region->base, region->capacity);
@@ -74,7 +107,7 @@ const uint8_t* FileMapping::viewSlow(uint64_t offset, uint64_t length) {
         // with one entry, where 4 KiB pages would cost a miss each at their
         // first touch. A larger file keeps the usual read-ahead, so that a
         // random read does not bring in 2 MiB from disk.
-        if (size <= physicalMemory() / 2) (void)::madvise(base, capacity, MADV_HUGEPAGE);
+        if (cachedInLargePages(size)) (void)::madvise(base, capacity, MADV_HUGEPAGE);
         auto fresh = std::make_unique<Region>();
         fresh->base = static_cast<uint8_t*>(base);
         fresh->capacity = capacity;

@@ -42,6 +42,16 @@ public:
 
     // The file is about to be cut to size bytes.
     void truncating(uint64_t size);
+
+    // Whether the file behind fd is one the mapping asks to be cached in
+    // 2 MiB pages and none of it past its first 2 MiB is in the system's
+    // cache. An open reads every segment's header with small reads, which
+    // would leave a small page cached in every 2 MiB of such a file, and a
+    // 2 MiB page can only come in where no small one lies.
+    static bool uncachedForLargePages(int fd);
+    // Drops the clean cached pages of the file behind fd that no mapping
+    // holds, so that the mapping brings them back in 2 MiB pages.
+    static void dropCachedPages(int fd);
     // The descriptor is about to close: later views are null, and pointers
     // still held read zeros.
     void close();

@@ -25,6 +25,7 @@
 #include "storage/database_file_layout.hpp"
 #include "storage/entity_managers.hpp"
 #include "storage/file_header_manager.hpp"
+#include "storage/file_mapping.hpp"
 #include "storage/file_truncator.hpp"
 #include "storage/flush_snapshot.hpp"
 #include "storage/id_allocator.hpp"
@@ -153,11 +154,12 @@ void FileStorage::open() {
             }
         }
         openNativeHandles();
+        const bool readBackFromDisk = !create && FileMapping::uncachedForLargePages(readFd_);
         const uint64_t tornFrom = create ? 0 : findTornSegmentAppend();
         storageIO_ = std::make_shared<StorageIO>(fileStream_, writeFd_, readFd_);
         // A segment appended while the log is replayed lands on the grid.
         storageIO_->setAppendOffset(tornFrom);
-        initializeComponents();
+        initializeComponents(readBackFromDisk);
         if (tornFrom != 0) dropTornSegmentAppend(tornFrom);
     } catch (...) {
         releaseAfterFailedOpen();
@@ -329,9 +331,13 @@ void FileStorage::releaseAfterFailedOpen() {
     fileLock_.release();
 }
 
-void FileStorage::initializeComponents() {
+void FileStorage::initializeComponents(bool readBackFromDisk) {
     fileHeaderManager_->extractFileHeaderInfo();
     segmentTracker_ = std::make_shared<SegmentTracker>(storageIO_, header_);
+    // The tracker has read every segment's header. Those small reads go
+    // again before anything reads through the mapping, which then brings
+    // the file in as 2 MiB pages.
+    if (readBackFromDisk) FileMapping::dropCachedPages(readFd_);
     if (const uint64_t tornFrom = storageIO_->getAppendOffset(); tornFrom != 0 && refersToOrPast(tornFrom)) {
         // Not an unfinished append but a segment cut short: its bytes stay,
         // and new segments go past it.

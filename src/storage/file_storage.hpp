@@ -161,7 +161,9 @@ public:
 private:
     void holdCompaction();
     void releaseCompaction();
-    void initializeComponents();
+    // readBackFromDisk: the file was not in the system's cache at the open
+    // (see FileMapping::uncachedForLargePages).
+    void initializeComponents(bool readBackFromDisk);
     void recoverFromLog();
     // Gives the file a new database id, written and synced, for a log that
     // starts against it; returns the id.

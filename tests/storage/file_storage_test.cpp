@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +495,85 @@ TEST(FileStorageRuns, SparesLeftByAProcessThatDidNotCloseAreReusedAndCut) {
         EXPECT_EQ(fs::file_size(left), spares[1]);
     }
     expectCutAndWhole(left, blobs, nodes);
+}
+
+// For each 2 MiB block of the file: how many of its 4 KiB pages the system
+// has cached, and how many the block holds.
+std::vector<std::pair<size_t, size_t>> cachedPagesPerBlock(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto size = static_cast<size_t>(fs::file_size(path));
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) return {};
+    std::vector<unsigned char> resident((size + 4095) / 4096);
+    const int rc = ::mincore(base, size, resident.data());
+    ::munmap(base, size);
+    if (rc != 0) return {};
+    std::vector<std::pair<size_t, size_t>> blocks;
+    for (size_t first = 0; first < resident.size(); first += 512) {
+        const size_t end = std::min(resident.size(), first + 512);
+        const auto cached = static_cast<size_t>(std::count_if(resident.begin() + static_cast<ptrdiff_t>(first),
+                                                              resident.begin() + static_cast<ptrdiff_t>(end),
+                                                              [](unsigned char r) { return (r & 1) != 0; }));
+        blocks.emplace_back(cached, end - first);
+    }
+    return blocks;
+}
+
+void dropFromSystemCache(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+// An open reads every segment's header with small reads. Of a file that is
+// not in the system's cache it leaves none of them cached, so that what the
+// mapping reads comes in as whole 2 MiB pages (past the first 2 MiB, where
+// the file header is read first); of a cached file it drops nothing. The
+// records read back right either way.
+TEST(FileStorageOpen, AnOpenOfAFileReadBackFromDiskLeavesItsSmallReadsOutOfTheCache) {
+    test::TempDir dir;
+    const std::string path = dir.file("cold.db");
+    std::map<int64_t, std::string> blobs;
+    {
+        FileStorage storage(path, 16, OpenMode::CREATE_NEW);
+        storage.open();
+        fillPastRunSize(storage, blobs);
+        storage.close();
+    }
+    dropFromSystemCache(path);
+    const auto dropped = cachedPagesPerBlock(path);
+    ASSERT_GT(dropped.size(), 3u);
+    if (std::any_of(dropped.begin() + 1, dropped.end(), [](const auto& b) { return b.first != 0; }))
+        GTEST_SKIP() << "this file system keeps the file's pages cached";
+
+    for (const bool cold : {true, false}) {
+        SCOPED_TRACE(cold ? "not cached" : "cached");
+        if (!cold) {
+            std::ifstream whole(path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(bytes.size(), fs::file_size(path));
+        }
+        FileStorage storage(path, 16, OpenMode::OPEN_EXISTING);
+        storage.open();
+        const auto blocks = cachedPagesPerBlock(path);
+        for (size_t k = 1; k < blocks.size(); ++k) {
+            const auto [cached, pages] = blocks[k];
+            if (cold) {
+                EXPECT_TRUE(cached == 0 || cached == pages) << "block " << k << ": " << cached << " of " << pages;
+            } else {
+                EXPECT_EQ(cached, pages) << "block " << k;
+            }
+        }
+        if (cold) {
+            EXPECT_TRUE(std::any_of(blocks.begin() + 1, blocks.end(), [](const auto& b) { return b.first == 0; }))
+                << "every block was read in";
+        }
+        DataManager& dm = *storage.getDataManager();
+        for (const auto& [id, text] : blobs) ASSERT_EQ(dm.getBlob(id).getDataAsString(), text) << "blob " << id;
+        storage.close();
+    }
 }
 
 }  // namespace
