@@ -714,7 +714,7 @@ void BM_Open(benchmark::State& state) {
 
 // Copies a file in writes of piece bytes that meet at multiples of piece,
 // so that the operating system caches the copy as it caches a file its
-// engine wrote itself: qav grows its file in runs written in 2 MiB pieces,
+// engine wrote itself: a load leaves qav's file cached in 2 MiB pages,
 // SQLite writes 4 KiB pages. The pages a file is cached in decide what a
 // first touch through a mapping and what a small write cost.
 void copyAsWritten(const fs::path& from, const fs::path& to, size_t piece) {

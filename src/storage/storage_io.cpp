@@ -151,13 +151,14 @@ uint64_t StorageIO::appendZeros(uint64_t size, uint64_t align, bool wholePages) 
     if (size == 0 || align == 0) {
         throw std::invalid_argument("StorageIO::appendZeros called with zero size or alignment");
     }
-    const uint64_t start = appendOffset_ != 0 ? appendOffset_ : fileSize();
+    const uint64_t fileEnd = fileSize();
+    const uint64_t start = appendOffset_ != 0 ? appendOffset_ : fileEnd;
     if (!fitsOffT(start, size)) {
         throw std::runtime_error("StorageIO::appendZeros: no room at offset " + std::to_string(start));
     }
     // Bytes an unfinished append left are overwritten; allocating the
     // space would keep them.
-    const uint64_t held = std::min(fileSize(), start + size);
+    const uint64_t held = std::min(fileEnd, start + size);
     const uint64_t written = held > start ? held - start : 0;
     bool allocated = false;
     if (writeFd_ != -1 && written < size) {
