@@ -1,8 +1,10 @@
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.hpp"
 #include "narrow_rows.hpp"
+#include "query/execution/operators/aggregate_operator.hpp"
 #include "query/physical_plan_converter.hpp"
 
 namespace graph::test {
@@ -48,6 +50,14 @@ const char* const kQueries[] = {
     "MATCH (p:Person) RETURN count(p) AS c, count(DISTINCT p) AS d",
     "MATCH (n) RETURN count(n) AS c",
     "MATCH (p:Person {name: $name}) RETURN count(p) AS c",
+    // Groups by the thousand, which a low spill budget sends to temporary
+    // files: degrees, a scan's values, rows of the general path; the hub's
+    // degree past a byte.
+    "MATCH (a:Many)-[:KNOWS]->(b) RETURN a.i AS i, count(b) AS c ORDER BY c DESC, i LIMIT 5",
+    "MATCH (a:Many)-[:LIKES]-(b) RETURN a.i AS i, count(*) AS c ORDER BY c DESC, i LIMIT 5",
+    "MATCH (p:Many) RETURN p.i AS k, count(*) AS c, sum(p.i) AS s, count(p) AS n ORDER BY s DESC LIMIT 5",
+    "MATCH (p:Many) WHERE p.i > 10 RETURN toString(p.i) AS k, count(*) AS c ORDER BY k LIMIT 5",
+    "MATCH (a:Many)-[r]-(b) RETURN a.i AS i, collect(type(r)) AS t, count(b.i) AS c ORDER BY i DESC LIMIT 5",
 };
 
 class DegreeCountRowsTest : public EngineTest {
@@ -68,14 +78,22 @@ protected:
         run("UNWIND range(5, 3000, 5) AS i MATCH (a:Many {i: i}), (b:Many {i: (i * 7) % 3000 + 1}) "
             "CREATE (a)-[:LIKES]->(b)");
         run("MATCH (a:Many {i: 12}), (p {name: 'Bob'}) CREATE (a)-[:KNOWS]->(p)");
+        run("MATCH (a:Many {i: 2990}), (b:Many) WHERE b.i <= 600 CREATE (a)-[:LIKES]->(b)");
         run("CREATE INDEX ON :Person(name)");
     }
+    size_t spillBudget = query::execution::operators::AggregateOperator::kDefaultSpillBudget;
+
     void TearDown() override {
+        query::execution::operators::AggregateOperator::setDefaultSpillBudget(
+            query::execution::operators::AggregateOperator::kDefaultSpillBudget);
         query::PhysicalPlanConverter::setDegreeCounts(true);
         query::PhysicalPlanConverter::setNarrowLoads(true);
     }
 
     std::vector<std::string> rowsWith(const std::string& text, bool general, bool inOpenTransaction) const {
+        // The general path holds its groups in memory.
+        query::execution::operators::AggregateOperator::setDefaultSpillBudget(
+            general ? std::numeric_limits<size_t>::max() : spillBudget);
         query::PhysicalPlanConverter::setDegreeCounts(!general);
         query::PhysicalPlanConverter::setNarrowLoads(!general);
         const Params params = {{"name", PropertyValue("Ann")}};
@@ -96,6 +114,12 @@ protected:
 };
 
 TEST_F(DegreeCountRowsTest, UnsavedChangesGiveTheRowsOfTheGeneralPath) { expectGeneralRows(); }
+
+TEST_F(DegreeCountRowsTest, GroupsSentToTemporaryFilesGiveTheRowsOfTheGeneralPath) {
+    spillBudget = 1;
+    expectGeneralRows();
+    expectGeneralRows(true);
+}
 
 TEST_F(DegreeCountRowsTest, SavedRecordsGiveTheRowsOfTheGeneralPath) {
     db->getStorage()->save();
@@ -177,6 +201,9 @@ TEST_F(DegreeCountRowsTest, CountsMatchTheGraph) {
         {"MATCH ()-[r:GONE]->() RETURN count(r) AS c", 0},
         {"MATCH (a {name: 'Bob'})-[:KNOWS]-() RETURN count(*) AS c", 5},
         {"MATCH (a:Many)-[:KNOWS]->() RETURN count(*) AS c", 3429},
+        // The hub: 600 and the one every fifth node has; late among the rows,
+        // so its degree comes from the table.
+        {"MATCH (a:Many)-[:LIKES]-() RETURN a.i AS i, count(*) AS c ORDER BY c DESC LIMIT 1", 601},
     };
     for (const Case& c : cases) {
         const query::QueryResult result = run(c.text);

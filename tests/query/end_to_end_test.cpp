@@ -217,6 +217,21 @@ TEST_F(EndToEndTest, WriteInAReadOnlyTransactionFailsAndStoresNothing) {
     EXPECT_TRUE(run("MATCH (t:T) RETURN t").rows.empty());
 }
 
+// More groups than a grouping holds in memory: the rows past its budget go
+// to temporary files and come back into the same answer.
+TEST_F(EndToEndTest, AGroupingLargerThanItsMemoryBudgetGivesEveryGroup) {
+    const auto result = run(
+        "UNWIND range(1, 200000) AS i WITH i % 90000 AS k, i RETURN k, count(*) AS c, sum(i) AS s, "
+        "toString(k) AS t ORDER BY s DESC LIMIT 3");
+    // Keys 1..20000 have three rows (k, k + 90000, k + 180000), the rest two.
+    EXPECT_EQ(rowsOf(result, {"k", "c", "s"}),
+              (std::vector<Row>{{int64_t{20000}, int64_t{3}, int64_t{330000}},
+                                {int64_t{19999}, int64_t{3}, int64_t{329997}},
+                                {int64_t{19998}, int64_t{3}, int64_t{329994}}}));
+    const auto groups = run("UNWIND range(1, 200000) AS i WITH 'n' + toString(i % 90000) AS k RETURN k, count(*) AS c");
+    EXPECT_EQ(groups.rows.size(), size_t{90000});
+}
+
 TEST_F(EndToEndTest, RandDiffersBetweenRuns) {
     const auto first = column(run("RETURN rand() AS r"), "r");
     const auto second = column(run("RETURN rand() AS r"), "r");

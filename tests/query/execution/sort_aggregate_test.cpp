@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
@@ -452,6 +453,100 @@ TEST(AggregateOperator, ManyGroupsInOrderOfFirstAppearanceRunAfterRun) {
     ASSERT_EQ(out.size(), expected.size());
     for (size_t g = 0; g < out.size(); ++g)
         EXPECT_EQ(rowKey({*out[g].findValue("city"), *out[g].findValue("age")}), expected[g]) << g;
+}
+
+// Keys of every kind, some held beside the temporary files (lists, strings
+// past 4 KiB), 0.0 and -0.0 grouping as one and NaN with NaN.
+PropertyValue spillKey(int64_t n) {
+    switch (n % 8) {
+        case 0: return PropertyValue(n);
+        case 1: return PropertyValue(static_cast<double>(n) + 0.5);
+        case 2: return PropertyValue("k" + std::to_string(n));
+        case 3: return PropertyValue(L{PropertyValue(n), PropertyValue("x")});
+        case 4: return n % 1000 == 4 ? PropertyValue(std::string(5000, 'a') + std::to_string(n)) : PropertyValue(n + 1);
+        case 5: return n % 16 == 5 ? PropertyValue(-0.0) : PropertyValue(0.0);
+        case 6: return n % 3 == 0 ? PropertyValue() : PropertyValue(n % 2 == 0);
+        default: return PropertyValue(std::nan(""));
+    }
+}
+
+std::vector<std::vector<Record>> spillRows(int64_t keys) {
+    std::vector<std::vector<Record>> batches(1);
+    for (int64_t round = 0; round < 3; ++round) {
+        for (int64_t n = 0; n < keys; ++n) {
+            const int64_t k = (n * 7919 + round * 31) % keys;
+            Node node(k + 1, 0);
+            PropertyMap properties{{"k", spillKey(k)}, {"r", PropertyValue(round % 2)}};
+            if ((k + round) % 5 != 0) properties.insert_or_assign("v", PropertyValue(k * 3 + round));
+            node.setProperties(std::move(properties));
+            Record r;
+            r.setNode("n", node);
+            if (batches.back().size() == 1000) batches.emplace_back();
+            batches.back().push_back(std::move(r));
+        }
+    }
+    return batches;
+}
+
+std::vector<std::string> groupTexts(const std::vector<Record>& rows) {
+    std::vector<std::string> texts;
+    for (const Record& r : rows) {
+        std::string text;
+        for (const char* name : {"k", "r", "c", "cv", "s", "l", "d", "lo", "hi", "a"})
+            text += r.findValue(name)->typeName() + ":" + r.findValue(name)->toString() + "|";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// A grouping past its spill budget gives the groups a grouping held in
+// memory gives, with the same aggregates (collect in row order), though not
+// in the same order, run after run and after a close in the middle of its
+// output. Where no temporary file can be made, it holds them all in order.
+TEST(AggregateOperator, GroupsPastTheSpillBudgetEqualThoseHeldInMemory) {
+    constexpr int64_t kKeys = 15000;
+    const std::vector<AggregateItem> items = {{0, nullptr, "c"},
+                                              {0, shared(ex::prop("n", "v")), "cv"},
+                                              {1, shared(ex::prop("n", "v")), "s"},
+                                              {5, shared(ex::prop("n", "v")), "l"},
+                                              {0, shared(ex::prop("n", "v")), "d", true},
+                                              {3, shared(ex::prop("n", "v")), "lo"},
+                                              {4, shared(ex::prop("n", "v")), "hi"},
+                                              {2, shared(ex::prop("n", "v")), "a"}};
+    const std::vector<GroupByItem> by = {{shared(ex::prop("n", "k")), "k"}, {shared(ex::prop("n", "r")), "r"}};
+    AggregateOperator held(source(spillRows(kKeys)), items, by, nullptr);
+    held.setSpillBudget(std::numeric_limits<size_t>::max());
+    const std::vector<std::string> inOrder = groupTexts(drain(held));
+    const std::vector<std::string> expected = sorted(inOrder);
+    ASSERT_GT(expected.size(), size_t{15000});
+
+    AggregateOperator spilled(source(spillRows(kKeys)), items, by, nullptr);
+    spilled.setSpillBudget(1);
+    const std::vector<std::string> out = groupTexts(drain(spilled));
+    EXPECT_NE(out, inOrder);
+    EXPECT_EQ(sorted(out), expected);
+    spilled.open();
+    ASSERT_TRUE(spilled.next().has_value());
+    spilled.close();
+    EXPECT_EQ(sorted(groupTexts(drain(spilled))), expected);
+
+    const char* saved = std::getenv("TMPDIR");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("TMPDIR", "/nonexistent-directory-for-grouping", 1);
+    AggregateOperator nowhere(source(spillRows(kKeys)), items, by, nullptr);
+    nowhere.setSpillBudget(1);
+    const std::vector<std::string> unspilled = groupTexts(drain(nowhere));
+    if (saved != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(unspilled, inOrder);
 }
 
 TEST(AggregateOperator, PercentileOutsideTheRangeFailsAtOpen) {

@@ -218,6 +218,18 @@ void AggregateGroups::takeKeys(size_t group, PropertyValue* out) {
     }
 }
 
+size_t AggregateGroups::memoryBytes() const {
+    size_t bytes = chunks_.capacity() * sizeof(Chunk);
+    for (const Chunk& c : chunks_) {
+        bytes += c.arena.capacity() + c.starts.capacity() * sizeof(uint32_t) +
+                 c.whole.capacity() * sizeof(PropertyValue) +
+                 c.accumulators.capacity() * sizeof(std::unique_ptr<AggregateAccumulator>) +
+                 c.counts.capacity() * sizeof(int64_t) + c.nodes.capacity() * sizeof(Record::SharedNode) +
+                 c.edges.capacity() * sizeof(Record::SharedEdge);
+    }
+    return bytes;
+}
+
 void AggregateGroups::releaseChunkOf(size_t group) {
     chunk(group) = Chunk();
 }

@@ -41,6 +41,8 @@ public:
     void clear();
 
     size_t size() const { return size_; }
+    // Bytes the groups' own storage takes; their accumulator objects aside.
+    size_t memoryBytes() const;
     // A new group with these keys (keyWidth of them), no accumulators, zero
     // counts and no entities; returns its number. Pointers into earlier
     // groups stay valid.

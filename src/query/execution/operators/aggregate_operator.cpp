@@ -1,9 +1,11 @@
 #include "query/execution/operators/aggregate_operator.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -109,6 +111,18 @@ constexpr size_t kMemoLimit = 1 << 14;
 // fault the same pages in again (a few percent of a smaller grouping).
 constexpr size_t kTrimGroups = size_t{1} << 18;
 
+// What an accumulator object is taken to cost in the spill budget.
+constexpr size_t kAccumulatorBytes = 64;
+// A partition spilled this often is grouped in memory whatever its size: by
+// then its keys share 24 bits of two independent hashes.
+constexpr unsigned kMaxSpillDepth = 6;
+
+// The record a group read back from a partition is made from; such groups
+// bind no entity.
+const Record kNoRecord;
+
+std::atomic<size_t> defaultSpillBudget{AggregateOperator::kDefaultSpillBudget};
+
 void giveBackFreedMemory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
@@ -122,7 +136,8 @@ AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, st
     : child_(std::move(child)),
       aggregateItems_(std::move(aggregateItems)),
       groupByItems_(std::move(groupByItems)),
-      dataManager_(dataManager) {
+      dataManager_(dataManager),
+      spillBudget_(defaultSpillBudget.load()) {
     for (const auto& item : groupByItems_) groupSources_.emplace_back(item.expression.get());
     for (const auto& item : aggregateItems_) argumentSources_.emplace_back(item.expression.get());
     probe_.resize(groupByItems_.size());
@@ -135,6 +150,8 @@ AggregateOperator::AggregateOperator(std::unique_ptr<PhysicalOperator> child, st
         objectSlot_.push_back(plainCount ? -1 : objects++);
     }
 }
+
+void AggregateOperator::setDefaultSpillBudget(size_t bytes) { defaultSpillBudget = bytes; }
 
 AggregateOperator::ValueSource::ValueSource(const expressions::Expression* e)
     : expression(e), bareVariable(operators::bareVariable(e)), property(e) {}
@@ -164,6 +181,9 @@ void AggregateOperator::open() {
     const size_t counts = aggregateItems_.size() - objects;
     groups_.reset(groupByItems_.size(), objects, counts, entities);
     groupIndex_.clear();
+    objectCount_ = objects;
+    countCount_ = counts;
+    dropSpill();
     drained_ = false;
     emitted_ = 0;
     finished_ = false;
@@ -179,6 +199,7 @@ void AggregateOperator::open() {
 
 void AggregateOperator::close() {
     if (child_) child_->close();
+    dropSpill();
     accumulators_.clear();
     const bool trimmed = releaseGroups();
     groupIndex_ = {};
@@ -193,6 +214,16 @@ void AggregateOperator::close() {
     // The input's tables (a degree table, a scan's candidates) are gone too.
     if (trimDue_ && !trimmed) giveBackFreedMemory();
     trimDue_ = false;
+}
+
+void AggregateOperator::dropSpill() {
+    spill_.reset();
+    pending_.clear();
+    held_ = {};
+    spilledKeys_ = {};
+    spillScratch_ = std::string();
+    depth_ = 0;
+    spillUnavailable_ = false;
 }
 
 bool AggregateOperator::releaseGroups() {
@@ -276,21 +307,146 @@ void AggregateOperator::addGroup(const Record& record, uint64_t hash) {
     groupIndex_.insert(hash, group);
 }
 
-void AggregateOperator::accumulate(const Record& record) { updateAccumulators(record, accumulatorsOf(record)); }
+bool AggregateOperator::accumulate(const Record& record) {
+    const std::optional<Slots> slots = accumulatorsOf(record);
+    if (!slots) {
+        spillRow(record, 1);
+        return false;
+    }
+    updateAccumulators(record, *slots);
+    return true;
+}
 
-AggregateOperator::Slots AggregateOperator::accumulatorsOf(const Record& record) {
+std::optional<AggregateOperator::Slots> AggregateOperator::accumulatorsOf(const Record& record) {
     const size_t g = groupByItems_.size();
-    if (g == 0) return {accumulators_.data(), counts_.data()};
+    if (g == 0) return Slots{accumulators_.data(), counts_.data()};
     for (size_t j = 0; j < g; ++j) probe_[j] = read(groupSources_[j], record, probeScratch_[j]);
-    const uint64_t hash = fingerprintHash(probe_.data(), g);
+    return slotsOfProbe(record);
+}
+
+std::optional<AggregateOperator::Slots> AggregateOperator::slotsOfProbe(const Record& record) {
+    const uint64_t hash = fingerprintHash(probe_.data(), groupByItems_.size());
     const auto same = [&](size_t position) { return groups_.keysEqual(position, probe_.data()); };
     size_t position = groupIndex_.find(hash, same);
     if (position == FingerprintIndex::npos) {
+        // A key holding an entity stays in memory, spilling or not: its
+        // group binds the entity of its first row. It is so whatever the
+        // row, so every row of the key goes the same way.
+        bool spillable = true;
+        for (const PropertyValue* key : probe_) spillable = spillable && !key->containsEntity();
+        if (spillable && spilling()) {
+            probeHash_ = hash;
+            return std::nullopt;
+        }
         addGroup(record, hash);
         position = groups_.size() - 1;
     }
     lastGroup_ = position;
     return slotsOf(position);
+}
+
+void AggregateOperator::foldWeighted(const Slots& slots, size_t item, const PropertyValue& value, int64_t weight) {
+    if (countSlot_[item] >= 0) {
+        if (!value.isNull()) slots.counts[countSlot_[item]] += weight;
+        return;
+    }
+    AggregateAccumulator& accumulator = *slots.objects[objectSlot_[item]];
+    for (int64_t k = 0; k < weight; ++k) {
+        if (queryContext != nullptr && (k & 0xfff) == 0xfff) queryContext->checkGuard(0x1000);
+        accumulator.update(value);
+    }
+}
+
+bool AggregateOperator::spilling() {
+    if (spill_) return true;
+    // Weighed as each chunk of groups fills: the store grows by chunks.
+    const size_t held = groups_.size();
+    if (spillUnavailable_ || depth_ >= kMaxSpillDepth || held == 0 ||
+        (held & (AggregateGroups::kChunkGroups - 1)) != 0)
+        return false;
+    // The index as it will be once the next chunk is full.
+    const size_t bytes = groups_.memoryBytes() + FingerprintIndex::bytesFor(held + AggregateGroups::kChunkGroups) +
+                         held * objectCount_ * kAccumulatorBytes;
+    if (bytes <= spillBudget_) return false;
+    spill_ = SpillPartitions::create(depth_);
+    // Without temporary files the groups go on growing in memory.
+    if (!spill_) spillUnavailable_ = true;
+    return spill_ != nullptr;
+}
+
+void AggregateOperator::spillRow(const Record& record, int64_t weight) {
+    std::string& row = spillScratch_;
+    row.clear();
+    spillPutVarint(row, static_cast<uint64_t>(weight));
+    for (size_t j = 0; j < groupByItems_.size(); ++j) spillPutValue(row, *probe_[j], held_);
+    for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+        if (aggregateItems_[i].expression == nullptr) continue;
+        const PropertyValue& value = *read(argumentSources_[i], record, argumentScratch_);
+        // A plain count reads only whether its value is null.
+        if (countSlot_[i] >= 0) {
+            row.push_back(value.isNull() ? 0 : 1);
+        } else {
+            spillPutValue(row, value, held_);
+        }
+    }
+    spill_->append(probeHash_, row);
+}
+
+void AggregateOperator::foldSpilledRow(const std::string& row) {
+    const char* p = row.data();
+    const char* const end = p + row.size();
+    const auto weight = static_cast<int64_t>(spillGetVarint(p, end));
+    const size_t g = groupByItems_.size();
+    for (size_t j = 0; j < g; ++j) {
+        spilledKeys_[j] = spillGetValue(p, end, held_);
+        probe_[j] = &spilledKeys_[j];
+    }
+    const std::optional<Slots> slots = slotsOfProbe(kNoRecord);
+    if (!slots) {
+        spill_->append(probeHash_, row);
+        return;
+    }
+    for (size_t i = 0; i < aggregateItems_.size(); ++i) {
+        if (aggregateItems_[i].expression == nullptr) {
+            if (aggregateItems_[i].function == 0) foldWeighted(*slots, i, one_, weight);
+            continue;
+        }
+        if (countSlot_[i] >= 0) {
+            if (p >= end) throw std::runtime_error("A grouping's temporary file holds a damaged row.");
+            if (*p++ != 0) slots->counts[countSlot_[i]] += weight;
+            continue;
+        }
+        foldWeighted(*slots, i, spillGetValue(p, end, held_), weight);
+    }
+}
+
+void AggregateOperator::finishSpilling() {
+    if (!spill_) return;
+    for (std::unique_ptr<SpillFile>& file : spill_->finish()) pending_.emplace_back(std::move(file), depth_ + 1);
+    spill_.reset();
+}
+
+bool AggregateOperator::loadNextPartition() {
+    if (pending_.empty()) return false;
+    // The last written first: a partition's own partitions are done before
+    // its siblings, so few files are open at once.
+    std::unique_ptr<SpillFile> file = std::move(pending_.back().first);
+    depth_ = pending_.back().second;
+    pending_.pop_back();
+    groups_.reset(groupByItems_.size(), objectCount_, countCount_, false);
+    groupIndex_.clear();
+    emitted_ = 0;
+    spilledKeys_.resize(groupByItems_.size());
+    size_t rows = 0;
+    std::string row;
+    while (file->next(row)) {
+        if ((++rows & 0x3ff) == 0 && queryContext != nullptr) queryContext->checkGuard(guardWork(0x400));
+        foldSpilledRow(row);
+    }
+    file.reset();
+    groupIndex_ = {};
+    finishSpilling();
+    return true;
 }
 
 NodeScanOperator* AggregateOperator::valueScanOf() {
@@ -417,10 +573,14 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                         return true;
                     };
                     const size_t position = groupMemoIndex_.find(hash, same);
-                    if (position != FingerprintIndex::npos) group = groupMemo_[position].group;
+                    if (position != FingerprintIndex::npos) {
+                        group = groupMemo_[position].group;
+                        // Known, but its group is not held: nothing to add.
+                        remember = false;
+                    }
                 }
             }
-            const bool added = remember && group == FingerprintIndex::npos && groupMemo_.size() < kMemoLimit;
+            const bool added = remember && groupMemo_.size() < kMemoLimit;
             if (added) {
                 MemoEntry& entry = groupMemo_.emplace_back();
                 entry.values.reserve(tuple.size());
@@ -457,25 +617,33 @@ void AggregateOperator::accumulateScanValues(NodeScanOperator& scan) {
                 updateAccumulators(scanRow_, slotsOf(group));
                 continue;
             }
-            accumulate(scanRow_);
-            if (added) groupMemo_.back().group = lastGroup_;
+            if (accumulate(scanRow_) && added) groupMemo_.back().group = lastGroup_;
         }
     }
 }
 
 std::vector<Record> AggregateOperator::takeGroupRecords() {
-    const size_t last = std::min(groups_.size(), emitted_ + kBatchSize);
     std::vector<Record> output;
-    output.reserve(last - emitted_);
     try {
-        buildGroupRecords(output, last);
+        // A batch goes on into the next partition's groups.
+        while (output.size() < kBatchSize) {
+            if (emitted_ < groups_.size()) {
+                const size_t last = std::min(groups_.size(), emitted_ + (kBatchSize - output.size()));
+                output.reserve(output.size() + (last - emitted_));
+                buildGroupRecords(output, last);
+                if (emitted_ == groups_.size()) releaseGroups();
+                continue;
+            }
+            releaseGroups();
+            if (!loadNextPartition()) break;
+        }
     } catch (...) {
         // Part of the groups is freed already: none is left to read twice.
         releaseGroups();
+        dropSpill();
         finished_ = true;
         throw;
     }
-    if (emitted_ == groups_.size()) releaseGroups();
     return output;
 }
 
@@ -513,12 +681,12 @@ RecordBatch AggregateOperator::next() {
     if (finished_) return std::nullopt;
     const size_t g = groupByItems_.size();
     if (drained_) {
-        if (emitted_ >= groups_.size()) {
-            releaseGroups();
+        std::vector<Record> output = takeGroupRecords();
+        if (output.empty()) {
             finished_ = true;
             return std::nullopt;
         }
-        return takeGroupRecords();
+        return output;
     }
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
@@ -537,7 +705,12 @@ RecordBatch AggregateOperator::next() {
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
-                const Slots slots = accumulatorsOf(record);
+                const std::optional<Slots> held = accumulatorsOf(record);
+                if (!held) {
+                    spillRow(record, weights[i]);
+                    continue;
+                }
+                const Slots& slots = *held;
                 // The rest are counts of rows, held as integers.
                 for (size_t a = 0; a < aggregateItems_.size(); ++a) {
                     if (std::find(others.begin(), others.end(), a) != others.end()) continue;
@@ -580,6 +753,7 @@ RecordBatch AggregateOperator::next() {
     groupMemo_.clear();
     groupMemo_.shrink_to_fit();
     groupMemoIndex_ = {};
+    finishSpilling();
     return takeGroupRecords();
 }
 

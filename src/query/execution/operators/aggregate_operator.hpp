@@ -7,6 +7,7 @@
 
 #include "query/execution/operators/aggregate_accumulators.hpp"
 #include "query/execution/operators/aggregate_groups.hpp"
+#include "query/execution/operators/aggregate_spill.hpp"
 #include "query/execution/operators/value_fingerprint.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/expressions/property_reader.hpp"
@@ -44,11 +45,26 @@ struct AggregateItem {
 // the entity itself. A group's record is built only when its batch is asked
 // for, and the groups are freed as they are read out: a consumer that keeps
 // few rows (a sort under LIMIT) never sees a record per group at once.
+//
+// Groups whose storage outgrows the spill budget stop growing in memory:
+// the rows of groups not held go to temporary files by hash partition
+// (aggregate_spill.hpp), each grouped alone once the held groups are read
+// out, and spilled again if it too outgrows the budget. Those groups come
+// out after the held ones, each partition's in order of first appearance.
+// Keys holding an entity always stay in memory: their groups bind it.
 class AggregateOperator : public PhysicalOperator {
 public:
     AggregateOperator(std::unique_ptr<PhysicalOperator> child, std::vector<AggregateItem> aggregateItems,
                       std::vector<GroupByItem> groupByItems, storage::DataManager* dataManager);
     ~AggregateOperator() override;
+
+    // Bytes of groups held in memory before the rows of further groups go to
+    // temporary files.
+    static constexpr size_t kDefaultSpillBudget = size_t{1} << 20;
+    void setSpillBudget(size_t bytes) { spillBudget_ = bytes; }
+    // The budget operators made from now on start with (tests lower it to
+    // make small groupings spill).
+    static void setDefaultSpillBudget(size_t bytes);
 
     // Refuses a percentile outside 0..1 or NaN before reading any input.
     void open() override;
@@ -92,12 +108,30 @@ private:
     // into scratch. A bare variable bound to a node or an edge gives its id.
     const PropertyValue* read(ValueSource& source, const Record& record, PropertyValue& scratch) const;
     void addGroup(const Record& record, uint64_t hash);
-    // Folds one row into its group (or the single group).
-    void accumulate(const Record& record);
-    // The accumulators of the row's group, the group made when new.
-    Slots accumulatorsOf(const Record& record);
-    // The records of the next batch of groups, the groups read freed; all
-    // of them are gone when it fails.
+    // Folds one row into its group (or the single group); false when the
+    // row went to a temporary file instead.
+    bool accumulate(const Record& record);
+    // The accumulators of the row's group, the group made when new; none
+    // when the group is not held, its key then in probe_ for spillRow.
+    std::optional<Slots> accumulatorsOf(const Record& record);
+    // The same for the key already in probe_.
+    std::optional<Slots> slotsOfProbe(const Record& record);
+    // Item's accumulator takes the value weight times.
+    void foldWeighted(const Slots& slots, size_t item, const PropertyValue& value, int64_t weight);
+    // Whether rows of groups not held go to temporary files from now on.
+    bool spilling();
+    // Writes the row of weight to its key's partition.
+    void spillRow(const Record& record, int64_t weight);
+    // Folds one row read back from a partition.
+    void foldSpilledRow(const std::string& row);
+    // The partitions written since the groups in memory began wait their turn.
+    void finishSpilling();
+    // Groups the next waiting partition; false when none is left.
+    bool loadNextPartition();
+    void dropSpill();
+    // The records of the next batch of groups, the groups read freed and the
+    // waiting partitions grouped as their turn comes; all of them are gone
+    // when it fails. Empty when no group is left.
     std::vector<Record> takeGroupRecords();
     // Frees the groups; after a large grouping, gives the freed heap back
     // to the system (then true), and again at close.
@@ -156,6 +190,19 @@ private:
     size_t emitted_ = 0;    // groups read out so far
     bool finished_ = false;
     bool trimDue_ = false;  // a large grouping was freed since open
+
+    size_t spillBudget_;
+    size_t objectCount_ = 0;  // accumulator objects per group
+    size_t countCount_ = 0;   // plain counts per group
+    // How many times the rows of the groups in memory were spilled before.
+    unsigned depth_ = 0;
+    bool spillUnavailable_ = false;  // no temporary file could be made
+    std::unique_ptr<SpillPartitions> spill_;
+    std::vector<std::pair<std::unique_ptr<SpillFile>, unsigned>> pending_;
+    SpillValues held_;
+    std::string spillScratch_;
+    std::vector<PropertyValue> spilledKeys_;
+    uint64_t probeHash_ = 0;  // of the key slotsOfProbe did not find
 };
 
 }  // namespace graph::query::execution::operators

@@ -46,6 +46,7 @@ void DegreeCountOperator::open() {
     tableBuilt = false;
     wholeGraphDone = false;
     degrees_.clear();
+    overflow_.clear();
 }
 
 bool DegreeCountOperator::farNodeWanted(int64_t id) const {
@@ -83,6 +84,7 @@ int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
 void DegreeCountOperator::buildDegrees() {
     tableBuilt = true;
     degrees_.clear();
+    overflow_.clear();
     if (edgeTypeId < 0) return;
     const bool out = direction == "out";
     const bool in = direction == "in";
@@ -93,7 +95,12 @@ void DegreeCountOperator::buildDegrees() {
     auto count = [this](int64_t id) {
         if (id <= 0) return;
         if (static_cast<size_t>(id) >= degrees_.size()) degrees_.resize(static_cast<size_t>(id) + 1, 0);
-        ++degrees_[static_cast<size_t>(id)];
+        uint8_t& degree = degrees_[static_cast<size_t>(id)];
+        if (degree < kSaturated) {
+            ++degree;
+        } else {
+            ++overflow_[id];
+        }
     };
     const bool filtered = !targetLabels.empty();
     labelled_.clear();
@@ -163,6 +170,10 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
             int64_t degree = 0;
             if (tableBuilt) {
                 degree = id > 0 && static_cast<size_t>(id) < degrees_.size() ? degrees_[static_cast<size_t>(id)] : 0;
+                if (degree == kSaturated) {
+                    const auto more = overflow_.find(id);
+                    if (more != overflow_.end()) degree += more->second;
+                }
             } else {
                 degree = chainDegree(id);
             }
@@ -189,6 +200,7 @@ void DegreeCountOperator::close() {
     if (child) child->close();
     degrees_.clear();
     degrees_.shrink_to_fit();
+    overflow_ = {};
     edges_ = {};
     loops_.clear();
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/edge.hpp"
@@ -76,12 +77,16 @@ private:
     std::vector<int64_t> targetTokens;
     bool targetsPossible = true;
     // By node id: carries every target label; filled with the degrees' table.
-    // A bit a node: at a million nodes 125 KiB beside the 4 MiB of degrees.
+    // A bit a node: at a million nodes 125 KiB beside the 1 MiB of degrees.
     std::vector<bool> labelled_;
     size_t rowsSeen = 0;
     bool tableBuilt = false;
     bool wholeGraphDone = false;
-    std::vector<uint32_t> degrees_;
+    // The degrees' table by node id, a byte a node: degrees in a graph are
+    // mostly small. A count that reaches kSaturated goes on in overflow_.
+    static constexpr uint8_t kSaturated = 0xff;
+    std::vector<uint8_t> degrees_;
+    std::unordered_map<int64_t, int64_t> overflow_;
     std::vector<Edge> edges_;
     std::vector<int64_t> loops_;
 };

@@ -68,6 +68,12 @@ public:
     void insert(uint64_t hash, size_t position);
     void clear();
     size_t size() const { return size_; }
+    // The bytes an index of this many keys takes.
+    static size_t bytesFor(size_t keys) {
+        size_t capacity = 16;
+        while (capacity < 2 * keys) capacity *= 2;
+        return capacity * sizeof(Slot);
+    }
 
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
