@@ -18,6 +18,8 @@
 //   count(r) of KNOWS, count(n) of Person, the top ten by count(b), the
 //   age > 50 count, each first after a reopen and then warm;
 //   the open itself with one lookup;
+//   the projection for the algorithms (CALL gds.graph.project) first after a
+//   reopen, against SQLite reading persons and edges into adjacency lists;
 //   durable one-row writes and UNWIND edge loading in batches of 10,000
 //   (SQLite: one transaction per batch), on copies of the kept files;
 //   the import of the graph written as CSV files (kept in csv/ beside the
@@ -663,6 +665,94 @@ void BM_Whole(benchmark::State& state) {
         }
         setCounters(state, firstRow, "_first");
         setCounters(state, warmRow, "_warm");
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The projection of the whole graph for the algorithms, first after a
+// reopen: qav's CALL gds.graph.project beside SQLite reading the same
+// persons and edges into memory as adjacency lists by source (the ids, a
+// membership table, edges with both ends selected, grouped by source).
+
+struct SqliteProjection {
+    int64_t nodes = 0;
+    int64_t edges = 0;
+};
+
+SqliteProjection sqliteProject(SqliteDatabase& db) {
+    std::vector<int64_t> ids;
+    int64_t maxId = 0;
+    {
+        SqliteStatement persons(db, "SELECT id FROM person");
+        while (persons.step()) {
+            ids.push_back(persons.integer(0));
+            maxId = std::max(maxId, ids.back());
+        }
+    }
+    std::vector<bool> selected(static_cast<size_t>(maxId) + 1, false);
+    for (const int64_t id : ids) selected[static_cast<size_t>(id)] = true;
+    auto isSelected = [&](int64_t id) { return id >= 0 && id <= maxId && selected[static_cast<size_t>(id)]; };
+    std::vector<std::pair<int64_t, int64_t>> candidates;
+    std::vector<uint32_t> degree(static_cast<size_t>(maxId) + 2, 0);
+    {
+        SqliteStatement edges(db, "SELECT src, dst FROM knows");
+        while (edges.step()) {
+            const int64_t src = edges.integer(0);
+            const int64_t dst = edges.integer(1);
+            if (!isSelected(src) || !isSelected(dst)) continue;
+            candidates.emplace_back(src, dst);
+            ++degree[static_cast<size_t>(src) + 1];
+        }
+    }
+    std::vector<size_t> start(degree.size(), 0);
+    for (size_t i = 1; i < degree.size(); ++i) start[i] = start[i - 1] + degree[i];
+    std::vector<int64_t> targets(candidates.size());
+    for (const auto& [src, dst] : candidates) targets[start[static_cast<size_t>(src)]++] = dst;
+    benchmark::DoNotOptimize(targets.data());
+    return {static_cast<int64_t>(ids.size()), static_cast<int64_t>(targets.size())};
+}
+
+void BM_Projection(benchmark::State& state) {
+    const std::string statement = "CALL gds.graph.project('social', 'Person', 'KNOWS'), first after reopen";
+    state.SetLabel("SQLite: SELECT id FROM person, SELECT src, dst FROM knows into adjacency lists");
+    guarded(state, {statement}, [&] {
+        LargeGraph& g = openGraph();
+        Row& r = row(statement, "s");
+        r.note = "time";
+        const int64_t persons = g.synthetic.persons();
+        const int64_t edges = g.synthetic.edgeCount();
+        int repetition = 0;
+        for (auto _ : state) {
+            g.engines.reopen();
+            double qavSeconds = 0, sqliteSeconds = 0;
+            alternate(
+                repetition,
+                [&] {
+                    const auto start = Clock::now();
+                    const qav::Result result =
+                        runQav(*g.engines.qav, "CALL gds.graph.project('social', 'Person', 'KNOWS')");
+                    if (!result.hasNext()) throw std::runtime_error("qav's projection gives no row");
+                    result.next();
+                    const int64_t nodes = integerOf(result.get("nodeCount"));
+                    const int64_t projected = integerOf(result.get("edgeCount"));
+                    qavSeconds = since(start);
+                    if (nodes != persons || projected != edges)
+                        throw std::runtime_error("qav's projection differs");
+                    runQav(*g.engines.qav, "CALL gds.graph.drop('social')");
+                },
+                [&] {
+                    const auto start = Clock::now();
+                    const SqliteProjection projection = sqliteProject(g.engines.sqlite);
+                    sqliteSeconds = since(start);
+                    if (projection.nodes != persons || projection.edges != edges)
+                        throw std::runtime_error("SQLite's projection differs");
+                });
+            r.qav.push_back(1 / qavSeconds);
+            r.sqlite.push_back(1 / sqliteSeconds);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
+        }
+        setCounters(state, r);
     });
 }
 
@@ -1406,6 +1496,7 @@ void registerAll() {
                   ->ArgNames({"statement", "reopened"}));
     for (int64_t i = 0; i < static_cast<int64_t>(std::size(kWhole)); ++i)
         timed(benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->Arg(i)->ArgName("statement"));
+    timed(benchmark::RegisterBenchmark("BM_Projection", BM_Projection));
     timed(benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites));
     timed(benchmark::RegisterBenchmark("BM_UnwindEdgeLoad", BM_UnwindEdgeLoad));
     timed(benchmark::RegisterBenchmark("BM_Import", BM_Import));
