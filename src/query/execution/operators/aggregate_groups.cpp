@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "query/execution/operators/aggregate_spill.hpp"
+
 namespace graph::query::execution::operators {
 
 namespace {
@@ -19,14 +21,6 @@ constexpr uint8_t kWhole = 0xff;
 // four gigabytes its 32-bit offsets reach, whatever the keys.
 constexpr size_t kLongString = 4096;
 
-void putVarint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>(static_cast<uint8_t>(v) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
 uint64_t getVarint(const char*& p) {
     uint64_t v = 0;
     for (unsigned shift = 0;; shift += 7) {
@@ -36,7 +30,6 @@ uint64_t getVarint(const char*& p) {
     }
 }
 
-uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 double getDouble(const char*& p) {
@@ -63,40 +56,9 @@ void AggregateGroups::clear() {
 }
 
 void AggregateGroups::encode(Chunk& c, const PropertyValue& value) {
-    std::string& out = c.arena;
-    switch (value.index()) {
-        case kNull:
-            out.push_back(static_cast<char>(kNull));
-            return;
-        case kBool:
-            out.push_back(static_cast<char>(kBool));
-            out.push_back(value.get<bool>() ? 1 : 0);
-            return;
-        case kInteger:
-            out.push_back(static_cast<char>(kInteger));
-            putVarint(out, zigzag(value.get<int64_t>()));
-            return;
-        case kDouble: {
-            out.push_back(static_cast<char>(kDouble));
-            const double d = value.get<double>();
-            char bytes[sizeof d];
-            std::memcpy(bytes, &d, sizeof d);
-            out.append(bytes, sizeof d);
-            return;
-        }
-        case kString: {
-            const std::string& s = value.get<std::string>();
-            if (s.size() > kLongString) break;
-            out.push_back(static_cast<char>(kString));
-            putVarint(out, s.size());
-            out.append(s);
-            return;
-        }
-        default:
-            break;
-    }
-    out.push_back(static_cast<char>(kWhole));
-    putVarint(out, c.whole.size());
+    if (putScalarValue(c.arena, value, kLongString)) return;
+    c.arena.push_back(static_cast<char>(kWhole));
+    spillPutVarint(c.arena, c.whole.size());
     c.whole.push_back(value);
 }
 

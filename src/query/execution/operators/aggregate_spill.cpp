@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -157,20 +158,20 @@ uint64_t spillGetVarint(const char*& p, const char* end) {
     damaged();
 }
 
-void spillPutValue(std::string& out, const PropertyValue& value, SpillValues& held) {
+bool putScalarValue(std::string& out, const PropertyValue& value, size_t maxString) {
     switch (value.index()) {
         case kNull:
             out.push_back(static_cast<char>(kNull));
-            return;
+            return true;
         case kBool:
             out.push_back(static_cast<char>(kBool));
             out.push_back(value.get<bool>() ? 1 : 0);
-            return;
+            return true;
         case kInteger: {
             out.push_back(static_cast<char>(kInteger));
             const int64_t v = value.get<int64_t>();
             spillPutVarint(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
-            return;
+            return true;
         }
         case kDouble: {
             out.push_back(static_cast<char>(kDouble));
@@ -178,21 +179,26 @@ void spillPutValue(std::string& out, const PropertyValue& value, SpillValues& he
             char bytes[sizeof d];
             std::memcpy(bytes, &d, sizeof d);
             out.append(bytes, sizeof d);
-            return;
+            return true;
         }
         case kString: {
             const std::string& s = value.get<std::string>();
+            if (s.size() > maxString) return false;
             out.push_back(static_cast<char>(kString));
             spillPutVarint(out, s.size());
             out.append(s);
-            return;
+            return true;
         }
         default:
-            out.push_back(static_cast<char>(kHeld));
-            spillPutVarint(out, held.size());
-            held.push_back(value);
-            return;
+            return false;
     }
+}
+
+void spillPutValue(std::string& out, const PropertyValue& value, SpillValues& held) {
+    if (putScalarValue(out, value, SIZE_MAX)) return;
+    out.push_back(static_cast<char>(kHeld));
+    spillPutVarint(out, held.size());
+    held.push_back(value);
 }
 
 PropertyValue spillGetValue(const char*& p, const char* end, const SpillValues& held) {

@@ -59,6 +59,10 @@ private:
 // Values of spilled rows that are not written into them.
 using SpillValues = std::vector<PropertyValue>;
 
+// The kind byte and payload above of a null, boolean, integer, double or
+// string of at most maxString bytes, as groups pack their keys too; false,
+// and nothing written, for any other value.
+bool putScalarValue(std::string& out, const PropertyValue& value, size_t maxString);
 void spillPutVarint(std::string& out, uint64_t v);
 // Throws std::runtime_error when the row ends inside the varint.
 uint64_t spillGetVarint(const char*& p, const char* end);
