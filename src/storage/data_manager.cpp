@@ -499,6 +499,16 @@ std::shared_ptr<const CachedSegment> DataManager::walkSegment(uint64_t offset, u
     return PageBufferPool::uncachedSegment(offset, std::move(image));
 }
 
+[[gnu::always_inline]] inline const uint8_t* DataManager::heldSlot(int64_t id, const HeldSegment& held) const {
+    if (id < held.firstId || id > held.lastId || !held.page || cacheGeneration_.load() != held.generation)
+        return nullptr;
+    uint64_t slot = 0;
+    if (!slotInSegment(*held.page, id, slot)) return nullptr;
+    const uint8_t* bytes = held.page->slot(slot);
+    if (bytes != nullptr) held.page->touch(slot);
+    return bytes;
+}
+
 template <class T>
 T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
     // A save bumps the generation before it clears the registry entries it
@@ -1644,6 +1654,27 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
             })) {
             return kept;
         }
+        if (const uint8_t* bytes = heldSlot(id, held)) {
+            // The fields straight from the slot: building an image per node
+            // costs more than the count.
+            prefetchAhead(held, id);
+            const char* slot = reinterpret_cast<const char*>(bytes);
+            const auto stored = utils::loadLE<int64_t>(slot + Node::Offset::id);
+            if (stored != id) {
+                checkRecordId(kindOf<Node>(), held.offset, stored, id);
+                return false;
+            }
+            if (utils::loadLE<uint8_t>(slot + Node::Offset::active) == 0) return false;
+            const size_t labels =
+                std::min<size_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
+            for (const int64_t token : labelIds) {
+                bool found = false;
+                for (size_t i = 0; i < labels && !found; ++i)
+                    found = utils::loadLE<int64_t>(slot + Node::Offset::labels + 8 * i) == token;
+                if (!found) return false;
+            }
+            return true;
+        }
         const NodeCountImage image = readStoredEntityHeld<NodeCountImage>(id, held);
         prefetchAhead(held, id);
         return image.getId() != 0 && image.isActive() && carriesLabels(image, labelIds);
@@ -1677,6 +1708,20 @@ DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::functi
                 if (edge != nullptr && edge->getId() != 0 && edge->isActive())
                     add(edge->getTypeId(), edge->getSourceNodeId(), edge->getTargetNodeId());
             })) {
+            continue;
+        }
+        if (const uint8_t* bytes = heldSlot(id, held)) {
+            prefetchAhead(held, id);
+            const char* slot = reinterpret_cast<const char*>(bytes);
+            const auto stored = utils::loadLE<int64_t>(slot + Edge::Offset::id);
+            if (stored != id) {
+                checkRecordId(kindOf<Edge>(), held.offset, stored, id);
+                continue;
+            }
+            if (utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0) {
+                add(utils::loadLE<int64_t>(slot + Edge::Offset::type), utils::loadLE<int64_t>(slot + Edge::Offset::source),
+                    utils::loadLE<int64_t>(slot + Edge::Offset::target));
+            }
             continue;
         }
         const EdgeCountImage image = readStoredEntityHeld<EdgeCountImage>(id, held);

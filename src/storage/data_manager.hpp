@@ -592,6 +592,10 @@ private:
     T getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnapshot* snapshot) const;
     template <class T>
     T readStoredEntityHeld(int64_t id, HeldSegment& held) const;
+    // The checked slot of id where held holds its segment in memory, marked
+    // used; null where readStoredEntityHeld must go the longer way. A read
+    // of a few fields takes them from it without building an entity.
+    const uint8_t* heldSlot(int64_t id, const HeldSegment& held) const;
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;

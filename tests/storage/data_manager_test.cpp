@@ -747,6 +747,13 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
+        // A count reads the slots' fields where they lie, and refuses alike.
+        try {
+            const size_t counted = dm->countNodes({}, nullptr);
+            ADD_FAILURE() << "counted " << counted << " without an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(slotAt));
         file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
