@@ -1641,6 +1641,20 @@ size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
     return count;
 }
 
+[[gnu::always_inline]] inline DataManager::HeldRead DataManager::heldRecord(uint32_t kind, int64_t id,
+                                                                          const HeldSegment& held,
+                                                                          const char*& slot) const {
+    const uint8_t* bytes = heldSlot(id, held);
+    if (bytes == nullptr) return HeldRead::NotHeld;
+    prefetchAhead(held, id);
+    slot = reinterpret_cast<const char*>(bytes);
+    static_assert(Node::Offset::id == 0 && Edge::Offset::id == 0, "a count's slots begin with their record's id");
+    const auto stored = utils::loadLE<int64_t>(slot);
+    if (stored == id) return HeldRead::Record;
+    checkRecordId(kind, held.offset, stored, id);
+    return HeldRead::Empty;
+}
+
 void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
                                        const std::function<void(int64_t id)>& visit,
                                        const std::function<void(size_t read)>& progress) const {
@@ -1654,16 +1668,12 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
             })) {
             return kept;
         }
-        if (const uint8_t* bytes = heldSlot(id, held)) {
-            // The fields straight from the slot: building an image per node
-            // costs more than the count.
-            prefetchAhead(held, id);
-            const char* slot = reinterpret_cast<const char*>(bytes);
-            const auto stored = utils::loadLE<int64_t>(slot + Node::Offset::id);
-            if (stored != id) {
-                checkRecordId(kindOf<Node>(), held.offset, stored, id);
-                return false;
-            }
+        // The fields straight from the slot: building an image per node
+        // costs more than the count.
+        const char* slot = nullptr;
+        const HeldRead found = heldRecord(kindOf<Node>(), id, held, slot);
+        if (found == HeldRead::Empty) return false;
+        if (found == HeldRead::Record) {
             if (utils::loadLE<uint8_t>(slot + Node::Offset::active) == 0) return false;
             const size_t labels =
                 std::min<size_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
@@ -1710,14 +1720,10 @@ DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::functi
             })) {
             continue;
         }
-        if (const uint8_t* bytes = heldSlot(id, held)) {
-            prefetchAhead(held, id);
-            const char* slot = reinterpret_cast<const char*>(bytes);
-            const auto stored = utils::loadLE<int64_t>(slot + Edge::Offset::id);
-            if (stored != id) {
-                checkRecordId(kindOf<Edge>(), held.offset, stored, id);
-                continue;
-            }
+        const char* slot = nullptr;
+        const HeldRead found = heldRecord(kindOf<Edge>(), id, held, slot);
+        if (found == HeldRead::Empty) continue;
+        if (found == HeldRead::Record) {
             if (utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0) {
                 add(utils::loadLE<int64_t>(slot + Edge::Offset::type), utils::loadLE<int64_t>(slot + Edge::Offset::source),
                     utils::loadLE<int64_t>(slot + Edge::Offset::target));

@@ -596,6 +596,12 @@ private:
     // used; null where readStoredEntityHeld must go the longer way. A read
     // of a few fields takes them from it without building an entity.
     const uint8_t* heldSlot(int64_t id, const HeldSegment& held) const;
+    // heldSlot for a count: NotHeld where the longer read must serve id,
+    // Empty for a slot holding no record, Record with slot set to the bytes
+    // of id's record. A slot holding another record raises the corruption
+    // error. The slots a page ahead are asked for.
+    enum class HeldRead { NotHeld, Empty, Record };
+    HeldRead heldRecord(uint32_t kind, int64_t id, const HeldSegment& held, const char*& slot) const;
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;

@@ -374,20 +374,25 @@ void SegmentTracker::removeFromFreeList(uint64_t offset) {
     freeSegments_.erase(offset);
 }
 
-void SegmentTracker::addFreeSegments(const std::vector<uint64_t>& offsets) {
-    ExclusiveLock lock(mutex_);
+namespace {
+
+void insertSegmentOffsets(std::set<uint64_t>& into, const std::vector<uint64_t>& offsets) {
     for (const uint64_t offset : offsets) {
         if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");
-        freeSegments_.insert(offset);
+        into.insert(offset);
     }
+}
+
+}  // namespace
+
+void SegmentTracker::addFreeSegments(const std::vector<uint64_t>& offsets) {
+    ExclusiveLock lock(mutex_);
+    insertSegmentOffsets(freeSegments_, offsets);
 }
 
 void SegmentTracker::addSpareSegments(const std::vector<uint64_t>& offsets) {
     ExclusiveLock lock(mutex_);
-    for (const uint64_t offset : offsets) {
-        if (!L::isSegmentBoundary(offset)) throw std::runtime_error("Invalid segment offset alignment");
-        spareSegments_.insert(offset);
-    }
+    insertSegmentOffsets(spareSegments_, offsets);
 }
 
 uint64_t SegmentTracker::takeSpareSegment() {
