@@ -1634,10 +1634,33 @@ std::vector<std::pair<int64_t, int64_t>> DataManager::getNodeIdRunsToScan() cons
     return merged;
 }
 
+template <class T>
+bool DataManager::nothingPendingOf() const {
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    return snapshot != nullptr ? changesOf<T>(*snapshot).empty() : !persistenceManager_->hasPending<T>();
+}
+
 size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
                                const std::function<void(size_t read)>& progress) const {
+    std::vector<int64_t> key = labelIds;
+    std::sort(key.begin(), key.end());
+    key.erase(std::unique(key.begin(), key.end()), key.end());
+    // The generation first: a count taken while a save or a rollback
+    // changed the file ends on another one and is not kept.
+    const uint64_t generation = cacheGeneration_.load();
+    const bool storedOnly = nothingPendingOf<Node>();
+    if (storedOnly) {
+        std::lock_guard lock(keptCountsMutex_);
+        const auto it = keptNodeCounts_.find(key);
+        if (it != keptNodeCounts_.end() && it->second.first == generation) return it->second.second;
+    }
     size_t count = 0;
     visitNodesWithLabels(labelIds, [&count](int64_t) { ++count; }, progress);
+    if (storedOnly && nothingPendingOf<Node>() && cacheGeneration_.load() == generation) {
+        std::lock_guard lock(keptCountsMutex_);
+        if (keptNodeCounts_.size() >= kMaxKeptCounts) keptNodeCounts_.clear();
+        keptNodeCounts_[std::move(key)] = {generation, count};
+    }
     return count;
 }
 
@@ -1702,6 +1725,25 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
 }
 
 DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const {
+    // Kept as countNodes keeps its counts.
+    const uint64_t generation = cacheGeneration_.load();
+    const bool storedOnly = nothingPendingOf<Edge>();
+    if (storedOnly) {
+        std::lock_guard lock(keptCountsMutex_);
+        const auto it = keptEdgeCounts_.find(typeId);
+        if (it != keptEdgeCounts_.end() && it->second.first == generation) return it->second.second;
+    }
+    const EdgeCount count = countStoredEdges(typeId, progress);
+    if (storedOnly && nothingPendingOf<Edge>() && cacheGeneration_.load() == generation) {
+        std::lock_guard lock(keptCountsMutex_);
+        if (keptEdgeCounts_.size() >= kMaxKeptCounts) keptEdgeCounts_.clear();
+        keptEdgeCounts_[typeId] = {generation, count};
+    }
+    return count;
+}
+
+DataManager::EdgeCount DataManager::countStoredEdges(int64_t typeId,
+                                                     const std::function<void(size_t read)>& progress) const {
     const std::shared_ptr<IDAllocator>& allocator = idAllocators_[toIndex(EntityType::Edge)];
     const int64_t lastId = allocator ? allocator->getCurrentMaxId() : 0;
     const CommittedSnapshot* const snapshot = currentSnapshot_;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -692,6 +694,20 @@ private:
     // again, so an image older than the save cannot stay cached.
     mutable std::atomic<uint64_t> cacheGeneration_{0};
     std::shared_ptr<TransactionContext> transactionContext_;
+
+    // Whole counts of the stored records, each kept with the cache
+    // generation it was taken at: every save, rollback and clear bumps the
+    // generation after it changes the file, so a kept count is only given
+    // while the file is as it was counted. None is given or kept while a
+    // change of its kind is pending for the reader.
+    template <class T>
+    bool nothingPendingOf() const;
+    // countEdges without the kept counts.
+    EdgeCount countStoredEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const;
+    static constexpr size_t kMaxKeptCounts = 64;
+    mutable std::mutex keptCountsMutex_;
+    mutable std::map<std::vector<int64_t>, std::pair<uint64_t, size_t>> keptNodeCounts_;  // by sorted label ids
+    mutable std::map<int64_t, std::pair<uint64_t, EdgeCount>> keptEdgeCounts_;            // by type id
 };
 
 }  // namespace graph::storage

@@ -254,6 +254,11 @@ bool PersistenceManager::isDirty(int64_t id) const {
 }
 
 template <class T>
+bool PersistenceManager::hasPending() const {
+    return !registry<T>().empty();
+}
+
+template <class T>
 std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo(int64_t id) const {
     TypeRegistry<T>& reg = registry<T>();
     if (reg.empty()) return std::nullopt;
@@ -516,6 +521,7 @@ void PersistenceManager::checkAndTriggerAutoFlush() const {
     template void PersistenceManager::upsertBatch<T>(const std::vector<T>&, EntityChangeType);            \
     template void PersistenceManager::remove<T>(int64_t);                                                  \
     template bool PersistenceManager::isDirty<T>(int64_t) const;                                           \
+    template bool PersistenceManager::hasPending<T>() const;                                               \
     template std::optional<DirtyEntityInfo<T>> PersistenceManager::getDirtyInfo<T>(int64_t) const;        \
     template std::vector<DirtyEntityInfo<T>> PersistenceManager::getAllDirtyInfos<T>() const;           \
     template void PersistenceManager::patchPending<T>(                                                  \

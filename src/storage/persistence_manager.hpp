@@ -92,6 +92,9 @@ public:
 
     template <class T>
     bool isDirty(int64_t id) const;
+    // Whether any change of kind T is pending (or in a save's hands).
+    template <class T>
+    bool hasPending() const;
 
     // A copy of the id's newest pending change.
     template <class T>

@@ -149,6 +149,49 @@ TEST_F(NodeCountRowsTest, ChangesOfAnOpenTransactionGiveTheRowsOfTheGeneralPath)
     }
 }
 
+// A whole count may be kept between statements: after every change, undone
+// in an open transaction, committed, or saved, each count taken twice over
+// (the second may be the kept one) still gives the rows of the general path.
+TEST_F(NodeCountRowsTest, KeptCountsFollowEveryChange) {
+    const char* const counts[] = {
+        "MATCH (n) RETURN count(n) AS c",
+        "MATCH (n:Person) RETURN count(n) AS c",
+        "MATCH (n:Odd:Many) RETURN count(*) AS c",
+        "MATCH ()-[r:KNOWS]->() RETURN count(r) AS c",
+        "MATCH ()-[r]-() RETURN count(r) AS c",
+    };
+    const auto expectCounts = [&](bool inOpenTransaction) {
+        for (const char* text : counts) {
+            const std::vector<std::string> general = rowsWith(text, true, inOpenTransaction);
+            EXPECT_EQ(rowsWith(text, false, inOpenTransaction), general) << text;
+            EXPECT_EQ(rowsWith(text, false, inOpenTransaction), general) << text << " (again)";
+        }
+    };
+    db->getStorage()->save();
+    expectCounts(false);
+    for (const char* change : {
+             "UNWIND range(1, 40) AS i CREATE (:Many:Odd {i: i})",
+             "MATCH (p:Many) WHERE p.k > 2950 DETACH DELETE p",
+             "MATCH (p:Many) WHERE p.k >= 10 AND p.k < 20 SET p:Person",
+             "MATCH (p:Odd) WHERE p.k < 100 REMOVE p:Odd",
+             "MATCH (a:Many {k: 2}), (b:Many {k: 5}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(b)",
+             "MATCH (a:Many)-[r:KNOWS]->(b) WHERE a.k < 300 DELETE r",
+         }) {
+        SCOPED_TRACE(change);
+        {
+            Transaction txn = db->beginTransaction();
+            changeInOpenTransaction(change);
+            expectCounts(true);
+            txn.rollback();
+        }
+        expectCounts(false);
+        run(change);
+        expectCounts(false);
+        db->getStorage()->save();
+        expectCounts(false);
+    }
+}
+
 // The figures themselves, so both paths cannot agree on a wrong one.
 TEST_F(NodeCountRowsTest, CountsMatchTheGraph) {
     struct Case {
