@@ -1399,61 +1399,102 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
     HeldSegment nodes;
     HeldSegment records;
     size_t count = 0;
-    for (int64_t id = firstId;; ++id) {
-        const Node node = getEntityHeld<Node>(id, nodes, snapshot);
+    out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * width);
+    const auto addRow = [&out, width] {
+        const size_t base = out.size();
+        for (size_t k = 0; k < width; ++k) out.emplace_back();
+        return base;
+    };
+    // The values of the stored property record storedId, where no change of
+    // it is pending; false where one is.
+    const auto readStoredValues = [&](int64_t storedId, size_t base) {
+        if (snapshot != nullptr) {
+            const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
+            if (!changes.empty() && changes.find(storedId) != changes.end()) return false;
+        } else if (persistenceManager_->isDirty<Property>(storedId)) {
+            return false;
+        }
+        // In the held segment the slot is decoded where it lies, with
+        // readStoredEntityHeld's tests; elsewhere that read holds it.
+        const char* slot = nullptr;
+        uint64_t at = 0;
+        if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
+            records.generation == cacheGeneration_.load() && slotInSegment(*records.page, storedId, at)) {
+            slot = reinterpret_cast<const char*>(records.page->slot(at));
+            if (slot != nullptr) records.page->touch(at);
+        }
+        if (slot != nullptr) {
+            const int64_t stored = utils::loadLE<int64_t>(slot);
+            checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+            if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
+                const char* pos = slot + PropertySlotImage::kMapStart;
+                utils::decodeSelectedValues(pos, slot + L::SLOT_SIZE, keys, &out[base]);
+            }
+        } else {
+            const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(storedId, records);
+            if (image.getId() != 0 && image.isActive()) {
+                const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
+                utils::decodeSelectedValues(pos, image.bytes.data() + image.bytes.size(), keys, &out[base]);
+            }
+        }
+        return true;
+    };
+    // A node record read whole: a pending one, or one the held segment
+    // cannot show.
+    const auto readNode = [&](const Node& node) {
         bool wanted = node.getId() != 0 && node.isActive();
         for (size_t i = 0; wanted && i < labelIds.size(); ++i) wanted = node.hasLabelId(labelIds[i]);
-        if (wanted) {
-            ++count;
-            const size_t base = out.size();
-            out.resize(base + width);
-            const int64_t storedId = node.getPropertyEntityId();
-            // A record with no pending change and nothing carried over it
-            // decodes straight into the row; anything else is assembled as
-            // getNodeProperties(node, keys) assembles it.
-            bool pending = !node.getProperties().empty() ||
-                           node.getPropertyStorageType() != PropertyStorageType::PROPERTY_ENTITY;
-            if (!pending && width != 0 && storedId != 0) {
-                if (snapshot != nullptr) {
-                    const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
-                    pending = !changes.empty() && changes.find(storedId) != changes.end();
-                } else {
-                    pending = persistenceManager_->getDirtyInfo<Property>(storedId).has_value();
-                }
+        if (!wanted) return;
+        ++count;
+        const size_t base = addRow();
+        const int64_t storedId = node.getPropertyEntityId();
+        if (width == 0 || (storedId == 0 && node.getProperties().empty())) return;  // the row stays null
+        // A record with no pending change and nothing carried over it
+        // decodes straight into the row; anything else is assembled as
+        // getNodeProperties(node, keys) assembles it.
+        if (node.getProperties().empty() && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
+            storedId != 0 && readStoredValues(storedId, base)) {
+            return;
+        }
+        PropertyMap selected = getNodeProperties(node, keys);
+        for (size_t k = 0; k < width; ++k) {
+            const auto it = selected.find(keys[k]);
+            if (it != selected.end()) out[base + k] = std::move(it->second);
+        }
+    };
+    for (int64_t id = firstId;; ++id) {
+        const bool pending = snapshot != nullptr
+                                 ? !changesOf<Node>(*snapshot).empty() && changesOf<Node>(*snapshot).contains(id)
+                                 : persistenceManager_->isDirty<Node>(id);
+        const char* slot = nullptr;
+        const HeldRead found = pending ? HeldRead::NotHeld : heldRecord(kindOf<Node>(), id, nodes, slot);
+        if (found == HeldRead::Record) {
+            // The fields straight from the slot, as a count reads them.
+            bool wanted = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
+            const size_t labels = std::min<size_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
+            for (size_t t = 0; wanted && t < labelIds.size(); ++t) {
+                bool carried = false;
+                for (size_t i = 0; i < labels && !carried; ++i)
+                    carried = utils::loadLE<int64_t>(slot + Node::Offset::labels + 8 * i) == labelIds[t];
+                wanted = carried;
             }
-            if (width == 0 || (storedId == 0 && node.getProperties().empty())) {
-                // Nothing to read: the row stays null.
-            } else if (!pending) {
-                // In the held segment the slot is decoded where it lies, with
-                // readStoredEntityHeld's tests; elsewhere that read holds it.
-                const char* slot = nullptr;
-                uint64_t at = 0;
-                if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
-                    records.generation == cacheGeneration_.load() && slotInSegment(*records.page, storedId, at)) {
-                    slot = reinterpret_cast<const char*>(records.page->slot(at));
-                    if (slot != nullptr) records.page->touch(at);
-                }
-                if (slot != nullptr) {
-                    const int64_t stored = utils::loadLE<int64_t>(slot);
-                    checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
-                    if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
-                        const char* pos = slot + PropertySlotImage::kMapStart;
-                        utils::decodeSelectedValues(pos, slot + L::SLOT_SIZE, keys, &out[base]);
-                    }
-                } else {
-                    const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(storedId, records);
-                    if (image.getId() != 0 && image.isActive()) {
-                        const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
-                        utils::decodeSelectedValues(pos, image.bytes.data() + image.bytes.size(), keys, &out[base]);
-                    }
+            const auto type = static_cast<PropertyStorageType>(utils::loadLE<int32_t>(slot + Node::Offset::storageType));
+            const int64_t storedId = utils::loadLE<int64_t>(slot + Node::Offset::propertyEntity);
+            if (!wanted) {
+                // Nothing of it is read.
+            } else if (type == PropertyStorageType::PROPERTY_ENTITY || storedId == 0) {
+                ++count;
+                const size_t base = addRow();
+                if (width != 0 && storedId != 0 && !readStoredValues(storedId, base)) {
+                    out.resize(base);
+                    --count;
+                    readNode(Node::deserializeFromBuffer(slot));
                 }
             } else {
-                PropertyMap selected = getNodeProperties(node, keys);
-                for (size_t k = 0; k < width; ++k) {
-                    const auto it = selected.find(keys[k]);
-                    if (it != selected.end()) out[base + k] = std::move(it->second);
-                }
+                readNode(Node::deserializeFromBuffer(slot));
             }
+        } else if (found == HeldRead::NotHeld) {
+            readNode(pending ? getEntityHeld<Node>(id, nodes, snapshot) : readStoredEntityHeld<Node>(id, nodes));
         }
         if (id == lastId) break;
     }

@@ -747,12 +747,22 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
-        // A count reads the slots' fields where they lie, and refuses alike.
-        try {
-            const size_t counted = dm->countNodes({}, nullptr);
-            ADD_FAILURE() << "counted " << counted << " without an error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        // A count and a scan of values read the slots' fields where they
+        // lie, and refuse alike.
+        const std::function<size_t()> walks[] = {
+            [&] { return dm->countNodes({}, nullptr); },
+            [&] {
+                std::vector<PropertyValue> values;
+                return dm->readSelectedNodeValues(1, 600, {"x"}, {}, values);
+            },
+        };
+        for (const auto& walk : walks) {
+            try {
+                const size_t counted = walk();
+                ADD_FAILURE() << "walked " << counted << " nodes without an error";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
         }
         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(static_cast<std::streamoff>(slotAt));
