@@ -1471,14 +1471,16 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
         if (found == HeldRead::Record) {
             // The fields straight from the slot, as a count reads them.
             bool wanted = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
-            const size_t labels = std::min<size_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
+            const size_t labels =
+                std::min<size_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
             for (size_t t = 0; wanted && t < labelIds.size(); ++t) {
                 bool carried = false;
                 for (size_t i = 0; i < labels && !carried; ++i)
                     carried = utils::loadLE<int64_t>(slot + Node::Offset::labels + 8 * i) == labelIds[t];
                 wanted = carried;
             }
-            const auto type = static_cast<PropertyStorageType>(utils::loadLE<int32_t>(slot + Node::Offset::storageType));
+            const auto type =
+                static_cast<PropertyStorageType>(utils::loadLE<int32_t>(slot + Node::Offset::storageType));
             const int64_t storedId = utils::loadLE<int64_t>(slot + Node::Offset::propertyEntity);
             if (!wanted) {
                 // Nothing of it is read.

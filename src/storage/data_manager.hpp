@@ -705,7 +705,7 @@ private:
     // countEdges without the kept counts.
     EdgeCount countStoredEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const;
     static constexpr size_t kMaxKeptCounts = 64;
-    mutable std::mutex keptCountsMutex_;
+    mutable std::mutex keptCountsMutex_;  // guards the two maps below
     mutable std::map<std::vector<int64_t>, std::pair<uint64_t, size_t>> keptNodeCounts_;  // by sorted label ids
     mutable std::map<int64_t, std::pair<uint64_t, EdgeCount>> keptEdgeCounts_;            // by type id
 };
