@@ -1,7 +1,8 @@
 // One writer and eight readers in tight loops on one database. The writer
 // moves a conserved sum between nodes, rewires edges and replaces nodes
 // (deleting one with its edges); every reader checks, inside its snapshot,
-// that the sum holds and that every edge joins two live nodes. The gate
+// that the sum holds, that every edge joins two live nodes and that the
+// whole counts agree with what it walked. The gate
 // must let both sides through: the writer keeps committing while the
 // readers run back to back, and the readers keep getting snapshots.
 //
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,11 +114,13 @@ protected:
         const int64_t maxId = dm().getIdAllocator(EntityType::Node)->getCurrentMaxId();
         const std::vector<Node> nodes = dm().getNodesInRange(1, maxId, 1000000);
         int64_t sum = 0;
+        std::set<int64_t> edges;  // a loop comes up twice in a walk of both directions
         for (const Node& node : nodes) {
             const int64_t value = balance(node.getId());
             if (value < 0) return "node " + std::to_string(node.getId()) + " has no balance";
             sum += value;
             for (const Edge& edge : dm().findEdgesByNode(node.getId(), "both")) {
+                edges.insert(edge.getId());
                 for (int64_t end : {edge.getSourceNodeId(), edge.getTargetNodeId()}) {
                     const Node other = dm().getNode(end);
                     if (other.getId() != end || !other.isActive()) {
@@ -127,6 +131,12 @@ protected:
             }
         }
         if (sum != kTotal) return "the balances sum to " + std::to_string(sum);
+        // Whole counts, whether kept from another snapshot or taken now,
+        // see the same graph.
+        if (const size_t counted = dm().countNodes({}, nullptr); counted != nodes.size())
+            return "the node count says " + std::to_string(counted) + " of " + std::to_string(nodes.size());
+        if (const size_t counted = dm().countEdges(0, nullptr).edges; counted != edges.size())
+            return "the relationship count says " + std::to_string(counted) + " of " + std::to_string(edges.size());
         return "";
     }
 };
