@@ -1683,28 +1683,36 @@ bool DataManager::nothingPendingOf() const {
     return snapshot != nullptr ? changesOf<T>(*snapshot).empty() : !persistenceManager_->hasPending<T>();
 }
 
+template <class T, class Key, class Value, class Count>
+Value DataManager::keptCount(std::map<Key, std::pair<uint64_t, Value>>& kept, const Key& key, Count&& count) const {
+    // The generation first: a count taken while a save or a rollback
+    // changed the file ends on another one and is not kept.
+    const uint64_t generation = cacheGeneration_.load();
+    const bool storedOnly = nothingPendingOf<T>();
+    if (storedOnly) {
+        std::lock_guard lock(keptCountsMutex_);
+        const auto it = kept.find(key);
+        if (it != kept.end() && it->second.first == generation) return it->second.second;
+    }
+    const Value counted = count();
+    if (storedOnly && nothingPendingOf<T>() && cacheGeneration_.load() == generation) {
+        std::lock_guard lock(keptCountsMutex_);
+        if (kept.size() >= kMaxKeptCounts) kept.clear();
+        kept[key] = {generation, counted};
+    }
+    return counted;
+}
+
 size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
                                const std::function<void(size_t read)>& progress) const {
     std::vector<int64_t> key = labelIds;
     std::sort(key.begin(), key.end());
     key.erase(std::unique(key.begin(), key.end()), key.end());
-    // The generation first: a count taken while a save or a rollback
-    // changed the file ends on another one and is not kept.
-    const uint64_t generation = cacheGeneration_.load();
-    const bool storedOnly = nothingPendingOf<Node>();
-    if (storedOnly) {
-        std::lock_guard lock(keptCountsMutex_);
-        const auto it = keptNodeCounts_.find(key);
-        if (it != keptNodeCounts_.end() && it->second.first == generation) return it->second.second;
-    }
-    size_t count = 0;
-    visitNodesWithLabels(labelIds, [&count](int64_t) { ++count; }, progress);
-    if (storedOnly && nothingPendingOf<Node>() && cacheGeneration_.load() == generation) {
-        std::lock_guard lock(keptCountsMutex_);
-        if (keptNodeCounts_.size() >= kMaxKeptCounts) keptNodeCounts_.clear();
-        keptNodeCounts_[std::move(key)] = {generation, count};
-    }
-    return count;
+    return keptCount<Node>(keptNodeCounts_, key, [&] {
+        size_t count = 0;
+        visitNodesWithLabels(labelIds, [&count](int64_t) { ++count; }, progress);
+        return count;
+    });
 }
 
 [[gnu::always_inline]] inline DataManager::HeldRead DataManager::heldRecord(uint32_t kind, int64_t id,
@@ -1768,21 +1776,7 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
 }
 
 DataManager::EdgeCount DataManager::countEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const {
-    // Kept as countNodes keeps its counts.
-    const uint64_t generation = cacheGeneration_.load();
-    const bool storedOnly = nothingPendingOf<Edge>();
-    if (storedOnly) {
-        std::lock_guard lock(keptCountsMutex_);
-        const auto it = keptEdgeCounts_.find(typeId);
-        if (it != keptEdgeCounts_.end() && it->second.first == generation) return it->second.second;
-    }
-    const EdgeCount count = countStoredEdges(typeId, progress);
-    if (storedOnly && nothingPendingOf<Edge>() && cacheGeneration_.load() == generation) {
-        std::lock_guard lock(keptCountsMutex_);
-        if (keptEdgeCounts_.size() >= kMaxKeptCounts) keptEdgeCounts_.clear();
-        keptEdgeCounts_[typeId] = {generation, count};
-    }
-    return count;
+    return keptCount<Edge>(keptEdgeCounts_, typeId, [&] { return countStoredEdges(typeId, progress); });
 }
 
 DataManager::EdgeCount DataManager::countStoredEdges(int64_t typeId,

@@ -704,6 +704,9 @@ private:
     bool nothingPendingOf() const;
     // countEdges without the kept counts.
     EdgeCount countStoredEdges(int64_t typeId, const std::function<void(size_t read)>& progress) const;
+    // count()'s figure, or the one kept under key in kept for kind T.
+    template <class T, class Key, class Value, class Count>
+    Value keptCount(std::map<Key, std::pair<uint64_t, Value>>& kept, const Key& key, Count&& count) const;
     static constexpr size_t kMaxKeptCounts = 64;
     mutable std::mutex keptCountsMutex_;  // guards the two maps below
     mutable std::map<std::vector<int64_t>, std::pair<uint64_t, size_t>> keptNodeCounts_;  // by sorted label ids
