@@ -5,7 +5,7 @@ DB ?= qav.db
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan fuzz fuzz-check clean
+.PHONY: deps configure build build-shell build-bench test run bench asan fuzz fuzz-check clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -13,8 +13,15 @@ deps:
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
+# The library, the shell and the tests (the benchmarks only with "make bench").
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-shell: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qav_shell
+
+build-bench: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
@@ -22,10 +29,10 @@ ifneq ($(CI),)
 	$(MAKE) fuzz-check
 endif
 
-run: build
+run: build-shell
 	$(BUILD_DIR)/tools/qav database open $(DB) --create-if-missing
 
-bench: build
+bench: build-bench
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer.
