@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "query/expressions/expression_utils.hpp"
-
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
 #include "query/expressions/list_expressions.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"

@@ -44,12 +44,6 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
     Bound bound = boundBy(plan.get());
     // A value may read the input's names and the elements created before it.
     detail::Scope scope = scopeOf(plan.get());
-    auto requireReadableValues = [&scope](const std::unordered_map<std::string, ExpressionPtr>& properties) {
-        for (const auto& [key, expression] : properties) {
-            detail::refuseAggregates(expression.get(), "a property map");
-            detail::requireDefined(expression.get(), scope);
-        }
-    };
     auto nameOf = [&](const NodePatternAST& node) {
         if (node.variable.empty()) return hiddenName();
         if (bound.count(node.variable) > 0 &&
@@ -71,7 +65,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
         // relationship itself refuses an end that is not a node.
         auto createNode = [&](const NodePatternAST& node) {
             const bool reused = !node.variable.empty() && bound.count(node.variable) > 0;
-            requireReadableValues(node.propertyExpressions);
+            detail::requireReadableValues(node.propertyExpressions, scope);
             std::string name = nameOf(node);
             scope.add(name);
             if (!reused) {
@@ -93,7 +87,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
                 throw std::runtime_error("A relationship created by CREATE must have a direction: write -> or <-.");
             }
             std::string target = createNode(step.node);
-            requireReadableValues(rel.propertyExpressions);
+            detail::requireReadableValues(rel.propertyExpressions, scope);
             std::string edge = rel.variable.empty() ? hiddenName() : rel.variable;
             scope.add(edge);
             const bool reversed = rel.direction == "in";
@@ -143,16 +137,10 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     // The pattern's values read the input's names; the actions also read
     // what the pattern binds.
     detail::Scope scope = scopeOf(plan.get());
-    auto requireReadableValues = [&scope](const std::unordered_map<std::string, ExpressionPtr>& properties) {
-        for (const auto& [key, expression] : properties) {
-            detail::refuseAggregates(expression.get(), "a property map");
-            detail::requireDefined(expression.get(), scope);
-        }
-    };
-    requireReadableValues(start.propertyExpressions);
+    detail::requireReadableValues(start.propertyExpressions, scope);
     for (const auto& step : part.chain) {
-        requireReadableValues(step.relationship.propertyExpressions);
-        requireReadableValues(step.node.propertyExpressions);
+        detail::requireReadableValues(step.relationship.propertyExpressions, scope);
+        detail::requireReadableValues(step.node.propertyExpressions, scope);
     }
     scope.add(start.variable);
     for (const auto& step : part.chain) {

@@ -209,17 +209,11 @@ void LogicalPlanBuilder::checkMatch(const MatchClause& clause, const logical::Lo
             scope.add(step.node.variable);
         }
     }
-    auto check = [&scope](const std::unordered_map<std::string, ExpressionPtr>& properties) {
-        for (const auto& [key, expression] : properties) {
-            detail::refuseAggregates(expression.get(), "a property map");
-            detail::requireDefined(expression.get(), scope);
-        }
-    };
     for (const auto& part : clause.patternParts) {
-        check(part.startNode.propertyExpressions);
+        detail::requireReadableValues(part.startNode.propertyExpressions, scope);
         for (const auto& step : part.chain) {
-            check(step.relationship.propertyExpressions);
-            check(step.node.propertyExpressions);
+            detail::requireReadableValues(step.relationship.propertyExpressions, scope);
+            detail::requireReadableValues(step.node.propertyExpressions, scope);
         }
     }
     detail::refuseAggregates(clause.where.get(), "WHERE");

@@ -256,6 +256,13 @@ void refuseAggregates(const expressions::Expression* expression, const std::stri
     }
 }
 
+void requireReadableValues(const std::unordered_map<std::string, ExpressionPtr>& properties, const Scope& scope) {
+    for (const auto& [key, expression] : properties) {
+        refuseAggregates(expression.get(), "a property map");
+        requireDefined(expression.get(), scope);
+    }
+}
+
 void refuseNestedAggregates(const expressions::Expression* expression) {
     std::string place;
     if (const auto* call = expressions::ExpressionUtils::findAggregate(expression, true, &place)) {

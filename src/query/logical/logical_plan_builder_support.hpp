@@ -85,6 +85,9 @@ bool keepsLeafRow(const logical::LogicalOperator* plan);
 // "Undefined variable: " and the name.
 void requireDefined(const std::string& name, const Scope& scope);
 void requireDefined(const expressions::Expression* expression, const Scope& scope);
+// Refuses a value of a pattern's property map that calls an aggregate or
+// reads a name scope lacks.
+void requireReadableValues(const std::unordered_map<std::string, ExpressionPtr>& properties, const Scope& scope);
 // Refuses an aggregate call anywhere in expression; place says where it
 // stands ("WHERE", "SET").
 void refuseAggregates(const expressions::Expression* expression, const std::string& place);
