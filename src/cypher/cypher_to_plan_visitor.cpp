@@ -254,18 +254,7 @@ antlrcpp::Any CypherToPlanVisitor::visitCallSubquery(CypherParser::CallSubqueryC
         }
     }
 
-    scopes_.pushFrame(true);
-    root_ = std::make_unique<query::logical::LogicalSingleRow>();
-    builder_.setInSubqueryBody(true);
-    visitSingleQuery(ctx->singleQuery());
-    builder_.setInSubqueryBody(inSubquery);
-    std::unique_ptr<LogicalOperator> body = std::move(root_);
-    // A body without RETURN is a unit subquery: it returns nothing, so every
-    // outer row passes on once, whatever the body matched.
-    std::vector<std::string> returned;
-    if (ctx->singleQuery()->returnStatement() != nullptr) returned = outputsOf(body.get());
-    scopes_.popFrame();
-
+    // The body's rows carry the outer names its WITH clauses import.
     std::vector<std::string> imported;
     for (CypherParser::WithClauseContext* with : ctx->singleQuery()->withClause()) {
         CypherParser::ProjectionItemsContext* items = with->projectionBody()->projectionItems();
@@ -278,6 +267,22 @@ antlrcpp::Any CypherToPlanVisitor::visitCallSubquery(CypherParser::CallSubqueryC
             if (outerNames.count(source) != 0) imported.push_back(source);
         }
     }
+
+    scopes_.pushFrame(true);
+    root_ = std::make_unique<query::logical::LogicalSingleRow>();
+    builder_.setInSubqueryBody(true);
+    const std::vector<std::string> enclosingImports = builder_.importedVariables();
+    builder_.setImportedVariables(imported);
+    visitSingleQuery(ctx->singleQuery());
+    builder_.setImportedVariables(enclosingImports);
+    builder_.setInSubqueryBody(inSubquery);
+    std::unique_ptr<LogicalOperator> body = std::move(root_);
+    // A body without RETURN is a unit subquery: it returns nothing, so every
+    // outer row passes on once, whatever the body matched.
+    std::vector<std::string> returned;
+    if (ctx->singleQuery()->returnStatement() != nullptr) returned = outputsOf(body.get());
+    scopes_.popFrame();
+
     for (const auto& name : returned) scopes_.declare(name);
 
     root_ = std::make_unique<query::logical::LogicalCallSubquery>(std::move(outer), std::move(body), std::move(imported),
@@ -299,6 +304,7 @@ antlrcpp::Any CypherToPlanVisitor::visitLoadCsvStatement(CypherParser::LoadCsvSt
         // An empty terminator would split no field off and never advance.
         if (terminator.empty()) throw std::runtime_error("LOAD CSV FIELDTERMINATOR must not be empty.");
     }
+    builder_.requireReadable(file.get(), root_.get(), "LOAD CSV");
     scopes_.declare(variable);
     root_ = std::make_unique<query::logical::LogicalLoadCsv>(std::move(root_), std::move(file), std::move(variable),
                                                              withHeaders, std::move(terminator));
@@ -309,6 +315,7 @@ antlrcpp::Any CypherToPlanVisitor::visitForeachStatement(CypherParser::ForeachSt
     mutatesData_ = true;
     std::string variable = helpers::AstExtractor::extractVariable(ctx->variable());
     std::shared_ptr<query::expressions::Expression> list = helpers::ExpressionBuilder::buildExpression(ctx->expression());
+    builder_.requireReadable(list.get(), root_.get(), "FOREACH");
     std::unique_ptr<LogicalOperator> outer = std::move(root_);
 
     // The body runs on the outer row plus the loop variable: those names are

@@ -212,7 +212,6 @@ TEST_F(CypherParserTest, CallSubqueriesImportByWithItemText) {
     const std::vector<Case> cases = {
         {"MATCH (n) CALL { WITH n RETURN n.name AS x } RETURN x", {"n"}, true},
         {"MATCH (n) CALL { WITH n AS k RETURN k.name AS x } RETURN x", {"n"}, true},
-        {"MATCH (n) CALL { WITH n.name AS k RETURN k AS x } RETURN x", {}, true},
         {"MATCH (n) CALL { WITH * MATCH (m) RETURN m } RETURN m", {"n"}, true},
         {"CALL { MATCH (m) RETURN m } RETURN m", {}, false},
     };
@@ -222,6 +221,13 @@ TEST_F(CypherParserTest, CallSubqueriesImportByWithItemText) {
         EXPECT_EQ(call.importedVariables, c.imported) << c.query;
         EXPECT_EQ(call.input != nullptr, c.hasInput) << c.query;
         EXPECT_FALSE(call.inTransactions) << c.query;
+    }
+    // An item that is no bare name imports nothing, so the body cannot read n.
+    try {
+        parser.parseToLogical("MATCH (n) CALL { WITH n.name AS k RETURN k AS x } RETURN x");
+        ADD_FAILURE() << "a body reading a name it does not import was planned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Undefined variable: n"), std::string::npos) << e.what();
     }
     struct Batch {
         std::string clause;

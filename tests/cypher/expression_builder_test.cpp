@@ -128,6 +128,8 @@ TEST(ExpressionBuilderErrors, RefusesWhatNoTreeCanHold) {
       {"[(a)-->(b {x: 1}) | b]", "A pattern comprehension cannot hold a property map"},
       {"EXISTS((a)-[:R*1..3]->(b))", "EXISTS cannot hold a variable-length relationship"},
       {"EXISTS((a:L)-->(b))", "EXISTS cannot hold labels on the first node"},
+      {"EXISTS((a)-[r]->(b) WHERE r.w > 1)", "EXISTS cannot hold a condition on its relationship r"},
+      {"EXISTS((a)-[r]->(b) WHERE b.w > 1)", "no error"},
       {"shortestPath((a)-->(b)-->(c))", "shortestPath cannot hold more than one relationship"},
       {"shortestPath((a)-[:R|S*]-(b))", "shortestPath cannot hold several relationship types"},
       {"CASE WHEN 1 THEN 2 END", "no error"},

@@ -330,7 +330,7 @@ TEST(Repl, ACommandOnALineOfItsOwnRunsBetweenStatementsPipedOrInAScript) {
     // as it ends piped input.
     auto run = runShell(d, {"database", "open", "db"}, "RETURN\nhelp;\n");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "Error: Undefined variable: help\n");
+    EXPECT_EQ(run.err, "Error: Plan generation failed: Undefined variable: help\n");
     writeFile(dir.file("s.cypher"), "RETURN 1 AS x;\nexit\nRETURN 2 AS y;\n");
     run = runShell(d, {"database", "exec", "db", "s.cypher"});
     EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -1,5 +1,6 @@
 // Atoms, accessors and the special forms.
 #include <cctype>
+#include <set>
 #include <stdexcept>
 
 #include "cypher/helpers/ast_extractor.hpp"
@@ -272,6 +273,16 @@ ExpressionPtr ExpressionBuilder::buildExistsExpression(CypherParser::ExistsExpre
     if (!context->patternElement()) return std::make_unique<ExistsExpression>("", nullptr);
     OneHop hop = readOneHop(context->patternElement(), "EXISTS", false);
     ExpressionPtr predicate = context->K_WHERE() ? buildExpression(context->expression()) : nullptr;
+    // The test binds its second node for the condition, never its relationship.
+    if (predicate && !hop.relationshipVariable.empty()) {
+        std::set<std::string> read;
+        ExpressionUtils::collectFreeVariables(predicate.get(), read);
+        if (read.count(hop.relationshipVariable) != 0) {
+            throw std::runtime_error("EXISTS cannot hold a condition on its relationship " +
+                                     hop.relationshipVariable + " (in " + hop.text +
+                                     "); test the relationship in a MATCH or a pattern comprehension instead.");
+        }
+    }
     if (!hop.hasChain) {
         return std::make_unique<ExistsExpression>(hop.text, hop.sourceVariable, "", "", PatternDirection::BOTH,
                                                   std::move(predicate));

@@ -409,6 +409,62 @@ private:
     std::map<std::string, std::vector<std::string>> bound_;
 };
 
+// The walk of findAggregate; inner names the construct the walk stands in,
+// empty outside any.
+const FunctionCallExpression* findAggregateIn(const Expression* expression, bool nestedOnly, const std::string& inner,
+                                              std::string* place) {
+    if (!expression) return nullptr;
+    auto within = [&](const Expression* child, const std::string& construct) {
+        return findAggregateIn(child, nestedOnly, inner.empty() ? construct : inner, place);
+    };
+    auto same = [&](const Expression* child) { return findAggregateIn(child, nestedOnly, inner, place); };
+    const FunctionCallExpression* found = nullptr;
+    switch (expression->getExpressionType()) {
+        case ExpressionType::FUNCTION_CALL: {
+            const auto* call = static_cast<const FunctionCallExpression*>(expression);
+            if (!ExpressionUtils::isAggregateFunction(call->getFunctionName())) break;
+            if (!nestedOnly || !inner.empty()) {
+                if (place) *place = inner;
+                return call;
+            }
+            const std::string construct = "the arguments of " + call->getFunctionName() + "(\u2026)";
+            for (const auto& argument : call->getArguments()) {
+                if ((found = within(argument.get(), construct))) return found;
+            }
+            return nullptr;
+        }
+        case ExpressionType::LIST_COMPREHENSION: {
+            const auto* e = static_cast<const ListComprehensionExpression*>(expression);
+            if ((found = same(e->getListExpression()))) return found;
+            if ((found = within(e->getWhereExpression(), "a list comprehension"))) return found;
+            return within(e->getProjectionExpression(), "a list comprehension");
+        }
+        case ExpressionType::QUANTIFIER_FUNCTION: {
+            const auto* e = static_cast<const QuantifierFunctionExpression*>(expression);
+            if ((found = same(e->getListExpression()))) return found;
+            return within(e->getWhereExpression(), "the condition of " + e->getFunctionName() + "(\u2026)");
+        }
+        case ExpressionType::REDUCE: {
+            const auto* e = static_cast<const ReduceExpression*>(expression);
+            if ((found = same(e->getInitialExpression()))) return found;
+            if ((found = same(e->getListExpression()))) return found;
+            return within(e->getExpression(), "the step of reduce(\u2026)");
+        }
+        case ExpressionType::EXISTS:
+            return within(static_cast<const ExistsExpression*>(expression)->getWhereExpression(), "EXISTS");
+        case ExpressionType::PATTERN_COMPREHENSION: {
+            const auto* e = static_cast<const PatternComprehensionExpression*>(expression);
+            if ((found = within(e->getWhereExpression(), "a pattern comprehension"))) return found;
+            return within(e->getProjectionExpression(), "a pattern comprehension");
+        }
+        default: break;
+    }
+    forEachChild(expression, [&](const Expression* child) {
+        if (!found) found = same(child);
+    });
+    return found;
+}
+
 }  // namespace
 
 const std::vector<std::string>& ExpressionUtils::getAggregateFunctionNames() {
@@ -434,6 +490,11 @@ bool ExpressionUtils::containsAggregate(const Expression* expression) {
         if (!found) found = containsAggregate(child);
     });
     return found;
+}
+
+const FunctionCallExpression* ExpressionUtils::findAggregate(const Expression* expression, bool nestedOnly,
+                                                             std::string* place) {
+    return findAggregateIn(expression, nestedOnly, std::string(), place);
 }
 
 void ExpressionUtils::collectVariables(const Expression* expression, std::set<std::string>& names) {

@@ -13,6 +13,7 @@
 namespace graph::query::expressions {
 
 class Expression;
+class FunctionCallExpression;
 
 // Inspection and rewriting of expression trees without evaluating them:
 // which names are aggregates, where aggregate calls sit, which variables a
@@ -27,6 +28,15 @@ public:
     // Case-insensitive; namespaced names are never aggregates.
     static bool isAggregateFunction(const std::string& name);
     static bool containsAggregate(const Expression* expression);
+    // The first aggregate call of the tree in child order, or null. With
+    // nestedOnly, only a call that no projection can compute: one in the
+    // condition or result of a list or pattern comprehension, a quantifier's
+    // condition, a reduce step, an EXISTS condition or another aggregate's
+    // arguments; place is then set to that construct ("a list
+    // comprehension"). A comprehension's list stays open to aggregates: it
+    // is computed once per row, outside the construct.
+    static const FunctionCallExpression* findAggregate(const Expression* expression, bool nestedOnly,
+                                                       std::string* place = nullptr);
 
     // Adds every variable name the tree reads (loop variables included:
     // there is no scoping). A shortest path adds both end variables, empty

@@ -1,6 +1,10 @@
 #include "query/logical/logical_plan_builder.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "query/expressions/basic_expressions.hpp"
+#include "query/expressions/expression_utils.hpp"
 #include "query/expressions/list_expressions.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"
@@ -41,6 +45,19 @@ ExpressionPtr propertyEquals(const std::string& variable, const std::string& key
         constantExpression(value));
 }
 
+ExpressionPtr propertyEqualsExpression(const std::string& variable, const std::string& key,
+                                       const Expression* expression) {
+    return std::make_shared<expressions::BinaryOpExpression>(
+        std::make_unique<expressions::VariableReferenceExpression>(variable, key), BinaryOperatorType::EQUAL,
+        expression ? expression->clone() : std::make_unique<expressions::LiteralExpression>());
+}
+
+ExpressionPtr bothOf(ExpressionPtr left, ExpressionPtr right) {
+    if (!left) return right;
+    if (!right) return left;
+    return std::make_shared<expressions::BinaryOpExpression>(left->clone(), BinaryOperatorType::AND, right->clone());
+}
+
 ExpressionPtr hasLabel(const std::string& variable, const std::string& label) {
     auto in = std::make_shared<expressions::InExpression>();
     in->setLeft(std::make_unique<expressions::LiteralExpression>(label));
@@ -78,14 +95,44 @@ LogicalPlanBuilder::Bound LogicalPlanBuilder::boundBy(const logical::LogicalOper
     return bound;
 }
 
+detail::Scope LogicalPlanBuilder::scopeOf(const logical::LogicalOperator* plan) const {
+    detail::Scope scope;
+    for (const auto& name : boundBy(plan)) scope.add(name);
+    if (detail::keepsLeafRow(plan)) {
+        for (const auto& name : importedVariables_) scope.add(name);
+    }
+    scope.open = detail::carriesUnlistedNames(plan);
+    return scope;
+}
+
+void LogicalPlanBuilder::requireReadable(const expressions::Expression* expression,
+                                         const logical::LogicalOperator* input, const std::string& place) const {
+    detail::refuseAggregates(expression, place);
+    detail::requireDefined(expression, scopeOf(input));
+}
+
+void LogicalPlanBuilder::addPatternFilters(PlanPtr& plan, const std::string& variable,
+                                           const std::unordered_map<std::string, ExpressionPtr>& properties,
+                                           const Bound& bound, std::initializer_list<std::string> local) {
+    for (const auto& [key, expression] : properties) {
+        std::set<std::string> read;
+        expressions::ExpressionUtils::collectFreeVariables(expression.get(), read);
+        const bool ready = std::all_of(read.begin(), read.end(), [&](const std::string& name) {
+            return bound.count(name) > 0 || std::find(local.begin(), local.end(), name) != local.end();
+        });
+        auto predicate = detail::propertyEqualsExpression(variable, key, expression.get());
+        if (ready) {
+            detail::addFilter(plan, std::move(predicate));
+        } else {
+            deferredFilters_.push_back(std::move(predicate));
+        }
+    }
+}
+
 void LogicalPlanBuilder::addPropertyFilters(PlanPtr& plan, const std::string& variable,
                                             const std::unordered_map<std::string, ExpressionPtr>& properties) {
     for (const auto& [key, expression] : properties) {
-        auto access = std::make_unique<expressions::VariableReferenceExpression>(variable, key);
-        auto predicate = std::make_shared<expressions::BinaryOpExpression>(
-            std::move(access), expressions::BinaryOperatorType::EQUAL,
-            expression ? expression->clone() : std::make_unique<expressions::LiteralExpression>());
-        detail::addFilter(plan, std::move(predicate));
+        detail::addFilter(plan, detail::propertyEqualsExpression(variable, key, expression.get()));
     }
 }
 

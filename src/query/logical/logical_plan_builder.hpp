@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -11,11 +12,19 @@ namespace graph::query::logical {
 class LogicalOperator;
 }
 
+namespace graph::query::expressions {
+class Expression;
+}
+
 namespace graph::query::planner {
 class ProcedureRegistry;
 }
 
 namespace graph::query::ir {
+
+namespace detail {
+struct Scope;
+}
 
 // Turns the record of one clause and the plan built so far into the new plan
 // root. One builder serves one statement: the visitor calls one build per
@@ -39,6 +48,17 @@ public:
     // clauses may import names of the outer row that no plan here lists.
     void setInSubqueryBody(bool inBody) { inSubqueryBody_ = inBody; }
     bool inSubqueryBody() const { return inSubqueryBody_; }
+    // The outer names a CALL subquery imports: its body's rows carry them
+    // until a projection drops them.
+    void setImportedVariables(std::vector<std::string> names) { importedVariables_ = std::move(names); }
+    const std::vector<std::string>& importedVariables() const { return importedVariables_; }
+
+    // Refuses, before anything runs, an expression of a clause over input
+    // that reads a name no earlier clause binds ("Undefined variable: b") or
+    // calls an aggregate, which only RETURN and WITH compute; place names
+    // the clause for the message.
+    void requireReadable(const expressions::Expression* expression, const logical::LogicalOperator* input,
+                         const std::string& place) const;
 
     PlanPtr buildMatch(const MatchClause& clause, PlanPtr input);
     PlanPtr buildCreate(const CreateClause& clause, PlanPtr input);
@@ -70,6 +90,16 @@ private:
     // clauses never reuse one hidden name.
     std::string hiddenName();
     Bound boundBy(const logical::LogicalOperator* plan) const;
+    // What a clause over plan may read.
+    detail::Scope scopeOf(const logical::LogicalOperator* plan) const;
+    // The names a MATCH clause reads, checked before it is built.
+    void checkMatch(const MatchClause& clause, const logical::LogicalOperator* input) const;
+    // Adds one filter per entry whose value reads only bound names (and the
+    // element's own); the others wait in deferredFilters_ for the names the
+    // rest of the clause, or the input of an optional match, binds.
+    void addPatternFilters(PlanPtr& plan, const std::string& variable,
+                           const std::unordered_map<std::string, ExpressionPtr>& properties, const Bound& bound,
+                           std::initializer_list<std::string> local);
 
     // patternEdges: the relationships of the clause that input binds; the
     // part's own are appended.
@@ -90,6 +120,9 @@ private:
     std::unordered_set<std::string> rangeEdges_;
     std::vector<std::string> outerVariables_;
     bool inSubqueryBody_ = false;
+    std::vector<std::string> importedVariables_;
+    // Pattern filters of the clause being built that read names bound later.
+    std::vector<ExpressionPtr> deferredFilters_;
 };
 
 }  // namespace graph::query::ir

@@ -147,6 +147,18 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildBody(const ProjectionBody& 
         return items;
     };
     if (!body.returnAll) detail::requireDistinctColumns(body);
+    // Items read the rows before the projection; ORDER BY reads them and
+    // the aliases (rewritten to the columns or the aliased expressions).
+    detail::Scope scope = scopeOf(plan.get());
+    for (const auto& item : body.items) {
+        detail::requireDefined(item.expression.get(), scope);
+        detail::refuseNestedAggregates(item.expression.get());
+    }
+    for (const auto& item : body.items) scope.add(item.alias);
+    for (const auto& item : body.orderBy) {
+        detail::requireDefined(item.expression.get(), scope);
+        detail::refuseAggregates(item.expression.get(), "ORDER BY");
+    }
     if (body.returnAll) {
         // * projects nothing, but ORDER BY still sorts and DISTINCT still
         // removes duplicate rows of the visible variables.
@@ -194,6 +206,12 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clau
     if (!input) throw std::runtime_error(followMessage("WITH"));
     const auto& body = clause.body;
     if (body.returnAll && body.items.empty()) requireNamesInScope(*input, "WITH");
+    if (clause.where) {
+        detail::Scope scope = scopeOf(input.get());
+        for (const auto& item : body.items) scope.add(item.alias);
+        detail::requireDefined(clause.where.get(), scope);
+        detail::refuseAggregates(clause.where.get(), "WHERE");
+    }
     if (!clause.where || body.returnAll) {
         auto plan = buildBody(body, std::move(input));
         if (clause.where) detail::addFilter(plan, clause.where);
@@ -241,6 +259,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildWith(const WithClause& clau
 }
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildUnwind(const UnwindClause& clause, PlanPtr input) {
+    requireReadable(clause.listExpression.get(), input.get(), "UNWIND");
     auto plan = PipelineValidator::ensureValidLogicalPipeline(std::move(input), "UNWIND",
                                                               PipelineValidator::ValidationMode::AllowEmpty);
     if (!clause.listValues.empty()) {
@@ -253,6 +272,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCall(const CallClause& clau
     // The call runs once, apart from the rows of earlier clauses, so its
     // arguments can only be constants and parameters.
     for (const auto& argument : clause.argumentExpressions) {
+        detail::refuseAggregates(argument.get(), "the arguments of " + clause.procedureName);
         std::set<std::string> names;
         ExpressionUtils::collectVariables(argument.get(), names);
         if (!names.empty()) {
@@ -279,13 +299,22 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCall(const CallClause& clau
     // After an earlier clause, WHERE may read that clause's names too, so it
     // filters the joined rows.
     if (input) plan = std::make_unique<logical::LogicalJoin>(std::move(input), std::move(plan));
-    if (clause.where) detail::addFilter(plan, clause.where);
+    if (clause.where) {
+        requireReadable(clause.where.get(), plan.get(), "WHERE");
+        detail::addFilter(plan, clause.where);
+    }
     return plan;
 }
 
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildSet(const SetClause& clause, PlanPtr input) {
     mutatesData_ = true;
     if (!input) throw std::runtime_error(followMessage("SET"));
+    const detail::Scope scope = scopeOf(input.get());
+    for (const auto& item : clause.items) {
+        detail::requireDefined(item.variable, scope);
+        detail::refuseAggregates(item.value.get(), "SET");
+        detail::requireDefined(item.value.get(), scope);
+    }
     std::vector<logical::LogicalSetItem> items;
     items.reserve(clause.items.size());
     for (const auto& item : clause.items) {
@@ -298,6 +327,8 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildSet(const SetClause& clause
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildRemove(const RemoveClause& clause, PlanPtr input) {
     mutatesData_ = true;
     if (!input) throw std::runtime_error(followMessage("REMOVE"));
+    const detail::Scope scope = scopeOf(input.get());
+    for (const auto& item : clause.items) detail::requireDefined(item.variable, scope);
     std::vector<logical::LogicalRemoveItem> items;
     items.reserve(clause.items.size());
     for (const auto& item : clause.items) items.push_back({item.kind == 0 ? 0 : 1, item.variable, item.key});

@@ -42,6 +42,8 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
     // A bound node is reused as it is: labels or properties written on it
     // would be dropped, so they are refused.
     Bound bound = boundBy(plan.get());
+    // A value may read the input's names and the elements created before it.
+    detail::Scope scope = scopeOf(plan.get());
     auto nameOf = [&](const NodePatternAST& node) {
         if (node.variable.empty()) return hiddenName();
         if (bound.count(node.variable) > 0 &&
@@ -63,7 +65,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
         // relationship itself refuses an end that is not a node.
         auto createNode = [&](const NodePatternAST& node) {
             const bool reused = !node.variable.empty() && bound.count(node.variable) > 0;
+            detail::requireReadableValues(node.propertyExpressions, scope);
             std::string name = nameOf(node);
+            scope.add(name);
             if (!reused) {
                 putOnTop(plan, std::make_unique<logical::LogicalCreateNode>(name, node.labels, propertyMap(node),
                                                                             node.propertyExpressions));
@@ -83,7 +87,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildCreate(const CreateClause& 
                 throw std::runtime_error("A relationship created by CREATE must have a direction: write -> or <-.");
             }
             std::string target = createNode(step.node);
+            detail::requireReadableValues(rel.propertyExpressions, scope);
             std::string edge = rel.variable.empty() ? hiddenName() : rel.variable;
+            scope.add(edge);
             const bool reversed = rel.direction == "in";
             putOnTop(plan, std::make_unique<logical::LogicalCreateEdge>(edge, rel.type, rel.properties,
                                                                         reversed ? target : previous,
@@ -127,6 +133,28 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMerge(const MergeClause& cl
     };
     requireKnown(clause.onCreate, "ON CREATE");
     requireKnown(clause.onMatch, "ON MATCH");
+
+    // The pattern's values read the input's names; the actions also read
+    // what the pattern binds.
+    detail::Scope scope = scopeOf(plan.get());
+    detail::requireReadableValues(start.propertyExpressions, scope);
+    for (const auto& step : part.chain) {
+        detail::requireReadableValues(step.relationship.propertyExpressions, scope);
+        detail::requireReadableValues(step.node.propertyExpressions, scope);
+    }
+    scope.add(start.variable);
+    for (const auto& step : part.chain) {
+        scope.add(step.relationship.variable);
+        scope.add(step.node.variable);
+    }
+    auto requireReadableActions = [&scope](const std::vector<SetItemAST>& items, const char* place) {
+        for (const auto& item : items) {
+            detail::refuseAggregates(item.value.get(), place);
+            detail::requireDefined(item.value.get(), scope);
+        }
+    };
+    requireReadableActions(clause.onCreate, "ON CREATE SET");
+    requireReadableActions(clause.onMatch, "ON MATCH SET");
 
     // A bound node is taken as the row holds it: labels or properties
     // written on it would be dropped.

@@ -88,7 +88,7 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
             plan = std::move(scan);
         }
     }
-    addPropertyFilters(plan, source, start.propertyExpressions);
+    addPatternFilters(plan, source, start.propertyExpressions, bound, {source});
     bound.insert(source);
     if (named) nodeNames->push_back(source);
 
@@ -139,9 +139,11 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildPatternPart(const PatternPa
             if (!edge.empty()) patternEdges.push_back(edge);
             plan = std::move(hop);
         }
-        addPropertyFilters(plan, target, node.propertyExpressions);
+        // The hop binds its relationship and its node together, so either
+        // map may read both.
+        addPatternFilters(plan, target, node.propertyExpressions, bound, {target, edge});
         if (!sameNodeAs.empty()) detail::addFilter(plan, detail::sameEntity(target, sameNodeAs));
-        if (!edge.empty()) addPropertyFilters(plan, edge, rel.propertyExpressions);
+        if (!edge.empty()) addPatternFilters(plan, edge, rel.propertyExpressions, bound, {target, edge});
         if (!sameEdgeAs.empty()) detail::addFilter(plan, detail::sameEntity(edge, sameEdgeAs));
 
         const std::string& nodeName = sameNodeAs.empty() ? target : sameNodeAs;
@@ -197,9 +199,32 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatchParts(const MatchClaus
     return plan;
 }
 
+void LogicalPlanBuilder::checkMatch(const MatchClause& clause, const logical::LogicalOperator* input) const {
+    detail::Scope scope = scopeOf(input);
+    for (const auto& part : clause.patternParts) {
+        scope.add(part.pathVariable);
+        scope.add(part.startNode.variable);
+        for (const auto& step : part.chain) {
+            scope.add(step.relationship.variable);
+            scope.add(step.node.variable);
+        }
+    }
+    for (const auto& part : clause.patternParts) {
+        detail::requireReadableValues(part.startNode.propertyExpressions, scope);
+        for (const auto& step : part.chain) {
+            detail::requireReadableValues(step.relationship.propertyExpressions, scope);
+            detail::requireReadableValues(step.node.propertyExpressions, scope);
+        }
+    }
+    detail::refuseAggregates(clause.where.get(), "WHERE");
+    detail::requireDefined(clause.where.get(), scope);
+}
+
 LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& clause, PlanPtr input) {
     if (clause.patternParts.empty()) return input;
     detail::requirePatternKinds(clause, detail::entityKindsOf(input.get()));
+    checkMatch(clause, input.get());
+    deferredFilters_.clear();
 
     if (clause.optional) {
         // A leading OPTIONAL MATCH still yields one row when nothing matches.
@@ -226,19 +251,22 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& cl
         // operator pairs its rows with the input rows they agree with.
         Bound optionalBound;
         auto optionalPlan = buildMatchParts(clause, nullptr, optionalBound);
-        // The optional side runs apart from the input rows, so a condition on
-        // a name only the input binds is checked on each joined row instead.
+        // The optional side runs apart from the input rows, so a condition
+        // (a property value of the pattern or the WHERE) that reads a name
+        // only the input binds is checked on each joined row instead.
+        std::vector<logical::ExpressionPtr> conditions = std::move(deferredFilters_);
+        deferredFilters_.clear();
+        if (clause.where) conditions.push_back(clause.where);
         logical::ExpressionPtr joinedCondition;
-        if (clause.where) {
+        for (auto& condition : conditions) {
             std::set<std::string> read;
-            expressions::ExpressionUtils::collectFreeVariables(clause.where.get(), read);
-            const bool readsInput = std::any_of(read.begin(), read.end(), [&](const std::string& name) {
-                return inputBound.count(name) > 0 && optionalBound.count(name) == 0;
-            });
-            if (readsInput) {
-                joinedCondition = clause.where;
+            expressions::ExpressionUtils::collectFreeVariables(condition.get(), read);
+            const bool own = std::all_of(read.begin(), read.end(),
+                                         [&](const std::string& name) { return optionalBound.count(name) > 0; });
+            if (own) {
+                detail::addFilter(optionalPlan, std::move(condition));
             } else {
-                detail::addFilter(optionalPlan, clause.where);
+                joinedCondition = detail::bothOf(std::move(joinedCondition), std::move(condition));
             }
         }
         return std::make_unique<logical::LogicalOptionalMatch>(std::move(input), std::move(optionalPlan),
@@ -248,6 +276,9 @@ LogicalPlanBuilder::PlanPtr LogicalPlanBuilder::buildMatch(const MatchClause& cl
 
     Bound bound = boundBy(input.get());
     auto plan = buildMatchParts(clause, std::move(input), bound);
+    // Property values that read a name a later part binds.
+    for (auto& filter : deferredFilters_) detail::addFilter(plan, std::move(filter));
+    deferredFilters_.clear();
     if (clause.where) detail::addFilter(plan, clause.where);
     return plan;
 }

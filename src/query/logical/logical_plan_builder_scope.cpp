@@ -11,6 +11,7 @@
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/logical/projection_operators.hpp"
+#include "query/query_error_messages.hpp"
 
 namespace graph::query::ir::detail {
 
@@ -200,6 +201,72 @@ void requireInScope(const expressions::Expression* expression, const std::vector
             throw std::runtime_error(place + " reads " + name + ", which is not in scope there: only the columns of " +
                                      source + " are.");
         }
+    }
+}
+
+bool carriesUnlistedNames(const LogicalOperator* plan) {
+    if (!plan) return false;
+    switch (plan->getType()) {
+        case LogicalOpType::CallProcedure: return true;
+        case LogicalOpType::Project:
+        case LogicalOpType::Aggregate: return false;
+        default: break;
+    }
+    for (const LogicalOperator* child : plan->getChildren()) {
+        if (carriesUnlistedNames(child)) return true;
+    }
+    return false;
+}
+
+bool keepsLeafRow(const LogicalOperator* plan) {
+    if (!plan) return false;
+    switch (plan->getType()) {
+        case LogicalOpType::SingleRow: return true;
+        case LogicalOpType::Project:
+        case LogicalOpType::Aggregate: return false;
+        default: break;
+    }
+    for (const LogicalOperator* child : plan->getChildren()) {
+        if (keepsLeafRow(child)) return true;
+    }
+    return false;
+}
+
+void requireDefined(const std::string& name, const Scope& scope) {
+    if (!scope.has(name)) throw std::runtime_error(QueryErrorMessages::undefinedVariable(name));
+}
+
+void requireDefined(const expressions::Expression* expression, const Scope& scope) {
+    if (!expression || scope.open) return;
+    std::set<std::string> read;
+    expressions::ExpressionUtils::collectFreeVariables(expression, read);
+    for (const auto& name : read) requireDefined(name, scope);
+}
+
+namespace {
+[[noreturn]] void misplacedAggregate(const expressions::FunctionCallExpression* call, const std::string& place) {
+    throw std::runtime_error("Invalid use of the aggregating function " + call->getFunctionName() + "(\u2026) in " +
+                             place);
+}
+}  // namespace
+
+void refuseAggregates(const expressions::Expression* expression, const std::string& place) {
+    if (const auto* call = expressions::ExpressionUtils::findAggregate(expression, false)) {
+        misplacedAggregate(call, place);
+    }
+}
+
+void requireReadableValues(const std::unordered_map<std::string, ExpressionPtr>& properties, const Scope& scope) {
+    for (const auto& [key, expression] : properties) {
+        refuseAggregates(expression.get(), "a property map");
+        requireDefined(expression.get(), scope);
+    }
+}
+
+void refuseNestedAggregates(const expressions::Expression* expression) {
+    std::string place;
+    if (const auto* call = expressions::ExpressionUtils::findAggregate(expression, true, &place)) {
+        misplacedAggregate(call, place);
     }
 }
 

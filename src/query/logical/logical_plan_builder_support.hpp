@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/property_value.hpp"
@@ -23,6 +24,11 @@ using logical::ExpressionPtr;
 
 // variable.key = value, for a constant value.
 ExpressionPtr propertyEquals(const std::string& variable, const std::string& key, const PropertyValue& value);
+// variable.key = a copy of expression (null reads as null).
+ExpressionPtr propertyEqualsExpression(const std::string& variable, const std::string& key,
+                                       const expressions::Expression* expression);
+// Both conditions, either of them when the other is null.
+ExpressionPtr bothOf(ExpressionPtr left, ExpressionPtr right);
 // 'label' IN labels(variable)
 ExpressionPtr hasLabel(const std::string& variable, const std::string& label);
 // id(left) = id(right): the two names hold the same node or relationship.
@@ -55,5 +61,38 @@ ExpressionPtr readColumns(const expressions::Expression* expression, const Proje
 // name the clause and the projection before it for the message.
 void requireInScope(const expressions::Expression* expression, const std::vector<std::string>& visible,
                     const std::string& place, const std::string& source);
+
+// The names a clause may read. open: its rows may carry names that no plan
+// lists (the fields of a procedure called without YIELD), so none is refused.
+struct Scope {
+    std::unordered_set<std::string> names;
+    bool open = false;
+
+    bool has(const std::string& name) const { return open || names.count(name) > 0; }
+    void add(const std::string& name) {
+        if (!name.empty()) names.insert(name);
+    }
+};
+
+// Whether plan's rows may carry names its output list leaves out: a
+// procedure called without YIELD, before any projection.
+bool carriesUnlistedNames(const logical::LogicalOperator* plan);
+// Whether a single-row leaf is reached from plan's root through no
+// projection: the names injected into that row are still there.
+bool keepsLeafRow(const logical::LogicalOperator* plan);
+
+// Refuses a name, or an expression reading a name, that scope lacks:
+// "Undefined variable: " and the name.
+void requireDefined(const std::string& name, const Scope& scope);
+void requireDefined(const expressions::Expression* expression, const Scope& scope);
+// Refuses a value of a pattern's property map that calls an aggregate or
+// reads a name scope lacks.
+void requireReadableValues(const std::unordered_map<std::string, ExpressionPtr>& properties, const Scope& scope);
+// Refuses an aggregate call anywhere in expression; place says where it
+// stands ("WHERE", "SET").
+void refuseAggregates(const expressions::Expression* expression, const std::string& place);
+// Refuses an aggregate call that even a projection cannot compute (inside
+// a comprehension or another aggregate).
+void refuseNestedAggregates(const expressions::Expression* expression);
 
 }  // namespace graph::query::ir::detail
