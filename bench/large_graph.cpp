@@ -379,7 +379,10 @@ std::vector<double> ratios(const Row& r) {
 // The row's median rates and ratio as the benchmark's counters.
 void setCounters(benchmark::State& state, const Row& r, const std::string& suffix = "") {
     state.counters["sqlite_per_s" + suffix] = median(bestSqlite(r));
-    if (!r.sqliteMapped.empty()) state.counters["sqlite_mmap" + suffix] = bestSqliteMode(r) == kSqliteMapped;
+    if (!r.sqliteMapped.empty()) {
+        state.counters["sqlite_cache_per_s" + suffix] = median(r.sqlite);
+        state.counters["sqlite_mmap_per_s" + suffix] = median(r.sqliteMapped);
+    }
     if (!r.qavError.empty()) return;
     state.counters["qav_per_s" + suffix] = median(r.qav);
     state.counters["ratio" + suffix] = median(ratios(r));
@@ -826,8 +829,10 @@ const Whole kWhole[] = {
      [] { return Answer{{"", graph().synthetic.persons()}}; }},
     {kTopTenName,
      "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS name, count(b) AS n ORDER BY n DESC LIMIT 10",
-     // Grouped by src along its index; only the ten winners' names are read.
-     "SELECT a.name, t.n FROM (SELECT k.src, count(*) AS n FROM knows k JOIN person b ON b.id = k.dst "
+     // Grouped by src, and only the ten winners' names read. Its planner
+     // would walk the src index and fetch each row from the table, about
+     // twice as slow as the scan of the table it is told to take.
+     "SELECT a.name, t.n FROM (SELECT k.src, count(*) AS n FROM knows k NOT INDEXED JOIN person b ON b.id = k.dst "
      "GROUP BY k.src ORDER BY n DESC LIMIT 10) t JOIN person a ON a.id = t.src ORDER BY t.n DESC",
      expectedTopTen},
     {"age > 50 count", "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS n",
