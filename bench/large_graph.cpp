@@ -1723,12 +1723,26 @@ struct FirstWork {
                          // an open, one lookup by id and the close
 };
 
+const Keyed* keyedOf(const char* cypher) {
+    for (const Keyed& k : kKeyed)
+        if (std::string_view(k.cypher) == cypher) return &k;
+    throw std::logic_error(std::string("No keyed statement ") + cypher);
+}
+
+const Whole* wholeOf(const char* name) {
+    for (const Whole& w : kWhole)
+        if (std::string_view(w.name) == name) return &w;
+    throw std::logic_error(std::string("No whole-graph statement ") + name);
+}
+
 const FirstWork kFirstWork[] = {
-    {"new process: open + first 1,000 1-hop counts (a:Person {id: $id}), (b:Person)", &kKeyed[5], nullptr},
-    {"new process: open + first 200 2-hop distinct counts (a:Person {id: $id}), (c:Person)", &kKeyed[9], nullptr},
-    {"new process: count(r) of KNOWS as the first statement", nullptr, &kWhole[0]},
-    {"new process: count(n) of Person as the first statement", nullptr, &kWhole[1]},
-    {"new process: age > 50 count as the first statement", nullptr, &kWhole[3]},
+    {"new process: open + first 1,000 1-hop counts (a:Person {id: $id}), (b:Person)",
+     keyedOf(kOneHopPatternCypher), nullptr},
+    {"new process: open + first 200 2-hop distinct counts (a:Person {id: $id}), (c:Person)",
+     keyedOf(kTwoHopPatternCypher), nullptr},
+    {"new process: count(r) of KNOWS as the first statement", nullptr, wholeOf("count(r) of KNOWS")},
+    {"new process: count(n) of Person as the first statement", nullptr, wholeOf("count(n) of Person")},
+    {"new process: age > 50 count as the first statement", nullptr, wholeOf("age > 50 count")},
     {"new process: open + one lookup by id + close", nullptr, nullptr},
 };
 
@@ -1818,7 +1832,11 @@ void BM_FirstWork(benchmark::State& state) {
         r.note = "time";
         // The child opens the kept files, and an open qav file is locked.
         g.engines.close();
-        for (const char* file : {kQavFile, kSqliteFile}) readThrough(dataDir() / file);
+        static const bool cached = [] {
+            for (const char* file : {kQavFile, kSqliteFile}) readThrough(dataDir() / file);
+            return true;
+        }();
+        (void)cached;
         int repetition = 0;
         for (auto _ : state) {
             const uint32_t seed = 9000 + 100 * static_cast<uint32_t>(state.range(0)) + static_cast<uint32_t>(repetition);
