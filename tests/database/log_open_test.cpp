@@ -392,6 +392,9 @@ TEST(FailedCommit, IsNeverAppliedByALaterOpenUnlessReportedAsUnknown) {
             auto kill = [&] {
                 fs::copy_file(path, killed);
                 if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+                // The files are mended for this process's close, which would
+                // otherwise fail and leave the storage unreleased.
+                failData = failDataSyncs = false;
             };
             if (c.end == End::KilledAtOnce) kill();
             tx.reset();  // rolls back
