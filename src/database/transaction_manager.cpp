@@ -299,6 +299,22 @@ void TransactionManager::commitTransaction(Transaction& tx) {
         const auto start = Clock::now();
         try {
             log_->writeCommit(tx.getId());
+        } catch (const std::exception& e) {
+            if (!log_->mayHoldDroppedRecordsOf(tx.getId())) throw;
+            const Fence fence = fenceFailedCommit(tx.getId());
+            if (fence == Fence::Made) throw;
+            // A failure reported here must never be applied later, and the
+            // commit record may be on disk with nothing to stop its replay.
+            std::string reason = e.what();
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            throw std::runtime_error(
+                "The outcome of the commit of transaction " + std::to_string(tx.getId()) + " is unknown: " +
+                reason + ". Its commit record may remain in the write-ahead log, which could not be cut back, " +
+                (fence == Fence::Deferred
+                     ? std::string("and only once the rollback has saved the earlier commits can the database "
+                                   "file record that it failed; until then the next open may apply it.")
+                     : std::string("and the database file could not record that it failed, so the next open may "
+                                   "apply it.")));
         } catch (...) {
             if (log_->mayHoldDroppedRecordsOf(tx.getId())) fenceFailedCommit(tx.getId());
             throw;
@@ -375,22 +391,28 @@ void TransactionManager::commitTransaction(Transaction& tx) {
     endWrite(tx, Transaction::STATE_COMMITTED);
 }
 
-void TransactionManager::fenceFailedCommit(uint64_t txnId) {
+TransactionManager::Fence TransactionManager::fenceFailedCommit(uint64_t txnId) {
     const auto& headerManager = storage_->getFileHeaderManager();
     const auto& io = storage_->getStorageIO();
+    if (!headerManager || !io) {
+        unfencedTxn_ = txnId;
+        return Fence::Failed;
+    }
     // The floor hides every transaction at or below it from the replay:
     // only while the file holds every logged commit may it rise.
-    if (!headerManager || !io || headerManager->getLastSavedTxnId() < lastLoggedCommit_) {
+    if (headerManager->getLastSavedTxnId() < lastLoggedCommit_) {
         unfencedTxn_ = txnId;
-        return;
+        return Fence::Deferred;
     }
     try {
         headerManager->writeLastSavedTxnId(*io, std::max<uint64_t>(headerManager->getLastSavedTxnId(), txnId));
         io->sync();
         unfencedTxn_ = 0;
+        return Fence::Made;
     } catch (const std::exception& e) {
         unfencedTxn_ = txnId;
         log::Log::error("Cannot mark the failed commit of transaction {} in the database file: {}", txnId, e.what());
+        return Fence::Failed;
     }
 }
 
@@ -404,8 +426,8 @@ void TransactionManager::fenceAfterRollback(uint64_t txnId) {
         headerManager->setLastSavedTxnId(std::max<uint64_t>(headerManager->getLastSavedTxnId(), lastLoggedCommit_));
     } catch (const std::exception& e) {
         log::Log::error(
-            "Transaction {} failed to commit, and its commit record may remain in the write-ahead log; saving the "
-            "earlier commits failed ({}), so the next open may still apply it.",
+            "The commit of transaction {} may remain in the write-ahead log; saving the earlier commits failed "
+            "({}), so the next open may still apply it.",
             txnId, e.what());
         return;
     }

@@ -38,7 +38,9 @@ namespace graph {
 // back, raises the file's saved-transaction floor past it before throwing
 // (at the rollback, after saving them, while earlier commits are only in
 // the log), so no later open applies it; the log refuses further writes
-// until the database is reopened.
+// until the database is reopened. Where the floor is not raised before the
+// commit throws, the commit does not report a failure: it reports that its
+// outcome is unknown, since the next open may apply it.
 //
 // A rollback undoes exactly the transaction's own changes: the pending
 // changes it found stay, the ids it freed are never released, and whatever
@@ -120,7 +122,8 @@ private:
     // database file's saved-transaction floor goes past it instead, so no
     // replay applies it. Deferred to the rollback, which first saves them,
     // while earlier commits are only in the log.
-    void fenceFailedCommit(uint64_t txnId);
+    enum class Fence { Made, Deferred, Failed };
+    Fence fenceFailedCommit(uint64_t txnId);
     void fenceAfterRollback(uint64_t txnId);
 
     std::atomic<int> gate_{0};

@@ -99,6 +99,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
     knownSlotCrcs_.clear();
+    staleCrcs_.clear();
     for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
     for (std::atomic<uint64_t>& damage : idDamage_) damage.store(0);
     loadSegments();
@@ -243,6 +244,7 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
         }
         segmentHeaders_[current] = h;
         noteHeaderCrc_locked(current);
+        if (h.usedSlots == 0) staleCrcs_.insert(current);
         lastGood = current;
         if (h.nextSegmentOffset == 0) break;
         current = h.nextSegmentOffset;
@@ -276,6 +278,7 @@ void SegmentTracker::ensureSegmentCached_locked(uint64_t offset) {
     h.headerChanged = 0;
     segmentHeaders_[offset] = h;
     noteHeaderCrc_locked(offset);
+    if (h.usedSlots == 0) staleCrcs_.insert(offset);
 }
 
 SegmentHeader& SegmentTracker::getSegmentHeader_locked(uint64_t offset) {
@@ -309,6 +312,8 @@ void SegmentTracker::registerSegment(const SegmentHeader& header) {
     ExclusiveLock lock(mutex_);
     segmentHeaders_[header.segmentOffset] = header;
     noteHeaderCrc_locked(header.segmentOffset);
+    // A header made afresh: its crc was taken from no slots.
+    staleCrcs_.insert(header.segmentOffset);
     notifyIndexUpdate(header, -1);
 }
 
@@ -431,6 +436,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
     knownSlotCrcs_.erase(offset);
+    staleCrcs_.insert(offset);
 
     SegmentHeader freed;
     freed.dataType = L::FREE_SEGMENT_TYPE;
@@ -667,28 +673,27 @@ void SegmentTracker::setPendingCrc(uint64_t offset, const SlotAreaCrc& area) {
     pendingCrcs_[offset] = PendingCrc{area, true};
 }
 
+std::optional<SlotAreaCrc> SegmentTracker::slotAreaCrc_locked(uint64_t offset) const {
+    const auto it = knownSlotCrcs_.find(offset);
+    if (it != knownSlotCrcs_.end()) return it->second;
+    // The crc of the header as the file holds it, or as the last flush took
+    // it, with no slot written since: what the slots must match, whether or
+    // not a read has checked them yet. Whoever writes the slots patches it
+    // from the old bytes of the slots it changes, so damage elsewhere in the
+    // area stays a mismatch, where a checksum taken from a fresh read of the
+    // area would take the damage in.
+    const auto cached = segmentHeaders_.find(offset);
+    if (cached == segmentHeaders_.end() || staleCrcs_.count(offset) != 0) return std::nullopt;
+    return SlotAreaCrc{cached->second.crc, L::SLOTS_PER_SEGMENT};
+}
+
 std::optional<SlotAreaCrc> SegmentTracker::takeSlotAreaCrc(uint64_t offset) {
     ExclusiveLock lock(mutex_);
-    const auto it = knownSlotCrcs_.find(offset);
-    if (it != knownSlotCrcs_.end()) {
-        const SlotAreaCrc known = it->second;
-        knownSlotCrcs_.erase(it);
-        return known;
-    }
-    // A header as the file holds it, with nothing written since: its crc is
-    // what the slots must match, whether or not a read has checked them yet.
-    // A save patches it from the old bytes of the slots it changes, so any
-    // damage elsewhere in the area stays a mismatch, where a checksum taken
-    // from a fresh read of the area would take the damage in. Segments with
-    // no used slot pass unchecked, so their crc says nothing.
-    const auto cached = segmentHeaders_.find(offset);
-    if (cached == segmentHeaders_.end()) return std::nullopt;
-    const SegmentHeader& h = cached->second;
-    if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
-        pendingCrcs_.count(offset) != 0) {
-        return std::nullopt;
-    }
-    return SlotAreaCrc{h.crc, L::SLOTS_PER_SEGMENT};
+    const std::optional<SlotAreaCrc> known = slotAreaCrc_locked(offset);
+    knownSlotCrcs_.erase(offset);
+    // From here on only the taker's own record describes the slots.
+    staleCrcs_.insert(offset);
+    return known;
 }
 
 void SegmentTracker::noteZeroedSlotArea(uint64_t offset) {
@@ -893,13 +898,15 @@ void SegmentTracker::flushDirtySegments() {
 
     bool needsReread = false;
     for (uint64_t offset : listed) {
-        if (changed(offset) && pendingCrcs_.count(offset) == 0) needsReread = true;
+        if (changed(offset) && pendingCrcs_.count(offset) == 0 && !slotAreaCrc_locked(offset)) needsReread = true;
     }
     if (needsReread) storageIO_->flushStream();
 
     std::vector<char> buffer;
     // Checksums stored with the headers below: they then describe the file.
     std::vector<std::pair<uint64_t, SlotAreaCrc>> stored;
+    // Headers whose crc, once written, describes the slots as they lie.
+    std::set<uint64_t> described;
     // A checksum carried forward from the stored one vouches for the slots
     // no more than that one did: a segment no read has checked yet stays to
     // be checked, so damage it held before the save is still found.
@@ -915,8 +922,18 @@ void SegmentTracker::flushDirtySegments() {
             h->crc = pending->second.area.crc;
             noteHeaderCrc_locked(offset);
             if (pending->second.remember) stored.emplace_back(offset, pending->second.area);
+            described.insert(offset);
+        } else if (const std::optional<SlotAreaCrc> carried = slotAreaCrc_locked(offset)) {
+            // Only the header changed (a link, a bit, a count), or every
+            // slot write since was followed: the crc is carried. One taken
+            // from the slots as they lie would take in damage no read found.
+            h->crc = carried->crc;
+            noteHeaderCrc_locked(offset);
+            stored.emplace_back(offset, *carried);
+            described.insert(offset);
         } else if (calculateAndUpdateSegmentCrc(offset, buffer)) {
             stored.emplace_back(offset, knownSlotCrcs_.at(offset));
+            described.insert(offset);
         }
         knownSlotCrcs_.erase(offset);
     }
@@ -933,6 +950,7 @@ void SegmentTracker::flushDirtySegments() {
         image.writeTo(buf);
         storageIO_->writeAt(offset, buf, sizeof buf);
         h->headerChanged = 0;
+        if (described.count(offset) != 0) staleCrcs_.erase(offset);
         if (checkedBefore.count(offset) != 0) {
             validatedSegments_.insert(offset);
         } else {
@@ -945,17 +963,34 @@ void SegmentTracker::flushDirtySegments() {
 }
 
 void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& header) {
+    writeSegmentHeader(offset, header, offset);
+}
+
+void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& header, uint64_t slotsFrom) {
     ExclusiveLock lock(mutex_);
     SegmentHeader copy = header;
-    storageIO_->flushStream();
-    std::vector<char> buffer;
-    if (readSlotArea(offset, buffer)) copy.crc = utils::calculateCrc(buffer.data(), buffer.size());
-    // Known again by the next flush of this header.
+    // Carried where it is known: packing and merging patch it slot by slot,
+    // and a moved segment's slots are the bytes its old place held.
+    const std::optional<SlotAreaCrc> carried = slotAreaCrc_locked(slotsFrom);
+    if (carried) {
+        copy.crc = carried->crc;
+    } else {
+        // Nothing known of these slots: taken from them as they lie, and
+        // taken again by the next flush of this header.
+        storageIO_->flushStream();
+        std::vector<char> buffer;
+        if (readSlotArea(offset, buffer)) copy.crc = utils::calculateCrc(buffer.data(), buffer.size());
+    }
     knownSlotCrcs_.erase(offset);
+    staleCrcs_.insert(offset);
     copy.headerChanged = 0;
     char buf[L::SEGMENT_HEADER_SIZE];
     copy.writeTo(buf);
     storageIO_->writeAt(offset, buf, sizeof buf);
+    if (carried) {
+        knownSlotCrcs_[offset] = *carried;
+        staleCrcs_.erase(offset);
+    }
     copy.segmentOffset = offset;
     auto cached = segmentHeaders_.find(offset);
     const int64_t previousStartId = cached == segmentHeaders_.end() ? -1 : cached->second.startId;
@@ -995,8 +1030,25 @@ std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotI
 void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size) {
     ExclusiveLock lock(mutex_);
     ensureSegmentCached_locked(segmentOffset);
+    const std::optional<SlotAreaCrc> before = slotAreaCrc_locked(segmentOffset);
     knownSlotCrcs_.erase(segmentOffset);
-    storageIO_->writeAt(segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex, data, size);
+    staleCrcs_.insert(segmentOffset);
+    const uint64_t at = segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex;
+    // The slot's old bytes move the checksum, so the rest of the area
+    // keeps answering to the one it had.
+    std::vector<char> old;
+    if (before) {
+        storageIO_->flushStream();
+        old.assign(size, 0);
+        storageIO_->readAt(at, old.data(), old.size());
+    }
+    storageIO_->writeAt(at, data, size);
+    if (before) {
+        const uint64_t position = static_cast<uint64_t>(slotIndex) * L::SLOT_SIZE;
+        knownSlotCrcs_[segmentOffset] =
+            SlotAreaCrc{utils::patchCrc(before->crc, L::SLOT_AREA_SIZE, position, old.data(), data, size),
+                        std::max(before->zeroFrom, slotIndex + 1)};
+    }
     getSegmentHeader_locked(segmentOffset).headerChanged = 1;
     markSegmentDirty(segmentOffset);
     validatedSegments_.erase(segmentOffset);

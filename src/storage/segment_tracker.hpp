@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -165,7 +166,8 @@ public:
     // The checksum of the slot area as the file holds it, known without
     // reading it: the last header flush took it (or the area was appended
     // as zeros), or it is the crc of the header as stored (which the slots
-    // must match, checked yet or not), and no slot write came since. Taking it forgets it: whoever takes it
+    // must match, checked yet or not), and no slot write came since that
+    // this tracker did not follow. Taking it forgets it: whoever takes it
     // is about to write the slots, and the next flush of the segment's
     // header learns it afresh.
     std::optional<SlotAreaCrc> takeSlotAreaCrc(uint64_t offset);
@@ -175,12 +177,17 @@ public:
     std::vector<uint32_t> collectSegmentCrcs() const;
     // The same into out, reusing its memory.
     void collectSegmentCrcs(std::vector<uint32_t>& out) const;
-    // Writes every changed header, in ascending offset order, with a fresh
-    // checksum. Does not sync.
+    // Writes every changed header, in ascending offset order, with the
+    // checksum of its slots: the one a save computed, else the one carried
+    // since the slots were last described, else one read from the file.
+    // Does not sync.
     void flushDirtySegments();
     // Writes the given header at once, with the checksum of the slot area as
-    // it stands on disk, and caches it.
+    // it stands on disk (carried where known, else read), and caches it.
     void writeSegmentHeader(uint64_t offset, const SegmentHeader& header);
+    // The same for a segment whose slot area was just copied byte for byte
+    // from the segment at slotsFrom: that one's checksum is carried.
+    void writeSegmentHeader(uint64_t offset, const SegmentHeader& header, uint64_t slotsFrom);
 
     // --- Checking slots read from the file ---------------------------------
     // Whether a read must still check the segment's slot area against its
@@ -246,6 +253,9 @@ private:
     SegmentHeader& getSegmentHeader_locked(uint64_t offset);
     void ensureSegmentCached_locked(uint64_t offset);
     void markSegmentDirty(uint64_t offset);
+    // The checksum the segment's slots must match, when known without
+    // reading them (see takeSlotAreaCrc); nothing is forgotten.
+    std::optional<SlotAreaCrc> slotAreaCrc_locked(uint64_t offset) const;
     // False when the slot area could not be read whole (the crc is then
     // only updated when some of it was read).
     bool calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
@@ -286,6 +296,11 @@ private:
     // Slot areas whose checksum is known without reading them (see
     // takeSlotAreaCrc). Dropped by any slot write that does not keep it.
     std::unordered_map<uint64_t, SlotAreaCrc> knownSlotCrcs_;
+    // Segments whose cached crc may not describe their slots as the file
+    // holds them: slots were written since it was taken (knownSlotCrcs_ may
+    // still follow them), or it never described any (no used slot when the
+    // header was read, a header made afresh or freed).
+    std::unordered_set<uint64_t> staleCrcs_;
     // While the chains are loaded: per segment of the file, its header and
     // the id its first slot starts with, and how many bytes the read gave.
     static constexpr size_t kPrefetchBytes = DatabaseFileLayout::SEGMENT_HEADER_SIZE + sizeof(int64_t);

@@ -293,10 +293,11 @@ TEST_F(LogOpenTest, ALogIsReplayedOnlyIntoTheFileItContinues) {
 
 // Once armed, the log's next write goes through and every later write,
 // sync and truncation fails; the data file's writes fail while failData is
-// set.
+// set, and its syncs too while failDataSyncs is.
 std::atomic<bool> logFailsAfterOneWrite{false};
 std::atomic<int> logWritesLeft{0};
 std::atomic<bool> failData{false};
+std::atomic<bool> failDataSyncs{false};
 
 int failingLog(storage::StorageIOOperation operation, uint64_t, size_t) {
     if (!logFailsAfterOneWrite.load() || operation == storage::StorageIOOperation::Read) return 0;
@@ -305,7 +306,15 @@ int failingLog(storage::StorageIOOperation operation, uint64_t, size_t) {
 }
 
 int failingData(storage::StorageIOOperation operation, uint64_t, size_t) {
-    return failData.load() && operation == storage::StorageIOOperation::Write ? EIO : 0;
+    switch (operation) {
+        case storage::StorageIOOperation::Write:
+        case storage::StorageIOOperation::Append:
+            return failData.load() ? EIO : 0;
+        case storage::StorageIOOperation::Sync:
+            return failDataSyncs.load() ? EIO : 0;
+        default:
+            return 0;
+    }
 }
 
 int64_t countOf(qav::Database& database, const std::string& label) {
@@ -319,18 +328,27 @@ int64_t countOf(qav::Database& database, const std::string& label) {
 // A commit that reported failure is never applied later, also when the log
 // cannot cut its commit record back: whether the process is killed at once,
 // after the rollback (an earlier commit standing only in the log, since its
-// save failed), or closes.
-TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
+// save failed), or closes. Where the file cannot record the failure before
+// the commit returns (neither file takes a write, or the record waits for
+// the rollback to save that earlier commit), the commit says its outcome is
+// unknown instead; every acknowledged commit stays.
+TEST(FailedCommit, IsNeverAppliedByALaterOpenUnlessReportedAsUnknown) {
     enum class End { KilledAtOnce, KilledAfterRollback, Closed };
     struct Case {
         const char* name;
         bool earlierCommitOnlyInLog;
+        bool dataFileFails;  // every write and sync of the data file fails from the commit on
         End end;
+        bool unknown;  // the commit reports its outcome unknown
     };
     const std::vector<Case> cases = {
-        {"killed as the commit fails", false, End::KilledAtOnce},
-        {"killed after the rollback, an earlier commit only in the log", true, End::KilledAfterRollback},
-        {"closed after the rollback", false, End::Closed},
+        {"killed as the commit fails", false, false, End::KilledAtOnce, false},
+        {"killed after the rollback, an earlier commit only in the log", true, false, End::KilledAfterRollback,
+         true},
+        {"closed after the rollback", false, false, End::Closed, false},
+        {"neither file takes a write, killed after the rollback", false, true, End::KilledAfterRollback, true},
+        {"neither file takes a write, an earlier commit only in the log", true, true, End::KilledAfterRollback,
+         true},
     };
     struct Hooks {
         Hooks() {
@@ -340,6 +358,7 @@ TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
         ~Hooks() {
             logFailsAfterOneWrite = false;
             failData = false;
+            failDataSyncs = false;
             storage::setLogIOFaultHookForTesting(nullptr);
             storage::setStorageIOFaultHookForTesting(nullptr);
         }
@@ -361,10 +380,21 @@ TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
             ASSERT_TRUE(tx->execute("CREATE (:B)").isSuccess()) << c.name;
             logWritesLeft = 1;
             logFailsAfterOneWrite = true;
-            EXPECT_THROW(tx->commit(), std::runtime_error) << c.name;
+            failData = failDataSyncs = c.dataFileFails;
+            std::string error;
+            try {
+                tx->commit();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("Failed to sync WAL file"), std::string::npos) << c.name << ": " << error;
+            EXPECT_EQ(error.find("is unknown") != std::string::npos, c.unknown) << c.name << ": " << error;
             auto kill = [&] {
                 fs::copy_file(path, killed);
                 if (fs::exists(path + "-wal")) fs::copy_file(path + "-wal", killed + "-wal");
+                // The files are mended for this process's close, which would
+                // otherwise fail and leave the storage unreleased.
+                failData = failDataSyncs = false;
             };
             if (c.end == End::KilledAtOnce) kill();
             tx.reset();  // rolls back
@@ -376,9 +406,15 @@ TEST(FailedCommit, IsNeverAppliedByALaterOpen) {
             }
         }
         logFailsAfterOneWrite = false;
+        failData = failDataSyncs = false;
         qav::Database fresh(killed);
         fresh.open();
-        EXPECT_EQ(countOf(fresh, "B"), 0) << c.name;
+        if (c.dataFileFails) {
+            const int64_t b = countOf(fresh, "B");
+            EXPECT_TRUE(b == 0 || b == 1) << c.name << ": " << b;
+        } else {
+            EXPECT_EQ(countOf(fresh, "B"), 0) << c.name;
+        }
         EXPECT_EQ(countOf(fresh, "A"), 1) << c.name;
     }
 }

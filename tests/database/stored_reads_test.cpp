@@ -15,6 +15,7 @@
 #include "database/transaction.hpp"
 #include "database/transaction_manager.hpp"
 #include "database_fixture.hpp"
+#include "qav/qav.hpp"
 #include "storage/database_file_layout.hpp"
 #include "storage/segment_header.hpp"
 #include "storage/segment_tracker.hpp"
@@ -218,6 +219,145 @@ TEST_F(StoredReadsTest, ReadsFollowOpenCommittedAndRolledBackTransactions) {
     EXPECT_EQ(labelOf(7), 1);
     EXPECT_EQ(labelOf(5), 3);
     EXPECT_EQ(labelOf(added.back()), 4);
+}
+
+// A compaction pass rewrites headers of segments no read has checked: a
+// segment linked past a freed one, and one moved into a freed place. Damage
+// they held at rest stays reported.
+TEST_F(DatabaseTest, DamageAtRestStaysReportedAfterCompactionRewritesItsHeader) {
+    struct Case {
+        const char* name;
+        int64_t damaged;  // the node whose slot is damaged at rest
+        bool moves;       // its segment moves into the freed place
+    };
+    const std::vector<Case> cases = {
+        {"the first segment, linked past the freed one", 100, false},
+        {"the last segment, moved into the freed place", 3 * kSlots + 100, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(walPath);
+        db = makeDatabase();
+        db->open();
+        // Four full segments, the last one saved apart so that it lies at
+        // the end of the file; the second is emptied and freed below.
+        std::vector<Node> nodes(3 * kSlots, Node(0, 1));
+        dm().addNodes(nodes);
+        db->close();
+        reopen();
+        std::vector<Node> last(kSlots, Node(0, 1));
+        dm().addNodes(last);
+        db->close();
+        reopen();
+        const auto& tracker = dm().getSegmentTracker();
+        const uint64_t segment = tracker->getSegmentOffsetForEntityId(EntityType::Node, c.damaged);
+        const int64_t start = tracker->getSegmentHeader(segment).startId;
+        const uint64_t at = segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(c.damaged - start) * L::SLOT_SIZE + 24;
+        db->close();
+        {
+            const int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_NE(fd, -1);
+            unsigned char byte = 0;
+            ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+            byte ^= 0x5a;
+            ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+            ::close(fd);
+        }
+        reopen();
+        db->getStorage()->setCompactionEnabled(true);
+        {
+            Transaction tx = db->beginTransaction();
+            for (int64_t id = kSlots + 1; id <= 2 * kSlots; ++id) {
+                Node node = dm().getNode(id);
+                dm().deleteNode(node);
+            }
+            tx.commit();
+        }
+        db->getStorage()->flush();
+        const auto& after = dm().getSegmentTracker();
+        EXPECT_EQ(after->getSegmentsByType(toIndex(EntityType::Node)).size(), 3u) << c.name;
+        EXPECT_EQ(after->getSegmentOffsetForEntityId(EntityType::Node, c.damaged) != segment, c.moves) << c.name;
+        db->close();
+        reopen();
+        expectCorruption([&] { dm().getNode(c.damaged - 50); }, c.name);
+        db->close();
+    }
+}
+
+// Damage at rest in a full segment stays reported after a commit that needs
+// the next segment of the kind, and so rewrites only the full one's header
+// (its link to the new one).
+TEST(SegmentDamageAtRest, StaysReportedAfterACommitLinksTheNextSegment) {
+    struct Case {
+        const char* name;
+        EntityType kind;
+        uint64_t byte;  // flipped inside the slot of id 100
+    };
+    const std::vector<Case> cases = {
+        {"node, byte 24", EntityType::Node, 24},
+        {"node, byte 32", EntityType::Node, 32},
+        {"edge, byte 24", EntityType::Edge, 24},
+        {"edge, byte 32", EntityType::Edge, 32},
+    };
+    auto run = [](qav::Database& database, const std::string& query) {
+        qav::Result result = database.execute(query);
+        EXPECT_TRUE(result.isSuccess()) << query << ": " << result.getError();
+    };
+    for (const Case& c : cases) {
+        const bool nodes = c.kind == EntityType::Node;
+        TempDir caseDir;
+        const std::string file = caseDir.file("g.db");
+        {
+            qav::Database database(file);
+            if (nodes) {
+                run(database, "UNWIND range(1, 512) AS i CREATE (:N {i: i})");
+            } else {
+                run(database, "CREATE (:A), (:B)");
+                run(database, "MATCH (a:A), (b:B) UNWIND range(1, 512) AS i CREATE (a)-[:R {i: i}]->(b)");
+            }
+        }
+        uint64_t at = 0;
+        {
+            Database located(file, storage::OpenMode::OPEN_EXISTING, 64);
+            located.open();
+            const auto& tracker = located.getStorage()->getSegmentTracker();
+            const uint64_t segment = tracker->getSegmentOffsetForEntityId(c.kind, 100);
+            const storage::SegmentHeader header = tracker->getSegmentHeader(segment);
+            ASSERT_EQ(header.usedSlots, L::SLOTS_PER_SEGMENT) << c.name;
+            ASSERT_EQ(header.nextSegmentOffset, 0u) << c.name;
+            at = segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(100 - header.startId) * L::SLOT_SIZE + c.byte;
+            located.close();
+        }
+        {
+            const int fd = ::open(file.c_str(), O_RDWR);
+            ASSERT_NE(fd, -1);
+            unsigned char byte = 0;
+            ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+            byte ^= 0x5a;
+            ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+            ::close(fd);
+        }
+        {
+            qav::Database database(file);
+            qav::Transaction tx = database.beginTransaction();
+            const qav::Result created = tx.execute(nodes ? "CREATE (:M {i: 0})"
+                                                         : "CREATE (:C)-[:R {i: 0}]->(:D)");
+            ASSERT_TRUE(created.isSuccess()) << c.name << ": " << created.getError();
+            tx.commit();
+        }
+        qav::Database fresh(file);
+        const std::vector<std::string> reads =
+            nodes ? std::vector<std::string>{"MATCH (n) RETURN count(n) AS c, sum(n.i) AS s",
+                                             "MATCH (n) WHERE id(n) = 100 RETURN n.i, labels(n)"}
+                  : std::vector<std::string>{"MATCH ()-[r]->() RETURN count(r) AS c, sum(r.i) AS s",
+                                             "MATCH ()-[r]->() WHERE id(r) = 100 RETURN r.i, type(r)"};
+        for (const std::string& read : reads) {
+            const qav::Result result = fresh.execute(read);
+            EXPECT_FALSE(result.isSuccess()) << c.name << ": " << read << " read the damaged segment";
+            EXPECT_NE(result.getError().find("Segment data corruption detected"), std::string::npos)
+                << c.name << ": " << read << ": " << result.getError();
+        }
+    }
 }
 
 }  // namespace

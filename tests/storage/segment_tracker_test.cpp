@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/checksum.hpp"
+#include "core/node.hpp"
 #include "segment_file_fixture.hpp"
 #include "storage/segment_index_manager.hpp"
 
@@ -547,7 +549,9 @@ TEST_F(SegmentTrackerTest, CollectedChecksumsFollowEveryHeaderChange) {
 }
 
 TEST_F(SegmentTrackerTest, FlushWritesChangedHeadersWithFreshChecksums) {
-    rawAppendSegment(0, 1, 2, 0, 0);
+    // No used slot when it was read: its crc vouches for nothing, so the
+    // flush takes one from the slots.
+    rawAppendSegment(0, 1, 0, 0, 0);
     rawAppendSegment(1, 1, 2, 0, 0);
     rawWrite(kSeg0 + 128, "node bytes");
     auto tracker = makeTracker();
@@ -567,7 +571,7 @@ TEST_F(SegmentTrackerTest, FlushWritesChangedHeadersWithFreshChecksums) {
 
 TEST_F(SegmentTrackerTest, PendingChecksumsAreUsedOnceAndDroppedByTheNextFlush) {
     rawAppendSegment(0, 1, 2, 0, 0);
-    rawAppendSegment(0, 513, 2, 0, 0);
+    rawAppendSegment(0, 513, 0, 0, 0);
     auto tracker = makeTracker();
     tracker->getSegmentHeader(kSeg0);
     tracker->getSegmentHeader(kSeg1);
@@ -583,6 +587,64 @@ TEST_F(SegmentTrackerTest, PendingChecksumsAreUsedOnceAndDroppedByTheNextFlush) 
     tracker->flushDirtySegments();  // its pending value went with the last flush
     const std::string area = rawRead(kSeg1 + 128, L::SLOT_AREA_SIZE);
     EXPECT_EQ(rawLE<uint32_t>(kSeg1 + 116), utils::calculateCrc(area.data(), area.size()));
+}
+
+// A header rewritten without its slots (a link, a count, the whole header),
+// with slots the tracker writes itself, or over a byte copy of another
+// segment carries the checksum it had: slots that matched it still match,
+// and damage no read has found stays a mismatch.
+TEST_F(SegmentTrackerTest, RewrittenHeadersCarryTheirChecksum) {
+    struct Case {
+        const char* name;
+        std::function<void(SegmentTracker&)> change;
+        uint64_t checked;  // the segment whose stored crc is compared
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](SegmentTracker& t) { t.updateSegmentLinks(kSeg0, 0, kSeg1); }, kSeg0},
+        {"the counts", [](SegmentTracker& t) { t.updateSegmentUsage(kSeg0, 3, 1); }, kSeg0},
+        {"a bit", [](SegmentTracker& t) { t.setBitmapBit(kSeg0, 1, false); }, kSeg0},
+        {"a slot", [](SegmentTracker& t) { t.writeEntity(kSeg0, 1, Node(2, 9)); }, kSeg0},
+        {"a slot, then the whole header",
+         [](SegmentTracker& t) {
+             t.writeEntity(kSeg0, 0, Node(1, 9));
+             t.writeSegmentHeader(kSeg0, t.getSegmentHeader(kSeg0));
+         },
+         kSeg0},
+        {"a copy elsewhere",
+         [this](SegmentTracker& t) {
+             rawWrite(kSeg1, rawRead(kSeg0, L::SEGMENT_SIZE));
+             SegmentHeader moved = t.getSegmentHeader(kSeg0);
+             moved.segmentOffset = kSeg1;
+             t.writeSegmentHeader(kSeg1, moved, kSeg0);
+         },
+         kSeg1},
+    };
+    auto crcOf = [&](uint64_t offset) {
+        const std::string area = rawRead(offset + L::SEGMENT_HEADER_SIZE, L::SLOT_AREA_SIZE);
+        return utils::calculateCrc(area.data(), area.size());
+    };
+    for (const Case& c : cases) {
+        for (const bool damaged : {false, true}) {
+            createFile();
+            rawAppendSegment(0, 1, 3, 0, 0);
+            rawAppendSegment(L::FREE_SEGMENT_TYPE, 0, 0, 0, 0);
+            for (uint32_t slot = 0; slot < 3; ++slot) {
+                rawWrite(kSeg0 + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE + 8, "node " + std::to_string(slot));
+            }
+            std::string crc(4, '\0');
+            utils::storeLE<uint32_t>(crc.data(), crcOf(kSeg0));
+            rawWrite(kSeg0 + 116, crc);
+            if (damaged) rawFlipByte(kSeg0 + L::SEGMENT_HEADER_SIZE + 2 * L::SLOT_SIZE + 24);
+            {
+                auto tracker = makeTracker();
+                tracker->getSegmentHeader(kSeg0);
+                c.change(*tracker);
+                tracker->flushDirtySegments();
+            }
+            EXPECT_EQ(rawLE<uint32_t>(c.checked + 116) == crcOf(c.checked), !damaged)
+                << c.name << (damaged ? ", damaged" : ", sound");
+        }
+    }
 }
 
 TEST_F(SegmentTrackerTest, WriteSegmentHeaderTakesTheChecksumFromDisk) {

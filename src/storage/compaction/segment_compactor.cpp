@@ -523,7 +523,7 @@ bool SegmentCompactor::moveSegment(uint64_t sourceOffset, uint64_t targetOffset)
     SegmentHeader moved = old;
     moved.segmentOffset = targetOffset;
     if (!copySegmentData(sourceOffset, targetOffset)) return false;
-    segmentTracker_->writeSegmentHeader(targetOffset, moved);
+    segmentTracker_->writeSegmentHeader(targetOffset, moved, sourceOffset);
     updateSegmentChain(targetOffset, old);
     segmentTracker_->markSegmentFree(sourceOffset);
     return true;
