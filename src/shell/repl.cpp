@@ -340,6 +340,8 @@ bool REPL::runStatement(const std::string& text) const {
                     std::cout, whole);
         return true;
     } catch (const std::exception& e) {
+        // The terminal echoed the press as "^C" where the cursor stood.
+        if (statementPresses.load() > 0) std::cerr << "\n";
         reportError(e.what());
         return false;
     }
