@@ -20,18 +20,6 @@ void checkThreadGuard(uint32_t work) {
     if (threadGuard != nullptr) threadGuard->count(work);
 }
 
-uint32_t valueSizeWork(const PropertyValue& value) {
-    size_t steps = 0;
-    if (value.holds<std::string>()) {
-        steps = value.get<std::string>().size() >> 10;
-    } else if (value.holds<PropertyValue::List>()) {
-        steps = value.get<PropertyValue::List>().size();
-    } else if (value.holds<PropertyValue::Map>()) {
-        steps = value.get<PropertyValue::Map>().size();
-    }
-    return steps == 0 ? 0 : guardWork(steps);
-}
-
 GuardScope::GuardScope(QueryGuard* guard) : saved_(threadGuard) { threadGuard = guard; }
 
 GuardScope::~GuardScope() { threadGuard = saved_; }

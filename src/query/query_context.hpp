@@ -94,7 +94,17 @@ inline uint32_t guardWork(size_t steps) {
 // per element of a list or map and one per KiB of a string, 0 for anything
 // else. Counting them lets a value that grows large meet the limits while
 // it grows; a small one adds nothing.
-uint32_t valueSizeWork(const PropertyValue& value);
+inline uint32_t valueSizeWork(const PropertyValue& value) {
+    size_t steps = 0;
+    if (value.holds<std::string>()) {
+        steps = value.get<std::string>().size() >> 10;
+    } else if (value.holds<PropertyValue::List>()) {
+        steps = value.get<PropertyValue::List>().size();
+    } else if (value.holds<PropertyValue::Map>()) {
+        steps = value.get<PropertyValue::Map>().size();
+    }
+    return steps == 0 ? 0 : guardWork(steps);
+}
 
 // What every operator of one execution sees. Mode 0: no restriction;
 // 1: read-write transaction (no schema changes); 2: read-only transaction.
@@ -123,6 +133,11 @@ struct QueryContext {
 QueryGuard* currentThreadGuard();
 // Counts work against the current thread's guard, if it has one.
 void checkThreadGuard(uint32_t work = 1);
+// Counts a value just built by its size (valueSizeWork); a small one costs
+// nothing, not even the look-up of the guard.
+inline void checkThreadGuardFor(const PropertyValue& value) {
+    if (const uint32_t work = valueSizeWork(value)) checkThreadGuard(work);
+}
 
 class GuardScope {
 public:

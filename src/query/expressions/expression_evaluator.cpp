@@ -224,7 +224,7 @@ void ExpressionEvaluator::visit(const ListLiteralExpression* expression) {
         PropertyValue::Map map;
         for (const auto& [key, value] : expression->getEntries()) {
             PropertyValue entry = evaluate(value.get());
-            checkThreadGuard(valueSizeWork(entry));
+            checkThreadGuardFor(entry);
             map.insert_or_assign(key, std::move(entry));
         }
         result_ = PropertyValue(std::move(map));
@@ -234,7 +234,7 @@ void ExpressionEvaluator::visit(const ListLiteralExpression* expression) {
     list.reserve(expression->getElements().size());
     for (const auto& element : expression->getElements()) {
         list.push_back(evaluate(element.get()));
-        checkThreadGuard(valueSizeWork(list.back()));
+        checkThreadGuardFor(list.back());
     }
     result_ = PropertyValue(std::move(list));
 }

@@ -121,7 +121,7 @@ void ExpressionEvaluator::visit(const ListComprehensionExpression* expression) {
                 if (!keep.get<bool>()) continue;
             }
             collected.push_back(projection ? evaluate(projection) : element);
-            checkThreadGuard(valueSizeWork(collected.back()));
+            checkThreadGuardFor(collected.back());
         }
     }
     result_ = PropertyValue(std::move(collected));
@@ -146,7 +146,7 @@ void ExpressionEvaluator::visit(const ReduceExpression* expression) {
             elementVariable.set(element);
             accumulator = evaluate(expression->getExpression());
             // A growing accumulator (a string joined each step) counts its size.
-            checkThreadGuard(valueSizeWork(accumulator));
+            checkThreadGuardFor(accumulator);
             accumulatorVariable.set(accumulator);
         }
     }

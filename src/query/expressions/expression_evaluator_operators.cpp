@@ -117,7 +117,7 @@ PropertyValue addValues(const PropertyValue& left, const PropertyValue& right) {
     }
     if (isString(left) || isString(right)) {
         PropertyValue joined(left.toString() + right.toString());
-        checkThreadGuard(valueSizeWork(joined));  // a string doubled step by step grows fast
+        checkThreadGuardFor(joined);  // a string doubled step by step grows fast
         return joined;
     }
     if (isInteger(left) && isInteger(right)) return PropertyValue(add(left.get<int64_t>(), right.get<int64_t>()));
