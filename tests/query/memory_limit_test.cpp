@@ -13,6 +13,20 @@ namespace {
 
 using query::QueryGuard;
 
+// The address sanitizer holds freed memory back for a while, so a statement's
+// short-lived allocations pile up as the process's own memory there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreesHeldBack = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreesHeldBack = true;
+#else
+constexpr bool kFreesHeldBack = false;
+#endif
+#else
+constexpr bool kFreesHeldBack = false;
+#endif
+
 // The limit in MiB that leaves this much room above what the process holds
 // of its own memory now.
 int64_t limitWithRoom(int64_t roomMb) {
@@ -31,6 +45,7 @@ protected:
 // A scan reads every page of a file far larger than the room the limit
 // leaves: those pages are the file's, so the statement answers.
 TEST_F(MemoryLimit, PagesOfTheMappedFileDoNotCount) {
+    if (kFreesHeldBack) GTEST_SKIP() << "the scan's freed memory is held back under the address sanitizer";
     constexpr int64_t kNodes = 120000;
     {
         storage::DataManager& dm = *db->getStorage()->getDataManager();
