@@ -10,6 +10,7 @@
 // objects.
 //
 // None of the objects here is synchronised: one object, one thread at a time.
+// The one exception is Database::cancel(), which any thread may call.
 
 #include <cstdint>
 #include <functional>
@@ -170,6 +171,14 @@ public:
     void save() const;
     // 0 means the hardware's concurrency.
     void setThreadPoolSize(uint64_t size) const;
+    // Stops every statement running on this database at the time of the
+    // call, through execute() or a Transaction: each soon fails with
+    // "Statement cancelled." and leaves nothing written (inside an explicit
+    // transaction its own changes are taken back and the transaction goes
+    // on). Statements begun afterwards run as usual. Any thread may call it,
+    // while another runs a statement on this object; it does nothing when no
+    // statement runs. Direct graph operations are not stopped.
+    void cancel() const noexcept;
 
     Transaction beginTransaction();
     Transaction beginReadOnlyTransaction();

@@ -15,7 +15,8 @@
  *   qav_driver_result_free. A reference used afterwards fails with
  *   QAV_DRIVER_INVALID_ARGUMENT; no freed memory is ever read.
  * - Indexes and counts are uint32_t; bools are one byte.
- * - One handle is used by one thread at a time.
+ * - One handle is used by one thread at a time, except that
+ *   qav_driver_db_cancel may come from any thread.
  */
 #ifndef QAV_DRIVER_H
 #define QAV_DRIVER_H
@@ -107,6 +108,11 @@ qav_driver_status_t qav_driver_db_has_active_transaction(qav_driver_db_t* db, bo
 /* 0 means the hardware's concurrency. */
 qav_driver_status_t qav_driver_db_set_thread_pool_size(qav_driver_db_t* db, uint32_t pool_size,
                                                        qav_driver_error_t** error_out);
+/* Stops every statement running on the handle at the time of the call: each
+ * soon fails with QAV_DRIVER_EXECUTION_ERROR "Statement cancelled." and
+ * leaves nothing written. Statements begun afterwards run. Any thread may
+ * call it while another runs a statement on the handle. */
+qav_driver_status_t qav_driver_db_cancel(qav_driver_db_t* db, qav_driver_error_t** error_out);
 /* properties may be NULL (no properties); it is only read. */
 qav_driver_status_t qav_driver_db_create_node(qav_driver_db_t* db, const char* label,
                                               const qav_driver_params_t* properties,

@@ -107,6 +107,13 @@ qav_driver_status_t qav_driver_db_save(qav_driver_db_t* db, qav_driver_error_t**
     });
 }
 
+qav_driver_status_t qav_driver_db_cancel(qav_driver_db_t* db, qav_driver_error_t** error_out) {
+    clearError(error_out);
+    if (!validDb(db)) return nullArgument(error_out, "db must not be null");
+    db->database->cancel();
+    return QAV_DRIVER_OK;
+}
+
 qav_driver_status_t qav_driver_db_has_active_transaction(qav_driver_db_t* db, bool* value_out,
                                                          qav_driver_error_t** error_out) {
     clearError(error_out);

@@ -50,6 +50,8 @@ void Database::save() const {
 
 void Database::setThreadPoolSize(uint64_t size) const { impl_->database.setThreadPoolSize(size); }
 
+void Database::cancel() const noexcept { impl_->database.cancelRunningStatements(); }
+
 Transaction Database::beginTransaction() {
     impl_->openOnDemand();
     return Transaction(std::make_unique<TransactionImpl>(impl_->database.beginTransaction(), &impl_->database));

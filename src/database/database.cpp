@@ -96,6 +96,7 @@ void Database::ensureQueryEngine() {
     auto engine = std::make_shared<query::QueryEngine>(storage_);
     engine->setThreadPool(threadPool_.get());
     engine->setConfigManager(configManager_.get());
+    engine->setCancelSource(&cancelSource_);
     engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
     queryEngine_ = std::move(engine);
 }

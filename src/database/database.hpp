@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/transaction.hpp"
+#include "query/cancel_source.hpp"
 
 namespace graph::storage {
 class FileStorage;
@@ -78,6 +79,13 @@ public:
     // joined. Only while no query runs.
     void setThreadPoolSize(unsigned long n);
 
+    // Stops the statements running on this database now, wherever they came
+    // from; each fails with "Statement cancelled." at its next guard test.
+    // Safe from any thread at any time, and from a signal handler.
+    void cancelRunningStatements() noexcept { cancelSource_.cancel(); }
+    // What the cancel requests go through; lives as long as the database.
+    query::CancelSource& getCancelSource() { return cancelSource_; }
+
     // The path as it was given to the constructor.
     const std::string& getPath() const { return path_; }
     std::shared_ptr<storage::FileStorage> getStorage() const { return storage_; }
@@ -89,6 +97,7 @@ public:
 
 private:
     // Keep this order: destruction runs backwards through it.
+    query::CancelSource cancelSource_;  // the engine points at it
     std::shared_ptr<storage::FileStorage> storage_;
     std::shared_ptr<query::QueryEngine> queryEngine_;
     std::string path_;

@@ -18,16 +18,32 @@ public:
 
 class QueryMemoryExceededException : public std::runtime_error {
 public:
-    QueryMemoryExceededException(int64_t maxMemoryMb, uint64_t residentBytes);
+    // `usedBytes`: the anonymous memory the test read.
+    QueryMemoryExceededException(int64_t maxMemoryMb, uint64_t usedBytes);
 };
 
-// The per-execution limits on time and process memory. checkGuard only counts;
-// the real test runs every 1024th call. Used by the executing thread only.
+// "Statement cancelled.": a cancel request reached the running statement.
+class QueryCancelledException : public std::runtime_error {
+public:
+    QueryCancelledException();
+};
+
+class CancelSource;
+
+// The per-execution limits on time and process memory, and the way a cancel
+// request reaches the statement. checkGuard only counts; the real test runs
+// every 1024th call. Used by the executing thread only.
+//
+// The memory limit counts the process's anonymous resident memory (heap,
+// stacks, private mappings), not the pages of mapped files: those belong to
+// the file and the system drops them as it needs.
 class QueryGuard {
 public:
     // A limit of 0 or below is no limit; one too large to express in
     // nanoseconds or bytes saturates to the largest deadline or byte count.
-    QueryGuard(int64_t timeoutMs, int64_t maxMemoryMb);
+    // With a cancel source, a request made from here on stops the statement
+    // at the next test; the source must outlive the guard.
+    QueryGuard(int64_t timeoutMs, int64_t maxMemoryMb, const CancelSource* cancel = nullptr);
 
     // Counts `work` steps (rows, edges, list elements) and runs the real
     // test each time the count passes a multiple of 1024, so a loop whose
@@ -37,14 +53,20 @@ public:
         checkCounter = before + work;
         if (((before ^ checkCounter) & ~1023u) != 0) checkDue();
     }
-    // Time first, then memory: a query past both fails with the time-out.
+    // A cancel request first, then time, then memory: a query past both
+    // limits fails with the time-out.
     void checkSlow() const;
-    // What count() runs: checkSlow, except that the resident size (a file
+    // What count() runs: checkSlow, except that the memory figure (a file
     // read) is read at most once a millisecond, as counted steps can come
     // every few microseconds.
     void checkDue();
-    // Resident set of the whole process; 0 when it cannot be read.
+    bool cancelRequested() const;
+    // Resident set of the whole process, mapped file pages included; 0 when
+    // it cannot be read.
     static uint64_t getCurrentRSSBytes();
+    // What the memory limit counts: the resident set less its file-backed
+    // and shared pages; 0 when it cannot be read.
+    static uint64_t getCurrentAnonymousBytes();
     // Tests: every guard's tests see the clock this far ahead, so a limit
     // fires at the first real test whatever the machine's speed.
     static void setClockAheadForTesting(std::chrono::nanoseconds ahead);
@@ -55,6 +77,8 @@ public:
     uint64_t maxMemoryBytes = 0;
     uint32_t checkCounter = 0;  // wraps around
     std::chrono::steady_clock::time_point nextMemoryTest{};  // for checkDue
+    const CancelSource* cancelSource = nullptr;  // not owned; null: nothing cancels
+    uint64_t cancelMark = 0;                     // its request count when the guard was made
     bool hasTimeout = false;
     bool hasMemoryLimit = false;
 };
@@ -64,6 +88,22 @@ public:
 inline uint32_t guardWork(size_t steps) {
     constexpr size_t kMax = 0x7fffffff;
     return steps == 0 ? 1u : static_cast<uint32_t>(steps < kMax ? steps : kMax);
+}
+
+// The steps a value just built stands for beyond the one that built it: one
+// per element of a list or map and one per KiB of a string, 0 for anything
+// else. Counting them lets a value that grows large meet the limits while
+// it grows; a small one adds nothing.
+inline uint32_t valueSizeWork(const PropertyValue& value) {
+    size_t steps = 0;
+    if (value.holds<std::string>()) {
+        steps = value.get<std::string>().size() >> 10;
+    } else if (value.holds<PropertyValue::List>()) {
+        steps = value.get<PropertyValue::List>().size();
+    } else if (value.holds<PropertyValue::Map>()) {
+        steps = value.get<PropertyValue::Map>().size();
+    }
+    return steps == 0 ? 0 : guardWork(steps);
 }
 
 // What every operator of one execution sees. Mode 0: no restriction;
@@ -93,6 +133,11 @@ struct QueryContext {
 QueryGuard* currentThreadGuard();
 // Counts work against the current thread's guard, if it has one.
 void checkThreadGuard(uint32_t work = 1);
+// Counts a value just built by its size (valueSizeWork); a small one costs
+// nothing, not even the look-up of the guard.
+inline void checkThreadGuardFor(const PropertyValue& value) {
+    if (const uint32_t work = valueSizeWork(value)) checkThreadGuard(work);
+}
 
 class GuardScope {
 public:

@@ -148,7 +148,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
         maxDepth = limits.maxVarLengthDepth;
     }
     // The deadline counts from here: planning and conversion are not timed.
-    QueryGuard guard(timeoutMs, maxMemoryMb);
+    QueryGuard guard(timeoutMs, maxMemoryMb, cancelSource_);
     const GuardScope evaluationGuard(&guard);
     QueryContext executionContext;
     executionContext.parameters = context.parameters;

@@ -49,8 +49,9 @@ enum class Language : int32_t {
 //
 // Thread safety: buildPlan, executePlan and execute may run on several
 // threads at once. Parsing is serialised under parserMutex_; cache hits never
-// wait for it. The pool and the configuration manager are set by the owning
-// database before the first query and replaced only while nothing executes.
+// wait for it. The pool, the configuration manager and the cancel source are
+// set by the owning database before the first query and replaced only while
+// nothing executes.
 class QueryEngine {
 public:
     // Builds and registers the index manager (observer and storage listener)
@@ -95,6 +96,8 @@ public:
     // Not owned; the owning database keeps them alive while queries run.
     void setThreadPool(concurrent::ThreadPool* pool) { threadPool_ = pool; }
     void setConfigManager(config::SystemConfigManager* configManager) { configManager_ = configManager; }
+    // Cancel requests made there stop the executions running at the time.
+    void setCancelSource(const CancelSource* cancel) { cancelSource_ = cancel; }
     concurrent::ThreadPool* getThreadPool() const { return threadPool_; }
 
     const std::shared_ptr<storage::FileStorage>& getStorage() const { return storage_; }
@@ -120,6 +123,7 @@ private:
     std::unordered_map<Language, std::shared_ptr<parser::IQueryParser>> parsers_;  // guarded by parserMutex_
     concurrent::ThreadPool* threadPool_ = nullptr;
     config::SystemConfigManager* configManager_ = nullptr;
+    const CancelSource* cancelSource_ = nullptr;
     cache::PlanCache planCache_;
     // Guards parsers_ and every parse: a parser's pipeline is not reentrant.
     std::mutex parserMutex_;

@@ -13,6 +13,7 @@
 
 #include "database/database.hpp"
 #include "database/transaction.hpp"
+#include "query/cancel_source.hpp"
 #include "query/query_engine.hpp"
 #include "shell/ansi.hpp"
 #include "shell/cypher_completer.hpp"
@@ -79,32 +80,38 @@ bool isTransactionControl(const std::string& text) {
 
 void reportError(const std::string& message) { std::cerr << ansi::boldRed("Error: " + message) << "\n"; }
 
-// Ctrl-C while a statement runs (the terminal is cooked then) would end the
-// process on the spot, and every change not yet saved would be lost. The
-// engine cannot stop a statement midway, so the first press asks the shell
-// to leave, with its usual close, once the statement ends; a second press
-// quits at once.
-std::atomic<bool> interruptRequested{false};
+// Ctrl-C while a statement runs (the terminal is cooked then) reaches the
+// shell as a signal: it cancels the statement, whose failure rolls its
+// transaction back, and the prompt comes back. Work the guard does not
+// reach (building an index) cannot be cancelled, so a third press while one
+// statement still runs quits at once. At a cooked prompt (a terminal without
+// raw mode) a press marks the statement being typed to be dropped; in raw
+// mode Ctrl-C is a key the line editor reports. The handler only touches
+// lock-free atomics.
+std::atomic<query::CancelSource*> interruptTarget{nullptr};  // set while an InterruptGuard is held
+std::atomic<bool> statementRunning{false};
+std::atomic<int> statementPresses{0};
+std::atomic<bool> promptInterrupted{false};
+static_assert(std::atomic<query::CancelSource*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 
 void onInterrupt(int) {
-    if (interruptRequested.exchange(true)) {
-        signal(SIGINT, SIG_DFL);
-        raise(SIGINT);
+    if (!statementRunning.load()) {
+        promptInterrupted.store(true);
         return;
     }
-    static const char notice[] =
-        "\nInterrupted: the shell leaves once the running statement or line ends (Ctrl-C again quits at "
-        "once, without saving).\n";
-    const ssize_t ignored = ::write(STDERR_FILENO, notice, sizeof notice - 1);
-    (void)ignored;
+    if (query::CancelSource* target = interruptTarget.load()) target->cancel();
+    if (statementPresses.fetch_add(1) + 1 >= 3) {
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    }
 }
 
-// Holds the handler for one interactive loop. In raw mode Ctrl-C is a key,
-// so the handler only sees presses while the terminal is cooked.
+// Holds the handler for one interactive loop.
 class InterruptGuard {
 public:
-    InterruptGuard() {
-        interruptRequested = false;
+    explicit InterruptGuard(query::CancelSource& target) {
+        interruptTarget = &target;
         struct sigaction action {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
@@ -113,14 +120,26 @@ public:
     }
     ~InterruptGuard() {
         if (installed_) sigaction(SIGINT, &previous_, nullptr);
+        interruptTarget = nullptr;
     }
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
-    bool requested() const { return interruptRequested.load(); }
 
 private:
     struct sigaction previous_ {};
     bool installed_ = false;
+};
+
+// Marks the time a statement runs, for onInterrupt.
+class RunningStatement {
+public:
+    RunningStatement() {
+        statementPresses = 0;
+        statementRunning = true;
+    }
+    ~RunningStatement() { statementRunning = false; }
+    RunningStatement(const RunningStatement&) = delete;
+    RunningStatement& operator=(const RunningStatement&) = delete;
 };
 
 }  // namespace
@@ -152,7 +171,7 @@ bool REPL::run() const {
     printBanner(false);
 
     // Commands run on the cooked terminal; see onInterrupt.
-    const InterruptGuard interrupt;
+    const InterruptGuard interrupt(database_.getCancelSource());
     std::string buffer;
     const auto submit = [&] {
         session.addHistory(buffer);
@@ -160,9 +179,18 @@ bool REPL::run() const {
         handleCommand(buffer);
         buffer.clear();
     };
-    while (!interrupt.requested()) {
+    for (;;) {
+        promptInterrupted = false;
         const auto line = session.readLine(buffer.empty() ? primaryPrompt() : continuationPrompt());
-        if (!line || interrupt.requested()) break;
+        if (!line) {
+            // Ctrl-C drops what was typed and asks again; end of input leaves.
+            if (!session.interrupted()) break;
+            buffer.clear();
+            continue;
+        }
+        // Without raw mode the terminal itself dropped the line typed when
+        // Ctrl-C came; the statement's earlier lines go as well.
+        if (promptInterrupted.exchange(false)) buffer.clear();
         const std::string t = trim(*line);
         if (t == "exit") break;
         if (t.empty()) {
@@ -277,6 +305,7 @@ bool REPL::handleCommand(const std::string& text) const {
 }
 
 bool REPL::runStatement(const std::string& text) const {
+    const RunningStatement running;
     try {
         if (isTransactionControl(text))
             throw std::runtime_error(
@@ -311,6 +340,8 @@ bool REPL::runStatement(const std::string& text) const {
                     std::cout, whole);
         return true;
     } catch (const std::exception& e) {
+        // The terminal echoed the press as "^C" where the cursor stood.
+        if (statementPresses.load() > 0) std::cerr << "\n";
         reportError(e.what());
         return false;
     }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "api/c_driver_fixture.hpp"
@@ -123,6 +125,8 @@ TEST_F(DriverTest, DatabaseCallsCheckArgumentsInOrder) {
         Outcome expected;
     } cases[] = {
         {"save", [](auto e) { return qav_driver_db_save(nullptr, e); }, invalid("db must not be null")},
+        {"cancel", [](auto e) { return qav_driver_db_cancel(nullptr, e); }, invalid("db must not be null")},
+        {"cancel while idle", [&](auto e) { return qav_driver_db_cancel(db, e); }, ok()},
         {"active null db", [](auto e) { return qav_driver_db_has_active_transaction(nullptr, nullptr, e); },
          invalid("db must not be null")},
         {"active null out", [&](auto e) { return qav_driver_db_has_active_transaction(db, nullptr, e); },
@@ -217,6 +221,23 @@ TEST_F(DriverTest, FailuresOfDirectCreationsAndQueriesAreExecutionErrors) {
     // Whatever the text says, a failed statement here is an execution error.
     const Outcome commit = capture([&](auto e) { return qav_driver_db_execute(db, "commit", nullptr, &result, e); });
     EXPECT_EQ(commit, (Outcome{QAV_DRIVER_EXECUTION_ERROR, "No active transaction to commit"}));
+}
+
+// A cancel from another thread stops the statement running on the handle:
+// an execution error that wrote nothing; the next statement runs.
+TEST_F(DriverTest, CancelFromAnotherThreadStopsTheRunningStatement) {
+    std::future<Outcome> endless = std::async(std::launch::async, [this] {
+        qav_driver_result_t* result = nullptr;
+        return capture([&](auto e) {
+            return qav_driver_db_execute(db, "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y CREATE (:Gone)",
+                                         nullptr, &result, e);
+        });
+    });
+    while (endless.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        ASSERT_EQ(qav_driver_db_cancel(db, nullptr), QAV_DRIVER_OK);
+    }
+    EXPECT_EQ(endless.get(), (Outcome{QAV_DRIVER_EXECUTION_ERROR, "Statement cancelled."}));
+    EXPECT_EQ(countNodes(db), 0);
 }
 
 TEST_F(DriverTest, OpenTransactionsBlockCloseAndDirectWritesUntilFinalized) {

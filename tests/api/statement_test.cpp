@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -261,6 +263,40 @@ TEST_F(Statements, AFailedStatementInATransactionLeavesNoneOfItsWrites) {
             EXPECT_EQ(qav::test::dumpDifference(qav::test::dumpGraph(db), expected), "") << "after a reopen";
         }
     }
+}
+
+// cancel() from another thread stops the statement running on the database,
+// through execute(), inside BEGIN and inside a Transaction object: it fails,
+// its writes are taken back, a transaction around it goes on, and the next
+// statement runs.
+TEST_F(Statements, CancelFromAnotherThreadStopsTheRunningStatement) {
+    run("CREATE (:P {i: 1})");
+    // A hundred thousand squared rows: only a cancel ends it before its time limit.
+    const std::string endless = "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y CREATE (:Gone)";
+    const auto cancelled = [&](const std::function<qav::Result()>& statement) {
+        std::future<qav::Result> result = std::async(std::launch::async, statement);
+        while (result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) db.cancel();
+        return rows(result.get());
+    };
+    const std::vector<std::string> failure = {"error: Statement cancelled."};
+    EXPECT_EQ(cancelled([&] { return db.execute(endless); }), failure);
+    EXPECT_EQ(count("Gone"), "i0");
+
+    ASSERT_TRUE(db.execute("BEGIN").isSuccess());
+    run("CREATE (:P {i: 2})");
+    EXPECT_EQ(cancelled([&] { return db.execute(endless); }), failure);
+    ASSERT_TRUE(db.execute("COMMIT").isSuccess());
+
+    qav::Transaction tx = db.beginTransaction();
+    ASSERT_TRUE(tx.execute("CREATE (:P {i: 3})").isSuccess());
+    EXPECT_EQ(cancelled([&] { return tx.execute(endless); }), failure);
+    ASSERT_TRUE(tx.isActive());
+    tx.commit();
+
+    EXPECT_EQ(run("MATCH (n:P) RETURN n.i AS i ORDER BY i"), (std::vector<std::string>{"i1", "i2", "i3"}));
+    EXPECT_EQ(count("Gone"), "i0");
+    db.cancel();  // nothing runs: the next statement is not touched
+    EXPECT_EQ(count("P"), "i3");
 }
 
 TEST_F(Statements, SlowQueriesAreLoggedStrictlyAboveTheThreshold) {

@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "query/cancel_source.hpp"
 #include "query/query_context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace graph::query {
 namespace {
@@ -105,8 +111,8 @@ TEST(QueryGuard, ContextWithoutGuardNeverThrows) {
 }
 
 TEST(QueryGuard, TimeIsTestedBeforeMemory) {
-    // A 1 MiB limit is below any process's resident size.
-    ASSERT_GT(QueryGuard::getCurrentRSSBytes(), uint64_t{1} << 20);
+    // A 1 MiB limit is below any process's own memory.
+    ASSERT_GT(QueryGuard::getCurrentAnonymousBytes(), uint64_t{1} << 20);
     QueryGuard both = expiredGuard(1);
     EXPECT_THROW(both.checkSlow(), QueryTimeoutException);
 
@@ -115,21 +121,92 @@ TEST(QueryGuard, TimeIsTestedBeforeMemory) {
         memoryOnly.checkSlow();
         FAIL() << "1 MiB was not exceeded";
     } catch (const QueryMemoryExceededException& e) {
-        EXPECT_TRUE(std::string(e.what()).starts_with("Query exceeded memory limit of 1MB (current RSS: "))
+        EXPECT_TRUE(std::string(e.what()).starts_with("Query exceeded memory limit of 1MB (current anonymous memory: "))
             << e.what();
     }
     QueryGuard roomy(0, 1 << 20);  // 1 TiB
     EXPECT_NO_THROW(roomy.checkSlow());
 }
 
-TEST(QueryGuard, MemoryTestComparesWithTheResidentSize) {
+TEST(QueryGuard, MemoryTestComparesWithTheAnonymousMemory) {
     QueryGuard guard(0, 1);
-    // The resident size moves while the test runs, so the limit sits well
-    // away on either side.
-    guard.maxMemoryBytes = QueryGuard::getCurrentRSSBytes() + (64u << 20);
+    // The figure moves while the test runs, so the limit sits well away on
+    // either side.
+    guard.maxMemoryBytes = QueryGuard::getCurrentAnonymousBytes() + (64u << 20);
     EXPECT_NO_THROW(guard.checkSlow());
-    guard.maxMemoryBytes = QueryGuard::getCurrentRSSBytes() - (1u << 20);
+    guard.maxMemoryBytes = QueryGuard::getCurrentAnonymousBytes() - (1u << 20);
     EXPECT_THROW(guard.checkSlow(), QueryMemoryExceededException);
+}
+
+// The pages of a mapped file are the file's, not the statement's: reading
+// all of a 48 MiB mapping grows the resident set by about that much and the
+// anonymous memory hardly at all.
+TEST(QueryGuard, AnonymousMemoryLeavesOutMappedFilePages) {
+    constexpr size_t kSize = size_t{48} << 20;
+    const test::TempDir dir;
+    const std::string path = dir.file("mapped");
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (size_t written = 0; written < kSize; written += block.size()) out << block;
+        ASSERT_TRUE(out.good());
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* base = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(base, MAP_FAILED);
+    const uint64_t residentBefore = QueryGuard::getCurrentRSSBytes();
+    const uint64_t anonymousBefore = QueryGuard::getCurrentAnonymousBytes();
+    const auto* bytes = static_cast<const volatile char*>(base);
+    uint64_t sum = 0;
+    for (size_t at = 0; at < kSize; at += 4096) sum += static_cast<uint64_t>(bytes[at]);
+    EXPECT_EQ(sum, uint64_t{'x'} * (kSize / 4096));
+    const uint64_t residentGrowth = QueryGuard::getCurrentRSSBytes() - residentBefore;
+    const int64_t anonymousGrowth =
+        static_cast<int64_t>(QueryGuard::getCurrentAnonymousBytes()) - static_cast<int64_t>(anonymousBefore);
+    ::munmap(base, kSize);
+    EXPECT_GT(residentGrowth, uint64_t{40} << 20);
+    EXPECT_LT(anonymousGrowth, int64_t{4} << 20);
+}
+
+// A cancel request reaches the guards made before it, at their next test,
+// ahead of the limits; a guard made after it runs on.
+TEST(QueryGuard, CancelRequestsStopTheGuardsMadeBeforeThem) {
+    CancelSource source;
+    QueryGuard earlier(0, 0, &source);
+    QueryGuard expiredEarlier = expiredGuard(1);
+    expiredEarlier.cancelSource = &source;
+    expiredEarlier.cancelMark = source.requests();
+    QueryGuard unwatched(0, 0);
+    EXPECT_NO_THROW(earlier.count(1024));
+    source.cancel();
+    QueryGuard later(0, 0, &source);
+
+    EXPECT_NO_THROW(earlier.count(1023)) << "tested only every 1024 steps";
+    EXPECT_THROW(earlier.count(1), QueryCancelledException);
+    EXPECT_THROW(earlier.checkSlow(), QueryCancelledException);
+    EXPECT_THROW(expiredEarlier.checkSlow(), QueryCancelledException);
+    EXPECT_NO_THROW(later.count(4096));
+    EXPECT_NO_THROW(later.checkSlow());
+    EXPECT_NO_THROW(unwatched.count(4096));
+}
+
+// Steps for a value just built grow with its size; small values add none.
+TEST(QueryGuard, BuiltValuesCountBySize) {
+    struct Case {
+        PropertyValue value;
+        uint32_t work;
+    };
+    const std::vector<Case> cases = {
+        {PropertyValue(int64_t{7}), 0},
+        {PropertyValue(std::string(1023, 'a')), 0},
+        {PropertyValue(std::string(4096, 'a')), 4},
+        {PropertyValue(PropertyValue::List{}), 0},
+        {PropertyValue(PropertyValue::List(3000, PropertyValue(int64_t{1}))), 3000},
+        {PropertyValue(PropertyMap{{"a", PropertyValue(1)}, {"b", PropertyValue(2)}}), 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(valueSizeWork(c.value), c.work) << c.value.toString().substr(0, 20);
 }
 
 TEST(QueryGuard, HugeLimitsSaturate) {
@@ -158,9 +235,10 @@ TEST(QueryGuard, Messages) {
         {QueryTimeoutException(30000).what(), "Query exceeded timeout of 30000ms"},
         {QueryTimeoutException(-5).what(), "Query exceeded timeout of -5ms"},
         {QueryMemoryExceededException(1, (uint64_t{19} << 20) / 10).what(),
-         "Query exceeded memory limit of 1MB (current RSS: 1MB)"},
+         "Query exceeded memory limit of 1MB (current anonymous memory: 1MB)"},
         {QueryMemoryExceededException(512, uint64_t{3} << 30).what(),
-         "Query exceeded memory limit of 512MB (current RSS: 3072MB)"},
+         "Query exceeded memory limit of 512MB (current anonymous memory: 3072MB)"},
+        {QueryCancelledException().what(), "Statement cancelled."},
     };
     for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -32,7 +33,7 @@ struct StatementCase {
 // steps of work on this graph.
 const LimitCase kLimits[] = {
     {"Timeout", "query.timeout_ms", "Query exceeded timeout of 1ms"},
-    {"Memory", "query.max_memory_mb", "Query exceeded memory limit of 1MB (current RSS: "},
+    {"Memory", "query.max_memory_mb", "Query exceeded memory limit of 1MB (current anonymous memory: "},
 };
 
 const std::vector<StatementCase>& statements() {
@@ -144,6 +145,46 @@ INSTANTIATE_TEST_SUITE_P(Statements, QueryLimits,
                              return std::string(kLimits[std::get<0>(info.param)].name) +
                                     statements()[std::get<1>(info.param)].name;
                          });
+
+using StatementCancel = ProcedureTest;
+
+// Statements that would run until their time limit, each stopped by cancel
+// requests sent from another thread while it runs: it fails, writes
+// nothing, and the next statement runs as usual.
+TEST_F(StatementCancel, StopsTheRunningStatementAndWritesNothing) {
+    run("CREATE (:P {i: 1}), (:P {i: 2})-[:R]->(:P {i: 3})");
+    const std::vector<std::string> statements = {
+        "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y RETURN count(*) AS c",
+        "UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y CREATE (:Gone {x: x})",
+        "MATCH (p:P) UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y SET p.x = y",
+        "UNWIND range(1, 100000) AS x MERGE (g:Gone {x: x}) ON CREATE SET g.y = x",
+        "FOREACH (x IN range(1, 100000) | FOREACH (y IN range(1, 100000) | CREATE (:Gone)))",
+        "MATCH (p:P) WITH p, reduce(a = 0, y IN range(1, 10000000) | a + y) AS s DETACH DELETE p",
+    };
+    const auto written = [this] {
+        return column(run("MATCH (n) RETURN count(n) AS c"), "c").front().toString() + " " +
+               column(run("MATCH ()-[r]->() RETURN count(r) AS c"), "c").front().toString() + " " +
+               column(run("MATCH (n) WHERE n.x IS NOT NULL RETURN count(n) AS c"), "c").front().toString();
+    };
+    const std::string before = written();
+    for (const std::string& statement : statements) {
+        SCOPED_TRACE(statement);
+        std::future<std::string> error = std::async(std::launch::async, [&] { return errorOf(statement); });
+        while (error.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            db->cancelRunningStatements();
+        }
+        EXPECT_EQ(error.get(), "Statement cancelled.");
+        EXPECT_EQ(written(), before);
+    }
+}
+
+// A cancel request reaches only the statements running when it is made: one
+// made while nothing runs is spent.
+TEST_F(StatementCancel, ARequestWhileNothingRunsIsSpent) {
+    db->cancelRunningStatements();
+    EXPECT_EQ(column(run("UNWIND range(1, 5000) AS x RETURN count(x) AS c"), "c"),
+              (std::vector<PropertyValue>{int64_t{5000}}));
+}
 
 }  // namespace
 }  // namespace graph::test

@@ -43,27 +43,38 @@ TEST(Editor, EnterReturnsTheEditedLineAndLeavesRawMode) {
     EXPECT_EQ(f.terminal->output.rfind("> ", 0), 0u) << "the prompt comes first";
 }
 
+// Only Ctrl-C reports the line as interrupted, so that the caller drops it
+// and asks again where the others end the input.
 TEST(Editor, CtrlCCtrlDAndEndOfInputEndTheLine) {
     struct Case {
         const char* name;
         std::string typed;
         std::vector<KeyType> keys;
         std::optional<std::string> result;
+        bool interrupted;
     };
     const Case cases[] = {
-        {"ctrl-c drops the line", "abc", {KeyType::CtrlC}, std::nullopt},
-        {"ctrl-d on an empty line", "", {KeyType::CtrlD}, std::nullopt},
-        {"end of input drops the line", "abc", {KeyType::EndOfInput}, std::nullopt},
-        {"no keys at all", "", {}, std::nullopt},
-        {"no-key events are skipped", "", {KeyType::None, KeyType::None, KeyType::Enter}, std::string()},
+        {"ctrl-c drops the line", "abc", {KeyType::CtrlC}, std::nullopt, true},
+        {"ctrl-d on an empty line", "", {KeyType::CtrlD}, std::nullopt, false},
+        {"end of input drops the line", "abc", {KeyType::EndOfInput}, std::nullopt, false},
+        {"no keys at all", "", {}, std::nullopt, false},
+        {"no-key events are skipped", "", {KeyType::None, KeyType::None, KeyType::Enter}, std::string(), false},
     };
     for (const auto& c : cases) {
         EditorFixture f;
         f.terminal->type(c.typed);
         for (auto k : c.keys) f.terminal->press(k);
         EXPECT_EQ(f.read(), c.result) << c.name;
+        EXPECT_EQ(f.editor.interrupted(), c.interrupted) << c.name;
         EXPECT_FALSE(f.terminal->rawMode) << c.name;
     }
+    EditorFixture again;
+    again.terminal->press(KeyType::CtrlC);
+    again.terminal->type("x");
+    again.terminal->press(KeyType::Enter);
+    EXPECT_EQ(again.read(), std::nullopt);
+    EXPECT_EQ(again.read(), "x");
+    EXPECT_FALSE(again.editor.interrupted()) << "the next line starts afresh";
 
     EditorFixture f;
     f.terminal->type("abc");

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "shell_process.hpp"
 #include "support/temp_dir.hpp"
@@ -56,7 +57,10 @@ TEST(TerminalSession, EditsRecallsAndCompletesOnARealTerminal) {
     ASSERT_TRUE(shell.waitFor(kPrompt + "ab\x1b[0K")) << shell.output();
     EXPECT_EQ(shownLine(shell.output()), "ab");
 
-    shell.send("\x03");  // Ctrl-C leaves the shell
+    const size_t typed = shell.output().size();
+    shell.send("\x03");  // Ctrl-C drops the line; the shell stays
+    ASSERT_TRUE(shell.waitFor("\r\n" + kPrompt, typed)) << shell.output();
+    shell.send("exit\r");
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_TRUE(shell.settingsRestored());
 }
@@ -125,7 +129,10 @@ TEST(TerminalSession, NarrowWindowScrollsTheLineSideways) {
     ASSERT_TRUE(shell.waitFor(kPrompt + "klmnopqrstuvwxyz'\x1b[0K\r\x1b[19C")) << shell.output();
     shell.send("\x01");
     ASSERT_TRUE(shell.waitFor(kPrompt + "RETURN 'abcdefghij\x1b[0K\r\x1b[2C")) << shell.output();
+    const size_t typed = shell.output().size();
     shell.send("\x03");
+    ASSERT_TRUE(shell.waitFor("\r\n" + kPrompt, typed)) << shell.output();
+    shell.send("\x04");
     EXPECT_EQ(shell.wait(), 0);
 }
 
@@ -136,50 +143,76 @@ TEST(TerminalSession, DumbTerminalReadsPlainLines) {
     shell.send("he\t\n");
     // No completion: the tab stays in the line, which is no command.
     ASSERT_TRUE(shell.waitFor(kContinuation)) << shell.output();
+    // Ctrl-C on the cooked terminal drops the statement being typed: the
+    // next line starts a new one.
+    shell.send("\x03");
+    shell.send("RETURN 2 AS two;\n");
+    ASSERT_TRUE(shell.waitFor("(1 row, ")) << shell.output();
+    EXPECT_EQ(shell.output().find("Error: "), std::string::npos) << shell.output();
     shell.send("exit\n");
     EXPECT_EQ(shell.wait(), 0);
     EXPECT_EQ(shell.output().find("\x1b[0K"), std::string::npos) << "no line is redrawn";
     EXPECT_TRUE(shell.settingsRestored());
 }
 
+// Ctrl-C at the prompt drops the line or the statement being typed and
+// shows a new prompt; the shell stays.
+TEST(TerminalSession, CtrlCAtThePromptDropsWhatIsTyped) {
+    graph::test::TempDir dir;
+    PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 80);
+    ASSERT_TRUE(shell.waitFor(kPrompt));
+    shell.send("RETURN 1 AS one");
+    ASSERT_TRUE(shell.waitFor(kPrompt + "RETURN 1 AS one\x1b[0K")) << shell.output();
+    size_t mark = shell.output().size();
+    shell.send("\x03");
+    ASSERT_TRUE(shell.waitFor("\r\n" + kPrompt, mark)) << shell.output();
+
+    shell.send("RETURN 5\r");
+    ASSERT_TRUE(shell.waitFor(kContinuation)) << shell.output();
+    mark = shell.output().size();
+    shell.send("\x03");
+    ASSERT_TRUE(shell.waitFor("\r\n" + kPrompt, mark)) << shell.output();
+
+    mark = shell.output().size();
+    shell.send("RETURN 2 AS two;\r");
+    ASSERT_TRUE(shell.waitFor("(1 row, ", mark)) << shell.output();
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(1 row, ", mark)));
+    const std::string& out = shell.output();
+    EXPECT_EQ(out.find(" one "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error: "), std::string::npos) << "nothing of the dropped lines ran: " << out;
+    EXPECT_NE(out.find(" two ", mark), std::string::npos) << out;
+    shell.send("\x04");
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_TRUE(shell.settingsRestored());
+}
+
 // Ctrl-C while a statement runs reaches the shell as a signal, since the
-// terminal is cooked then. One press lets the statement finish and leaves
-// with the usual close, so earlier changes are kept; a second quits at once.
-TEST(TerminalSession, CtrlCDuringAStatementLeavesOnceItEndsAndKeepsTheChanges) {
-    struct Case {
-        const char* statement;
-        int presses;
-        int exitCode;
-    };
-    const Case cases[] = {
-        {"UNWIND range(1, 1500) AS x UNWIND range(1, 1500) AS y RETURN count(*) AS c;\r", 1, 0},
-        // Would run for days: only the second press ends it.
-        {"UNWIND range(1, 9000000) AS x UNWIND range(1, 9000000) AS y RETURN count(*) AS c;\r", 2, 128 + SIGINT},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.presses);
-        graph::test::TempDir dir;
-        PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 200);
-        ASSERT_TRUE(shell.waitFor(kPrompt));
-        shell.send("CREATE (:Kept);\r");
-        ASSERT_TRUE(shell.waitFor("(0 rows, ")) << shell.output();
-        ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(0 rows, ")));
-        const size_t mark = shell.output().size();
-        shell.send(c.statement);
-        ASSERT_TRUE(shell.waitFor("AS c;\x1b[0K", mark)) << shell.output();
-        ASSERT_TRUE(shell.waitFor("\r\n", shell.output().find("AS c;\x1b[0K", mark))) << shell.output();
-        ASSERT_TRUE(shell.waitForCookedTerminal());  // the editor is done: the statement runs
-        shell.send("\x03");
-        ASSERT_TRUE(shell.waitFor("Interrupted: the shell leaves once the running statement or line ends", mark))
-            << shell.output();
-        if (c.presses == 2) shell.send("\x03");
-        EXPECT_EQ(shell.wait(60), c.exitCode) << shell.output();  // slow under the sanitizers
-        EXPECT_TRUE(shell.settingsRestored());
-        if (c.presses == 1) {
-            EXPECT_NE(shell.output().find(" 2250000 ", mark), std::string::npos) << "the statement ran to its end";
-            const auto reopened = graph::test::runShell(dir.path().string(), {"database", "open", "db"},
-                                                        "MATCH (k:Kept) RETURN count(k) AS kept;\n");
-            EXPECT_NE(reopened.out.find(" 1    "), std::string::npos) << reopened.out << reopened.err;
-        }
-    }
+// terminal is cooked then: the statement stops, its writes are rolled back,
+// and the prompt comes back for the next statement.
+TEST(TerminalSession, CtrlCDuringAStatementCancelsItAndThePromptComesBack) {
+    graph::test::TempDir dir;
+    PtyShell shell(dir.path().string(), {"database", "open", "db", "-c"}, 200);
+    ASSERT_TRUE(shell.waitFor(kPrompt));
+    shell.send("CREATE (:Kept);\r");
+    ASSERT_TRUE(shell.waitFor("(0 rows, ")) << shell.output();
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(0 rows, ")));
+    size_t mark = shell.output().size();
+    // Ten billion rows: it would run until its time limit.
+    shell.send("UNWIND range(1, 100000) AS x UNWIND range(1, 100000) AS y CREATE (:Gone);\r");
+    ASSERT_TRUE(shell.waitFor("(:Gone);\x1b[0K", mark)) << shell.output();
+    ASSERT_TRUE(shell.waitForCookedTerminal());  // the editor is done: the statement runs
+    // Past the planning: a request is for the statement already running.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shell.send("\x03");
+    ASSERT_TRUE(shell.waitFor("Error: Statement cancelled.", mark)) << shell.output();
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("Error: Statement cancelled.", mark))) << shell.output();
+
+    mark = shell.output().size();
+    shell.send("MATCH (n) RETURN count(n) AS nodes;\r");
+    ASSERT_TRUE(shell.waitFor("(1 row, ", mark)) << shell.output();
+    EXPECT_NE(shell.output().find(" 1     ", mark), std::string::npos) << "only the kept node: " << shell.output();
+    ASSERT_TRUE(shell.waitFor(kPrompt, shell.output().find("(1 row, ", mark)));
+    shell.send("exit\r");
+    EXPECT_EQ(shell.wait(), 0);
+    EXPECT_TRUE(shell.settingsRestored());
 }

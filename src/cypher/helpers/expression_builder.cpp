@@ -12,6 +12,8 @@
 #include "query/expressions/expression_utils.hpp"
 #include "query/expressions/list_expressions.hpp"
 #include "query/expressions/pattern_expressions.hpp"
+#include "query/cancel_source.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::parser::cypher::helpers {
 
@@ -182,7 +184,7 @@ ExpressionPtr constantNode(const PropertyValue& value) {
 
 ExpressionPtr ExpressionBuilder::foldConstant(ExpressionPtr expression) {
     if (!expression || ListLiteralExpression::isConstantExpression(expression.get())) return expression;
-    auto value = ExpressionBuilder::tryConstantValue(expression.get());
+    auto value = ExpressionBuilder::tryFoldValue(expression.get());
     if (!value) return expression;
     if (auto node = constantNode(*value)) return node;
     return expression;
@@ -214,6 +216,16 @@ std::optional<PropertyValue> ExpressionBuilder::tryConstantValue(const Expressio
         // Left to fail, with its own message, when the query runs.
         return std::nullopt;
     }
+}
+
+std::optional<PropertyValue> ExpressionBuilder::tryFoldValue(const Expression* expression) {
+    // A cancel request made before the work starts stops it at the guard's
+    // first test, after 1024 counted steps.
+    query::CancelSource giveUp;
+    query::QueryGuard budget(0, 0, &giveUp);
+    giveUp.cancel();
+    const query::GuardScope scope(&budget);
+    return tryConstantValue(expression);
 }
 
 ExpressionPtr ExpressionBuilder::buildExpression(CypherParser::ExpressionContext* context) {
@@ -522,7 +534,7 @@ std::vector<PropertyValue> ExpressionBuilder::extractListFromExpression(CypherPa
     std::vector<PropertyValue> values;
     for (auto* element : atom->listLiteral()->expression()) {
         ExpressionPtr tree = buildExpression(element);
-        auto value = tryConstantValue(tree.get());
+        auto value = tryFoldValue(tree.get());
         if (!value) return {};
         values.push_back(std::move(*value));
     }

@@ -69,6 +69,11 @@ public:
     static bool isFoldable(const query::expressions::Expression* expression);
     // The tree's constant value, or nothing when it must be computed per row.
     static std::optional<PropertyValue> tryConstantValue(const query::expressions::Expression* expression);
+    // As tryConstantValue, but nothing for a value that takes more than a
+    // thousand steps to build (range(1, 9000000)): folding runs before the
+    // statement's limits exist, so such a value is left to be built per row,
+    // under them. Only for callers that keep the tree when nothing comes back.
+    static std::optional<PropertyValue> tryFoldValue(const query::expressions::Expression* expression);
 
     // A foldable tree replaced by its constant node; anything else as is.
     static ExpressionPtr foldConstant(ExpressionPtr expression);
@@ -81,7 +86,7 @@ public:
     static PropertyValue evaluateLiteralExpression(CypherParser::ExpressionContext* context);
     static PropertyValue parseListLiteral(CypherParser::ListLiteralContext* context);
     // The elements of a list literal written alone whose elements are all
-    // constants; empty otherwise.
+    // constants that fold (tryFoldValue); empty otherwise.
     static std::vector<PropertyValue> extractListFromExpression(CypherParser::ExpressionContext* context);
 
     // A hop bound of a range literal as a 32-bit integer (fails as "stoi").

@@ -81,7 +81,7 @@ PropertyEntries readProperties(CypherParser::PropertiesContext* properties, cons
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
         std::string key = AstExtractor::nameOf(keys[i]);
         SharedExpression tree = ExpressionBuilder::buildExpression(values[i]);
-        auto constant = ExpressionBuilder::tryConstantValue(tree.get());
+        auto constant = ExpressionBuilder::tryFoldValue(tree.get());
         entries.entries.push_back(PropertyEntry{std::move(key), std::move(constant), std::move(tree)});
     }
     return entries;

@@ -27,7 +27,7 @@ void readPropertyMap(CypherParser::PropertiesContext* properties, Constant&& sto
     for (size_t i = 0; i < keys.size() && i < values.size(); ++i) {
         const std::string key = AstExtractor::nameOf(keys[i]);
         std::shared_ptr<expressions::Expression> tree = ExpressionBuilder::buildExpression(values[i]);
-        auto constant = ExpressionBuilder::tryConstantValue(tree.get());
+        auto constant = ExpressionBuilder::tryFoldValue(tree.get());
         // NULL in another letter case stays an expression, as written.
         if (constant && (!constant->isNull() || values[i]->getText() == "null")) {
             store(key, std::move(*constant));

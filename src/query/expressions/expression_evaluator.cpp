@@ -7,6 +7,7 @@
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/expressions/list_expressions.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::expressions {
 
@@ -217,15 +218,24 @@ void ExpressionEvaluator::visit(const ListLiteralExpression* expression) {
         result_ = expression->getListValue();
         return;
     }
+    // Each element may be a copy of a long list or string: counted as it is
+    // added, so that a literal of copies meets the memory limit part way.
     if (expression->isMap()) {
         PropertyValue::Map map;
-        for (const auto& [key, value] : expression->getEntries()) map.insert_or_assign(key, evaluate(value.get()));
+        for (const auto& [key, value] : expression->getEntries()) {
+            PropertyValue entry = evaluate(value.get());
+            checkThreadGuardFor(entry);
+            map.insert_or_assign(key, std::move(entry));
+        }
         result_ = PropertyValue(std::move(map));
         return;
     }
     PropertyValue::List list;
     list.reserve(expression->getElements().size());
-    for (const auto& element : expression->getElements()) list.push_back(evaluate(element.get()));
+    for (const auto& element : expression->getElements()) {
+        list.push_back(evaluate(element.get()));
+        checkThreadGuardFor(list.back());
+    }
     result_ = PropertyValue(std::move(list));
 }
 

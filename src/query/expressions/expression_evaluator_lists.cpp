@@ -121,6 +121,7 @@ void ExpressionEvaluator::visit(const ListComprehensionExpression* expression) {
                 if (!keep.get<bool>()) continue;
             }
             collected.push_back(projection ? evaluate(projection) : element);
+            checkThreadGuardFor(collected.back());
         }
     }
     result_ = PropertyValue(std::move(collected));
@@ -144,6 +145,8 @@ void ExpressionEvaluator::visit(const ReduceExpression* expression) {
             checkThreadGuard();
             elementVariable.set(element);
             accumulator = evaluate(expression->getExpression());
+            // A growing accumulator (a string joined each step) counts its size.
+            checkThreadGuardFor(accumulator);
             accumulatorVariable.set(accumulator);
         }
     }

@@ -12,6 +12,7 @@
 #include "query/expressions/expression_evaluator.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/expressions/value_comparison.hpp"
+#include "query/query_context.hpp"
 
 namespace graph::query::expressions {
 
@@ -114,7 +115,11 @@ PropertyValue addValues(const PropertyValue& left, const PropertyValue& right) {
     if (isDateTime(left) && isDuration(right)) {
         return addToDateTime(left.get<TemporalDateTime>(), right.get<TemporalDuration>());
     }
-    if (isString(left) || isString(right)) return PropertyValue(left.toString() + right.toString());
+    if (isString(left) || isString(right)) {
+        PropertyValue joined(left.toString() + right.toString());
+        checkThreadGuardFor(joined);  // a string doubled step by step grows fast
+        return joined;
+    }
     if (isInteger(left) && isInteger(right)) return PropertyValue(add(left.get<int64_t>(), right.get<int64_t>()));
     return PropertyValue(EvaluationContext::toDouble(left) + EvaluationContext::toDouble(right));
 }

@@ -73,15 +73,18 @@ PropertyValue rangeFn(const Args& args, const Context&) {
         throw std::runtime_error("range() would produce more than " + std::to_string(MAX_RANGE_ELEMENTS) +
                                  " elements");
     }
-    // Ten million elements take a while and much memory: both limits apply.
-    checkThreadGuard(guardWork(static_cast<std::size_t>(count)));
+    // Ten million elements take a while and much memory: both limits apply
+    // while the list grows, not only once it is whole. The reserved space
+    // counts as it is filled in.
     List values;
     values.reserve(static_cast<std::size_t>(count));
     int64_t v = start;
     for (__int128 i = 0; i < count; ++i) {
         values.emplace_back(v);
+        if ((i & 1023) == 1023) checkThreadGuard(1024);
         if (i + 1 < count) v += step;  // stays within [start, end]
     }
+    checkThreadGuard(guardWork(static_cast<std::size_t>(count & 1023)));
     return PropertyValue(std::move(values));
 }
 

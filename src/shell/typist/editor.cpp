@@ -22,6 +22,7 @@ void Editor::resetCompletion() {
 }
 
 std::optional<std::string> Editor::readLine(const std::string& prompt) {
+    interrupted_ = false;
     if (!terminalRef->enableRawMode()) {
         std::cout << prompt << std::flush;
         std::string line;
@@ -52,6 +53,7 @@ std::optional<std::string> Editor::readLine(const std::string& prompt) {
                 [[fallthrough]];
             case KeyType::CtrlC:
             case KeyType::EndOfInput:
+                interrupted_ = key.type == KeyType::CtrlC;
                 resetCompletion();
                 terminalRef->disableRawMode();
                 terminalRef->write("\r\n");

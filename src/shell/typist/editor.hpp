@@ -33,6 +33,9 @@ public:
 
     // Empty at end of input, on Ctrl-C, and on Ctrl-D with an empty line.
     std::optional<std::string> readLine(const std::string& prompt);
+    // Whether the last readLine ended on Ctrl-C, so that a caller can drop
+    // what was typed instead of leaving.
+    bool interrupted() const { return interrupted_; }
     void handleKey(const io::KeyEvent& key, const std::string& prompt);
     void refreshLine(const std::string& prompt);
     void setCompletionCallback(CompletionCallback callback) { completionCallback = std::move(callback); }
@@ -57,6 +60,7 @@ private:
     std::vector<std::string> completions;
     int completionIndex = -1;  // -1: originalLine is shown
     std::string originalLine;
+    bool interrupted_ = false;
 };
 
 }  // namespace typist::frontend

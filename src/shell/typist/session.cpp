@@ -16,6 +16,8 @@ Session::~Session() = default;
 
 std::optional<std::string> Session::readLine(const std::string& prompt) { return editor->readLine(prompt); }
 
+bool Session::interrupted() const { return editor->interrupted(); }
+
 void Session::addHistory(const std::string& line) { history->add(line); }
 
 void Session::clearHistory() { history->clear(); }

@@ -28,6 +28,8 @@ public:
 
     // Empty at end of input or on Ctrl-C.
     std::optional<std::string> readLine(const std::string& prompt);
+    // Whether the last readLine ended on Ctrl-C.
+    bool interrupted() const;
     void addHistory(const std::string& line);
     void clearHistory();
     bool saveHistory(const std::string& path) const;

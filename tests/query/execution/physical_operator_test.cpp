@@ -105,12 +105,13 @@ TEST(QueryContext, GuardLimitsAndMessages) {
 
     QueryGuard tiny(0, 1);
     EXPECT_EQ(tiny.maxMemoryBytes, uint64_t{1} << 20);
-    EXPECT_GT(QueryGuard::getCurrentRSSBytes(), uint64_t{1} << 20);
+    EXPECT_GT(QueryGuard::getCurrentAnonymousBytes(), uint64_t{1} << 20);
     try {
         tiny.checkSlow();
         FAIL() << "a test process is far above 1 MiB";
     } catch (const QueryMemoryExceededException& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Query exceeded memory limit of 1MB (current RSS: ", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind("Query exceeded memory limit of 1MB (current anonymous memory: ", 0),
+                  0u);
     }
     EXPECT_EQ(QueryContext{}.parametersOrNull(), nullptr);
 }
