@@ -266,7 +266,7 @@ TEST_F(DiskANNIndexTest, TrainingCodesNewVectorsAndReencodesOldCodes) {
     ASSERT_NE(oldCodes, 0);
     index->train(index->sampleVectors(50));
     const VectorBlobPtrs after = store->getBlobPtrs(40);
-    EXPECT_NE(after.pq, oldCodes);
+    EXPECT_EQ(after.pq, oldCodes);  // rewritten where they were
     const auto expected = store->loadQuantizer()->encode(vector::toFloat(store->loadRawVector(after.raw)), nullptr);
     EXPECT_EQ(store->loadPQCodes(after.pq), expected);
 
