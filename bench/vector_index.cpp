@@ -3,6 +3,9 @@
 // - BuildOverLoadedNodes: nodes with their vectors stored first, then the
 //   index made over them (the engine's build road); per-vector build time,
 //   the file with and without the index, and search (below).
+// - BuildByStatements: the same through statements of the C++ interface,
+//   the index created after the nodes (0) or before them (1); the files
+//   with and without the index after a close, and search.
 // - SingleInserts: one index insert at a time into an existing index.
 // - BatchInserts: the bulk road, batches of 10,000.
 // - SpaceReuse: ten rounds of updating, deleting and re-adding a fifth of
@@ -35,9 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "api/api_impl.hpp"
 #include "core/node.hpp"
 #include "database/database.hpp"
 #include "index/index_manager.hpp"
+#include "qav/qav.hpp"
+#include "query/query_engine.hpp"
 #include "scratch_dir.hpp"
 #include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
@@ -219,6 +225,78 @@ void BM_BuildOverLoadedNodes_Clustered(benchmark::State& state) {
     buildOverLoadedNodes(state, clustered(countFrom("QAV_BENCH_CLUSTERED_COUNT", 100000), kDim, 5, 6), true);
 }
 BENCHMARK(BM_BuildOverLoadedNodes_Clustered)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A user's road, through the C++ interface: the nodes written by UNWIND of
+// 1,000 vectors a statement, and CREATE VECTOR INDEX as a statement of its
+// own, after the nodes (argument 0: the index built over them) or before
+// them (1: each statement's nodes indexed as they are written). File sizes
+// are taken after a close; the file without the index is the same nodes
+// written with no index, and the build time is what the index adds to it.
+uint64_t writeByStatements(const std::string& path, const Vectors& data, std::vector<int64_t>* ids,
+                           benchmark::State& state) {
+    qav::Database db(path);
+    const size_t chunk = 1000;
+    for (size_t first = 0; first < data.size(); first += chunk) {
+        auto rows = std::make_shared<qav::ValueList>();
+        for (size_t i = first; i < std::min(data.size(), first + chunk); ++i) rows->items.emplace_back(data[i]);
+        qav::Result result =
+            db.execute("UNWIND $rows AS e CREATE (n:Doc {embedding: e}) RETURN id(n) AS id", {{"rows", rows}});
+        if (!result.isSuccess()) {
+            state.SkipWithError(result.getError().c_str());
+            return 0;
+        }
+        while (ids != nullptr && result.hasNext()) {
+            result.next();
+            ids->push_back(std::get<int64_t>(result.get("id")));
+        }
+    }
+    db.close();
+    return std::filesystem::file_size(path);
+}
+
+constexpr const char* kCreateIndex = "CREATE VECTOR INDEX v ON :Doc(embedding) OPTIONS {dimension: 128, metric: 'L2'}";
+
+void BM_BuildByStatements_Uniform(benchmark::State& state) {
+    const Vectors data = uniform(countFrom("QAV_BENCH_VECTOR_COUNT", 20000), kDim, 1);
+    const bool indexFirst = state.range(0) == 1;
+    for (auto _ : state) {
+        qav::bench::ScratchDir dir;
+        const auto plainStart = cpuNow();
+        const uint64_t without = writeByStatements(dir.file("plain.db"), data, nullptr, state);
+        const double plain = seconds(plainStart);
+        const std::string path = dir.file("indexed.db");
+        std::vector<int64_t> ids;
+        const auto start = cpuNow();
+        if (indexFirst) {
+            qav::Database db(path);
+            db.execute(kCreateIndex);
+            db.close();
+            writeByStatements(path, data, &ids, state);
+        } else {
+            writeByStatements(path, data, &ids, state);
+            qav::Database db(path);
+            qav::Result created = db.execute(kCreateIndex);
+            if (!created.isSuccess()) {
+                state.SkipWithError(created.getError().c_str());
+                return;
+            }
+        }
+        state.counters["build ms/vector"] = 1000.0 * (seconds(start) - plain) / static_cast<double>(data.size());
+        const uint64_t with = std::filesystem::file_size(path);
+        state.counters["file MB without index"] = static_cast<double>(without) / 1e6;
+        state.counters["file MB with index"] = static_cast<double>(with) / 1e6;
+        state.counters["file with / without"] = static_cast<double>(with) / static_cast<double>(without);
+        qav::Database db(path);
+        qav::DatabaseAccess::impl(db).openOnDemand();
+        const auto index = qav::DatabaseAccess::impl(db)
+                               .database.getQueryEngine()
+                               ->getIndexManager()
+                               ->getVectorIndexManager()
+                               ->getIndex("v");
+        measureSearch(state, *index, data, ids, false);
+    }
+}
+BENCHMARK(BM_BuildByStatements_Uniform)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SingleInserts(benchmark::State& state) {
     const Vectors data = uniform(countFrom("QAV_BENCH_VECTOR_COUNT", 20000), kDim, 1);

@@ -66,15 +66,17 @@ public:
     // --- Insertion and removal ---
     // A vector of the wrong length is logged and skipped; an unchanged
     // vector of a linked node is skipped. Cosine vectors are normalised; a
-    // zero one throws std::runtime_error. A re-inserted node's payloads are
+    // zero one throws std::runtime_error. A re-inserted node leaves its old
+    // place as a removed one does and is linked afresh; its payloads are
     // rewritten in place.
     void insert(int64_t id, const std::vector<float>& vector);
     // Stores every vector first, then links the nodes in runs no longer
     // than the graph they link into, merging back edges once per neighbour
     // and run.
     void batchInsert(const std::vector<std::pair<long, std::vector<float>>>& items);
-    // Tombstones the node and releases its payloads; when it was the entry,
-    // a live node takes over.
+    // Tombstones the node and releases its payloads; the nodes that led to
+    // it lead on to its neighbours, and when it was the entry, a live node
+    // takes over.
     void remove(int64_t id);
 
     // --- Search and training ---
@@ -121,8 +123,10 @@ private:
     // The walk of greedySearch over the image: the listSize best slots
     // seen, ascending by (distance, id).
     std::vector<Scored> walk(const GraphMirror& g, const float* query, uint32_t entry, uint64_t listSize) const;
-    // prune over the image.
-    void pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint32_t>& list) const;
+    // prune over the image; the first kept ids of the list are selected as
+    // they are, the rest tried against them. A candidate that no node but p
+    // leads to is never dropped.
+    void pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint32_t>& list, size_t kept = 0) const;
     // Stores the slot's vector and codes (rewriting its old payloads) and
     // puts the vector into the image; the pointer record is left to the
     // caller. Returns {raw, pq, old adj}.
@@ -134,6 +138,15 @@ private:
     // Gives a node stored by storeVector its neighbour list and pointer
     // record; ptrs.adj is its former list, rewritten in place, or 0.
     void link(GraphMirror& g, uint32_t slot, VectorBlobPtrs ptrs, std::vector<uint32_t> neighbours);
+    // Takes the slot out of the paths through it: every node whose list
+    // named it (from) chooses its list again from its own and the slot's
+    // former neighbours (via), so that what was reachable through the slot
+    // stays reachable without it.
+    void bypass(GraphMirror& g, uint32_t slot, const std::vector<uint32_t>& via, const std::vector<uint32_t>& from);
+    // The slot leaves the graph: its list is emptied, the nodes that led to
+    // it are bypassed, and when it was the entry a live node takes over.
+    // Its vector and pointer record stay for the caller to change.
+    void leave(GraphMirror& g, uint32_t slot);
 
     std::shared_ptr<VectorIndexRegistry> registry;
     DiskANNConfig config;

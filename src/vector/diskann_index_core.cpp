@@ -145,20 +145,27 @@ std::vector<DiskANNIndex::Scored> DiskANNIndex::walk(const GraphMirror& g, const
     return results;
 }
 
-void DiskANNIndex::pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint32_t>& list) const {
+void DiskANNIndex::pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint32_t>& list, size_t kept) const {
     if (!g.hasVector(p)) return;
     const std::vector<float> widened = g.widened(p);
     const float* vp = widened.data();
+    std::vector<uint32_t> selection;
+    selection.reserve(std::max<size_t>(std::min<size_t>(list.size(), config.maxDegree), kept));
+    kept = std::min(kept, list.size());
+    for (size_t i = 0; i < kept; ++i) {
+        const uint32_t c = list[i];
+        if (c == p || !g.hasVector(c)) continue;
+        if (std::find(selection.begin(), selection.end(), c) == selection.end()) selection.push_back(c);
+    }
     std::vector<std::pair<uint32_t, float>> scored;
-    scored.reserve(list.size());
-    for (uint32_t c : list) {
+    scored.reserve(list.size() - kept);
+    for (size_t i = kept; i < list.size(); ++i) {
+        const uint32_t c = list[i];
         if (c == p || !g.hasVector(c)) continue;
         scored.emplace_back(c, VectorMetric::fastDistance(metric, vp, g.vector(c), config.dim));
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
 
-    std::vector<uint32_t> selection;
-    selection.reserve(std::min<size_t>(scored.size(), config.maxDegree));
     std::vector<float> vc(config.dim);
     for (const auto& [c, dc] : scored) {
         if (selection.size() >= config.maxDegree) break;
@@ -173,6 +180,12 @@ void DiskANNIndex::pruneSlots(const GraphMirror& g, uint32_t p, std::vector<uint
             }
         }
         if (!rejected) selection.push_back(c);
+    }
+    // A node that only p leads to stays: dropped, nothing would reach it.
+    for (const auto& [c, dc] : scored) {
+        const auto& from = g.inbound(c);
+        if (std::any_of(from.begin(), from.end(), [p](uint32_t n) { return n != p; })) continue;
+        if (std::find(selection.begin(), selection.end(), c) == selection.end()) selection.push_back(c);
     }
     list = std::move(selection);
 }

@@ -15,6 +15,13 @@ namespace {
 // A list is pruned again once it holds more than this many times maxDegree.
 constexpr double kSlack = 1.2;
 
+std::vector<int64_t> idsOf(const GraphMirror& g, const std::vector<uint32_t>& slots) {
+    std::vector<int64_t> ids;
+    ids.reserve(slots.size());
+    for (uint32_t s : slots) ids.push_back(g.idOf(s));
+    return ids;
+}
+
 } // namespace
 
 bool DiskANNIndex::unchanged(uint32_t slot, const std::vector<float>& vector) const {
@@ -46,10 +53,7 @@ void DiskANNIndex::storePointers(GraphMirror& g, uint32_t slot, const VectorBlob
 }
 
 void DiskANNIndex::storeNeighbours(GraphMirror& g, uint32_t slot, std::vector<uint32_t> list) {
-    std::vector<int64_t> ids;
-    ids.reserve(list.size());
-    for (uint32_t s : list) ids.push_back(g.idOf(s));
-    g.neighbours(slot) = std::move(list);
+    const std::vector<int64_t> ids = idsOf(g, g.setNeighbours(slot, std::move(list)));
     VectorBlobPtrs p = g.ptrs(slot);
     const int64_t head = registry->rewriteAdjacency(p.adj, ids);
     if (head != p.adj) {
@@ -64,12 +68,63 @@ void DiskANNIndex::link(GraphMirror& g, uint32_t slot, VectorBlobPtrs ptrs, std:
         storeNeighbours(g, slot, std::move(neighbours));
         return;
     }
-    std::vector<int64_t> ids;
-    ids.reserve(neighbours.size());
-    for (uint32_t n : neighbours) ids.push_back(g.idOf(n));
-    ptrs.adj = registry->saveAdjacency(ids);
+    ptrs.adj = registry->saveAdjacency(idsOf(g, g.setNeighbours(slot, std::move(neighbours))));
     storePointers(g, slot, ptrs);
-    g.neighbours(slot) = std::move(neighbours);
+}
+
+void DiskANNIndex::bypass(GraphMirror& g, uint32_t slot, const std::vector<uint32_t>& via,
+                          const std::vector<uint32_t>& from) {
+    const auto limit = static_cast<size_t>(config.maxDegree * kSlack);
+    for (uint32_t n : from) {
+        if (n == slot || g.ptrs(n).adj == 0) continue;
+        std::vector<uint32_t> list;
+        list.reserve(g.neighbours(n).size() + via.size());
+        for (uint32_t s : g.neighbours(n)) {
+            if (s != slot) list.push_back(s);
+        }
+        const size_t kept = list.size();
+        for (uint32_t q : via) {
+            if (q == n || q == slot || !g.hasVector(q)) continue;
+            if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept), q) == list.begin() + static_cast<std::ptrdiff_t>(kept)) list.push_back(q);
+        }
+        // The list keeps what it had; of the slot's neighbours it takes
+        // those its own do not already cover, as prune chooses them.
+        // Appending them all would fill lists with far nodes and spoil the
+        // walks; choosing afresh from the union would drop near nodes that
+        // the walks reach this node by.
+        if (list.size() > kept) pruneSlots(g, n, list, kept);
+        if (list.size() > limit) pruneSlots(g, n, list);
+        storeNeighbours(g, n, std::move(list));
+    }
+}
+
+void DiskANNIndex::leave(GraphMirror& g, uint32_t slot) {
+    const std::vector<uint32_t> via = g.neighbours(slot);
+    const std::vector<uint32_t> from = g.inbound(slot);
+    g.setNeighbours(slot, {});
+    bypass(g, slot, via, from);
+    int64_t entry = registry->getConfig().entry;
+    if (entry == g.idOf(slot)) {
+        // Every walk starts at the entry: it must be a live node. A node
+        // that led here now also leads to all this one led to.
+        std::vector<uint32_t> preferred = from;
+        preferred.insert(preferred.end(), via.begin(), via.end());
+        entry = liveNodeOtherThan(slot, preferred);
+        registry->updateEntryPoint(entry);
+    }
+    // Nothing led here but the slot itself (it was the entry, or out of
+    // reach): the nodes it alone led to hang on the entry instead.
+    const uint32_t entrySlot = entry == 0 ? GraphMirror::kNoSlot : g.find(entry);
+    if (entrySlot == GraphMirror::kNoSlot || g.ptrs(entrySlot).adj == 0) return;
+    std::vector<uint32_t> list = g.neighbours(entrySlot);
+    const size_t kept = list.size();
+    for (uint32_t x : via) {
+        if (x == slot || x == entrySlot || !g.hasVector(x) || !g.inbound(x).empty()) continue;
+        if (std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+    }
+    if (list.size() == kept) return;
+    if (list.size() > static_cast<size_t>(config.maxDegree * kSlack)) pruneSlots(g, entrySlot, list);
+    storeNeighbours(g, entrySlot, std::move(list));
 }
 
 void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
@@ -92,6 +147,9 @@ void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
         }
     }
 
+    // A linked node that moves leaves its place first, as a removed one
+    // does, and is then linked as a new one.
+    if (g.ptrs(slot).adj != 0) leave(g, slot);
     VectorBlobPtrs p = storeVector(g, slot, vector);
     log::Log::debug("[DEBUG] Saved RawBlob ID: {} for Node {}", p.raw, id);
 
@@ -103,10 +161,8 @@ void DiskANNIndex::insert(int64_t id, const std::vector<float>& vector_) {
         link(g, slot, p, {});
         return;
     }
-    // A re-inserted entry stays expandable while it is linked again: every
-    // walk starts there, and without its list the walk would end at once.
-    // Any other node being linked is not expanded.
-    g.setPtrs(slot, {p.raw, p.pq, entry == id ? p.adj : 0});
+    // Not expanded until linked.
+    g.setPtrs(slot, {p.raw, p.pq, 0});
 
     std::vector<uint32_t> neighbours;
     const std::vector<float> stored = g.widened(slot);
@@ -168,10 +224,14 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
     GraphMirror& g = graph();
     // Nodes the graph held before this batch, counted up to the batch's size.
     const uint64_t known = registry->getAllNodeIds(items.size()).size();
+    // A node named twice ends with its last vector.
+    std::unordered_map<long, size_t> lastOf;
+    for (size_t i = 0; i < items.size(); ++i) lastOf[items[i].first] = i;
     for (size_t i = 0; i < items.size(); ++i) {
-        if (!usable[i]) continue;
+        if (!usable[i] || lastOf[items[i].first] != i) continue;
         const uint32_t slot = g.slotFor(items[i].first);
         if (unchanged(slot, prepared[i])) continue;
+        if (g.ptrs(slot).adj != 0) leave(g, slot);
         const VectorBlobPtrs p = storeVector(g, slot, prepared[i]);
         // Not expanded until linked.
         g.setPtrs(slot, {p.raw, p.pq, 0});
@@ -180,6 +240,7 @@ void DiskANNIndex::batchInsert(const std::vector<std::pair<long, std::vector<flo
     if (work.empty()) return;
 
     const int64_t entry = registry->getConfig().entry;
+
     uint32_t entrySlot = entry == 0 ? GraphMirror::kNoSlot : g.find(entry);
     size_t start = 0;
     uint64_t visible = std::max<uint64_t>(known, 1);
@@ -246,17 +307,13 @@ void DiskANNIndex::remove(int64_t id) {
     GraphMirror& g = graph();
     const uint32_t slot = g.slotFor(id);
     const VectorBlobPtrs old = g.ptrs(slot);
-    const std::vector<uint32_t> formerNeighbours = g.neighbours(slot);
+    leave(g, slot);
     storePointers(g, slot, {0, 0, 0});
     g.clearVector(slot);
-    g.neighbours(slot).clear();
     // Nothing names a removed node's payloads any more.
     registry->freePayload(old.raw);
     registry->freePayload(old.pq);
     registry->freePayload(old.adj);
-    if (registry->getConfig().entry != id) return;
-    // Every walk starts at the entry: it must be a live node.
-    registry->updateEntryPoint(liveNodeOtherThan(slot, formerNeighbours));
 }
 
 } // namespace graph::vector

@@ -84,15 +84,17 @@ void DiskANNIndex::train(const std::vector<std::vector<float>>& samples_) {
     const bool hadCodes = isPQTrained();
     quantizer = std::move(fresh);
     if (!hadCodes) return;
-    // Codes of the old codebook would be priced against the new one.
+    // Codes of the old codebook would be priced against the new one. They
+    // are rewritten where they are: a new chain for each would leave the
+    // old ones unusable until the statement's transaction ends.
     GraphMirror& g = graph();
     for (uint32_t slot = 0; slot < g.size(); ++slot) {
         VectorBlobPtrs p = g.ptrs(slot);
         if (p.raw == 0 || p.pq == 0 || !g.hasVector(slot)) continue;
-        const int64_t old = p.pq;
-        p.pq = registry->savePQCodes(quantizer->encode(g.widened(slot), nullptr));
+        const int64_t head = registry->rewritePQCodes(p.pq, quantizer->encode(g.widened(slot), nullptr));
+        if (head == p.pq) continue;
+        p.pq = head;
         storePointers(g, slot, p);
-        registry->freePayload(old);
     }
 }
 

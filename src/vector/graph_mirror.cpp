@@ -18,6 +18,8 @@ uint32_t GraphMirror::slotFor(int64_t id) {
         present.push_back(0);
         vectors.resize(vectors.size() + dim);
         adjacency.emplace_back();
+        inbound_.emplace_back();
+        marks.push_back(0);
     }
     return it->second;
 }
@@ -39,6 +41,43 @@ std::vector<float> GraphMirror::widened(uint32_t slot) const {
     return out;
 }
 
+uint32_t GraphMirror::nextEpoch() {
+    if (++epoch == 0) {
+        std::fill(marks.begin(), marks.end(), 0);
+        epoch = 1;
+    }
+    return epoch;
+}
+
+const std::vector<uint32_t>& GraphMirror::setNeighbours(uint32_t slot, std::vector<uint32_t> list) {
+    std::vector<uint32_t>& old = adjacency[slot];
+    // Marked: the new list's members, repeats dropped on the way.
+    const uint32_t kept = nextEpoch();
+    size_t unique = 0;
+    for (uint32_t n : list) {
+        if (marks[n] == kept) continue;
+        marks[n] = kept;
+        list[unique++] = n;
+    }
+    list.resize(unique);
+    for (uint32_t o : old) {
+        if (marks[o] == kept) continue;
+        auto& from = inbound_[o];
+        const auto it = std::find(from.begin(), from.end(), slot);
+        if (it != from.end()) {
+            *it = from.back();
+            from.pop_back();
+        }
+    }
+    const uint32_t before = nextEpoch();
+    for (uint32_t o : old) marks[o] = before;
+    for (uint32_t n : list) {
+        if (marks[n] != before) inbound_[n].push_back(slot);
+    }
+    old = std::move(list);
+    return old;
+}
+
 std::vector<int64_t> GraphMirror::neighbourIds(uint32_t slot) const {
     std::vector<int64_t> out;
     out.reserve(adjacency[slot].size());
@@ -50,7 +89,7 @@ void GraphMirror::setNeighbourIds(uint32_t slot, const std::vector<int64_t>& lis
     std::vector<uint32_t> translated;
     translated.reserve(list.size());
     for (int64_t id : list) translated.push_back(slotFor(id));
-    adjacency[slot] = std::move(translated);
+    setNeighbours(slot, std::move(translated));
 }
 
 void GraphMirror::load(VectorIndexRegistry& registry) {

@@ -11,9 +11,11 @@ namespace graph::vector {
 // The in-memory image of one index's graph: for every node the registry
 // knows (and every node a neighbour list names) a dense slot holding its
 // pointer record, its stored vector in its stored BFloat16 bits (half the
-// memory a walk reads, widened exactly on use) and its neighbour list as
-// slots. The registry stays the stored truth; the index writes both
-// and walks the image, so a walk reads no storage.
+// memory a walk reads, widened exactly on use), its neighbour list as slots
+// and the slots whose lists name it (so that a node leaving the graph can
+// hand its neighbours to every node that led to it). The registry stays the
+// stored truth; the index writes both and walks the image, so a walk reads
+// no storage.
 //
 // Slots are never given back: a removed node keeps its slot with an
 // all-zero record. Not synchronised: writers are serialised by the caller
@@ -42,8 +44,12 @@ public:
     void setVector(uint32_t slot, const std::vector<BFloat16>& stored);
     void clearVector(uint32_t slot) { present[slot] = 0; }
 
-    std::vector<uint32_t>& neighbours(uint32_t slot) { return adjacency[slot]; }
     const std::vector<uint32_t>& neighbours(uint32_t slot) const { return adjacency[slot]; }
+    // Replaces the slot's list, repeats dropped, and keeps every inbound
+    // list in step; returns the list as kept.
+    const std::vector<uint32_t>& setNeighbours(uint32_t slot, std::vector<uint32_t> list);
+    // The slots whose lists name this one, once each, in no fixed order.
+    const std::vector<uint32_t>& inbound(uint32_t slot) const { return inbound_[slot]; }
     std::vector<int64_t> neighbourIds(uint32_t slot) const;
     void setNeighbourIds(uint32_t slot, const std::vector<int64_t>& list);
 
@@ -55,6 +61,11 @@ private:
     std::vector<uint8_t> present;
     std::vector<uint16_t> vectors;  // dim BFloat16 bit patterns per slot
     std::vector<std::vector<uint32_t>> adjacency;
+    std::vector<std::vector<uint32_t>> inbound_;
+    // Scratch of setNeighbours: a slot is marked when its mark equals epoch.
+    std::vector<uint32_t> marks;
+    uint32_t epoch = 0;
+    uint32_t nextEpoch();
 };
 
 } // namespace graph::vector

@@ -91,7 +91,7 @@ void VectorIndexManager::loadIndexMap() {
     indexMap.clear();
     for (const auto& [name, text] : entries) {
         const IndexMetadata meta = IndexMetadata::fromString(name, text);
-        if (meta.kind == "vector" || meta.kind == "VECTOR") indexMap[meta.label + ":" + meta.properties] = name;
+        if (meta.kind == "vector" || meta.kind == "VECTOR") indexMap.emplace(meta.label + ":" + meta.properties, name);
     }
     mapLoaded = true;
 }
@@ -201,10 +201,12 @@ void VectorIndexManager::updateIndexBatch(const std::vector<std::pair<Node, Prop
     std::unordered_map<std::string, std::vector<std::pair<long, std::vector<float>>>> work;
     for (const auto& [node, properties] : nodes) {
         for (const auto& [property, value] : properties) {
-            const auto it = indexMap.find(label + ":" + property);
-            if (it == indexMap.end() || value.getType() != PropertyType::LIST) continue;
+            if (value.getType() != PropertyType::LIST) continue;
+            const auto [first, last] = indexMap.equal_range(label + ":" + property);
+            if (first == last) continue;
             try {
-                work[it->second].emplace_back(node.getId(), toVector(value));
+                const std::vector<float> vector = toVector(value);
+                for (auto it = first; it != last; ++it) work[it->second].emplace_back(node.getId(), vector);
             } catch (const std::exception& e) {
                 log::Log::error("Batch vector conversion failed: {}", e.what());
             }

@@ -90,7 +90,8 @@ private:
     // Each guarded by mutex.
     std::unordered_map<std::string, std::shared_ptr<vector::DiskANNIndex>> indexes;
     std::recursive_mutex mutex;
-    std::unordered_map<std::string, std::string> indexMap;  // "label:property" -> index name
+    // "label:property" -> index name; every index of a key is fed.
+    std::unordered_multimap<std::string, std::string> indexMap;
     bool mapLoaded = false;
     bool mapUnannounced = false;  // loaded, and not yet logged or passed over
     concurrent::ThreadPool* threadPool = nullptr;  // not owned

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -134,10 +136,14 @@ TEST_F(DiskANNIndexTest, RemovedNodesAreNeverFoundAndTheEntryMoves) {
     index->insert(1, {0, 0});
     index->insert(2, {1, 0});
     index->insert(3, {5, 5});
+    EXPECT_EQ(neighbours(1), std::vector<int64_t>{2});
+    EXPECT_EQ(neighbours(3), std::vector<int64_t>{2});
     index->remove(2);
     EXPECT_EQ(store->getBlobPtrs(2), VectorBlobPtrs{});
-    // 3 was linked through 2 alone: a tombstone is never expanded.
-    EXPECT_EQ(ids(index->search({1, 0}, 3)), std::vector<int64_t>{1});
+    // 3 was linked through 2 alone: the nodes that led to 2 lead on to 3.
+    EXPECT_EQ(ids(index->search({1, 0}, 3)), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(neighbours(1), std::vector<int64_t>{3});
+    EXPECT_EQ(neighbours(3), std::vector<int64_t>{1});
 
     index->remove(1);  // the entry
     EXPECT_EQ(store->getConfig().entry, 3);
@@ -153,6 +159,62 @@ TEST_F(DiskANNIndexTest, RemovedNodesAreNeverFoundAndTheEntryMoves) {
     EXPECT_TRUE(index->search({0, 0}, 3).empty());
     index->insert(5, {2, 2});
     EXPECT_EQ(ids(index->search({0, 0}, 3)), std::vector<int64_t>{5});
+}
+
+// With a degree of 4 nearly every change prunes a full list: a node that a
+// pruned list was the only way to must keep a way in. A search for more
+// nodes than are live walks everything reachable from the entry.
+TEST_F(DiskANNIndexTest, RemovalsAndMovesKeepEveryLiveNodeReachable) {
+    auto index = makeIndex(4, "L2", 4);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    auto fresh = [&] {
+        std::vector<float> v(4);
+        for (float& x : v) x = uniform(random);
+        return v;
+    };
+    std::map<int64_t, std::vector<float>> live;
+    std::vector<int64_t> removed;
+    int64_t next = 0;
+    auto any = [&] {
+        auto it = live.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(random() % live.size()));
+        return it->first;
+    };
+    for (int step = 0; step < 600 && !HasFailure(); ++step) {
+        const unsigned kind = random() % 10;
+        if (kind < 3 || live.size() < 5) {
+            live[++next] = fresh();
+            index->insert(next, live[next]);
+        } else if (kind < 4) {
+            std::vector<std::pair<long, std::vector<float>>> batch;
+            for (int i = static_cast<int>(random() % 20); i >= 0; --i) {
+                live[++next] = fresh();
+                batch.emplace_back(next, live[next]);
+            }
+            index->batchInsert(batch);
+        } else if (kind < 7) {
+            const int64_t id = any();
+            index->remove(id);
+            live.erase(id);
+            removed.push_back(id);
+        } else if (kind < 9) {
+            const int64_t id = any();
+            live[id] = fresh();
+            index->insert(id, live[id]);
+        } else if (!removed.empty()) {
+            const int64_t id = removed.back();
+            removed.pop_back();
+            live[id] = fresh();
+            index->insert(id, live[id]);
+        }
+        if (step % 25 != 24) continue;
+        std::vector<int64_t> expected;
+        for (const auto& [id, v] : live) expected.push_back(id);
+        auto found = ids(index->search(fresh(), live.size()));
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found, expected) << "step " << step;
+    }
 }
 
 TEST_F(DiskANNIndexTest, BatchesLinkAgainstTheGraphBeforeThem) {
@@ -204,7 +266,7 @@ TEST_F(DiskANNIndexTest, TrainingCodesNewVectorsAndReencodesOldCodes) {
     ASSERT_NE(oldCodes, 0);
     index->train(index->sampleVectors(50));
     const VectorBlobPtrs after = store->getBlobPtrs(40);
-    EXPECT_NE(after.pq, oldCodes);
+    EXPECT_EQ(after.pq, oldCodes);  // rewritten where they were
     const auto expected = store->loadQuantizer()->encode(vector::toFloat(store->loadRawVector(after.raw)), nullptr);
     EXPECT_EQ(store->loadPQCodes(after.pq), expected);
 

@@ -44,6 +44,21 @@ TEST_F(VectorProceduresTest, CypherIndexesNodesAndFindsTheNearest) {
     EXPECT_EQ(nearest("docs", 10, "[0, 1]"), std::vector<std::string>{"east"});
 }
 
+TEST_F(VectorProceduresTest, TwoIndexesOnOneKeyAreBothKeptCurrent) {
+    run("CREATE VECTOR INDEX a ON :Doc(embedding) OPTIONS {dimension: 2}");
+    run("CREATE (:Doc {name: 'old', embedding: [1, 0]})");
+    run("CREATE VECTOR INDEX b ON :Doc(embedding) OPTIONS {dimension: 2, metric: 'IP'}");
+    run("CREATE (:Doc {name: 'one', embedding: [0, 1]})");
+    run("UNWIND [[2, 2], [3, 3]] AS e CREATE (:Doc {name: 'batch', embedding: e})");
+    for (const char* index : {"a", "b"}) {
+        auto names = nearest(index, 10, "[1, 1]");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"batch", "batch", "old", "one"})) << index;
+    }
+    run("MATCH (n:Doc) WHERE n.name <> 'one' DELETE n");
+    for (const char* index : {"a", "b"}) EXPECT_EQ(nearest(index, 10, "[1, 1]"), std::vector<std::string>{"one"}) << index;
+}
+
 TEST_F(VectorProceduresTest, BadCallsAreRefused) {
     run("CREATE VECTOR INDEX docs ON :Doc(embedding) OPTIONS {dimension: 2}");
     run("CREATE (:Doc {name: 'a', embedding: [1.0, 2.0]})");
