@@ -82,8 +82,8 @@ Result Database::execute(const std::string& query, const Params& params) const {
         if (own && own->isReadOnly()) context.transactionMode = 2;
         graph::query::QueryResult result =
             own || readOnly || !impl_->explicitTransaction
-                ? engine->executePlan(std::move(plan), context)
-                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), context); });
+                ? engine->executePlan(std::move(plan), std::move(context))
+                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), std::move(context)); });
         const double elapsed = millisecondsSince(start);
         warnIfSlow(impl_->database, elapsed, query);
 

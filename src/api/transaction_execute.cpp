@@ -23,7 +23,7 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
         // Only a statement that writes needs its undo point.
         const bool writes = plan.mutatesData || plan.mutatesSchema;
-        const auto run = [&] { return engine->executePlan(std::move(plan), context); };
+        const auto run = [&] { return engine->executePlan(std::move(plan), std::move(context)); };
         graph::query::QueryResult result = writes ? asStatement(impl_->transaction, run) : run();
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         const auto storage = impl_->database->getStorage();

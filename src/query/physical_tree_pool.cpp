@@ -3,8 +3,36 @@
 #include <utility>
 
 #include "query/execution/physical_operator.hpp"
+#include "query/query_context.hpp"
+#include "query/query_engine.hpp"
+#include "query/query_executor.hpp"
 
 namespace graph::query {
+
+PreparedTree::PreparedTree() = default;
+PreparedTree::~PreparedTree() = default;
+PreparedTree::PreparedTree(PreparedTree&&) noexcept = default;
+PreparedTree& PreparedTree::operator=(PreparedTree&&) noexcept = default;
+
+PreparedTree PreparedTree::of(std::unique_ptr<execution::PhysicalOperator> root, concurrent::ThreadPool* pool) {
+    PreparedTree prepared;
+    if (!root) return prepared;
+    prepared.context = std::make_unique<QueryContext>();
+    QueryEngine::propagateQueryContext(root.get(), prepared.context.get());
+    if (pool != nullptr) QueryEngine::propagateThreadPool(root.get(), pool);
+    prepared.threadPool = pool;
+    for (std::string& name : root->getOutputVariables()) {
+        if (!isAnonymousVariable(name)) prepared.columns.push_back(std::move(name));
+    }
+    prepared.root = std::move(root);
+    return prepared;
+}
+
+void PreparedTree::usePool(concurrent::ThreadPool* pool) {
+    if (pool == threadPool || !root) return;
+    QueryEngine::propagateThreadPool(root.get(), pool);
+    threadPool = pool;
+}
 
 PhysicalTreePool::~PhysicalTreePool() = default;
 

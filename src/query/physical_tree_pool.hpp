@@ -4,18 +4,55 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace graph::query::execution {
 class PhysicalOperator;
 }
+namespace graph::concurrent {
+class ThreadPool;
+}
 
 namespace graph::query {
 
-// Physical trees of one cached read plan, kept between runs so that a
+struct QueryContext;
+
+// A physical tree ready to run: every operator already points at the
+// tree's own context and at a thread pool, and the result columns are
+// known, so a run only fills the context (parameters, mode, guard, depth)
+// and opens the root. The context belongs to the tree and to the one run
+// that holds it: runs of the same plan on other threads hold other trees.
+struct PreparedTree {
+    PreparedTree();
+    ~PreparedTree();
+    PreparedTree(PreparedTree&&) noexcept;
+    PreparedTree& operator=(PreparedTree&&) noexcept;
+
+    // Takes root over with a fresh context, points every operator at both
+    // (pool may be null), and reads the columns.
+    static PreparedTree of(std::unique_ptr<execution::PhysicalOperator> root, concurrent::ThreadPool* pool);
+
+    // Points every operator at pool, unless they point there already.
+    void usePool(concurrent::ThreadPool* pool);
+
+    explicit operator bool() const { return root != nullptr; }
+
+    std::unique_ptr<execution::PhysicalOperator> root;
+    std::unique_ptr<QueryContext> context;
+    std::vector<std::string> columns;  // the root's named output variables, in order
+    concurrent::ThreadPool* threadPool = nullptr;
+};
+
+// Prepared trees of one cached read plan, kept between runs so that a
 // repeated statement skips the conversion. A run takes an idle tree (or
 // converts one), and gives it back after a clean end; close has freed the
-// tree's run state by then, so an idle tree holds no rows and no ids.
+// tree's run state by then and the run has emptied its context, so an idle
+// tree holds no rows, no ids and no parameter values.
+//
+// A tree is held by one run at a time: take hands it out of the pool, and
+// only giveBack puts it in again, so concurrent runs of one plan never
+// share an operator or a context.
 //
 // Every idle tree was converted at the same environment generation; a take
 // or give-back at another one drops them. A retired pool (its plan left
@@ -25,16 +62,17 @@ namespace graph::query {
 // Every operation runs under mutex_; trees are destroyed outside it.
 class PhysicalTreePool {
 public:
-    using Tree = std::unique_ptr<execution::PhysicalOperator>;
+    using Tree = PreparedTree;
 
-    static constexpr size_t MAX_IDLE_TREES = 4;
+    // As many idle trees as reader threads commonly run one statement at once.
+    static constexpr size_t MAX_IDLE_TREES = 16;
 
     PhysicalTreePool() = default;
     ~PhysicalTreePool();
     PhysicalTreePool(const PhysicalTreePool&) = delete;
     PhysicalTreePool& operator=(const PhysicalTreePool&) = delete;
 
-    // An idle tree converted at generation, or null.
+    // An idle tree converted at generation, or an empty one.
     Tree take(uint64_t generation);
     // Keeps tree, converted at built, while the environment is still at
     // built (current) and fewer than MAX_IDLE_TREES are idle; else it is

@@ -181,21 +181,35 @@ TEST_F(KeptTreeRowsTest, ARunStoppedEarlyOrFailedLeavesNextRunsWhole) {
     EXPECT_EQ(rows(failing, ids({3, 4})), (std::vector<std::string>{"DOUBLE:9.5|", "INTEGER:41|"}));
 }
 
-TEST_F(KeptTreeRowsTest, OnlyReadsInReadOnlyTransactionsKeepTrees) {
-    const std::string read = "MATCH (p:Person {id: $id}) RETURN p.name AS n";
-    rows(read, {{"id", int64_t{1}}});
-    EXPECT_EQ(idleTrees(read), 1u);
-    // A read in a write transaction converts and keeps nothing.
+// A read inside a write transaction runs the kept tree too, and sees what
+// the transaction has written so far, as a fresh conversion would.
+TEST_F(KeptTreeRowsTest, AReadInAWriteTransactionRunsAKeptTreeAndSeesItsWrites) {
+    const std::string read = "MATCH (p:Person) WHERE p.id = $id RETURN p.name AS n";
+    const auto inWrite = [&](int64_t id) {
+        query::QueryContext context;
+        context.parameters = {{"id", PropertyValue(id)}};
+        context.transactionMode = 1;
+        std::vector<PropertyValue> names;
+        for (const auto& row : engine->executePlan(engine->buildPlan(read), context).rows)
+            names.push_back(row.at("n").asValue());
+        return names;
+    };
     {
         Transaction txn = db->beginTransaction();
+        // The first run converts and keeps its tree; the next ones run it.
+        EXPECT_EQ(inWrite(2), (std::vector<PropertyValue>{PropertyValue("B")}));
+        EXPECT_EQ(idleTrees(read), 1u);
+        EXPECT_EQ(inWrite(1), (std::vector<PropertyValue>{PropertyValue("A")}));
         query::QueryContext context;
-        context.parameters = {{"id", int64_t{2}}};
-        const query::QueryResult result = engine->executePlan(engine->buildPlan(read), context);
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(result.rows.front().at("n").asValue(), PropertyValue("B"));
-        txn.commit();
+        context.transactionMode = 1;
+        engine->executePlan(engine->buildPlan("CREATE (:Person {id: 9, name: 'I'})"), context);
+        EXPECT_EQ(inWrite(9), (std::vector<PropertyValue>{PropertyValue("I")}));
+        EXPECT_EQ(idleTrees(read), 1u);
+        txn.rollback();
     }
-    EXPECT_EQ(idleTrees(read), 1u);
+    EXPECT_EQ(rows(read, {{"id", int64_t{9}}}), std::vector<std::string>{});
+    EXPECT_EQ(freshRows(read, {{"id", int64_t{9}}}), std::vector<std::string>{});
+    // Writes convert every run and keep nothing.
     EXPECT_FALSE(engine->buildPlan("MATCH (p:Person {id: 1}) SET p.seen = true").trees);
     // Runs in turn share one tree.
     for (int i = 0; i < 10; ++i) rows(read, {{"id", int64_t{3}}});
