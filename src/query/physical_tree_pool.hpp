@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -50,16 +50,18 @@ struct PreparedTree {
 // tree's run state by then and the run has emptied its context, so an idle
 // tree holds no rows, no ids and no parameter values.
 //
-// A tree is held by one run at a time: take hands it out of the pool, and
-// only giveBack puts it in again, so concurrent runs of one plan never
-// share an operator or a context.
+// A tree is held by one run at a time: take moves it out of its slot with
+// one atomic exchange, and only giveBack puts it in a free slot again, so
+// concurrent runs of one plan never share an operator or a context. Each
+// thread starts at a slot of its own, so threads running one statement side
+// by side touch no common lock or counter.
 //
-// Every idle tree was converted at the same environment generation; a take
-// or give-back at another one drops them. A retired pool (its plan left
-// the cache, or the engine goes away) keeps nothing from then on, so no
-// tree outlives the engine whose data it reads.
-//
-// Every operation runs under mutex_; trees are destroyed outside it.
+// A tree converted at another environment generation than the taker's is
+// destroyed when taken, and one given back after its generation ended is
+// destroyed at once. A retired pool (its plan left the cache, or the engine
+// goes away) keeps nothing from then on, so no tree outlives the engine
+// whose data it reads: a give-back that finds the pool retired after
+// filling a slot empties that slot again.
 class PhysicalTreePool {
 public:
     using Tree = PreparedTree;
@@ -75,12 +77,12 @@ public:
     // An idle tree converted at generation, or an empty one.
     Tree take(uint64_t generation);
     // Keeps tree, converted at built, while the environment is still at
-    // built (current) and fewer than MAX_IDLE_TREES are idle; else it is
-    // destroyed.
+    // built (current) and a slot is free; else it is destroyed.
     void giveBack(Tree tree, uint64_t built, uint64_t current);
     // Drops the idle trees and refuses every later give-back.
     void retire();
 
+    // The trees idle now; exact only while no run takes or gives back.
     size_t idleCount() const;
 
     // Whether every operator of the tree starts afresh at each open, so
@@ -88,10 +90,20 @@ public:
     static bool restartable(const execution::PhysicalOperator& root);
 
 private:
-    mutable std::mutex mutex_;  // guards everything below
-    std::vector<Tree> idle_;
-    uint64_t generation_ = 0;  // of every idle tree
-    bool retired_ = false;
+    struct Idle {
+        Tree tree;
+        uint64_t generation = 0;  // of the conversion
+    };
+    // One cache line each: threads at neighbouring slots do not share one.
+    struct alignas(64) Slot {
+        std::atomic<Idle*> idle{nullptr};
+    };
+    static size_t homeSlot();
+    // Destroys what the slot held, if anything.
+    static void empty(Slot& slot);
+
+    Slot slots_[MAX_IDLE_TREES];
+    std::atomic<bool> retired_{false};
 };
 
 }  // namespace graph::query
