@@ -88,7 +88,7 @@ Result Database::execute(const std::string& query, const Params& params) const {
         warnIfSlow(impl_->database, elapsed, query);
 
         if (own) own->commit();
-        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->dataManager(), elapsed));
+        return Result(std::make_unique<ResultImpl>(std::move(result), engine->getDataManager(), elapsed));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {
