@@ -90,6 +90,9 @@ TEST_F(KeptTreeRowsTest, AKeptTreeGivesTheRowsOfAFreshOneAsParametersChange) {
     const std::vector<Case> cases = {
         {"MATCH (p:Person {id: $id}) RETURN p.name AS n", {id(1), id(3), id(9), id(3)}},
         {"MATCH (p:Person) WHERE id(p) = $id RETURN p.name AS n", {id(1), id(2), id(-1), id(2)}},
+        // A key of another kind, null and a double equal to an id match nothing.
+        {"MATCH (p:Person) WHERE p.id = $id RETURN p.name AS n",
+         {id(2), {{"id", PropertyValue("2")}}, {{"id", PropertyValue()}}, {{"id", PropertyValue(2.0)}}, id(5)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS]->(b) RETURN b.name AS n", {id(1), id(3), id(5), id(1)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN DISTINCT c.name AS n", {id(1), id(2), id(4)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS*1..3]->(b) RETURN b.name AS n", {id(1), id(4), id(2)}},
