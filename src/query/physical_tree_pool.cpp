@@ -11,20 +11,19 @@ namespace graph::query {
 
 PreparedTree::PreparedTree() = default;
 PreparedTree::~PreparedTree() = default;
-PreparedTree::PreparedTree(PreparedTree&&) noexcept = default;
-PreparedTree& PreparedTree::operator=(PreparedTree&&) noexcept = default;
 
-PreparedTree PreparedTree::of(std::unique_ptr<execution::PhysicalOperator> root, concurrent::ThreadPool* pool) {
-    PreparedTree prepared;
-    if (!root) return prepared;
-    prepared.context = std::make_unique<QueryContext>();
-    QueryEngine::propagateQueryContext(root.get(), prepared.context.get());
+std::unique_ptr<PreparedTree> PreparedTree::of(std::unique_ptr<execution::PhysicalOperator> root,
+                                               concurrent::ThreadPool* pool) {
+    if (!root) return nullptr;
+    auto prepared = std::make_unique<PreparedTree>();
+    prepared->context = std::make_unique<QueryContext>();
+    QueryEngine::propagateQueryContext(root.get(), prepared->context.get());
     if (pool != nullptr) QueryEngine::propagateThreadPool(root.get(), pool);
-    prepared.threadPool = pool;
+    prepared->threadPool = pool;
     for (std::string& name : root->getOutputVariables()) {
-        if (!isAnonymousVariable(name)) prepared.columns.push_back(std::move(name));
+        if (!isAnonymousVariable(name)) prepared->columns.push_back(std::move(name));
     }
-    prepared.root = std::move(root);
+    prepared->root = std::move(root);
     return prepared;
 }
 
@@ -54,26 +53,23 @@ PhysicalTreePool::Tree PhysicalTreePool::take(uint64_t generation) {
         Slot& slot = slots_[(home + i) % MAX_IDLE_TREES];
         // A look first: an empty slot costs no write to its line.
         if (slot.idle.load(std::memory_order_acquire) == nullptr) continue;
-        std::unique_ptr<Idle> idle(slot.idle.exchange(nullptr, std::memory_order_acq_rel));
-        if (!idle) continue;
-        if (idle->generation == generation) return std::move(idle->tree);
+        Tree tree(slot.idle.exchange(nullptr, std::memory_order_acq_rel));
+        if (tree && tree->generation == generation) return tree;
         // Stale: destroyed here, and the search goes on.
     }
-    return Tree();
+    return nullptr;
 }
 
 void PhysicalTreePool::giveBack(Tree tree, uint64_t built, uint64_t current) {
     if (!tree || built != current || retired_.load(std::memory_order_acquire)) return;
-    auto idle = std::make_unique<Idle>();
-    idle->tree = std::move(tree);
-    idle->generation = built;
+    tree->generation = built;
     const size_t home = homeSlot();
     for (size_t i = 0; i < MAX_IDLE_TREES; ++i) {
         Slot& slot = slots_[(home + i) % MAX_IDLE_TREES];
-        Idle* expected = nullptr;
+        PreparedTree* expected = nullptr;
         if (slot.idle.load(std::memory_order_relaxed) != nullptr) continue;
-        if (!slot.idle.compare_exchange_strong(expected, idle.get(), std::memory_order_seq_cst)) continue;
-        idle.release();
+        if (!slot.idle.compare_exchange_strong(expected, tree.get(), std::memory_order_seq_cst)) continue;
+        tree.release();
         // A retire that ran past this slot before the tree got there has
         // not seen it: it leaves again.
         if (retired_.load(std::memory_order_seq_cst)) empty(slot);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,22 +26,22 @@ struct QueryContext;
 struct PreparedTree {
     PreparedTree();
     ~PreparedTree();
-    PreparedTree(PreparedTree&&) noexcept;
-    PreparedTree& operator=(PreparedTree&&) noexcept;
+    PreparedTree(const PreparedTree&) = delete;
+    PreparedTree& operator=(const PreparedTree&) = delete;
 
     // Takes root over with a fresh context, points every operator at both
-    // (pool may be null), and reads the columns.
-    static PreparedTree of(std::unique_ptr<execution::PhysicalOperator> root, concurrent::ThreadPool* pool);
+    // (pool may be null), and reads the columns. Null for a null root.
+    static std::unique_ptr<PreparedTree> of(std::unique_ptr<execution::PhysicalOperator> root,
+                                            concurrent::ThreadPool* pool);
 
     // Points every operator at pool, unless they point there already.
     void usePool(concurrent::ThreadPool* pool);
-
-    explicit operator bool() const { return root != nullptr; }
 
     std::unique_ptr<execution::PhysicalOperator> root;
     std::unique_ptr<QueryContext> context;
     std::vector<std::string> columns;  // the root's named output variables, in order
     concurrent::ThreadPool* threadPool = nullptr;
+    uint64_t generation = 0;  // the environment's at the conversion, once kept
 };
 
 // Prepared trees of one cached read plan, kept between runs so that a
@@ -64,7 +64,7 @@ struct PreparedTree {
 // filling a slot empties that slot again.
 class PhysicalTreePool {
 public:
-    using Tree = PreparedTree;
+    using Tree = std::unique_ptr<PreparedTree>;
 
     // As many idle trees as reader threads commonly run one statement at once.
     static constexpr size_t MAX_IDLE_TREES = 16;
@@ -74,7 +74,7 @@ public:
     PhysicalTreePool(const PhysicalTreePool&) = delete;
     PhysicalTreePool& operator=(const PhysicalTreePool&) = delete;
 
-    // An idle tree converted at generation, or an empty one.
+    // An idle tree converted at generation, or null.
     Tree take(uint64_t generation);
     // Keeps tree, converted at built, while the environment is still at
     // built (current) and a slot is free; else it is destroyed.
@@ -90,13 +90,9 @@ public:
     static bool restartable(const execution::PhysicalOperator& root);
 
 private:
-    struct Idle {
-        Tree tree;
-        uint64_t generation = 0;  // of the conversion
-    };
     // One cache line each: threads at neighbouring slots do not share one.
     struct alignas(64) Slot {
-        std::atomic<Idle*> idle{nullptr};
+        std::atomic<PreparedTree*> idle{nullptr};
     };
     static size_t homeSlot();
     // Destroys what the slot held, if anything.

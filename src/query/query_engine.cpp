@@ -131,8 +131,8 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
         plan.trees && !plan.mutatesData && !plan.mutatesSchema ? plan.trees.get() : nullptr;
     const uint64_t generation =
         trees != nullptr ? PhysicalPlanConverter::environmentGeneration(indexManager_.get()) : 0;
-    PreparedTree prepared = trees != nullptr ? trees->take(generation) : PreparedTree();
-    bool keep = static_cast<bool>(prepared);
+    std::unique_ptr<PreparedTree> prepared = trees != nullptr ? trees->take(generation) : nullptr;
+    bool keep = prepared != nullptr;
     if (!prepared) {
         // Hits and misses are read now, so this plan's own lookup is counted.
         const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
@@ -140,9 +140,9 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
                                               planCache_.getMisses(), context.parameters);
         prepared = PreparedTree::of(converter.convert(tree), threadPool_);
         if (!prepared) return {};
-        keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*prepared.root);
+        keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*prepared->root);
     } else {
-        prepared.usePool(threadPool_);
+        prepared->usePool(threadPool_);
     }
 
     int64_t timeoutMs = DEFAULT_TIMEOUT_MS;
@@ -158,7 +158,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
     QueryGuard guard(timeoutMs, maxMemoryMb);
     const GuardScope evaluationGuard(&guard);
     // Every operator of the tree reads this context.
-    QueryContext& executionContext = *prepared.context;
+    QueryContext& executionContext = *prepared->context;
     executionContext.parameters = std::move(context.parameters);
     executionContext.transactionMode = context.transactionMode;
     executionContext.guard = &guard;
@@ -171,8 +171,8 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
     storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
     // A failed run throws past the give-back: its tree is destroyed as the
     // failure left it.
-    QueryResult result = QueryExecutor::run(*prepared.root, prepared.columns, dataManager_.get(), !update);
-    if (!keep) prepared = PreparedTree();
+    QueryResult result = QueryExecutor::run(*prepared->root, prepared->columns, dataManager_.get(), !update);
+    if (!keep) prepared.reset();
     checks.finish();
     if (update) result.columns.clear();
     if (keep) {
