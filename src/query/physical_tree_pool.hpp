@@ -54,7 +54,7 @@ struct PreparedTree {
 // one atomic exchange, and only giveBack puts it in a free slot again, so
 // concurrent runs of one plan never share an operator or a context. Each
 // thread starts at a slot of its own, so threads running one statement side
-// by side touch no common lock or counter.
+// by side share no lock or counter of the pool.
 //
 // A tree converted at another environment generation than the taker's is
 // destroyed when taken, and one given back after its generation ended is
