@@ -9,7 +9,8 @@
 // The lookups and hops also run written the other way (the key in WHERE
 // rather than in the pattern, a literal rather than a parameter), next to
 // reads by id, edges loaded by UNWIND in batches, and PageRank followed by
-// the names of its nodes, each form against the one it must keep up with.
+// the names of its nodes, each form against the one it must keep up with;
+// the lookup by id and the hops also run all in one read-only transaction.
 // Each read and write benchmark runs one repetition r = 0, 1, 2 of its key
 // stream once and fails unless its sum matches the generator's figure.
 
@@ -21,8 +22,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "database/database.hpp"
@@ -127,26 +130,38 @@ size_t keyCap(size_t count) {
 
 // Runs the statement once per key of repetition range(0) and checks the sum.
 // A text with "{}" in it is a literal form: the key is written in its place.
+// With oneTransaction, every statement runs in one read-only transaction
+// begun before the first.
 template <class Keys, class Figure>
 void keyedRead(benchmark::State& state, const std::string& text, const std::string& param, Keys keysOf,
-               Figure figureOf, bool byName, const std::string& column) {
+               Figure figureOf, bool byName, const std::string& column, bool oneTransaction = false) {
     EngineGraph& g = graph();
     const int r = static_cast<int>(state.range(0));
     std::vector<int64_t> keys = keysOf(g.synthetic, r);
     keys.resize(keyCap(keys.size()));
     const size_t slot = text.find("{}");
+    std::optional<Transaction> reading;
+    if (oneTransaction) reading.emplace(g.db->beginReadOnlyTransaction());
+    const auto run = [&](const std::string& statement, const Params& params) {
+        if (!reading) return g.run(statement, params);
+        query::QueryContext context;
+        context.parameters = params;
+        context.transactionMode = 2;
+        return g.engine->executePlan(g.engine->buildPlan(statement), std::move(context));
+    };
     int64_t sum = 0;
     size_t i = 0;
     for (auto _ : state) {
         const int64_t key = keys[i++ % keys.size()];
         if (slot != std::string::npos) {
             const std::string written = byName ? "'" + SyntheticGraph::name(key) + "'" : std::to_string(key);
-            sum += intCell(g.run(std::string(text).replace(slot, 2, written)), column);
+            sum += intCell(run(std::string(text).replace(slot, 2, written), {}), column);
             continue;
         }
         const PropertyValue value = byName ? PropertyValue(SyntheticGraph::name(key)) : PropertyValue(key);
-        sum += intCell(g.run(text, {{param, value}}), column);
+        sum += intCell(run(text, {{param, value}}), column);
     }
+    if (reading) reading->commit();
     const int64_t expected = figureOf(g.synthetic, keys);
     state.counters["sum"] = static_cast<double>(sum);
     if (i == keys.size() && sum != expected)
@@ -256,6 +271,29 @@ void BM_TwoHopWhere(benchmark::State& state) {
               twoHopKeys, twoHopSum);
 }
 BENCHMARK(BM_TwoHopWhere)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kTwoHopKeys));
+
+// The lookup and the hops again, every statement in one read-only
+// transaction: what a statement costs without a transaction of its own.
+void BM_LookupByIdWhereInReadTransaction(benchmark::State& state) {
+    keyedRead(state, "MATCH (p:Person) WHERE p.id = $id RETURN p.age AS age", "id", idKeys, ageSum, false, "age",
+              true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupByIdWhereInReadTransaction)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kIdKeys));
+
+void BM_OneHopInReadTransaction(benchmark::State& state) {
+    keyedRead(state, "MATCH (:Person {id: $id})-[:KNOWS]->() RETURN count(*) AS c", "id", oneHopKeys, oneHopSum,
+              false, "c", true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OneHopInReadTransaction)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kOneHopKeys));
+
+void BM_TwoHopInReadTransaction(benchmark::State& state) {
+    keyedRead(state, "MATCH (:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS c", "id",
+              twoHopKeys, twoHopSum, false, "c", true);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TwoHopInReadTransaction)->Arg(0)->ArgName("r")->Iterations(keyCap(qav::bench::kTwoHopKeys));
 
 // Reads by id: persons were created in id order, so node id k is person k.
 void BM_IdLookup(benchmark::State& state) {

@@ -82,13 +82,13 @@ Result Database::execute(const std::string& query, const Params& params) const {
         if (own && own->isReadOnly()) context.transactionMode = 2;
         graph::query::QueryResult result =
             own || readOnly || !impl_->explicitTransaction
-                ? engine->executePlan(std::move(plan), context)
-                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), context); });
+                ? engine->executePlan(std::move(plan), std::move(context))
+                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), std::move(context)); });
         const double elapsed = millisecondsSince(start);
         warnIfSlow(impl_->database, elapsed, query);
 
         if (own) own->commit();
-        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->dataManager(), elapsed));
+        return Result(std::make_unique<ResultImpl>(std::move(result), engine->getDataManager(), elapsed));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

@@ -72,7 +72,7 @@ ResultImpl::ResultImpl(graph::query::QueryResult result, const DataManagerPtr& d
     queryResult.executionTimeMs = durationMs;
     names = snapshotNames(queryResult, dataManager);
     if (!queryResult.columns.empty()) {
-        columnNames = queryResult.columns;
+        columnNames = std::move(queryResult.columns);
     } else if (!queryResult.rows.empty()) {
         for (const auto& [key, cell] : queryResult.rows.front()) columnNames.push_back(key);
         std::sort(columnNames.begin(), columnNames.end());

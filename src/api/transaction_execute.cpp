@@ -5,7 +5,6 @@
 #include "api/api_impl.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
-#include "storage/file_storage.hpp"
 
 namespace qav {
 
@@ -23,12 +22,10 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
         // Only a statement that writes needs its undo point.
         const bool writes = plan.mutatesData || plan.mutatesSchema;
-        const auto run = [&] { return engine->executePlan(std::move(plan), context); };
+        const auto run = [&] { return engine->executePlan(std::move(plan), std::move(context)); };
         graph::query::QueryResult result = writes ? asStatement(impl_->transaction, run) : run();
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        const auto storage = impl_->database->getStorage();
-        return Result(std::make_unique<ResultImpl>(std::move(result), storage ? storage->getDataManager() : nullptr,
-                                                   elapsed));
+        return Result(std::make_unique<ResultImpl>(std::move(result), engine->getDataManager(), elapsed));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

@@ -107,6 +107,11 @@ QueryPlan QueryEngine::buildPlan(const std::string& query, Language language) {
 }
 
 QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context) {
+    QueryContext copy = context;
+    return executePlan(std::move(plan), std::move(copy));
+}
+
+QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
     if (context.transactionMode == 2 && (plan.mutatesData || plan.mutatesSchema))
         throw std::runtime_error("Read-only transaction cannot execute write queries");
     if (context.transactionMode == 1 && plan.mutatesSchema)
@@ -117,25 +122,27 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     // statement must not let a compaction move them.
     const storage::FileStorage::CompactionHold hold(*storage_);
 
-    // A read in a read-only transaction may run a tree kept from an earlier
-    // run of the same cached plan; a write transaction never does. The
+    // A read may run a tree kept from an earlier run of the same cached
+    // plan, in any transaction: a conversion reads only the plan, the
+    // parameters and the environment, never the transaction. The
     // environment generation is read before the conversion, so a change
     // during it makes the tree stale.
-    const bool readOnlyRun = context.transactionMode == 2 || storage::DataManager::readOnlyMode_;
     PhysicalTreePool* const trees =
-        plan.trees && readOnlyRun && !plan.mutatesData && !plan.mutatesSchema ? plan.trees.get() : nullptr;
+        plan.trees && !plan.mutatesData && !plan.mutatesSchema ? plan.trees.get() : nullptr;
     const uint64_t generation =
         trees != nullptr ? PhysicalPlanConverter::environmentGeneration(indexManager_.get()) : 0;
-    std::unique_ptr<execution::PhysicalOperator> root = trees != nullptr ? trees->take(generation) : nullptr;
-    bool keep = root != nullptr;
-    if (!root) {
+    std::unique_ptr<PreparedTree> prepared = trees != nullptr ? trees->take(generation) : nullptr;
+    bool keep = prepared != nullptr;
+    if (!prepared) {
         // Hits and misses are read now, so this plan's own lookup is counted.
         const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
                                               planner_->getProjectionManager(), planCache_.getHits(),
                                               planCache_.getMisses(), context.parameters);
-        root = converter.convert(tree);
-        if (!root) return {};
-        keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*root);
+        prepared = PreparedTree::of(converter.convert(tree), threadPool_);
+        if (!prepared) return {};
+        keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*prepared->root);
+    } else {
+        prepared->usePool(threadPool_);
     }
 
     int64_t timeoutMs = DEFAULT_TIMEOUT_MS;
@@ -150,27 +157,30 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
     // The deadline counts from here: planning and conversion are not timed.
     QueryGuard guard(timeoutMs, maxMemoryMb, cancelSource_);
     const GuardScope evaluationGuard(&guard);
-    QueryContext executionContext;
-    executionContext.parameters = context.parameters;
+    // Every operator of the tree reads this context.
+    QueryContext& executionContext = *prepared->context;
+    executionContext.parameters = std::move(context.parameters);
     executionContext.transactionMode = context.transactionMode;
     executionContext.guard = &guard;
     // A limit beyond 32 bits is no tighter than the longest writable bound.
     executionContext.maxVarLengthDepth =
         static_cast<int32_t>(std::clamp<int64_t>(maxDepth, 0, std::numeric_limits<int32_t>::max()));
 
-    if (threadPool_ != nullptr) propagateThreadPool(root.get(), threadPool_);
-    propagateQueryContext(root.get(), &executionContext);
     const bool update = endsInUpdate(*tree);
     // Constraints see each entity as the whole statement leaves it.
     storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
     // A failed run throws past the give-back: its tree is destroyed as the
     // failure left it.
-    QueryResult result = QueryExecutor::run(*root, dataManager_.get(), !update);
-    if (!keep) root.reset();
+    QueryResult result = QueryExecutor::run(*prepared->root, prepared->columns, dataManager_.get(), !update);
+    if (!keep) prepared.reset();
     checks.finish();
     if (update) result.columns.clear();
     if (keep) {
-        trees->giveBack(std::move(root), generation, PhysicalPlanConverter::environmentGeneration(indexManager_.get()));
+        // An idle tree keeps no values of this run, nor the guard that ends with it.
+        executionContext.parameters.clear();
+        executionContext.guard = nullptr;
+        trees->giveBack(std::move(prepared), generation,
+                        PhysicalPlanConverter::environmentGeneration(indexManager_.get()));
     }
     return result;
 }

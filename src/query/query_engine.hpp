@@ -75,6 +75,8 @@ public:
     // guard and depth are replaced by the configured limits, read afresh for
     // each execution. Nothing is caught: errors leave with no partial result.
     QueryResult executePlan(QueryPlan plan, const QueryContext& context);
+    // The same, taking the context's parameters over instead of copying them.
+    QueryResult executePlan(QueryPlan plan, QueryContext&& context);
 
     // buildPlan then executePlan; the planning time is traced as "parse".
     QueryResult execute(const std::string& query, const QueryContext& context,

@@ -46,6 +46,15 @@ QueryResult QueryExecutor::execute(std::unique_ptr<execution::PhysicalOperator> 
 
 QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, storage::DataManager* dataManager,
                                bool buildRows) {
+    std::vector<std::string> columns;
+    for (std::string& name : tree.getOutputVariables()) {
+        if (!isAnonymousVariable(name)) columns.push_back(std::move(name));
+    }
+    return run(tree, columns, dataManager, buildRows);
+}
+
+QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vector<std::string>& columnNames,
+                               storage::DataManager* dataManager, bool buildRows) {
     QueryResult result;
     execution::PhysicalOperator* const root = &tree;
 
@@ -61,9 +70,7 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, storage::DataM
     root->open();
     if (tracing) debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
 
-    for (std::string& name : root->getOutputVariables()) {
-        if (!isAnonymousVariable(name)) result.columns.push_back(std::move(name));
-    }
+    result.columns = columnNames;
     const std::vector<std::string>& columns = result.columns;
     const QueryContext* context = root->queryContext;
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "query/query_result.hpp"
 
@@ -34,6 +35,9 @@ public:
     // as the failure left it (to be destroyed) after an exception.
     static QueryResult run(execution::PhysicalOperator& root, storage::DataManager* dataManager = nullptr,
                            bool buildRows = true);
+    // The same with the root's named output variables read beforehand.
+    static QueryResult run(execution::PhysicalOperator& root, const std::vector<std::string>& columns,
+                           storage::DataManager* dataManager, bool buildRows);
 };
 
 }  // namespace graph::query

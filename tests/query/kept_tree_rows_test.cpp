@@ -90,6 +90,9 @@ TEST_F(KeptTreeRowsTest, AKeptTreeGivesTheRowsOfAFreshOneAsParametersChange) {
     const std::vector<Case> cases = {
         {"MATCH (p:Person {id: $id}) RETURN p.name AS n", {id(1), id(3), id(9), id(3)}},
         {"MATCH (p:Person) WHERE id(p) = $id RETURN p.name AS n", {id(1), id(2), id(-1), id(2)}},
+        // A key of another kind, null and a double equal to an id match nothing.
+        {"MATCH (p:Person) WHERE p.id = $id RETURN p.name AS n",
+         {id(2), {{"id", PropertyValue("2")}}, {{"id", PropertyValue()}}, {{"id", PropertyValue(2.0)}}, id(5)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS]->(b) RETURN b.name AS n", {id(1), id(3), id(5), id(1)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN DISTINCT c.name AS n", {id(1), id(2), id(4)}},
         {"MATCH (a:Person {id: $id})-[:KNOWS*1..3]->(b) RETURN b.name AS n", {id(1), id(4), id(2)}},
@@ -167,6 +170,52 @@ TEST_F(KeptTreeRowsTest, AKeptTreeFollowsIndexesCreatedAndDropped) {
     EXPECT_EQ(rows("MATCH (p:Person {id: 2}) RETURN p.name AS n"), (std::vector<std::string>{"STRING:B2|", "STRING:B|"}));
 }
 
+// Each schema statement retires the kept trees of every cached plan: the
+// next run of the same text plans and converts anew, against the indexes
+// now there, and keeps that tree instead.
+TEST_F(KeptTreeRowsTest, ACachedStatementRunsANewPlanAfterEachSchemaStatement) {
+    const std::string byName = "MATCH (p:Person) WHERE p.name = $n RETURN p.id AS i";
+    const std::string byId = "MATCH (p:Person {id: $id})-[:KNOWS]->(b) RETURN count(*) AS c";
+    const auto name = [](const char* n) { return Params{{"n", PropertyValue(std::string(n))}}; };
+    const auto id = [](int64_t v) { return Params{{"id", PropertyValue(v)}}; };
+    struct Step {
+        std::string schema;
+        std::string text;
+        Params params;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Step> steps = {
+        {"CREATE INDEX ON :Person(name)", byName, name("C"), {"INTEGER:3|"}},
+        {"CREATE CONSTRAINT older FOR (p:Person) REQUIRE p.age IS UNIQUE", byName, name("D"), {"INTEGER:4|"}},
+        {"DROP INDEX ON :Person(name)", byName, name("B"), {"INTEGER:2|"}},
+        // The tree kept before this drop looks the id up in its index.
+        {"DROP INDEX ON :Person(id)", byId, id(1), {"INTEGER:2|"}},
+        {"DROP CONSTRAINT older", byId, id(3), {"INTEGER:1|"}},
+        {"CREATE INDEX ON :Person(id)", byId, id(2), {"INTEGER:1|"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.schema);
+        rows(step.text, step.params);
+        const std::shared_ptr<query::PhysicalTreePool> before = engine->buildPlan(step.text).trees;
+        ASSERT_TRUE(before);
+        ASSERT_EQ(before->idleCount(), 1u);
+        const uint64_t misses = engine->getPlanCache().getMisses();
+        run(step.schema);
+        EXPECT_EQ(before->idleCount(), 0u);
+        // Written after the change, so only a plan that sees it finds them.
+        run("CREATE (:Person {id: 10, name: 'C'})");
+        run("MATCH (p:Person {id: 10}) DETACH DELETE p");
+        EXPECT_EQ(rows(step.text, step.params), step.rows);
+        // The schema statement, the two writes and the read itself.
+        EXPECT_EQ(engine->getPlanCache().getMisses(), misses + 4);
+        const std::shared_ptr<query::PhysicalTreePool> after = engine->buildPlan(step.text).trees;
+        ASSERT_TRUE(after);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after->idleCount(), 1u);
+        EXPECT_EQ(rows(step.text, step.params), freshRows(step.text, step.params));
+    }
+}
+
 TEST_F(KeptTreeRowsTest, ARunStoppedEarlyOrFailedLeavesNextRunsWhole) {
     const std::string limited = "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name AS a, b.name AS b ORDER BY a, b LIMIT 2";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rows(limited), freshRows(limited));
@@ -181,51 +230,85 @@ TEST_F(KeptTreeRowsTest, ARunStoppedEarlyOrFailedLeavesNextRunsWhole) {
     EXPECT_EQ(rows(failing, ids({3, 4})), (std::vector<std::string>{"DOUBLE:9.5|", "INTEGER:41|"}));
 }
 
-TEST_F(KeptTreeRowsTest, OnlyReadsInReadOnlyTransactionsKeepTrees) {
-    const std::string read = "MATCH (p:Person {id: $id}) RETURN p.name AS n";
-    rows(read, {{"id", int64_t{1}}});
-    EXPECT_EQ(idleTrees(read), 1u);
-    // A read in a write transaction converts and keeps nothing.
+// A read inside a write transaction runs the kept tree too, and sees what
+// the transaction has written so far, as a fresh conversion would.
+TEST_F(KeptTreeRowsTest, AReadInAWriteTransactionRunsAKeptTreeAndSeesItsWrites) {
+    const std::string read = "MATCH (p:Person) WHERE p.id = $id RETURN p.name AS n";
+    const auto inWrite = [&](int64_t id) {
+        query::QueryContext context;
+        context.parameters = {{"id", PropertyValue(id)}};
+        context.transactionMode = 1;
+        std::vector<PropertyValue> names;
+        for (const auto& row : engine->executePlan(engine->buildPlan(read), context).rows)
+            names.push_back(row.at("n").asValue());
+        return names;
+    };
     {
         Transaction txn = db->beginTransaction();
+        // The first run converts and keeps its tree; the next ones run it.
+        EXPECT_EQ(inWrite(2), (std::vector<PropertyValue>{PropertyValue("B")}));
+        EXPECT_EQ(idleTrees(read), 1u);
+        EXPECT_EQ(inWrite(1), (std::vector<PropertyValue>{PropertyValue("A")}));
         query::QueryContext context;
-        context.parameters = {{"id", int64_t{2}}};
-        const query::QueryResult result = engine->executePlan(engine->buildPlan(read), context);
-        ASSERT_EQ(result.rows.size(), 1u);
-        EXPECT_EQ(result.rows.front().at("n").asValue(), PropertyValue("B"));
-        txn.commit();
+        context.transactionMode = 1;
+        engine->executePlan(engine->buildPlan("CREATE (:Person {id: 9, name: 'I'})"), context);
+        EXPECT_EQ(inWrite(9), (std::vector<PropertyValue>{PropertyValue("I")}));
+        EXPECT_EQ(idleTrees(read), 1u);
+        txn.rollback();
     }
-    EXPECT_EQ(idleTrees(read), 1u);
+    EXPECT_EQ(rows(read, {{"id", int64_t{9}}}), std::vector<std::string>{});
+    EXPECT_EQ(freshRows(read, {{"id", int64_t{9}}}), std::vector<std::string>{});
+    // Writes convert every run and keep nothing.
     EXPECT_FALSE(engine->buildPlan("MATCH (p:Person {id: 1}) SET p.seen = true").trees);
     // Runs in turn share one tree.
     for (int i = 0; i < 10; ++i) rows(read, {{"id", int64_t{3}}});
     EXPECT_EQ(idleTrees(read), 1u);
 }
 
+// Eight threads, each in its own read-only transaction, run the same
+// cached statements with their own parameters: every run holds a tree of
+// its own, and the trees handed back serve the other threads' later runs.
 TEST_F(KeptTreeRowsTest, ConcurrentRunsOfOnePlanEachGetTheirOwnTree) {
-    const std::string text = "MATCH (a:Person {id: $id})-[:KNOWS]->(b) RETURN count(b) AS c";
-    const std::vector<int64_t> degrees = {2, 1, 1, 0, 0};
-    rows(text, {{"id", int64_t{1}}});
+    struct Statement {
+        std::string text;
+        std::vector<PropertyValue> byId;  // the answer for ids 1..5
+    };
+    const std::vector<Statement> statements = {
+        {"MATCH (p:Person) WHERE p.id = $id RETURN p.name AS c",
+         {PropertyValue("A"), PropertyValue("B"), PropertyValue("C"), PropertyValue("D"), PropertyValue("E")}},
+        {"MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person) RETURN count(*) AS c",
+         {int64_t{2}, int64_t{1}, int64_t{1}, int64_t{0}, int64_t{0}}},
+        {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id RETURN count(DISTINCT c) AS c",
+         {int64_t{2}, int64_t{1}, int64_t{0}, int64_t{0}, int64_t{0}}},
+    };
+    for (const Statement& statement : statements) rows(statement.text, {{"id", int64_t{1}}});
+    constexpr int kThreads = 8;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
+            Transaction txn = db->beginReadOnlyTransaction();
+            for (int i = 0; i < 150; ++i) {
+                const Statement& statement = statements[static_cast<size_t>(i + t) % statements.size()];
                 const int64_t id = (t + i) % 5 + 1;
-                const query::QueryResult result = run(text, {{"id", id}});
+                query::QueryContext context;
+                context.parameters = {{"id", PropertyValue(id)}};
+                context.transactionMode = 2;
+                const query::QueryResult result = engine->executePlan(engine->buildPlan(statement.text), context);
                 if (result.rows.size() != 1 ||
-                    result.rows.front().at("c").asValue() != PropertyValue(degrees[static_cast<size_t>(id - 1)])) {
+                    result.rows.front().at("c").asValue() != statement.byId[static_cast<size_t>(id - 1)]) {
                     ++wrong;
                 }
             }
-            storage::DataManager::readOnlyMode_ = false;
-            storage::DataManager::currentSnapshot_ = nullptr;
+            txn.commit();
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GE(idleTrees(text), 1u);
-    EXPECT_LE(idleTrees(text), query::PhysicalTreePool::MAX_IDLE_TREES);
+    for (const Statement& statement : statements) {
+        EXPECT_GE(idleTrees(statement.text), 1u);
+        EXPECT_LE(idleTrees(statement.text), query::PhysicalTreePool::MAX_IDLE_TREES);
+    }
 }
 
 }  // namespace

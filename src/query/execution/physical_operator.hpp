@@ -23,6 +23,19 @@ using RecordBatch = std::optional<std::vector<Record>>;
 // Producers that fill batches from a buffer or by expansion stop here.
 inline constexpr size_t kBatchSize = 1000;
 
+// Empties a buffer of one run at close: one of a few elements keeps its
+// room for the next run of a kept tree, a larger one gives it back, so an
+// idle tree stays small.
+template <class T>
+void releaseRunBuffer(std::vector<T>& buffer) {
+    constexpr size_t kKeptElements = 64;
+    if (buffer.capacity() > kKeptElements) {
+        std::vector<T>().swap(buffer);
+    } else {
+        buffer.clear();
+    }
+}
+
 // A node of a physical plan. The tree is owned by its root; a tree is driven
 // by one thread: open, next until the end, close. open after close starts the
 // stream again. A failed tree is destroyed without close, so destructors

@@ -109,7 +109,16 @@ void CollectAccumulator::update(const PropertyValue& value) {
     if (!value.isNull()) values_.push_back(value);
 }
 
-bool DistinctValues::insert(const PropertyValue& value) { return seen_.insert(value); }
+bool DistinctValues::insert(const PropertyValue& value) {
+    // Hashed and compared as a one-column key of a DISTINCT set: NaN equals NaN.
+    const PropertyValue* const columns[] = {&value};
+    const uint64_t hash = fingerprintHash(columns, 1);
+    const auto same = [&](size_t position) { return fingerprintValuesEqual(values_[position], value, true); };
+    if (index_.find(hash, same) != FingerprintIndex::npos) return false;
+    values_.push_back(value);
+    index_.insert(hash, values_.size() - 1);
+    return true;
+}
 
 void CountDistinctAccumulator::update(const PropertyValue& value) {
     if (!value.isNull()) seen_.insert(value);

@@ -118,11 +118,17 @@ private:
 class DistinctValues {
 public:
     bool insert(const PropertyValue& value);  // true when new
-    size_t size() const { return seen_.size(); }
-    void clear() { seen_.clear(); }
+    size_t size() const { return values_.size(); }
+    void clear() {
+        values_.clear();
+        index_.clear();
+    }
 
 private:
-    FingerprintSet<true> seen_;
+    // Each value once, found by its hash: one column needs no key object
+    // of its own.
+    std::vector<PropertyValue> values_;
+    FingerprintIndex index_;
 };
 
 class CountDistinctAccumulator : public AggregateAccumulator {

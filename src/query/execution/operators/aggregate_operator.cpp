@@ -450,6 +450,23 @@ bool AggregateOperator::loadNextPartition() {
 }
 
 NodeScanOperator* AggregateOperator::valueScanOf() {
+    // The answer depends on the tree's shape alone: found once.
+    if (!valueScanKnown_) {
+        valueScan_ = findValueScan();
+        valueScanKnown_ = true;
+    }
+    return valueScan_;
+}
+
+WeightedRowsOperator* AggregateOperator::weightedChild() {
+    if (!weightedKnown_) {
+        weighted_ = dynamic_cast<WeightedRowsOperator*>(child_.get());
+        weightedKnown_ = true;
+    }
+    return weighted_;
+}
+
+NodeScanOperator* AggregateOperator::findValueScan() {
     // Filters straight over the scan read only keys the scan loads: the
     // plan converter loads every key a condition of the chain reads.
     scanFilters_.clear();
@@ -690,7 +707,7 @@ RecordBatch AggregateOperator::next() {
     }
     if (NodeScanOperator* scan = valueScanOf()) {
         accumulateScanValues(*scan);
-    } else if (auto* weighted = dynamic_cast<WeightedRowsOperator*>(child_.get())) {
+    } else if (WeightedRowsOperator* weighted = weightedChild()) {
         // A row of weight w stands for w rows alike in everything the items
         // read: a count of rows adds w at once, any other item sees w rows.
         std::vector<int64_t> weights;

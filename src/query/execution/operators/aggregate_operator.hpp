@@ -23,6 +23,7 @@ namespace graph::query::execution::operators {
 
 class NodeScanOperator;
 class FilterOperator;
+class WeightedRowsOperator;
 
 struct GroupByItem {
     std::shared_ptr<expressions::Expression> expression;  // may be empty: null
@@ -141,6 +142,9 @@ private:
     // reads the scanned node only through the keys the scan loads.
     // Filters between it and this operator go to scanFilters_, lowest first.
     NodeScanOperator* valueScanOf();
+    NodeScanOperator* findValueScan();
+    // The child as weighted rows, or null; found once.
+    WeightedRowsOperator* weightedChild();
     // Drains the value scan, each row bound as one reused node that carries
     // just the row's values.
     void accumulateScanValues(NodeScanOperator& scan);
@@ -184,6 +188,10 @@ private:
     };
     std::vector<MemoEntry> groupMemo_;
     std::vector<const FilterOperator*> scanFilters_;
+    NodeScanOperator* valueScan_ = nullptr;
+    bool valueScanKnown_ = false;
+    WeightedRowsOperator* weighted_ = nullptr;
+    bool weightedKnown_ = false;
     size_t lastGroup_ = 0;  // the group accumulate last folded into
     FingerprintIndex groupMemoIndex_;
     bool drained_ = false;  // the input is folded; groups are being read out

@@ -32,13 +32,14 @@ void DegreeCountOperator::open() {
     if (edgeType.empty()) {
         edgeTypeId = 0;
     } else {
-        const int64_t token = dataManager->resolveTokenId(edgeType);
+        const int64_t token = typeLookup_.resolve(*dataManager, edgeType);
         edgeTypeId = token == 0 ? -1 : token;
     }
     targetTokens.clear();
     targetsPossible = true;
-    for (const std::string& label : targetLabels) {
-        const int64_t token = dataManager->resolveTokenId(label);
+    labelLookups_.resize(targetLabels.size());
+    for (size_t i = 0; i < targetLabels.size(); ++i) {
+        const int64_t token = labelLookups_[i].resolve(*dataManager, targetLabels[i]);
         if (token == 0) targetsPossible = false;
         targetTokens.push_back(token);
     }
@@ -201,7 +202,7 @@ void DegreeCountOperator::close() {
     degrees_.clear();
     degrees_.shrink_to_fit();
     overflow_ = {};
-    edges_ = {};
+    releaseRunBuffer(edges_);
     loops_.clear();
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/token_lookup.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -72,9 +73,11 @@ private:
     std::string direction;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
+    TokenLookup typeLookup_;
     std::vector<std::string> targetLabels;
     // Their tokens, set by open; false when one has none (no far node carries it).
     std::vector<int64_t> targetTokens;
+    std::vector<TokenLookup> labelLookups_;  // one per target label
     bool targetsPossible = true;
     // By node id: carries every target label; filled with the degrees' table.
     // A bit a node: at a million nodes 125 KiB beside the 1 MiB of degrees.

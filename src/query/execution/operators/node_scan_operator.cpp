@@ -128,6 +128,15 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
         value = expressions::ExpressionEvaluationHelper::evaluate(config.lookupExpression.get(), Record(),
                                                                   dataManager.get(), parameters);
     }
+    // One key by value, the common lookup: its index answer is the
+    // candidate list itself.
+    if (!config.lookupList && config.kind == NodeScanKind::IndexScan && !value.isNull() &&
+        indexes::IndexManager::canAnswerPropertyLookup(value)) {
+        std::vector<int64_t> ids = findByValue(config.propertyKey, value);
+        exactLookup = value.holds<int64_t>() || value.holds<std::string>() || value.holds<bool>();
+        if (exactLookup) exactValue = std::move(value);
+        return ids;
+    }
     const std::optional<std::vector<PropertyValue>> keys = lookupKeys(config, value);
     if (!keys) return candidatesOf(config.fallbackKind);
     std::vector<int64_t> ids;
@@ -158,7 +167,7 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
     }
     exactLookup = !config.lookupList && keys->size() == 1 &&
                   (value.holds<int64_t>() || value.holds<std::string>() || value.holds<bool>());
-    if (exactLookup) exactValue = value;
+    if (exactLookup) exactValue = std::move(value);
     return ids;
 }
 
@@ -217,7 +226,9 @@ void NodeScanOperator::open() {
         candidateCount = candidateIds.size();
     }
     labelTokenIds.clear();
-    for (const std::string& label : config.labels) labelTokenIds.push_back(dataManager->resolveTokenId(label));
+    labelLookups.resize(config.labels.size());
+    for (size_t i = 0; i < config.labels.size(); ++i)
+        labelTokenIds.push_back(labelLookups[i].resolve(*dataManager, config.labels[i]));
 }
 
 void NodeScanOperator::takeCandidates(uint64_t count) {
@@ -247,10 +258,11 @@ void NodeScanOperator::takeCandidates(uint64_t count) {
 void NodeScanOperator::close() {
     candidateIds = {};
     candidateRuns = {};
-    window_ = {};
+    releaseRunBuffer(window_);
     candidateCount = 0;
     position = 0;
     exactLookup = false;
+    exactValue = PropertyValue();
     labelTokenIds.clear();
     suppliedValue.reset();
 }

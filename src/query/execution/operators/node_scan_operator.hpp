@@ -9,6 +9,7 @@
 
 #include "query/execution/node_scan_config.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/token_lookup.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -96,6 +97,7 @@ private:
     int64_t runNext = 0;    // the next candidate of that run
     std::vector<int64_t> window_;
     std::vector<int64_t> labelTokenIds;
+    std::vector<TokenLookup> labelLookups;  // one per label of config.labels
     std::optional<PropertyValue> suppliedValue;
     bool exactLookup = false;
     PropertyValue exactValue;  // the value an exact lookup looked up

@@ -195,12 +195,17 @@ RecordBatch ProjectOperator::next() {
         parallelForInCallerView(*threadPool, 0, n, [&](unsigned long i) { output[i] = projectRecord(records[i]); });
         return output;
     }
-    std::vector<Record> output;
     if (!distinct_) {
-        output.reserve(n);
-        for (const Record& r : records) output.push_back(projectRecord(r));
-        return output;
+        // Each row is replaced by its projection in the batch it came in:
+        // a row's columns read that row alone.
+        Record projected;
+        for (Record& row : *input) {
+            projectInto(row, projected);
+            std::swap(row, projected);
+        }
+        return input;
     }
+    std::vector<Record> output;
     if (uniqueAliases_) {
         for (const Record& r : records) projectDistinct(r, output);
         return output;

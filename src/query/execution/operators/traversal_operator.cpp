@@ -63,7 +63,7 @@ void TraversalOperator::open() {
     if (edgeType.empty()) {
         edgeTypeId = 0;
     } else {
-        const int64_t token = dataManager->resolveTokenId(edgeType);
+        const int64_t token = typeLookup_.resolve(*dataManager, edgeType);
         edgeTypeId = token == 0 ? -1 : token;
     }
 }
@@ -196,10 +196,10 @@ traversal::RelationshipTraversal::ChainDirection TraversalOperator::chainDirecti
 
 void TraversalOperator::close() {
     if (child) child->close();
-    edges = {};
-    walks = {};
-    sources = {};
-    far = {};
+    releaseRunBuffer(edges);
+    releaseRunBuffer(walks);
+    releaseRunBuffer(sources);
+    releaseRunBuffer(far);
     excludedEdges.clear();
     loopsTaken.clear();
 }

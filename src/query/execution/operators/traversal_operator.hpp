@@ -8,6 +8,7 @@
 
 #include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/token_lookup.hpp"
 #include "storage/relationship_traversal.hpp"
 
 namespace graph::storage {
@@ -74,6 +75,7 @@ private:
     bool targetUnread = false;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
+    TokenLookup typeLookup_;
     // The chain of the row being extended; kept to reuse its storage.
     std::vector<Edge> edges;
     // The batch's source ids, the walks of a group of them read ahead side

@@ -44,7 +44,7 @@ void VarLengthTraversalOperator::open() {
     if (edgeType.empty()) {
         edgeTypeId = 0;
     } else {
-        const int64_t token = dataManager->resolveTokenId(edgeType);
+        const int64_t token = typeLookup_.resolve(*dataManager, edgeType);
         edgeTypeId = token == 0 ? -1 : token;
     }
     stack.clear();

@@ -10,6 +10,7 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "query/execution/physical_operator.hpp"
+#include "query/execution/token_lookup.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -99,6 +100,7 @@ private:
     std::optional<std::vector<std::string>> targetKeys;
     std::optional<std::vector<std::string>> edgeKeys;
     int64_t edgeTypeId = 0;
+    TokenLookup typeLookup_;
     std::deque<DFSFrame> stack;
     RecordBatch inputBatch;
     uint64_t inputIndex = 0;
