@@ -31,7 +31,7 @@
 #include "scratch_dir.hpp"
 #include "shell/database_inspector.hpp"
 #include "shell/import/import_command.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "synthetic_graph.hpp"
 

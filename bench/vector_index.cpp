@@ -39,7 +39,7 @@
 #include "database/database.hpp"
 #include "index/index_manager.hpp"
 #include "scratch_dir.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "util/thread_pool.hpp"
 #include "vector/bfloat16.hpp"

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "util/logger.hpp"
-#include "database/system_config_manager.hpp"
+#include "storage/system_config_manager.hpp"
 #include "util/thread_pool.hpp"
 #include "database/transaction_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/query_engine.hpp"
 #include "vector/vector_index_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/graph/transaction_context.hpp"
 #include "storage/wal/wal_manager.hpp"
 
 namespace graph {

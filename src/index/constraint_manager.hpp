@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "index/constraint_metadata.hpp"
-#include "storage/constraints/entity_validator.hpp"
+#include "storage/graph/constraints/entity_validator.hpp"
 #include "storage/file_storage.hpp"
 
 namespace graph::storage {

@@ -11,7 +11,7 @@
 
 #include "core/property_value.hpp"
 #include "index/index_build_targets.hpp"
-#include "storage/entity_observer.hpp"
+#include "storage/graph/entity_observer.hpp"
 #include "storage/file_storage.hpp"
 
 namespace graph::storage {

@@ -10,7 +10,7 @@
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
 #include "vector/vector_index_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::indexes {
 

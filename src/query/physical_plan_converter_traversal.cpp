@@ -23,7 +23,7 @@
 #include "query/logical/match_operators.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_plan_predicates.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query {
 

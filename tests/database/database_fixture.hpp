@@ -11,7 +11,7 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "support/log_bytes.hpp"
 #include "support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
 #include "query/query_result.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "support/temp_dir.hpp"
 

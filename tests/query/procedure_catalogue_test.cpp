@@ -17,7 +17,7 @@
 #include "query/procedures/gds_operators.hpp"
 #include "query/procedures/procedure_catalogue.hpp"
 #include "query/procedures/stats_operators.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "util/logger.hpp"
 #include "query/execution/operator_fixture.hpp"
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
 #include "query/query_context.hpp"
 #include "query/query_executor.hpp"
 

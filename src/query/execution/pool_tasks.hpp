@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "util/thread_pool.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution {
 

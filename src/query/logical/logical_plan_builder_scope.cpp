@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "cypher/ir/clause_records.hpp"
+#include "query/ir/clause_records.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
 #include "query/logical/create_merge_operators.hpp"

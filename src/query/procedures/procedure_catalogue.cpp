@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "database/system_config_manager.hpp"
+#include "storage/system_config_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/execution/operators/create_index_operator.hpp"
 #include "query/execution/operators/drop_index_operator.hpp"
@@ -17,7 +17,7 @@
 #include "query/procedures/procedure_arguments.hpp"
 #include "query/procedures/stats_operators.hpp"
 #include "query/procedures/vector_operators.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::query::procedures {
 

@@ -5,9 +5,9 @@
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "core/index.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/file/segment_tracker.hpp"
 
 namespace graph::storage {
 

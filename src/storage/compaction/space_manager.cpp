@@ -5,9 +5,9 @@
 #include "core/entity_type.hpp"
 #include "util/logger.hpp"
 #include "storage/compaction/segment_compactor.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/segment_index_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/file/segment_index_manager.hpp"
+#include "storage/file/segment_tracker.hpp"
 
 namespace graph::storage {
 

@@ -13,7 +13,7 @@
 #include "query/execution/operators/single_row_operator.hpp"
 #include "query/execution/operators/skip_operator.hpp"
 #include "query/expression_builders.hpp"
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
 #include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {

@@ -13,7 +13,7 @@
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/sort_operator.hpp"
 #include "query/expression_builders.hpp"
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query::execution::operators {
 namespace {

@@ -1,7 +1,7 @@
 #include "query/execution/operators/set_operator.hpp"
 
 #include "query/execution/operators/write_support.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "query/query_context.hpp"
 
 namespace graph::query::execution::operators {
