@@ -7,6 +7,7 @@
 #include "util/logger.hpp"
 #include "storage/system_config_manager.hpp"
 #include "util/thread_pool.hpp"
+#include "cypher/cypher_parser_impl.hpp"
 #include "database/transaction_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/query_engine.hpp"
@@ -94,6 +95,9 @@ void Database::ensureQueryEngine() {
     if (queryEngine_ || !isOpen()) return;
     ensureThreadPool();
     auto engine = std::make_shared<query::QueryEngine>(storage_);
+    engine->setParserFactory(query::Language::Cypher, [](std::shared_ptr<query::QueryPlanner> planner) {
+        return std::make_shared<parser::cypher::CypherParserImpl>(std::move(planner));
+    });
     engine->setThreadPool(threadPool_.get());
     engine->setConfigManager(configManager_.get());
     engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
