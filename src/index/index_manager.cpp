@@ -69,6 +69,17 @@ std::string joined(const std::vector<std::string>& keys, const std::string& sepa
     return out;
 }
 
+// What the vector index manager needs of the definitions: the vector
+// indexes by "label:property".
+std::unordered_map<std::string, std::string> vectorDefinitions(const storage::state::SystemStateManager& state) {
+    std::unordered_map<std::string, std::string> byKey;
+    for (const auto& [name, text] : state.getMap<std::string>(kIndexesKey)) {
+        const IndexMetadata meta = IndexMetadata::fromString(name, text);
+        if (meta.kind == "vector" || meta.kind == "VECTOR") byKey[meta.label + ":" + meta.properties] = name;
+    }
+    return byKey;
+}
+
 } // namespace
 
 IndexManager::IndexManager(std::shared_ptr<storage::FileStorage> storage_)
@@ -80,7 +91,8 @@ IndexManager::IndexManager(std::shared_ptr<storage::FileStorage> storage_)
     edgeIndexManager = std::make_shared<EntityTypeIndexManager>(
         dataManager, state, static_cast<uint32_t>(IndexTreeTag::EDGE_TYPE), "edge.index.label",
         static_cast<uint32_t>(IndexTreeTag::EDGE_PROPERTY), "edge.index.property");
-    vectorIndexManager = std::make_shared<VectorIndexManager>(dataManager, state);
+    vectorIndexManager =
+        std::make_shared<VectorIndexManager>(dataManager, state, [state] { return vectorDefinitions(*state); });
 }
 
 IndexManager::~IndexManager() = default;
