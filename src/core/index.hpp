@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <memory>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "core/property_value.hpp"
 
 namespace graph {
-
-namespace storage {
-class DataManager;
-}
 
 // The family of trees a page belongs to, written into every page. The numbers
 // are stored on disk.
@@ -32,7 +25,9 @@ enum class IndexTreeTag : uint32_t {
 
 // One page of a disk B+tree: an entity of kind Index stored in one 256-byte
 // slot. A page is a plain value; the data manager hands out copies and a
-// changed page reaches the file only when it is passed back.
+// changed page reaches the file only when it is passed back. This is the
+// record and its payload codec; the tree's operations that follow the blob
+// chains of long keys and id lists are in storage/btree/index_page.hpp.
 //
 // Record: id, parentId, nextLeafId, prevLeafId (8 bytes each), treeTag,
 // entryCount, childCount, dataSize (4 bytes each), level, nodeType, isActive
@@ -81,7 +76,6 @@ public:
 
     // A strict less-than between two keys of one tree.
     using KeyComparator = std::function<bool(const PropertyValue&, const PropertyValue&)>;
-    using DataManagerPtr = std::shared_ptr<storage::DataManager>;
 
     // All fields 0 except a live leaf: the empty page.
     Index() = default;
@@ -145,89 +139,17 @@ public:
     static uint64_t getLeafSerializedSize(const std::vector<Entry>& entries);
     static uint64_t getInternalSerializedSize(const std::vector<ChildEntry>& children);
 
-    // --- Entries of a leaf, blob chains followed -----------------------------
-    // Chains of a page are owned by (page id, Index). Every operation that
-    // searches takes the tree's comparator; its exceptions pass through
-    // before the page changes.
+    // Writes stored entries as decodeLeafPayload gives them: a key or id
+    // list in a chain is written as its head blob id (and valueCount ids),
+    // the others inline, in the order given. Over 205 bytes:
+    // std::runtime_error, the page unchanged.
+    void encodeStoredLeafPayload(const std::vector<StoredEntry>& stored);
 
-    // The entries in payload order with the keys and ids read from their
-    // chains. A chain that does not hold what the page says throws
-    // std::runtime_error.
-    std::vector<Entry> getAllEntries(const DataManagerPtr& dm) const;
-    // Writes entries in the order given. Keys and id lists over 32 bytes go to
-    // chains: one that already holds the bytes is kept, any other is replaced
-    // by a new chain, and chains no longer needed are deleted; the blob ids in
-    // entries are updated. Over 205 bytes: std::runtime_error before any chain
-    // is touched. A chain that cannot be written throws with the page and
-    // every chain as they were.
-    void setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm);
-    // As above, and deletes the released chains (of entries that left the
-    // page for good) once the page is encoded; heads already gone are
-    // skipped.
-    void setAllEntries(std::vector<Entry>& entries, const DataManagerPtr& dm,
-                       const std::vector<int64_t>& releasedChains);
-    // The ids stored under the key, in stored order; empty when none.
-    std::vector<int64_t> findValues(const PropertyValue& key, const DataManagerPtr& dm,
-                                    const KeyComparator& less) const;
-    // How many ids the key holds, from the page alone (the id chain is not
-    // read); 0 when the key is absent.
-    uint64_t countValues(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const;
-    // Adds id under key (appended to the key's ids, or a new entry in key
-    // order). (true, {}) when the page took the pair or already held it;
-    // (false, every entry with the pair merged in) when the result would not
-    // fit, the page and its chains unchanged.
-    std::pair<bool, std::vector<Entry>> tryInsertEntry(const PropertyValue& key, int64_t id,
-                                                       const DataManagerPtr& dm, const KeyComparator& less);
-    // As tryInsertEntry, but always rewrites the page; a list that does not
-    // fit ends in the capacity error.
-    void insertEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less);
-    // Removes id from the key's ids, and the key with its chains when no id
-    // is left. False, and nothing written, when the pair is not stored.
-    bool removeEntry(const PropertyValue& key, int64_t id, const DataManagerPtr& dm, const KeyComparator& less);
     // Takes id out of the sorted entries' list for key; an entry left without
     // ids is dropped and its chain ids go to released. False when the key or
     // the id is not there.
     static bool removeIdFromEntries(std::vector<Entry>& entries, const PropertyValue& key, int64_t id,
                                     const KeyComparator& less, std::vector<int64_t>& released);
-
-    // --- Searches over the encoded payload --------------------------------------
-    // The answers of findChild, findValues and countValues under the order
-    // of the index comparator for the key's own type, read from the page
-    // bytes without decoding its entries. False, with nothing read beyond
-    // the page, when a stored key cannot be compared in place (a key in a
-    // chain, of another type, or damaged): the caller then takes the general
-    // search, which also reports the damage. Payload errors the general
-    // search would meet first are thrown the same way.
-    bool findChildInPlace(const PropertyValue& key, int64_t& childId) const;
-    bool findValuesInPlace(const PropertyValue& key, const DataManagerPtr& dm, std::vector<int64_t>& ids) const;
-    bool countValuesInPlace(const PropertyValue& key, uint64_t& count) const;
-    // Appends, in key order, the ids of the entries from lower on and, when
-    // upper is given, up to it (both inclusive). Nothing, and out unchanged,
-    // where the search in place does not apply; otherwise whether the walk
-    // goes on past this leaf (no key above upper was met).
-    std::optional<bool> appendRangeInPlace(const PropertyValue& lower, const PropertyValue* upper,
-                                           const DataManagerPtr& dm, std::vector<int64_t>& out) const;
-
-    // --- Children of an internal page ------------------------------------------
-    // The children, first (keyless) first, keys read from their chains.
-    std::vector<ChildEntry> getAllChildren(const DataManagerPtr& dm) const;
-    // Writes children in the order given, with the chain rules of
-    // setAllEntries; the first child's key is not stored.
-    void setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm);
-    void setAllChildren(std::vector<ChildEntry>& children, const DataManagerPtr& dm,
-                        const std::vector<int64_t>& releasedChains);
-    // The child whose range holds the key: the last child whose separator is
-    // not greater than it; 0 for a page without children.
-    int64_t findChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less) const;
-    // Inserts the child after every smaller separator and before an
-    // equivalent one; on a page without children it becomes the first child.
-    void addChild(ChildEntry& child, const DataManagerPtr& dm, const KeyComparator& less);
-    // Removes the child whose separator is equivalent to key (never the
-    // first child) and the chain of its key.
-    bool removeChild(const PropertyValue& key, const DataManagerPtr& dm, const KeyComparator& less);
-    // Whether adding the child would take the page over 205 bytes. Reads no
-    // chain; false for a leaf.
-    bool wouldInternalOverflowOnAddChild(const ChildEntry& child, const DataManagerPtr& dm) const;
 
     // Replaces every child id equal to oldId, leaving all other payload bytes
     // as they are. False, and nothing changed, for a leaf, a page without
@@ -236,11 +158,6 @@ public:
     // The child page ids, first child first; empty for a leaf or a page
     // without children. Reads no blob chain.
     std::vector<int64_t> getChildIds() const;
-    // The separator of the child at position (1 to childCount - 1), read
-    // from its chain when it lies in one. std::logic_error for a leaf or a
-    // position without a separator.
-    PropertyValue getSeparator(size_t position, const DataManagerPtr& dm) const;
-
 private:
     // Checks the fixed fields just read and sets node type and active flag.
     static void checkFixedFields(Index& page, uint8_t nodeType, uint8_t active);

@@ -11,7 +11,8 @@
 
 #include "core/blob.hpp"
 #include "storage/chains/blob_chain_manager.hpp"
-#include "storage/graph/data_manager.hpp"
+#include "storage/btree/index_page.hpp"
+#include "storage/btree/index_page_store.hpp"
 
 namespace graph::query::indexes {
 
@@ -113,17 +114,17 @@ std::vector<Entry> coalesceRawEntries(const std::vector<std::pair<PropertyValue,
     return out;
 }
 
-IndexTreeManager::IndexTreeManager(std::shared_ptr<storage::DataManager> dataManager, uint32_t treeTag,
+IndexTreeManager::IndexTreeManager(std::shared_ptr<storage::IndexPageStore> store, uint32_t treeTag,
                                    PropertyType keyType)
-    : dataManager_(std::move(dataManager)), treeTag_(treeTag), keyType_(keyType), less_(makeComparator(keyType)) {
-    if (!dataManager_) throw std::invalid_argument("An index tree manager needs a data manager.");
+    : store_(std::move(store)), treeTag_(treeTag), keyType_(keyType), less_(makeComparator(keyType)) {
+    if (!store_) throw std::invalid_argument("An index tree manager needs a data manager.");
 }
 
 // --- Page access --------------------------------------------------------------
 
 Index IndexTreeManager::makePage(NodeType nodeType) const {
     Index page(0, nodeType, treeTag_);
-    dataManager_->addIndexEntity(page);
+    store_->addIndexEntity(page);
     return page;
 }
 
@@ -135,7 +136,7 @@ int64_t IndexTreeManager::initialize() const {
 }
 
 Index IndexTreeManager::readRoot(int64_t root) const {
-    Index page = dataManager_->getIndex(root);
+    Index page = store_->getIndex(root);
     if (page.getId() == 0) throw std::runtime_error("Index tree root " + pageName(root) + " does not exist.");
     if (page.getTreeTag() != treeTag_) {
         throw treeDamaged("root " + pageName(root) + " carries tree tag " + std::to_string(page.getTreeTag()) +
@@ -157,7 +158,7 @@ Index IndexTreeManager::readChild(int64_t childId, const Index& parent) const {
                           " cannot have children.");
     }
     if (childId == 0) throw treeDamaged(pageName(parent.getId()) + " leads to no child page.");
-    Index child = dataManager_->getIndex(childId);
+    Index child = store_->getIndex(childId);
     if (child.getId() == 0) {
         throw treeDamaged(pageName(parent.getId()) + " names child " + pageName(childId) + ", which does not exist.");
     }
@@ -182,7 +183,7 @@ Index IndexTreeManager::readChild(int64_t childId, const Index& parent) const {
 
 Index IndexTreeManager::readParent(const Index& page) const {
     const int64_t parentId = page.getParentId();
-    Index parent = dataManager_->getIndex(parentId);
+    Index parent = store_->getIndex(parentId);
     if (parent.getId() == 0) {
         throw treeDamaged(pageName(page.getId()) + " names parent " + pageName(parentId) + ", which does not exist.");
     }
@@ -203,7 +204,7 @@ Index IndexTreeManager::readSibling(int64_t siblingId, const Index& parent, cons
 }
 
 Index IndexTreeManager::readNextLeaf(int64_t nextId, const Index& leaf) const {
-    Index next = dataManager_->getIndex(nextId);
+    Index next = store_->getIndex(nextId);
     if (next.getId() == 0) {
         throw treeDamaged("leaf " + pageName(leaf.getId()) + " names next leaf " + pageName(nextId) +
                           ", which does not exist.");
@@ -227,7 +228,8 @@ Index IndexTreeManager::descend(int64_t root, const PropertyValue& key) const {
     const bool inPlace = key.getType() == keyType_;
     while (page.getNodeType() == NodeType::INTERNAL) {
         int64_t childId = 0;
-        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
+        if (!inPlace || !index_page::findChildInPlace(page, key, childId))
+            childId = index_page::findChild(page, key, store_, less_);
         page = readChild(childId, page);
     }
     return page;
@@ -240,13 +242,14 @@ int64_t IndexTreeManager::findLeafBounded(int64_t root, const PropertyValue& key
     const bool inPlace = key.getType() == keyType_;
     while (page.getNodeType() == NodeType::INTERNAL) {
         int64_t childId = 0;
-        if (!inPlace || !page.findChildInPlace(key, childId)) childId = page.findChild(key, dataManager_, less_);
+        if (!inPlace || !index_page::findChildInPlace(page, key, childId))
+            childId = index_page::findChild(page, key, store_, less_);
         // A child's range ends at the next separator of its page, or where
         // the page's own range ends.
         const std::vector<int64_t> ids = page.getChildIds();
         const auto at = std::find(ids.begin(), ids.end(), childId);
         const size_t position = static_cast<size_t>(at - ids.begin());
-        if (at != ids.end() && position + 1 < ids.size()) upper = page.getSeparator(position + 1, dataManager_);
+        if (at != ids.end() && position + 1 < ids.size()) upper = index_page::getSeparator(page, position + 1, store_);
         page = readChild(childId, page);
     }
     return page.getId();
@@ -264,8 +267,8 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
     if (root == 0) return {};
     const Index leaf = descend(root, key);
     std::vector<int64_t> ids;
-    if (key.getType() == keyType_ && leaf.findValuesInPlace(key, dataManager_, ids)) return ids;
-    return leaf.findValues(key, dataManager_, less_);
+    if (key.getType() == keyType_ && index_page::findValuesInPlace(leaf, key, store_, ids)) return ids;
+    return index_page::findValues(leaf, key, store_, less_);
 }
 
 std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyValue& lower,
@@ -288,10 +291,10 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     const bool inPlace = lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_);
     while (true) {
         const std::optional<bool> goesOn =
-            inPlace ? leaf.appendRangeInPlace(lower, upper, dataManager_, out) : std::nullopt;
+            inPlace ? index_page::appendRangeInPlace(leaf, lower, upper, store_, out) : std::nullopt;
         if (goesOn && !*goesOn) return out;
         if (!goesOn) {
-            for (const Entry& e : leaf.getAllEntries(dataManager_)) {
+            for (const Entry& e : index_page::getAllEntries(leaf, store_)) {
                 if (less_(e.key, lower)) continue;
                 if (upper != nullptr && less_(*upper, e.key)) return out;
                 out.insert(out.end(), e.values.begin(), e.values.end());
@@ -312,8 +315,8 @@ uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) c
     if (root == 0) return 0;
     const Index leaf = descend(root, key);
     uint64_t count = 0;
-    if (key.getType() == keyType_ && leaf.countValuesInPlace(key, count)) return count;
-    return leaf.countValues(key, dataManager_, less_);
+    if (key.getType() == keyType_ && index_page::countValuesInPlace(leaf, key, count)) return count;
+    return index_page::countValues(leaf, key, store_, less_);
 }
 
 std::vector<PropertyValue> IndexTreeManager::scanKeys(int64_t root, unsigned long limit) const {
@@ -327,7 +330,7 @@ std::vector<PropertyValue> IndexTreeManager::scanKeys(int64_t root, unsigned lon
     }
     std::unordered_set<int64_t> visited{page.getId()};
     while (out.size() < limit) {
-        for (Entry& e : page.getAllEntries(dataManager_)) {
+        for (Entry& e : index_page::getAllEntries(page, store_)) {
             if (out.size() >= limit) break;
             out.push_back(std::move(e.key));
         }
@@ -350,13 +353,13 @@ void IndexTreeManager::clear(int64_t root) const {
     };
     std::vector<Pending> pages{{root, 0, -1}};
     std::unordered_set<int64_t> visited;
-    BlobChainManager chains(dataManager_);
+    BlobChainManager chains(store_);
     auto dropChain = [&](int64_t head) {
-        if (head != 0 && dataManager_->getBlob(head).getId() != 0) chains.deleteBlobChain(head);
+        if (head != 0 && store_->getBlob(head).getId() != 0) chains.deleteBlobChain(head);
     };
     for (size_t pos = 0; pos < pages.size(); ++pos) {
         const Pending p = pages[pos];
-        Index page = dataManager_->getIndex(p.id);
+        Index page = store_->getIndex(p.id);
         if (page.getId() == 0 || !visited.insert(page.getId()).second) continue;
         // A link that leads out of this tree is not followed, so a damaged
         // page can never make clear delete another tree's pages.
@@ -373,7 +376,7 @@ void IndexTreeManager::clear(int64_t root) const {
                 if (page.getLevel() > 0) pages.push_back({c.childId, page.getId(), page.getLevel() - 1});
             }
         }
-        dataManager_->deleteIndex(page);
+        store_->deleteIndex(page);
     }
 }
 
@@ -382,9 +385,9 @@ void IndexTreeManager::clear(int64_t root) const {
 int64_t IndexTreeManager::insert(int64_t root, const PropertyValue& key, int64_t id) {
     if (root == 0) root = initialize();
     Index leaf = descend(root, key);
-    auto [taken, entries] = leaf.tryInsertEntry(key, id, dataManager_, less_);
+    auto [taken, entries] = index_page::tryInsertEntry(leaf, key, id, store_, less_);
     if (taken) {
-        dataManager_->updateIndexEntity(leaf);
+        store_->updateIndexEntity(leaf);
     } else {
         splitLeaf(leaf, entries, root);
     }
@@ -410,17 +413,17 @@ void IndexTreeManager::splitLeaf(Index& leaf, std::vector<Entry>& entries, int64
     fresh.setNextLeafId(leaf.getNextLeafId());
     fresh.setPrevLeafId(leaf.getId());
     fresh.setParentId(leaf.getParentId());
-    fresh.setAllEntries(right, dataManager_);
-    leaf.setAllEntries(left, dataManager_);
+    index_page::setAllEntries(fresh, right, store_);
+    index_page::setAllEntries(leaf, left, store_);
     const PropertyValue separator = right.front().key;
 
     if (next) {
         next->setPrevLeafId(freshId);
-        dataManager_->updateIndexEntity(*next);
+        store_->updateIndexEntity(*next);
     }
     leaf.setNextLeafId(freshId);
-    dataManager_->updateIndexEntity(leaf);
-    dataManager_->updateIndexEntity(fresh);
+    store_->updateIndexEntity(leaf);
+    store_->updateIndexEntity(fresh);
     insertIntoParent(leaf, separator, freshId, root);
 }
 
@@ -429,8 +432,8 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         if (left.getLevel() >= MAX_LEVEL) throw std::runtime_error("An index tree cannot grow beyond 255 levels.");
         Index newRoot = makePage(NodeType::INTERNAL);
         newRoot.setLevel(static_cast<uint8_t>(left.getLevel() + 1));
-        Index leftPage = dataManager_->getIndex(left.getId());
-        Index rightPage = dataManager_->getIndex(rightId);
+        Index leftPage = store_->getIndex(left.getId());
+        Index rightPage = store_->getIndex(rightId);
         if (leftPage.getId() == 0 || rightPage.getId() == 0) {
             throw std::logic_error("Both halves of a split must exist before they get a parent.");
         }
@@ -440,10 +443,10 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         children[0].childId = leftPage.getId();
         children[1].key = separator;
         children[1].childId = rightId;
-        newRoot.setAllChildren(children, dataManager_);
-        dataManager_->updateIndexEntity(leftPage);
-        dataManager_->updateIndexEntity(rightPage);
-        dataManager_->updateIndexEntity(newRoot);
+        index_page::setAllChildren(newRoot, children, store_);
+        store_->updateIndexEntity(leftPage);
+        store_->updateIndexEntity(rightPage);
+        store_->updateIndexEntity(newRoot);
         left.setParentId(newRoot.getId());
         root = newRoot.getId();
         return;
@@ -453,17 +456,17 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
     ChildEntry added;
     added.key = separator;
     added.childId = rightId;
-    if (!parent.wouldInternalOverflowOnAddChild(added, dataManager_)) {
-        Index rightPage = dataManager_->getIndex(rightId);
+    if (!index_page::wouldInternalOverflowOnAddChild(parent, added, store_)) {
+        Index rightPage = store_->getIndex(rightId);
         if (rightPage.getId() == 0) throw std::logic_error("The new right page of a split must exist.");
-        parent.addChild(added, dataManager_, less_);
+        index_page::addChild(parent, added, store_, less_);
         rightPage.setParentId(parent.getId());
-        dataManager_->updateIndexEntity(parent);
-        dataManager_->updateIndexEntity(rightPage);
+        store_->updateIndexEntity(parent);
+        store_->updateIndexEntity(rightPage);
         return;
     }
 
-    std::vector<ChildEntry> children = parent.getAllChildren(dataManager_);
+    std::vector<ChildEntry> children = index_page::getAllChildren(parent, store_);
     auto at = std::lower_bound(children.begin() + (children.empty() ? 0 : 1), children.end(), separator,
                                [&](const ChildEntry& c, const PropertyValue& k) { return less_(c.key, k); });
     children.insert(at, added);
@@ -489,7 +492,7 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
     std::vector<Index> moved;
     moved.reserve(rightHalf.size());
     for (const ChildEntry& c : rightHalf) {
-        Index child = dataManager_->getIndex(c.childId);
+        Index child = store_->getIndex(c.childId);
         if (child.getId() == 0) {
             throw treeDamaged(pageName(parent.getId()) + " names child " + pageName(c.childId) +
                               ", which does not exist.");
@@ -500,14 +503,14 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
     Index sibling = makePage(NodeType::INTERNAL);
     sibling.setParentId(parent.getParentId());
     sibling.setLevel(parent.getLevel());
-    sibling.setAllChildren(rightHalf, dataManager_);
-    parent.setAllChildren(leftHalf, dataManager_, released);
+    index_page::setAllChildren(sibling, rightHalf, store_);
+    index_page::setAllChildren(parent, leftHalf, store_, released);
     for (Index& child : moved) {
         child.setParentId(sibling.getId());
-        dataManager_->updateIndexEntity(child);
+        store_->updateIndexEntity(child);
     }
-    dataManager_->updateIndexEntity(parent);
-    dataManager_->updateIndexEntity(sibling);
+    store_->updateIndexEntity(parent);
+    store_->updateIndexEntity(sibling);
     insertIntoParent(parent, promoted, sibling.getId(), root);
 }
 
@@ -529,11 +532,11 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
     }
 
     for (auto& [leafId, added] : groups) {
-        Index leaf = dataManager_->getIndex(leafId);
+        Index leaf = store_->getIndex(leafId);
         if (leaf.getId() == 0 || leaf.getNodeType() != NodeType::LEAF) {
             throw treeDamaged(pageName(leafId) + " is no longer a leaf of the tree.");
         }
-        std::vector<Entry> existing = leaf.getAllEntries(dataManager_);
+        std::vector<Entry> existing = index_page::getAllEntries(leaf, store_);
         std::vector<Entry> merged;
         merged.reserve(existing.size() + added.size());
         size_t i = 0, j = 0;
@@ -553,8 +556,8 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
         }
 
         if (Index::getLeafSerializedSize(merged) <= PAGE_CAPACITY) {
-            leaf.setAllEntries(merged, dataManager_);
-            dataManager_->updateIndexEntity(leaf);
+            index_page::setAllEntries(leaf, merged, store_);
+            store_->updateIndexEntity(leaf);
             continue;
         }
 
@@ -570,16 +573,16 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
             runs.back().push_back(std::move(e));
         }
 
-        leaf.setAllEntries(runs.front(), dataManager_);
-        dataManager_->updateIndexEntity(leaf);
+        index_page::setAllEntries(leaf, runs.front(), store_);
+        store_->updateIndexEntity(leaf);
         int64_t prevId = leaf.getId();
         for (size_t r = 1; r < runs.size(); ++r) {
             const PropertyValue separator = runs[r].front().key;
             Index fresh = makePage(NodeType::LEAF);
             fresh.setLevel(leaf.getLevel());
-            fresh.setAllEntries(runs[r], dataManager_);
+            index_page::setAllEntries(fresh, runs[r], store_);
 
-            Index prev = dataManager_->getIndex(prevId);
+            Index prev = store_->getIndex(prevId);
             std::optional<Index> next;
             if (prev.getNextLeafId() != 0) next = readNextLeaf(prev.getNextLeafId(), prev);
             fresh.setPrevLeafId(prev.getId());
@@ -588,10 +591,10 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
             prev.setNextLeafId(fresh.getId());
             if (next) {
                 next->setPrevLeafId(fresh.getId());
-                dataManager_->updateIndexEntity(*next);
+                store_->updateIndexEntity(*next);
             }
-            dataManager_->updateIndexEntity(prev);
-            dataManager_->updateIndexEntity(fresh);
+            store_->updateIndexEntity(prev);
+            store_->updateIndexEntity(fresh);
             insertIntoParent(prev, separator, fresh.getId(), root);
             prevId = fresh.getId();
         }
@@ -605,7 +608,7 @@ bool IndexTreeManager::remove(int64_t& root, const PropertyValue& key, int64_t i
     std::unique_lock lock(treeMutex_);
     if (root == 0) return false;
     Index leaf = descend(root, key);
-    std::vector<Entry> entries = leaf.getAllEntries(dataManager_);
+    std::vector<Entry> entries = index_page::getAllEntries(leaf, store_);
     std::vector<int64_t> released;
     if (!Index::removeIdFromEntries(entries, key, id, less_, released)) return false;
     // An id list that falls to four ids moves back into the page and grows
@@ -614,8 +617,8 @@ bool IndexTreeManager::remove(int64_t& root, const PropertyValue& key, int64_t i
         splitLeaf(leaf, entries, root);
         return true;
     }
-    leaf.setAllEntries(entries, dataManager_, released);
-    dataManager_->updateIndexEntity(leaf);
+    index_page::setAllEntries(leaf, entries, store_, released);
+    store_->updateIndexEntity(leaf);
     if (leaf.getId() == root) return true;
     if (leaf.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(leaf, root);
     return true;
@@ -627,11 +630,11 @@ void IndexTreeManager::collapseRoot(Index& rootPage, int64_t& root) {
         const std::vector<int64_t> ids = current.getChildIds();
         Index child = readChild(ids.front(), current);
         child.setParentId(0);
-        dataManager_->updateIndexEntity(child);
+        store_->updateIndexEntity(child);
         root = child.getId();
         std::vector<ChildEntry> none;
-        current.setAllChildren(none, dataManager_);
-        dataManager_->deleteIndex(current);
+        index_page::setAllChildren(current, none, store_);
+        store_->deleteIndex(current);
         current = child;
     }
     rootPage = current;
@@ -643,7 +646,7 @@ void IndexTreeManager::handleUnderflow(Index& page, int64_t& root) {
         return;
     }
     Index parent = readParent(page);
-    const std::vector<ChildEntry> children = parent.getAllChildren(dataManager_);
+    const std::vector<ChildEntry> children = index_page::getAllChildren(parent, store_);
     const size_t i = childPosition(children, page.getId(), parent);
     if (children.size() < 2) return;
 
@@ -663,7 +666,7 @@ void IndexTreeManager::handleUnderflow(Index& page, int64_t& root) {
 }
 
 bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, bool fromLeft) {
-    std::vector<ChildEntry> pc = parent.getAllChildren(dataManager_);
+    std::vector<ChildEntry> pc = index_page::getAllChildren(parent, store_);
     const size_t d = childPosition(pc, page.getId(), parent);
     const size_t s = fromLeft ? d - 1 : d + 1;
     if ((fromLeft && d == 0) || s >= pc.size() || pc[s].childId != sibling.getId()) {
@@ -671,8 +674,8 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
     }
 
     if (page.getNodeType() == NodeType::LEAF) {
-        std::vector<Entry> pe = page.getAllEntries(dataManager_);
-        std::vector<Entry> se = sibling.getAllEntries(dataManager_);
+        std::vector<Entry> pe = index_page::getAllEntries(page, store_);
+        std::vector<Entry> se = index_page::getAllEntries(sibling, store_);
         if (se.size() < 2) return false;
         if (fromLeft) {
             pe.insert(pe.begin(), std::move(se.back()));
@@ -687,17 +690,17 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
             Index::getInternalSerializedSize(pc) > PAGE_CAPACITY) {
             return false;
         }
-        page.setAllEntries(pe, dataManager_);
-        sibling.setAllEntries(se, dataManager_);
-        parent.setAllChildren(pc, dataManager_);
-        dataManager_->updateIndexEntity(parent);
-        dataManager_->updateIndexEntity(page);
-        dataManager_->updateIndexEntity(sibling);
+        index_page::setAllEntries(page, pe, store_);
+        index_page::setAllEntries(sibling, se, store_);
+        index_page::setAllChildren(parent, pc, store_);
+        store_->updateIndexEntity(parent);
+        store_->updateIndexEntity(page);
+        store_->updateIndexEntity(sibling);
         return true;
     }
 
-    std::vector<ChildEntry> pcs = page.getAllChildren(dataManager_);
-    std::vector<ChildEntry> scs = sibling.getAllChildren(dataManager_);
+    std::vector<ChildEntry> pcs = index_page::getAllChildren(page, store_);
+    std::vector<ChildEntry> scs = index_page::getAllChildren(sibling, store_);
     if (scs.size() < 2 || pcs.empty()) return false;
     // Keys change places with their chains, so no chain is rewritten: the
     // lent key moves up into the parent and the parent's key moves down.
@@ -740,20 +743,20 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
         return false;
     }
     Index moved = readChild(movedId, sibling);
-    page.setAllChildren(pcs, dataManager_);
-    sibling.setAllChildren(scs, dataManager_);
-    parent.setAllChildren(pc, dataManager_);
+    index_page::setAllChildren(page, pcs, store_);
+    index_page::setAllChildren(sibling, scs, store_);
+    index_page::setAllChildren(parent, pc, store_);
     moved.setParentId(page.getId());
-    dataManager_->updateIndexEntity(moved);
-    dataManager_->updateIndexEntity(parent);
-    dataManager_->updateIndexEntity(page);
-    dataManager_->updateIndexEntity(sibling);
+    store_->updateIndexEntity(moved);
+    store_->updateIndexEntity(parent);
+    store_->updateIndexEntity(page);
+    store_->updateIndexEntity(sibling);
     return true;
 }
 
 bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, const PropertyValue& separator,
                                   int64_t& root) {
-    std::vector<ChildEntry> pc = parent.getAllChildren(dataManager_);
+    std::vector<ChildEntry> pc = index_page::getAllChildren(parent, store_);
     const size_t r = childPosition(pc, right.getId(), parent);
     if (r == 0 || pc[r - 1].childId != left.getId()) {
         throw std::logic_error("mergeNodes needs two adjacent children of the same parent.");
@@ -761,28 +764,28 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
     const ChildEntry removed = pc[r];
 
     if (left.getNodeType() == NodeType::LEAF) {
-        std::vector<Entry> merged = left.getAllEntries(dataManager_);
-        std::vector<Entry> moving = right.getAllEntries(dataManager_);
+        std::vector<Entry> merged = index_page::getAllEntries(left, store_);
+        std::vector<Entry> moving = index_page::getAllEntries(right, store_);
         merged.insert(merged.end(), std::make_move_iterator(moving.begin()), std::make_move_iterator(moving.end()));
         if (Index::getLeafSerializedSize(merged) > PAGE_CAPACITY) return false;
         std::optional<Index> next;
         if (right.getNextLeafId() != 0) next = readNextLeaf(right.getNextLeafId(), right);
 
         pc.erase(pc.begin() + static_cast<std::ptrdiff_t>(r));
-        left.setAllEntries(merged, dataManager_);
-        parent.setAllChildren(pc, dataManager_, {removed.keyBlobId});
+        index_page::setAllEntries(left, merged, store_);
+        index_page::setAllChildren(parent, pc, store_, {removed.keyBlobId});
         left.setNextLeafId(right.getNextLeafId());
         if (next) {
             next->setPrevLeafId(left.getId());
-            dataManager_->updateIndexEntity(*next);
+            store_->updateIndexEntity(*next);
         }
-        dataManager_->updateIndexEntity(parent);
-        dataManager_->updateIndexEntity(left);
+        store_->updateIndexEntity(parent);
+        store_->updateIndexEntity(left);
         std::vector<Entry> none;
-        right.setAllEntries(none, dataManager_);
+        index_page::setAllEntries(right, none, store_);
     } else {
-        std::vector<ChildEntry> merged = left.getAllChildren(dataManager_);
-        std::vector<ChildEntry> moving = right.getAllChildren(dataManager_);
+        std::vector<ChildEntry> merged = index_page::getAllChildren(left, store_);
+        std::vector<ChildEntry> moving = index_page::getAllChildren(right, store_);
         if (moving.empty()) throw treeDamaged("internal " + pageName(right.getId()) + " has no children.");
         // The separator comes down from the parent together with its chain.
         const bool reuse = removed.key == separator;
@@ -799,20 +802,20 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
         for (const ChildEntry& c : moving) children.push_back(readChild(c.childId, right));
 
         pc.erase(pc.begin() + static_cast<std::ptrdiff_t>(r));
-        left.setAllChildren(merged, dataManager_);
+        index_page::setAllChildren(left, merged, store_);
         std::vector<int64_t> released;
         if (!reuse) released.push_back(removed.keyBlobId);
-        parent.setAllChildren(pc, dataManager_, released);
+        index_page::setAllChildren(parent, pc, store_, released);
         for (Index& child : children) {
             child.setParentId(left.getId());
-            dataManager_->updateIndexEntity(child);
+            store_->updateIndexEntity(child);
         }
-        dataManager_->updateIndexEntity(parent);
-        dataManager_->updateIndexEntity(left);
+        store_->updateIndexEntity(parent);
+        store_->updateIndexEntity(left);
         std::vector<ChildEntry> none;
-        right.setAllChildren(none, dataManager_);
+        index_page::setAllChildren(right, none, store_);
     }
-    dataManager_->deleteIndex(right);
+    store_->deleteIndex(right);
 
     if (parent.getParentId() == 0 || parent.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(parent, root);
     return true;

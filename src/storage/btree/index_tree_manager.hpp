@@ -11,7 +11,7 @@
 #include "core/index.hpp"
 
 namespace graph::storage {
-class DataManager;
+class IndexPageStore;
 }
 
 namespace graph::query::indexes {
@@ -48,7 +48,7 @@ class IndexTreeManager {
 public:
     using Pairs = std::vector<std::pair<PropertyValue, int64_t>>;
 
-    IndexTreeManager(std::shared_ptr<storage::DataManager> dataManager, uint32_t treeTag, PropertyType keyType);
+    IndexTreeManager(std::shared_ptr<storage::IndexPageStore> store, uint32_t treeTag, PropertyType keyType);
 
     uint32_t getTreeTag() const { return treeTag_; }
     PropertyType getKeyType() const { return keyType_; }
@@ -116,7 +116,7 @@ private:
     int64_t findLeafBounded(int64_t root, const PropertyValue& key, std::optional<PropertyValue>& upper) const;
     void collapseRoot(Index& rootPage, int64_t& root);
 
-    std::shared_ptr<storage::DataManager> dataManager_;
+    std::shared_ptr<storage::IndexPageStore> store_;
     // Guards every tree of this manager: lookups share it, removal, batch
     // insertion and initialize hold it alone. Not recursive.
     mutable std::shared_mutex treeMutex_;

@@ -6,7 +6,7 @@
 
 #include "core/blob.hpp"
 #include "core/checksum.hpp"
-#include "storage/graph/data_manager.hpp"
+#include "storage/chains/chain_record_store.hpp"
 
 namespace graph {
 
@@ -19,15 +19,14 @@ constexpr uint64_t kMaxChainRecords =
 
 }  // namespace
 
-BlobChainManager::BlobChainManager(const std::shared_ptr<storage::DataManager>& dataManager)
-    : dataManager_(dataManager) {
-    if (!dataManager) throw std::invalid_argument("A blob chain manager needs a data manager.");
+BlobChainManager::BlobChainManager(const std::shared_ptr<storage::ChainRecordStore>& store) : store_(store) {
+    if (!store) throw std::invalid_argument("A blob chain manager needs a data manager.");
 }
 
-std::shared_ptr<storage::DataManager> BlobChainManager::dataManager() const {
-    std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) throw std::logic_error("The data manager of this blob chain manager no longer exists.");
-    return dm;
+std::shared_ptr<storage::ChainRecordStore> BlobChainManager::store() const {
+    std::shared_ptr<storage::ChainRecordStore> store = store_.lock();
+    if (!store) throw std::logic_error("The data manager of this blob chain manager no longer exists.");
+    return store;
 }
 
 std::vector<std::string> BlobChainManager::splitData(const std::string& bytes) {
@@ -44,7 +43,7 @@ std::string BlobChainManager::compressData(const std::string& value) { return ut
 
 std::vector<Blob> BlobChainManager::createBlobChain(int64_t ownerId, uint32_t ownerType, const std::string& value,
                                                     bool compress) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
     // originalSize has 32 bits: a longer value could not be read back.
     if (value.size() > std::numeric_limits<uint32_t>::max()) {
         throw std::runtime_error("A value of 4 GiB or more cannot be stored in a blob chain.");
@@ -69,21 +68,21 @@ std::vector<Blob> BlobChainManager::createBlobChain(int64_t ownerId, uint32_t ow
             blob.setOriginalSize(static_cast<uint32_t>(value.size()));
             blob.setCompressed(compress);
             blob.setPrevBlobId(k == 0 ? 0 : chain[k - 1].getId());
-            dm->addBlobEntity(blob);
+            records->addBlobEntity(blob);
             chain.push_back(blob);
         }
         // The forward links can only be set once every id is known.
         for (size_t k = 0; k + 1 < chain.size(); ++k) {
-            Blob record = dm->getBlob(chain[k].getId());
+            Blob record = records->getBlob(chain[k].getId());
             record.setNextBlobId(chain[k + 1].getId());
-            dm->updateBlobEntity(record);
+            records->updateBlobEntity(record);
             chain[k].setNextBlobId(chain[k + 1].getId());
         }
     } catch (...) {
         // No half-written chain stays behind.
         for (Blob& blob : chain) {
-            Blob current = dm->getBlob(blob.getId());
-            dm->deleteBlob(current);
+            Blob current = records->getBlob(blob.getId());
+            records->deleteBlob(current);
         }
         throw;
     }
@@ -91,8 +90,8 @@ std::vector<Blob> BlobChainManager::createBlobChain(int64_t ownerId, uint32_t ow
 }
 
 std::string BlobChainManager::readBlobChain(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
-    const Blob head = dm->getBlob(headId);
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
+    const Blob head = records->getBlob(headId);
     if (head.getId() == 0) throw std::runtime_error("Head blob not found: " + std::to_string(headId));
 
     std::string gathered;
@@ -108,7 +107,7 @@ std::string BlobChainManager::readBlobChain(int64_t headId) const {
                 throw std::runtime_error("Blob chain corrupted: the chain starting at blob " + std::to_string(headId) +
                                          " has more than " + std::to_string(kMaxChainRecords) + " records.");
             }
-            const Blob blob = position == 0 ? head : dm->getBlob(id);
+            const Blob blob = position == 0 ? head : records->getBlob(id);
             if (blob.getId() == 0) {
                 throw std::runtime_error("Blob chain corrupted: missing blob at position " + std::to_string(position));
             }
@@ -127,13 +126,13 @@ std::string BlobChainManager::readBlobChain(int64_t headId) const {
 }
 
 std::vector<int64_t> BlobChainManager::getBlobChainIds(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
     std::vector<int64_t> ids;
     std::unordered_set<int64_t> seen;
     int64_t previous = 0;
     for (int64_t id = headId; id != 0;) {
         if (!seen.insert(id).second) break;
-        const Blob blob = dm->getBlob(id);
+        const Blob blob = records->getBlob(id);
         if (blob.getId() == 0) break;
         // A link into another chain must not make its records ours.
         if (previous != 0 && blob.getPrevBlobId() != previous) break;
@@ -145,13 +144,13 @@ std::vector<int64_t> BlobChainManager::getBlobChainIds(int64_t headId) const {
 }
 
 void BlobChainManager::deleteBlobChain(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
-    if (dm->getBlob(headId).getId() == 0) {
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
+    if (records->getBlob(headId).getId() == 0) {
         throw std::runtime_error("Head blob not found for deletion: " + std::to_string(headId));
     }
     for (const int64_t id : getBlobChainIds(headId)) {
-        Blob blob = dm->getBlob(id);
-        dm->deleteBlob(blob);
+        Blob blob = records->getBlob(id);
+        records->deleteBlob(blob);
     }
 }
 
@@ -165,15 +164,15 @@ bool BlobChainManager::isDataSame(int64_t headId, const std::string& value) cons
 
 std::vector<Blob> BlobChainManager::updateBlobChain(int64_t headId, int64_t ownerId, uint32_t ownerType,
                                                     const std::string& value, bool compress) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
     if (isDataSame(headId, value)) {
         std::vector<Blob> current;
-        for (const int64_t id : getBlobChainIds(headId)) current.push_back(dm->getBlob(id));
+        for (const int64_t id : getBlobChainIds(headId)) current.push_back(records->getBlob(id));
         return current;
     }
     // The new chain first: when it cannot be written the old one stays.
     std::vector<Blob> created = createBlobChain(ownerId, ownerType, value, compress);
-    const Blob old = dm->getBlob(headId);
+    const Blob old = records->getBlob(headId);
     if (old.getId() != 0 && old.isActive()) deleteBlobChain(headId);
     return created;
 }

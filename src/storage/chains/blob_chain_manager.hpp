@@ -10,7 +10,7 @@ namespace graph {
 class Blob;
 
 namespace storage {
-class DataManager;
+class ChainRecordStore;
 }
 
 // Stores one byte string too long for a fixed record as a doubly linked
@@ -18,17 +18,17 @@ class DataManager;
 // its head id, which the owner keeps; it is written whole and never patched.
 //
 // The manager never touches the file: every record it creates, changes or
-// deletes is a pending change of the data manager, so a chain reads back at
-// once. It takes no lock; one writer at a time is assumed.
+// deletes is a pending change of the record store (the data manager), so a
+// chain reads back at once. It takes no lock; one writer at a time is assumed.
 //
 // Walks over stored records are bounded: reading a damaged chain (a cycle, a
 // broken link, an oversized record) throws std::runtime_error; listing and
 // deleting stop where the chain breaks, so a damaged chain can be replaced.
 class BlobChainManager {
 public:
-    // The data manager is held weakly: it owns its chain managers, and a
-    // strong reference back would keep it alive for ever.
-    explicit BlobChainManager(const std::shared_ptr<storage::DataManager>& dataManager);
+    // The store (the data manager) is held weakly: it owns its chain
+    // managers, and a strong reference back would keep it alive for ever.
+    explicit BlobChainManager(const std::shared_ptr<storage::ChainRecordStore>& store);
 
     // A new chain owned by (ownerId, ownerType), records in chain order with
     // their ids and links set; the first one's id is the head id. Throws
@@ -58,9 +58,9 @@ public:
     static std::string compressData(const std::string& value);
 
 private:
-    std::shared_ptr<storage::DataManager> dataManager() const;
+    std::shared_ptr<storage::ChainRecordStore> store() const;
 
-    std::weak_ptr<storage::DataManager> dataManager_;
+    std::weak_ptr<storage::ChainRecordStore> store_;
 };
 
 }  // namespace graph

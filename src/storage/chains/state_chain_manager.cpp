@@ -6,8 +6,7 @@
 #include "core/blob.hpp"
 #include "core/entity_type.hpp"
 #include "core/state.hpp"
-#include "storage/graph/data_manager.hpp"
-#include "storage/graph/entity_managers.hpp"
+#include "storage/chains/chain_record_store.hpp"
 #include "storage/file/id_allocator.hpp"
 
 namespace graph {
@@ -16,16 +15,8 @@ namespace {
 
 constexpr uint32_t kStateOwnerType = static_cast<uint32_t>(EntityType::State);
 
-// Blob chains of state values go through the data manager's blob manager,
-// which always compresses.
-storage::BlobManager& blobsOf(const storage::DataManager& dm) {
-    const std::shared_ptr<storage::BlobManager>& blobs = dm.getBlobManager();
-    if (!blobs) throw std::logic_error("The data manager has no blob manager; initialize it first.");
-    return *blobs;
-}
-
-void freeStateIds(storage::DataManager& dm, const std::vector<int64_t>& ids) {
-    const std::shared_ptr<storage::IDAllocator>& allocator = dm.getIdAllocator(EntityType::State);
+void freeStateIds(const storage::ChainRecordStore& store, const std::vector<int64_t>& ids) {
+    const std::shared_ptr<storage::IDAllocator>& allocator = store.getIdAllocator(EntityType::State);
     for (const int64_t id : ids) {
         if (id > 0) allocator->free(id);
     }
@@ -33,19 +24,19 @@ void freeStateIds(storage::DataManager& dm, const std::vector<int64_t>& ids) {
 
 }  // namespace
 
-StateChainManager::StateChainManager(const std::shared_ptr<storage::DataManager>& dataManager)
-    : dataManager_(dataManager) {
-    if (!dataManager) throw std::invalid_argument("A state chain manager needs a data manager.");
+StateChainManager::StateChainManager(const std::shared_ptr<storage::ChainRecordStore>& store)
+    : store_(store), blobs_(store) {
+    if (!store) throw std::invalid_argument("A state chain manager needs a data manager.");
 }
 
-std::shared_ptr<storage::DataManager> StateChainManager::dataManager() const {
-    std::shared_ptr<storage::DataManager> dm = dataManager_.lock();
-    if (!dm) throw std::logic_error("The data manager of this state chain manager no longer exists.");
-    return dm;
+std::shared_ptr<storage::ChainRecordStore> StateChainManager::store() const {
+    std::shared_ptr<storage::ChainRecordStore> store = store_.lock();
+    if (!store) throw std::logic_error("The data manager of this state chain manager no longer exists.");
+    return store;
 }
 
-int64_t StateChainManager::allocateStateId(storage::DataManager& dm) const {
-    const std::shared_ptr<storage::IDAllocator>& allocator = dm.getIdAllocator(EntityType::State);
+int64_t StateChainManager::allocateStateId(const storage::ChainRecordStore& store) const {
+    const std::shared_ptr<storage::IDAllocator>& allocator = store.getIdAllocator(EntityType::State);
     if (!allocator) throw std::logic_error("No ID allocator for state records.");
     return allocator->allocate();
 }
@@ -63,7 +54,7 @@ std::vector<std::string> StateChainManager::splitData(const std::string& value) 
 void StateChainManager::setupStorageForState(State& head, const std::string& value, bool useBlob,
                                              std::vector<State>& out) const {
     if (!out.empty()) throw std::invalid_argument("setupStorageForState needs an empty output vector.");
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
 
     head.setBlobId(0);
     head.setChainPosition(0);
@@ -72,7 +63,7 @@ void StateChainManager::setupStorageForState(State& head, const std::string& val
     head.setData(std::string());
 
     if (useBlob) {
-        const std::vector<Blob> blobs = blobsOf(*dm).createBlobChain(head.getId(), kStateOwnerType, value);
+        const std::vector<Blob> blobs = blobs_.createBlobChain(head.getId(), kStateOwnerType, value, true);
         head.setBlobId(blobs.front().getId());
         out.push_back(head);
         return;
@@ -83,7 +74,7 @@ void StateChainManager::setupStorageForState(State& head, const std::string& val
     out.push_back(head);
     try {
         for (size_t k = 1; k < pieces.size(); ++k) {
-            State next(allocateStateId(*dm), std::string(), pieces[k]);
+            State next(allocateStateId(*records), std::string(), pieces[k]);
             next.setPrevStateId(out[k - 1].getId());
             next.setChainPosition(static_cast<uint32_t>(k));
             out[k - 1].setNextStateId(next.getId());
@@ -92,7 +83,7 @@ void StateChainManager::setupStorageForState(State& head, const std::string& val
     } catch (...) {
         std::vector<int64_t> taken;
         for (size_t k = 1; k < out.size(); ++k) taken.push_back(out[k].getId());
-        freeStateIds(*dm, taken);
+        freeStateIds(*records, taken);
         out.clear();
         throw;
     }
@@ -101,27 +92,27 @@ void StateChainManager::setupStorageForState(State& head, const std::string& val
 
 std::vector<State> StateChainManager::createStateChain(const std::string& key, const std::string& value,
                                                        bool useBlob) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
     // Checks the key before an id is taken, so a refused key costs none.
     State head(0, key, std::string());
-    head.setId(allocateStateId(*dm));
+    head.setId(allocateStateId(*records));
 
     std::vector<State> out;
     try {
         setupStorageForState(head, value, useBlob, out);
     } catch (...) {
-        freeStateIds(*dm, {head.getId()});
+        freeStateIds(*records, {head.getId()});
         throw;
     }
-    for (State& state : out) dm->addStateEntity(state);
+    for (State& state : out) records->addStateEntity(state);
     return out;
 }
 
 std::string StateChainManager::readStateChain(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
-    const State head = dm->getState(headId);
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
+    const State head = records->getState(headId);
     if (head.getId() == 0 || !head.isActive()) throw std::runtime_error("Head state not found or inactive");
-    if (head.getBlobId() != 0) return blobsOf(*dm).readBlobChain(head.getBlobId());
+    if (head.getBlobId() != 0) return blobs_.readBlobChain(head.getBlobId());
     if (head.getNextStateId() == 0) return head.getDataAsString();
 
     std::string value;
@@ -129,7 +120,7 @@ std::string StateChainManager::readStateChain(int64_t headId) const {
     uint64_t position = 0;
     for (int64_t id = headId; id != 0; ++position) {
         if (!visited.insert(id).second) throw std::runtime_error("Circular reference detected");
-        const State state = position == 0 ? head : dm->getState(id);
+        const State state = position == 0 ? head : records->getState(id);
         if (state.getId() == 0 || !state.isActive()) throw std::runtime_error("State chain corrupted");
         if (state.getChainPosition() != position) throw std::runtime_error("Chain position mismatch");
         value += state.getDataAsString();
@@ -139,8 +130,8 @@ std::string StateChainManager::readStateChain(int64_t headId) const {
 }
 
 std::vector<int64_t> StateChainManager::getStateChainIds(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
-    const State head = dm->getState(headId);
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
+    const State head = records->getState(headId);
     if (head.getBlobId() != 0) {
         if (head.getId() != 0 && head.isActive()) return {headId};
         return {};
@@ -150,7 +141,7 @@ std::vector<int64_t> StateChainManager::getStateChainIds(int64_t headId) const {
     int64_t previous = 0;
     for (int64_t id = headId; id != 0;) {
         if (!seen.insert(id).second) break;
-        const State state = previous == 0 ? head : dm->getState(id);
+        const State state = previous == 0 ? head : records->getState(id);
         if (state.getId() == 0 || !state.isActive()) break;
         // A link into another chain must not make its records ours.
         if (previous != 0 && state.getPrevStateId() != previous) break;
@@ -162,22 +153,22 @@ std::vector<int64_t> StateChainManager::getStateChainIds(int64_t headId) const {
 }
 
 void StateChainManager::deleteStateChain(int64_t headId) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
-    State head = dm->getState(headId);
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
+    State head = records->getState(headId);
     if (head.getId() == 0 || !head.isActive()) return;
     if (head.getBlobId() != 0) {
         // A blob chain already gone must not keep the key from being removed.
-        if (dm->getBlob(head.getBlobId()).getId() != 0) blobsOf(*dm).deleteBlobChain(head.getBlobId());
-        dm->deleteState(head);
+        if (records->getBlob(head.getBlobId()).getId() != 0) blobs_.deleteBlobChain(head.getBlobId());
+        records->deleteState(head);
         return;
     }
     for (const int64_t id : getStateChainIds(headId)) {
-        State state = dm->getState(id);
-        dm->deleteState(state);
+        State state = records->getState(id);
+        records->deleteState(state);
     }
 }
 
-State StateChainManager::findStateByKey(const std::string& key) const { return dataManager()->findStateByKey(key); }
+State StateChainManager::findStateByKey(const std::string& key) const { return store()->findStateByKey(key); }
 
 bool StateChainManager::isDataSame(int64_t headId, const std::string& value) const {
     try {
@@ -188,13 +179,13 @@ bool StateChainManager::isDataSame(int64_t headId, const std::string& value) con
 }
 
 std::vector<State> StateChainManager::updateStateChain(int64_t headId, const std::string& value, bool useBlob) const {
-    const std::shared_ptr<storage::DataManager> dm = dataManager();
+    const std::shared_ptr<storage::ChainRecordStore> records = store();
     if (isDataSame(headId, value)) {
         std::vector<State> current;
-        for (const int64_t id : getStateChainIds(headId)) current.push_back(dm->getState(id));
+        for (const int64_t id : getStateChainIds(headId)) current.push_back(records->getState(id));
         return current;
     }
-    State head = dm->getState(headId);
+    State head = records->getState(headId);
     if (head.getId() == 0 || !head.isActive()) throw std::runtime_error("Head state not found or inactive");
 
     // What the old layout holds, noted before anything is written.
@@ -209,19 +200,19 @@ std::vector<State> StateChainManager::updateStateChain(int64_t headId, const std
     // the old chain untouched.
     std::vector<State> out;
     setupStorageForState(head, value, useBlob, out);
-    dm->updateStateEntity(out[0]);
-    for (size_t k = 1; k < out.size(); ++k) dm->addStateEntity(out[k]);
+    records->updateStateEntity(out[0]);
+    for (size_t k = 1; k < out.size(); ++k) records->addStateEntity(out[k]);
 
     // Then release the old layout, never a record of the new one.
     std::unordered_set<int64_t> kept;
     for (const State& state : out) kept.insert(state.getId());
-    if (oldBlobId != 0 && oldBlobId != out[0].getBlobId() && dm->getBlob(oldBlobId).getId() != 0) {
-        blobsOf(*dm).deleteBlobChain(oldBlobId);
+    if (oldBlobId != 0 && oldBlobId != out[0].getBlobId() && records->getBlob(oldBlobId).getId() != 0) {
+        blobs_.deleteBlobChain(oldBlobId);
     }
     for (const int64_t id : oldContinuation) {
         if (kept.count(id) != 0) continue;
-        State old = dm->getState(id);
-        dm->deleteState(old);
+        State old = records->getState(id);
+        records->deleteState(old);
     }
     return out;
 }

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "storage/chains/blob_chain_manager.hpp"
+
 namespace graph {
 
 class State;
 
 namespace storage {
-class DataManager;
+class ChainRecordStore;
 }
 
 // Lays one value out under a key as a state chain: a head record carrying
@@ -19,14 +21,15 @@ class DataManager;
 // head (blob layout; the head then holds no data). The head keeps its id for
 // the chain's whole life.
 //
-// Works only through the data manager: every record is a pending change
+// Works only through the record store: every record is a pending change
 // until the next save. Takes no lock; one writer at a time is assumed.
 // Walks over stored records are bounded and end in std::runtime_error (reads)
 // or stop (id lists, deletion) when a chain is damaged.
 class StateChainManager {
 public:
-    // The data manager is held weakly: it owns its chain managers.
-    explicit StateChainManager(const std::shared_ptr<storage::DataManager>& dataManager);
+    // The store (the data manager) is held weakly: it owns its chain
+    // managers.
+    explicit StateChainManager(const std::shared_ptr<storage::ChainRecordStore>& store);
 
     // A new chain, head first. The key is checked before any id is taken;
     // a longer key than State::MAX_KEY_LENGTH throws std::runtime_error.
@@ -56,10 +59,12 @@ public:
     static std::vector<std::string> splitData(const std::string& value);
 
 private:
-    std::shared_ptr<storage::DataManager> dataManager() const;
-    int64_t allocateStateId(storage::DataManager& dm) const;
+    std::shared_ptr<storage::ChainRecordStore> store() const;
+    int64_t allocateStateId(const storage::ChainRecordStore& store) const;
 
-    std::weak_ptr<storage::DataManager> dataManager_;
+    std::weak_ptr<storage::ChainRecordStore> store_;
+    // The blob layout's chains, always compressed.
+    BlobChainManager blobs_;
 };
 
 }  // namespace graph

@@ -17,6 +17,7 @@
 
 #include "core/entity_type.hpp"
 #include "core/property_value.hpp"
+#include "storage/btree/index_page_store.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
 #include "storage/pager/persistence_manager.hpp"
 #include "storage/pager/saved_slots.hpp"
@@ -99,7 +100,8 @@ struct LinkChange {
 // read, changed and deleted through it. It owns the typed entity managers,
 // the change registry, the segment index and the page cache, and shares the
 // ID allocators, the segment tracker and the storage I/O with the file
-// storage.
+// storage. The chain managers and the B+tree below it see it only as their
+// record store (IndexPageStore).
 //
 // Built in two phases: the constructor makes what needs no shared ownership;
 // initialize (on an object owned by a shared_ptr) makes the deletion
@@ -117,7 +119,7 @@ struct LinkChange {
 //
 // All per-kind templates are instantiated for Node, Edge, Property, Blob,
 // Index and State.
-class DataManager : public std::enable_shared_from_this<DataManager> {
+class DataManager final : public std::enable_shared_from_this<DataManager>, public IndexPageStore {
 public:
     using IdAllocators = std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount>;
 
@@ -434,9 +436,9 @@ public:
     std::vector<Node> getNodeBatch(const std::vector<int64_t>& ids) const;
     std::vector<Edge> getEdgeBatch(const std::vector<int64_t>& ids) const;
     Property getProperty(int64_t id) const;
-    Blob getBlob(int64_t id) const;
-    Index getIndex(int64_t id) const;
-    State getState(int64_t id) const;
+    Blob getBlob(int64_t id) const override;
+    Index getIndex(int64_t id) const override;
+    State getState(int64_t id) const override;
 
     template <class T>
     T getEntity(int64_t id) const;
@@ -488,17 +490,17 @@ public:
     void addPropertyEntity(Property& property) const;
     void updatePropertyEntity(const Property& property) const;
     void deleteProperty(Property& property) const;
-    void addBlobEntity(Blob& blob) const;
-    void updateBlobEntity(const Blob& blob) const;
-    void deleteBlob(Blob& blob) const;
-    void addIndexEntity(Index& index) const;
-    void updateIndexEntity(const Index& index) const;
-    void deleteIndex(Index& index) const;
-    void addStateEntity(State& state) const;
-    void updateStateEntity(const State& state) const;
-    void deleteState(State& state) const;
+    void addBlobEntity(Blob& blob) const override;
+    void updateBlobEntity(const Blob& blob) const override;
+    void deleteBlob(Blob& blob) const override;
+    void addIndexEntity(Index& index) const override;
+    void updateIndexEntity(const Index& index) const override;
+    void deleteIndex(Index& index) const override;
+    void addStateEntity(State& state) const override;
+    void updateStateEntity(const State& state) const override;
+    void deleteState(State& state) const override;
     // The head state mapped to key; a state with id 0 when none.
-    State findStateByKey(const std::string& key) const;
+    State findStateByKey(const std::string& key) const override;
 
     // --- System state (no read-only check, no undo record) ----------------
     // The map stored under key; empty when absent.
@@ -560,7 +562,9 @@ public:
     const std::shared_ptr<SegmentTracker>& getSegmentTracker() const { return segmentTracker_; }
     const std::shared_ptr<StorageIO>& getStorageIO() const { return storageIO_; }
     const IdAllocators& getIdAllocators() const { return idAllocators_; }
-    const std::shared_ptr<IDAllocator>& getIdAllocator(EntityType type) const { return idAllocators_[toIndex(type)]; }
+    const std::shared_ptr<IDAllocator>& getIdAllocator(EntityType type) const override {
+        return idAllocators_[toIndex(type)];
+    }
     PageBufferPool& getPageBufferPool() const { return *pageCache_; }
     FileHeader& getFileHeader() const { return fileHeader_; }
 

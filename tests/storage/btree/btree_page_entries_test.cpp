@@ -89,17 +89,17 @@ TEST(IndexEntrySize, MatchesTheLeafAccounting) {
 TEST_F(PageEntriesTest, FiveIdsGoToAChainAndFourComeBack) {
     Index p = newPage(NodeType::LEAF);
     std::vector<Entry> entries{entry(int64_t{5}, {1, 2, 3, 4, 5})};
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     const int64_t chain = entries[0].valuesBlobId;
     ASSERT_NE(chain, 0);
     EXPECT_EQ(p.getDataSize(), 22u);
     EXPECT_EQ(usedPayload(p), byte(2) + intKey(5) + le<uint32_t>(5) + le<int64_t>(chain));
     EXPECT_EQ(chainBytes(chain), le<int64_t>(1) + le<int64_t>(2) + le<int64_t>(3) + le<int64_t>(4) + le<int64_t>(5));
-    EXPECT_EQ(p.getAllEntries(dm)[0].values, (std::vector<int64_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(p.getAllEntries(dm)[0].valuesBlobId, chain);
+    EXPECT_EQ(index_page::getAllEntries(p, dm)[0].values, (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(index_page::getAllEntries(p, dm)[0].valuesBlobId, chain);
 
     entries[0].values.pop_back();
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     EXPECT_EQ(entries[0].valuesBlobId, 0);
     EXPECT_FALSE(chainLive(chain));
     EXPECT_EQ(p.getDataSize(), 46u);
@@ -111,43 +111,43 @@ TEST_F(PageEntriesTest, LongStringKeyLivesInAChainHoldingItsEncoding) {
     Index p = newPage(NodeType::LEAF);
     const std::string key(28, 'k');
     std::vector<Entry> entries{entry(key, {9})};
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     const int64_t chain = entries[0].keyBlobId;
     ASSERT_NE(chain, 0);
     EXPECT_EQ(usedPayload(p), byte(1) + le<int64_t>(chain) + le<uint32_t>(1) + le<int64_t>(9));
     EXPECT_EQ(chainBytes(chain), byte(5) + le<uint32_t>(28) + key);
-    const auto back = p.getAllEntries(dm);
+    const auto back = index_page::getAllEntries(p, dm);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].key, PropertyValue(key));
     EXPECT_EQ(back[0].keyBlobId, chain);
     // Written again unchanged, the chain is kept.
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     EXPECT_EQ(entries[0].keyBlobId, chain);
     EXPECT_TRUE(chainLive(chain));
 }
 
 TEST_F(PageEntriesTest, InsertingAStoredPair) {
     Index p = newPage(NodeType::LEAF);
-    p.insertEntry(1, 10, dm, intLess);
+    index_page::insertEntry(p, 1, 10, dm, intLess);
     std::ostringstream before;
     p.serialize(before);
-    const auto [taken, entries] = p.tryInsertEntry(1, 10, dm, intLess);
+    const auto [taken, entries] = index_page::tryInsertEntry(p, 1, 10, dm, intLess);
     EXPECT_TRUE(taken);
     EXPECT_TRUE(entries.empty());
     std::ostringstream after;
     p.serialize(after);
     EXPECT_EQ(after.str(), before.str());
-    p.insertEntry(1, 10, dm, intLess);
+    index_page::insertEntry(p, 1, 10, dm, intLess);
     EXPECT_EQ(usedPayload(p), byte(0) + intKey(1) + le<uint32_t>(1) + le<int64_t>(10));
 }
 
 TEST_F(PageEntriesTest, FullLeafRefusesAndHandsBackTheMergedList) {
     Index p = newPage(NodeType::LEAF);
-    for (int64_t k = 1; k <= 9; ++k) p.insertEntry(k * 10, k, dm, intLess);
+    for (int64_t k = 1; k <= 9; ++k) index_page::insertEntry(p, k * 10, k, dm, intLess);
     ASSERT_EQ(p.getDataSize(), 198u);
     const std::string before = usedPayload(p);
 
-    auto [taken, entries] = p.tryInsertEntry(55, 99, dm, intLess);
+    auto [taken, entries] = index_page::tryInsertEntry(p, 55, 99, dm, intLess);
     EXPECT_FALSE(taken);
     ASSERT_EQ(entries.size(), 10u);
     EXPECT_EQ(entries[5].key, PropertyValue(int64_t{55}));
@@ -155,7 +155,7 @@ TEST_F(PageEntriesTest, FullLeafRefusesAndHandsBackTheMergedList) {
     EXPECT_EQ(usedPayload(p), before);
 
     // A second id grows one entry from 22 to 30 bytes: 206 in all.
-    auto [taken2, entries2] = p.tryInsertEntry(30, 98, dm, intLess);
+    auto [taken2, entries2] = index_page::tryInsertEntry(p, 30, 98, dm, intLess);
     EXPECT_FALSE(taken2);
     EXPECT_EQ(entries2[2].values, (std::vector<int64_t>{3, 98}));
     EXPECT_EQ(usedPayload(p), before);
@@ -163,38 +163,38 @@ TEST_F(PageEntriesTest, FullLeafRefusesAndHandsBackTheMergedList) {
 
 TEST_F(PageEntriesTest, FifthIdShrinksTheEntryIntoAChain) {
     Index p = newPage(NodeType::LEAF);
-    for (int64_t id = 1; id <= 4; ++id) p.insertEntry(7, id, dm, intLess);
-    for (int64_t k = 1; k <= 6; ++k) p.insertEntry(k * 100, k, dm, intLess);
+    for (int64_t id = 1; id <= 4; ++id) index_page::insertEntry(p, 7, id, dm, intLess);
+    for (int64_t k = 1; k <= 6; ++k) index_page::insertEntry(p, k * 100, k, dm, intLess);
     ASSERT_EQ(p.getDataSize(), 46u + 6 * 22);
-    const auto [taken, entries] = p.tryInsertEntry(7, 5, dm, intLess);
+    const auto [taken, entries] = index_page::tryInsertEntry(p, 7, 5, dm, intLess);
     EXPECT_TRUE(taken);
     EXPECT_EQ(p.getDataSize(), 22u + 6 * 22);
-    EXPECT_EQ(p.findValues(7, dm, intLess), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(index_page::findValues(p, 7, dm, intLess), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(PageEntriesTest, RemoveEntry) {
     Index p = newPage(NodeType::LEAF);
-    p.insertEntry(1, 10, dm, intLess);
-    p.insertEntry(2, 20, dm, intLess);
-    p.insertEntry(2, 21, dm, intLess);
-    EXPECT_FALSE(p.removeEntry(3, 10, dm, intLess));
-    EXPECT_FALSE(p.removeEntry(1, 20, dm, intLess));
-    EXPECT_TRUE(p.removeEntry(2, 20, dm, intLess));
-    EXPECT_EQ(p.findValues(2, dm, intLess), std::vector<int64_t>{21});
+    index_page::insertEntry(p, 1, 10, dm, intLess);
+    index_page::insertEntry(p, 2, 20, dm, intLess);
+    index_page::insertEntry(p, 2, 21, dm, intLess);
+    EXPECT_FALSE(index_page::removeEntry(p, 3, 10, dm, intLess));
+    EXPECT_FALSE(index_page::removeEntry(p, 1, 20, dm, intLess));
+    EXPECT_TRUE(index_page::removeEntry(p, 2, 20, dm, intLess));
+    EXPECT_EQ(index_page::findValues(p, 2, dm, intLess), std::vector<int64_t>{21});
     EXPECT_EQ(p.getEntryCount(), 2u);
-    EXPECT_TRUE(p.removeEntry(1, 10, dm, intLess));
+    EXPECT_TRUE(index_page::removeEntry(p, 1, 10, dm, intLess));
     EXPECT_EQ(p.getEntryCount(), 1u);
-    EXPECT_TRUE(p.findValues(1, dm, intLess).empty());
+    EXPECT_TRUE(index_page::findValues(p, 1, dm, intLess).empty());
 }
 
 TEST_F(PageEntriesTest, RemovingAKeyDeletesItsChains) {
     Index p = newPage(NodeType::LEAF);
     const std::string key(40, 'x');
-    for (int64_t id = 1; id <= 5; ++id) p.insertEntry(key, id, dm, strLess);
-    const auto e = p.getAllEntries(dm)[0];
+    for (int64_t id = 1; id <= 5; ++id) index_page::insertEntry(p, key, id, dm, strLess);
+    const auto e = index_page::getAllEntries(p, dm)[0];
     ASSERT_TRUE(chainLive(e.keyBlobId));
     ASSERT_TRUE(chainLive(e.valuesBlobId));
-    for (int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(p.removeEntry(key, id, dm, strLess));
+    for (int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(index_page::removeEntry(p, key, id, dm, strLess));
     EXPECT_FALSE(chainLive(e.keyBlobId));
     EXPECT_FALSE(chainLive(e.valuesBlobId));
     EXPECT_EQ(p.getDataSize(), 0u);
@@ -202,28 +202,28 @@ TEST_F(PageEntriesTest, RemovingAKeyDeletesItsChains) {
 
 TEST_F(PageEntriesTest, RemovalThatCannotMoveIdsBackInlineChangesNothing) {
     Index p = newPage(NodeType::LEAF);
-    for (int64_t id = 1; id <= 5; ++id) p.insertEntry(0, id, dm, intLess);
-    for (int64_t k = 1; k <= 8; ++k) p.insertEntry(k, k, dm, intLess);
+    for (int64_t id = 1; id <= 5; ++id) index_page::insertEntry(p, 0, id, dm, intLess);
+    for (int64_t k = 1; k <= 8; ++k) index_page::insertEntry(p, k, k, dm, intLess);
     ASSERT_EQ(p.getDataSize(), 198u);
-    const int64_t chain = p.getAllEntries(dm)[0].valuesBlobId;
+    const int64_t chain = index_page::getAllEntries(p, dm)[0].valuesBlobId;
     const std::string before = usedPayload(p);
-    EXPECT_THROW(p.removeEntry(0, 3, dm, intLess), std::runtime_error);
+    EXPECT_THROW(index_page::removeEntry(p, 0, 3, dm, intLess), std::runtime_error);
     EXPECT_EQ(usedPayload(p), before);
     EXPECT_TRUE(chainLive(chain));
-    EXPECT_EQ(p.findValues(0, dm, intLess), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(index_page::findValues(p, 0, dm, intLess), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(PageEntriesTest, CapacityErrorTouchesNoChain) {
     Index p = newPage(NodeType::LEAF);
     std::vector<Entry> entries{entry(int64_t{0}, {1, 2, 3, 4, 5})};
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     const int64_t chain = entries[0].valuesBlobId;
     // Ids back inline (46 bytes) plus a new long key and eight more entries.
     entries[0].values.pop_back();
     entries.push_back(entry(std::string(40, 'z'), {1}));
     for (int64_t k = 1; k <= 7; ++k) entries.push_back(entry(k, {k}));
     const int64_t maxBlob = maxId(EntityType::Blob);
-    EXPECT_EQ(errorOf([&] { p.setAllEntries(entries, dm); }),
+    EXPECT_EQ(errorOf([&] { index_page::setAllEntries(p, entries, dm); }),
               "FATAL: Leaf node data exceeds capacity after handling overflows. A split should have occurred.");
     EXPECT_TRUE(chainLive(chain));
     EXPECT_EQ(entries[0].valuesBlobId, chain);
@@ -234,7 +234,7 @@ TEST_F(PageEntriesTest, CapacityErrorTouchesNoChain) {
 TEST_F(PageEntriesTest, FailedChainWriteLeavesPageAndChains) {
     Index p = newPage(NodeType::LEAF);
     std::vector<Entry> entries{entry(int64_t{1}, {1, 2, 3, 4, 5})};
-    p.setAllEntries(entries, dm);
+    index_page::setAllEntries(p, entries, dm);
     const int64_t chain = entries[0].valuesBlobId;
     const std::string before = usedPayload(p);
     // The id list changes (a new chain first), then a key too long to store.
@@ -244,7 +244,8 @@ TEST_F(PageEntriesTest, FailedChainWriteLeavesPageAndChains) {
     for (char& c : huge) c = static_cast<char>(rng());
     entries.push_back(entry(huge, {1}));
     const int64_t maxBlob = maxId(EntityType::Blob);
-    EXPECT_EQ(errorOf([&] { p.setAllEntries(entries, dm); }), "Compressed data exceeds maximum size limit of 5MB");
+    EXPECT_EQ(errorOf([&] { index_page::setAllEntries(p, entries, dm); }),
+              "Compressed data exceeds maximum size limit of 5MB");
     EXPECT_EQ(usedPayload(p), before);
     EXPECT_EQ(entries[0].valuesBlobId, chain);
     EXPECT_TRUE(chainLive(chain));
@@ -267,18 +268,19 @@ TEST_F(PageEntriesTest, DamagedChainsAreRefused) {
     Entry badKey = entry(std::string(28, 'k'), {1});
     badKey.keyBlobId = keyChain;
     p.encodeLeafPayload({badKey});
-    EXPECT_NE(errorOf([&] { p.getAllEntries(dm); }).find("after the key"), std::string::npos);
+    EXPECT_NE(errorOf([&] { index_page::getAllEntries(p, dm); }).find("after the key"), std::string::npos);
 
     const int64_t idChain = makeChain(le<int64_t>(1) + le<int64_t>(2) + le<int64_t>(3) + le<int64_t>(4));
     Entry badIds = entry(int64_t{1}, {1, 2, 3, 4, 5});
     badIds.valuesBlobId = idChain;
     p.encodeLeafPayload({badIds});
-    EXPECT_NE(errorOf([&] { p.getAllEntries(dm); }).find("32 bytes for 5 ids"), std::string::npos);
-    EXPECT_NE(errorOf([&] { p.findValues(1, dm, intLess); }).find("32 bytes for 5 ids"), std::string::npos);
+    EXPECT_NE(errorOf([&] { index_page::getAllEntries(p, dm); }).find("32 bytes for 5 ids"), std::string::npos);
+    EXPECT_NE(errorOf([&] { index_page::findValues(p, 1, dm, intLess); }).find("32 bytes for 5 ids"),
+              std::string::npos);
 
     badIds.valuesBlobId = 999999;  // names no chain
     p.encodeLeafPayload({badIds});
-    EXPECT_NE(errorOf([&] { p.getAllEntries(dm); }).find("Head blob not found"), std::string::npos);
+    EXPECT_NE(errorOf([&] { index_page::getAllEntries(p, dm); }).find("Head blob not found"), std::string::npos);
 }
 
 // --- Children ------------------------------------------------------------------
@@ -287,17 +289,17 @@ TEST_F(PageEntriesTest, ChildLookupAdditionAndRemoval) {
     constexpr int64_t A = 501, B = 502, C = 503, X = 504;
     Index p = newPage(NodeType::INTERNAL);
     std::vector<ChildEntry> kids{child(PropertyValue(), A), child(int64_t{10}, B), child(int64_t{20}, C)};
-    p.setAllChildren(kids, dm);
+    index_page::setAllChildren(p, kids, dm);
     const std::vector<std::pair<int64_t, int64_t>> lookups{{5, A}, {10, B}, {15, B}, {20, C}, {25, C}};
-    for (const auto& [key, expected] : lookups) EXPECT_EQ(p.findChild(key, dm, intLess), expected) << key;
+    for (const auto& [key, expected] : lookups) EXPECT_EQ(index_page::findChild(p, key, dm, intLess), expected) << key;
     EXPECT_EQ(p.getChildIds(), (std::vector<int64_t>{A, B, C}));
 
     ChildEntry x = child(int64_t{15}, X);
-    p.addChild(x, dm, intLess);
+    index_page::addChild(p, x, dm, intLess);
     EXPECT_EQ(p.getChildIds(), (std::vector<int64_t>{A, B, X, C}));
-    EXPECT_TRUE(p.removeChild(20, dm, intLess));
-    EXPECT_FALSE(p.removeChild(12, dm, intLess));
-    const auto left = p.getAllChildren(dm);
+    EXPECT_TRUE(index_page::removeChild(p, 20, dm, intLess));
+    EXPECT_FALSE(index_page::removeChild(p, 12, dm, intLess));
+    const auto left = index_page::getAllChildren(p, dm);
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[1].key, PropertyValue(int64_t{10}));
     EXPECT_EQ(left[2].key, PropertyValue(int64_t{15}));
@@ -324,7 +326,7 @@ TEST_F(PageEntriesTest, ChildLookupFindsEveryBoundaryAmongStringSeparators) {
         for (size_t i = 0; i < layout.separators.size(); ++i) {
             kids.push_back(child(layout.separators[i], static_cast<int64_t>(101 + i)));
         }
-        p.setAllChildren(kids, dm);
+        index_page::setAllChildren(p, kids, dm);
         // Below, at and just past each separator; the child is the last one
         // whose separator is not above the key.
         std::vector<std::string> probes{""};
@@ -338,7 +340,7 @@ TEST_F(PageEntriesTest, ChildLookupFindsEveryBoundaryAmongStringSeparators) {
             for (size_t i = 0; i < layout.separators.size(); ++i) {
                 if (layout.separators[i] <= key) expected = static_cast<int64_t>(101 + i);
             }
-            EXPECT_EQ(p.findChild(PropertyValue(key), dm, strLess), expected) << '"' << key << '"';
+            EXPECT_EQ(index_page::findChild(p, PropertyValue(key), dm, strLess), expected) << '"' << key << '"';
         }
     }
 }
@@ -346,25 +348,25 @@ TEST_F(PageEntriesTest, ChildLookupFindsEveryBoundaryAmongStringSeparators) {
 TEST_F(PageEntriesTest, EquivalentSeparatorGoesBeforeTheStoredOne) {
     Index p = newPage(NodeType::INTERNAL);
     std::vector<ChildEntry> kids{child(PropertyValue(), 1), child(int64_t{10}, 2)};
-    p.setAllChildren(kids, dm);
+    index_page::setAllChildren(p, kids, dm);
     ChildEntry same = child(int64_t{10}, 3);
-    p.addChild(same, dm, intLess);
+    index_page::addChild(p, same, dm, intLess);
     EXPECT_EQ(p.getChildIds(), (std::vector<int64_t>{1, 3, 2}));
 }
 
 TEST_F(PageEntriesTest, ChildOperationsOnAPageWithoutChildren) {
     Index p = newPage(NodeType::INTERNAL);
-    EXPECT_EQ(p.findChild(5, dm, intLess), 0);
-    EXPECT_FALSE(p.removeChild(5, dm, intLess));
-    EXPECT_FALSE(p.wouldInternalOverflowOnAddChild(child(int64_t{5}, 9), dm));
+    EXPECT_EQ(index_page::findChild(p, 5, dm, intLess), 0);
+    EXPECT_FALSE(index_page::removeChild(p, 5, dm, intLess));
+    EXPECT_FALSE(index_page::wouldInternalOverflowOnAddChild(p, child(int64_t{5}, 9), dm));
     ChildEntry c = child(int64_t{5}, 9);
-    p.addChild(c, dm, intLess);
+    index_page::addChild(p, c, dm, intLess);
     EXPECT_EQ(p.getChildIds(), std::vector<int64_t>{9});
     EXPECT_EQ(p.getDataSize(), 8u);
     EXPECT_EQ(p.getChildCount(), 1u);
     EXPECT_EQ(p.getEntryCount(), 0u);
     std::vector<ChildEntry> none;
-    p.setAllChildren(none, dm);
+    index_page::setAllChildren(p, none, dm);
     EXPECT_EQ(p.getDataSize(), 0u);
     EXPECT_EQ(p.getChildCount(), 0u);
 }
@@ -383,32 +385,32 @@ TEST_F(PageEntriesTest, OverflowTestCountsStoredBytes) {
         for (int i = 1; i <= c.separators; ++i) {
             kids.push_back(c.longKeys ? child(std::string(30, 'a') + char('a' + i), i + 1) : child(int64_t{i}, i + 1));
         }
-        p.setAllChildren(kids, dm);
+        index_page::setAllChildren(p, kids, dm);
         const ChildEntry added = c.longKeys ? child(std::string(31, 'z'), 99) : child(int64_t{99}, 99);
-        EXPECT_EQ(p.wouldInternalOverflowOnAddChild(added, dm), c.overflows) << c.separators;
+        EXPECT_EQ(index_page::wouldInternalOverflowOnAddChild(p, added, dm), c.overflows) << c.separators;
     }
 }
 
 TEST_F(PageEntriesTest, SeparatorChainsFollowTheKeys) {
     Index p = newPage(NodeType::INTERNAL);
     std::vector<ChildEntry> kids{child(PropertyValue(), 1), child(std::string(40, 'm'), 2)};
-    p.setAllChildren(kids, dm);
+    index_page::setAllChildren(p, kids, dm);
     const int64_t chain = kids[1].keyBlobId;
     ASSERT_TRUE(chainLive(chain));
     EXPECT_EQ(usedPayload(p), le<int64_t>(1) + byte(1) + le<int64_t>(chain) + le<int64_t>(2));
-    EXPECT_EQ(p.getAllChildren(dm)[1].key, PropertyValue(std::string(40, 'm')));
+    EXPECT_EQ(index_page::getAllChildren(p, dm)[1].key, PropertyValue(std::string(40, 'm')));
     // updateChildId and getChildIds read no chain.
     EXPECT_TRUE(p.updateChildId(2, 7));
     EXPECT_EQ(p.getChildIds(), (std::vector<int64_t>{1, 7}));
-    kids = p.getAllChildren(dm);
+    kids = index_page::getAllChildren(p, dm);
     kids[1].key = PropertyValue("m");
-    p.setAllChildren(kids, dm);
+    index_page::setAllChildren(p, kids, dm);
     EXPECT_FALSE(chainLive(chain));
     EXPECT_EQ(kids[1].keyBlobId, 0);
     ChildEntry longer = child(std::string(35, 'n'), 8);
-    p.addChild(longer, dm, strLess);
+    index_page::addChild(p, longer, dm, strLess);
     EXPECT_NE(longer.keyBlobId, 0);
-    EXPECT_TRUE(p.removeChild(std::string(35, 'n'), dm, strLess));
+    EXPECT_TRUE(index_page::removeChild(p, std::string(35, 'n'), dm, strLess));
     EXPECT_FALSE(chainLive(longer.keyBlobId));
 }
 
@@ -419,20 +421,22 @@ TEST_F(PageEntriesTest, OperationsRefuseTheWrongPageKind) {
     std::vector<ChildEntry> kids;
     ChildEntry c = child(int64_t{1}, 1);
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
-        {[&] { internal.getAllEntries(dm); }, "Entries can only be retrieved from leaf nodes."},
-        {[&] { internal.findValues(1, dm, intLess); }, "Entries can only be retrieved from leaf nodes."},
-        {[&] { internal.removeEntry(1, 1, dm, intLess); }, "Entries can only be retrieved from leaf nodes."},
-        {[&] { internal.setAllEntries(entries, dm); }, "Entries can only be set on leaf nodes."},
-        {[&] { internal.tryInsertEntry(1, 1, dm, intLess); }, "Keys can only be inserted into leaf nodes."},
-        {[&] { internal.insertEntry(1, 1, dm, intLess); }, "Keys can only be inserted into leaf nodes."},
-        {[&] { leaf.getAllChildren(dm); }, "Children can only be retrieved from internal nodes."},
-        {[&] { leaf.setAllChildren(kids, dm); }, "Children can only be set on internal nodes."},
-        {[&] { leaf.findChild(1, dm, intLess); }, "findChild is for internal nodes only."},
-        {[&] { leaf.addChild(c, dm, intLess); }, "Children can only be added to internal nodes."},
-        {[&] { leaf.removeChild(1, dm, intLess); }, "Children can only be removed from internal nodes."},
+        {[&] { index_page::getAllEntries(internal, dm); }, "Entries can only be retrieved from leaf nodes."},
+        {[&] { index_page::findValues(internal, 1, dm, intLess); }, "Entries can only be retrieved from leaf nodes."},
+        {[&] { index_page::removeEntry(internal, 1, 1, dm, intLess); },
+         "Entries can only be retrieved from leaf nodes."},
+        {[&] { index_page::setAllEntries(internal, entries, dm); }, "Entries can only be set on leaf nodes."},
+        {[&] { index_page::tryInsertEntry(internal, 1, 1, dm, intLess); },
+         "Keys can only be inserted into leaf nodes."},
+        {[&] { index_page::insertEntry(internal, 1, 1, dm, intLess); }, "Keys can only be inserted into leaf nodes."},
+        {[&] { index_page::getAllChildren(leaf, dm); }, "Children can only be retrieved from internal nodes."},
+        {[&] { index_page::setAllChildren(leaf, kids, dm); }, "Children can only be set on internal nodes."},
+        {[&] { index_page::findChild(leaf, 1, dm, intLess); }, "findChild is for internal nodes only."},
+        {[&] { index_page::addChild(leaf, c, dm, intLess); }, "Children can only be added to internal nodes."},
+        {[&] { index_page::removeChild(leaf, 1, dm, intLess); }, "Children can only be removed from internal nodes."},
     };
     for (const auto& [f, message] : cases) EXPECT_EQ(errorOf(f), message);
-    EXPECT_FALSE(leaf.wouldInternalOverflowOnAddChild(c, dm));
+    EXPECT_FALSE(index_page::wouldInternalOverflowOnAddChild(leaf, c, dm));
     EXPECT_FALSE(leaf.updateChildId(1, 2));
     EXPECT_TRUE(leaf.getChildIds().empty());
 }

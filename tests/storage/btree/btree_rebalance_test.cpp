@@ -56,7 +56,7 @@ protected:
                 e.values = {ids.emplace(k, static_cast<int64_t>(ids.size()) + 1).first->second};
                 entries.push_back(e);
             }
-            p.setAllEntries(entries, dm);
+            index_page::setAllEntries(p, entries, dm);
             leaves.push_back(id);
         } else {
             std::vector<Index::ChildEntry> kids;
@@ -66,7 +66,7 @@ protected:
                 c.childId = buildPage(s.children[i], id, level - 1, leaves);
                 kids.push_back(c);
             }
-            p.setAllChildren(kids, dm);
+            index_page::setAllChildren(p, kids, dm);
         }
         dm->updateIndexEntity(p);
         return id;
@@ -77,7 +77,7 @@ protected:
         for (int64_t id = 1; id <= maxIndexId(); ++id) out[id] = image(id);
         return out;
     }
-    Index::ChildEntry childAt(int64_t id, size_t i) { return page(id).getAllChildren(dm).at(i); }
+    Index::ChildEntry childAt(int64_t id, size_t i) { return index_page::getAllChildren(page(id), dm).at(i); }
 
     IndexTreeManager tree;
     std::map<std::string, int64_t> ids;
@@ -108,8 +108,8 @@ TEST_F(RebalanceTest, RightSiblingLendsAChildAndTheKeysKeepTheirChains) {
     EXPECT_EQ(childAt(root, 1).key, PropertyValue(longKey('r', 1)));
     EXPECT_EQ(childAt(root, 1).keyBlobId, lentChain);
     EXPECT_EQ(page(left).getChildIds().back(), lentChild);
-    EXPECT_EQ(page(left).getAllChildren(dm).back().key, PropertyValue(M));
-    EXPECT_EQ(page(left).getAllChildren(dm).back().keyBlobId, parentChain);
+    EXPECT_EQ(index_page::getAllChildren(page(left), dm).back().key, PropertyValue(M));
+    EXPECT_EQ(index_page::getAllChildren(page(left), dm).back().keyBlobId, parentChain);
     EXPECT_EQ(page(lentChild).getParentId(), left);
     EXPECT_EQ(maxId(EntityType::Blob), blobs);  // no chain was rewritten
     EXPECT_EQ(tree.find(root, M), std::vector<int64_t>{ids[M]});

@@ -57,7 +57,7 @@ protected:
     }
     std::vector<int64_t> leafKeys(int64_t id) {
         std::vector<int64_t> out;
-        for (const auto& e : page(id).getAllEntries(dm)) out.push_back(e.key.get<int64_t>());
+        for (const auto& e : index_page::getAllEntries(page(id), dm)) out.push_back(e.key.get<int64_t>());
         return out;
     }
     std::vector<int64_t> children(int64_t id) { return page(id).getChildIds(); }
@@ -190,7 +190,7 @@ TEST_F(BTreeTest, FifthIdMovesTheListIntoAChain) {
     EXPECT_EQ(page(root).getDataSize(), 46u);
     root = t.insert(root, 5, 5);
     EXPECT_EQ(page(root).getDataSize(), 22u);
-    const auto entries = page(root).getAllEntries(dm);
+    const auto entries = index_page::getAllEntries(page(root), dm);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(chainLive(entries[0].valuesBlobId));
     EXPECT_EQ(t.find(root, 5), range(1, 5));
@@ -205,7 +205,7 @@ TEST_F(BTreeTest, TenthKeySplitsTheRootLeaf) {
     const Index r = page(root);
     EXPECT_EQ(r.getNodeType(), NodeType::INTERNAL);
     EXPECT_EQ(r.getLevel(), 1);
-    const auto kids = r.getAllChildren(dm);
+    const auto kids = index_page::getAllChildren(r, dm);
     ASSERT_EQ(kids.size(), 2u);
     EXPECT_EQ(kids[0].childId, first);
     EXPECT_TRUE(kids[0].key.isNull());
@@ -327,7 +327,7 @@ TEST_F(BTreeTest, RemovingTheOnlyIdRemovesTheKeyAndItsChains) {
     const std::string key(40, 'q');
     int64_t root = 0;
     for (int64_t id = 1; id <= 6; ++id) root = t.insert(root, key, id);
-    const auto entries = page(root).getAllEntries(dm);
+    const auto entries = index_page::getAllEntries(page(root), dm);
     ASSERT_EQ(entries.size(), 1u);
     const int64_t keyChain = entries[0].keyBlobId, idChain = entries[0].valuesBlobId;
     EXPECT_TRUE(chainLive(keyChain));
@@ -349,7 +349,7 @@ TEST_F(BTreeTest, LeftSiblingLendsItsLastEntry) {
     ASSERT_TRUE(t.remove(root, 6, 106));
     EXPECT_EQ(leafKeys(kids[0]), range(1, 4));
     EXPECT_EQ(leafKeys(kids[1]), (std::vector<int64_t>{5, 7, 8, 9}));
-    EXPECT_EQ(page(root).getAllChildren(dm)[1].key, PropertyValue(int64_t{5}));
+    EXPECT_EQ(index_page::getAllChildren(page(root), dm)[1].key, PropertyValue(int64_t{5}));
     EXPECT_EQ(t.findLeafNode(root, 5), kids[1]);
     EXPECT_EQ(t.find(root, 5), std::vector<int64_t>{105});
     EXPECT_TRUE(TreeIsValid(t, dm, root));
@@ -365,7 +365,7 @@ TEST_F(BTreeTest, RightSiblingLendsFirstWhenBothCould) {
     EXPECT_EQ(leafKeys(kids[0]), range(1, 5));
     EXPECT_EQ(leafKeys(kids[1]), range(8, 11));
     EXPECT_EQ(leafKeys(kids[2]), range(12, 15));
-    EXPECT_EQ(page(root).getAllChildren(dm)[2].key, PropertyValue(int64_t{12}));
+    EXPECT_EQ(index_page::getAllChildren(page(root), dm)[2].key, PropertyValue(int64_t{12}));
     EXPECT_TRUE(TreeIsValid(t, dm, root));
 }
 
@@ -511,7 +511,7 @@ TEST_F(BTreeTest, IdListOverTheChainLimitFailsAndLeavesTheTree) {
     auto& t = tree();
     int64_t root = 0;
     for (int64_t id = 1; id <= 5; ++id) root = t.insert(root, 9, id);
-    const auto before = page(root).getAllEntries(dm);
+    const auto before = index_page::getAllEntries(page(root), dm);
     const std::string img = image(root);
     // Random ids barely compress: 700,000 of them exceed 5 MiB.
     std::mt19937_64 rng(5);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/index.hpp"
+#include "storage/btree/index_page.hpp"
 #include "storage/btree/index_tree_manager.hpp"
 
 namespace graph {
@@ -95,19 +96,19 @@ TEST(IndexPageSearchInPlace, AgreesWithTheDecodedSearchForEveryKeyType) {
         for (const PropertyValue& probe : c.probes) {
             const std::string what = describe(probe);
             std::vector<int64_t> ids{-1};
-            ASSERT_TRUE(leaf.findValuesInPlace(probe, nullptr, ids)) << what;
-            EXPECT_EQ(ids, leaf.findValues(probe, nullptr, less)) << what;
+            ASSERT_TRUE(index_page::findValuesInPlace(leaf, probe, nullptr, ids)) << what;
+            EXPECT_EQ(ids, index_page::findValues(leaf, probe, nullptr, less)) << what;
             uint64_t count = 99;
-            ASSERT_TRUE(leaf.countValuesInPlace(probe, count)) << what;
-            EXPECT_EQ(count, leaf.countValues(probe, nullptr, less)) << what;
+            ASSERT_TRUE(index_page::countValuesInPlace(leaf, probe, count)) << what;
+            EXPECT_EQ(count, index_page::countValues(leaf, probe, nullptr, less)) << what;
             int64_t childId = -1;
-            ASSERT_TRUE(internal.findChildInPlace(probe, childId)) << what;
-            EXPECT_EQ(childId, internal.findChild(probe, nullptr, less)) << what;
+            ASSERT_TRUE(index_page::findChildInPlace(internal, probe, childId)) << what;
+            EXPECT_EQ(childId, index_page::findChild(internal, probe, nullptr, less)) << what;
         }
 
         // Ranges: every pair of probes as bounds, and each probe as an open
         // lower bound, against a walk over the decoded entries.
-        const std::vector<Index::Entry> decoded = leaf.getAllEntries(nullptr);
+        const std::vector<Index::Entry> decoded = index_page::getAllEntries(leaf, nullptr);
         auto expectedRange = [&](const PropertyValue& lower, const PropertyValue* upper) {
             std::pair<std::vector<int64_t>, bool> walk{{}, true};
             for (const Index::Entry& e : decoded) {
@@ -127,7 +128,7 @@ TEST(IndexPageSearchInPlace, AgreesWithTheDecodedSearchForEveryKeyType) {
                 const std::string what =
                     describe(lower) + " to " + (upper != nullptr ? describe(*upper) : std::string("the end"));
                 std::vector<int64_t> ids{-7};
-                const std::optional<bool> goesOn = leaf.appendRangeInPlace(lower, upper, nullptr, ids);
+                const std::optional<bool> goesOn = index_page::appendRangeInPlace(leaf, lower, upper, nullptr, ids);
                 ASSERT_TRUE(goesOn.has_value()) << what;
                 const auto [expected, expectedGoesOn] = expectedRange(lower, upper);
                 ASSERT_FALSE(ids.empty()) << what;
@@ -150,13 +151,14 @@ TEST(IndexPageSearchInPlace, LeavesToTheGeneralSearchWhatItCannotCompare) {
     // A key of another type than the stored ones, or one no index tree holds.
     for (const PropertyValue& probe : {PropertyValue(5.0), PropertyValue("5"), PropertyValue(),
                                        PropertyValue(PropertyValue::List{PropertyValue(int64_t{5})})}) {
-        EXPECT_FALSE(leaf.findValuesInPlace(probe, nullptr, ids)) << probe.toString();
-        EXPECT_FALSE(leaf.countValuesInPlace(probe, count)) << probe.toString();
-        EXPECT_FALSE(leaf.appendRangeInPlace(probe, nullptr, nullptr, ids).has_value()) << probe.toString();
+        EXPECT_FALSE(index_page::findValuesInPlace(leaf, probe, nullptr, ids)) << probe.toString();
+        EXPECT_FALSE(index_page::countValuesInPlace(leaf, probe, count)) << probe.toString();
+        EXPECT_FALSE(index_page::appendRangeInPlace(leaf, probe, nullptr, nullptr, ids).has_value())
+            << probe.toString();
     }
     const PropertyValue five(int64_t{5});
     const PropertyValue otherType(5.0);
-    EXPECT_FALSE(leaf.appendRangeInPlace(five, &otherType, nullptr, ids).has_value());
+    EXPECT_FALSE(index_page::appendRangeInPlace(leaf, five, &otherType, nullptr, ids).has_value());
     EXPECT_TRUE(ids.empty());
 
     // Keys in a chain are read by the general search only.
@@ -169,10 +171,10 @@ TEST(IndexPageSearchInPlace, LeavesToTheGeneralSearchWhatItCannotCompare) {
     chained.childId = 2;
     internal.encodeInternalPayload({first, chained});
     int64_t childId = 0;
-    EXPECT_FALSE(internal.findChildInPlace(PropertyValue("a"), childId));
+    EXPECT_FALSE(index_page::findChildInPlace(internal, PropertyValue("a"), childId));
 
     Index empty(9, NodeType::INTERNAL, 2);
-    ASSERT_TRUE(empty.findChildInPlace(PropertyValue(int64_t{1}), childId));
+    ASSERT_TRUE(index_page::findChildInPlace(empty, PropertyValue(int64_t{1}), childId));
     EXPECT_EQ(childId, 0);
 }
 
@@ -185,11 +187,11 @@ TEST(IndexPageSearchInPlace, SeparatorsAreReadByPosition) {
     children[2].key = PropertyValue(int64_t{20});
     children[2].childId = 3;
     internal.encodeInternalPayload(children);
-    EXPECT_EQ(internal.getSeparator(1, nullptr), PropertyValue(int64_t{10}));
-    EXPECT_EQ(internal.getSeparator(2, nullptr), PropertyValue(int64_t{20}));
-    EXPECT_THROW(internal.getSeparator(0, nullptr), std::logic_error);
-    EXPECT_THROW(internal.getSeparator(3, nullptr), std::logic_error);
-    EXPECT_THROW(Index(9, NodeType::LEAF, 2).getSeparator(1, nullptr), std::logic_error);
+    EXPECT_EQ(index_page::getSeparator(internal, 1, nullptr), PropertyValue(int64_t{10}));
+    EXPECT_EQ(index_page::getSeparator(internal, 2, nullptr), PropertyValue(int64_t{20}));
+    EXPECT_THROW(index_page::getSeparator(internal, 0, nullptr), std::logic_error);
+    EXPECT_THROW(index_page::getSeparator(internal, 3, nullptr), std::logic_error);
+    EXPECT_THROW(index_page::getSeparator(Index(9, NodeType::LEAF, 2), 1, nullptr), std::logic_error);
 }
 
 TEST(IndexPageSearchInPlace, NeverAnswersForADamagedPayload) {
@@ -232,13 +234,13 @@ TEST(IndexPageSearchInPlace, NeverAnswersForADamagedPayload) {
             uint64_t count = 0;
             bool answered = false;
             try {
-                answered = page.findValuesInPlace(PropertyValue(key), nullptr, ids) ||
-                           page.countValuesInPlace(PropertyValue(key), count);
+                answered = index_page::findValuesInPlace(page, PropertyValue(key), nullptr, ids) ||
+                           index_page::countValuesInPlace(page, PropertyValue(key), count);
             } catch (const std::runtime_error&) {
             }
             EXPECT_FALSE(answered) << c.name << ", key " << key;
             try {
-                answered = page.appendRangeInPlace(PropertyValue(key), nullptr, nullptr, ids).has_value();
+                answered = index_page::appendRangeInPlace(page, PropertyValue(key), nullptr, nullptr, ids).has_value();
             } catch (const std::runtime_error&) {
             }
             EXPECT_FALSE(answered) << c.name << ", range from " << key;
@@ -256,7 +258,7 @@ TEST(IndexPageSearchInPlace, NeverAnswersForADamagedPayload) {
             int64_t childId = 0;
             bool answered = false;
             try {
-                answered = page.findChildInPlace(PropertyValue(key), childId);
+                answered = index_page::findChildInPlace(page, PropertyValue(key), childId);
             } catch (const std::runtime_error&) {
             }
             EXPECT_FALSE(answered) << c.name << ", key " << key;

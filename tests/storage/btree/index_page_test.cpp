@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/index.hpp"
+#include "storage/btree/index_page.hpp"
 #include "storage/btree/index_tree_manager.hpp"
 
 namespace graph {
@@ -487,8 +488,8 @@ TEST(IndexInternalPayload, DamagedPayloadIsRefusedBeforeAnyChange) {
         EXPECT_THROW(page.updateChildId(A, 1), std::runtime_error) << c.name;
         // A lookup checks the whole page too, whichever child it lands on.
         for (const int64_t key : {int64_t{1}, int64_t{99}}) {
-            EXPECT_THROW(page.findChild(PropertyValue(key), nullptr,
-                                        query::indexes::makeComparator(PropertyType::INTEGER)),
+            EXPECT_THROW(index_page::findChild(page, PropertyValue(key), nullptr,
+                                               query::indexes::makeComparator(PropertyType::INTEGER)),
                          std::runtime_error)
                 << c.name;
         }

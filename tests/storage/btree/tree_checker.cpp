@@ -61,7 +61,7 @@ struct Walker {
         };
         if (p.getNodeType() == Index::NodeType::LEAF) {
             if (p.getLevel() != 0) fail(at(id) + "leaf above level 0");
-            const auto entries = p.getAllEntries(dm);
+            const auto entries = index_page::getAllEntries(p, dm);
             for (size_t i = 0; i < entries.size(); ++i) {
                 const Index::Entry& e = entries[i];
                 if (i > 0 && !less(entries[i - 1].key, e.key)) fail(at(id) + "entries out of order");
@@ -77,7 +77,7 @@ struct Walker {
             return;
         }
         if (p.getLevel() == 0) fail(at(id) + "internal page at level 0");
-        const auto children = p.getAllChildren(dm);
+        const auto children = index_page::getAllChildren(p, dm);
         if (children.empty()) fail(at(id) + "internal page without children");
         if (children.front().keyBlobId != 0) fail(at(id) + "first child names a key chain");
         for (size_t i = 1; i < children.size(); ++i) {

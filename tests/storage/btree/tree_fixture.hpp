@@ -10,6 +10,7 @@
 #include "core/entity_type.hpp"
 #include "core/property_value.hpp"
 #include "core/index.hpp"
+#include "storage/btree/index_page.hpp"
 #include "storage/btree/index_tree_manager.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
