@@ -381,8 +381,8 @@ void FileStorage::initializeComponents(bool readBackFromDisk) {
     compactor->setEntityReferenceUpdater(std::make_shared<EntityReferenceUpdater>(dataManager_));
     setCompactionPass([this] { return spaceManager_->compactAfterSave(*dataManager_, [this] { save(); }); });
     dataManager_->setTransactionContext(std::make_shared<TransactionContext>());
-    storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_, dataManager_,
-                                                     idAllocators_, header_);
+    storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_,
+                                                     dataManager_->getRecordReader(), idAllocators_, header_);
     integrityChecker_ = std::make_shared<IntegrityChecker>(segmentTracker_, storageIO_);
     // Before the state store and the token registry read anything.
     recoverFromLog();

@@ -68,7 +68,7 @@ std::vector<T> DataManager::bulkLoadEntities(int64_t firstId, int64_t lastId) co
     static_assert(std::is_same_v<T, Node> || std::is_same_v<T, Edge> || std::is_same_v<T, Property>,
                   "bulk loads read nodes, edges or property records");
     std::vector<T> result;
-    if (!readDescriptorOpen() || firstId > lastId) return result;
+    if (!reader_->readDescriptorOpen() || firstId > lastId) return result;
     const uint32_t kind = static_cast<uint32_t>(EntityTypeOf<T>::value);
     std::vector<char> buffer;
     for (const SegmentIndexManager::SegmentIndex& entry : segmentIndexManager_->getSegmentIndexForType(kind)) {
@@ -100,7 +100,7 @@ template std::vector<Property> DataManager::bulkLoadEntities<Property>(int64_t, 
 std::unordered_map<int64_t, Property> DataManager::bulkLoadPropertyEntities(const std::vector<int64_t>& ids,
                                                                             concurrent::ThreadPool* pool) const {
     std::unordered_map<int64_t, Property> result;
-    if (ids.empty() || !readDescriptorOpen()) return result;
+    if (ids.empty() || !reader_->readDescriptorOpen()) return result;
 
     std::vector<int64_t> sorted = ids;
     std::sort(sorted.begin(), sorted.end());
@@ -183,7 +183,7 @@ std::vector<PropertyMap> DataManager::bulkLoadPropertyMaps(const std::vector<int
                                                            concurrent::ThreadPool* pool,
                                                            const std::vector<std::string>* keys) const {
     std::vector<PropertyMap> result(ids.size());
-    if (ids.empty() || !readDescriptorOpen() || (keys != nullptr && keys->empty())) return result;
+    if (ids.empty() || !reader_->readDescriptorOpen() || (keys != nullptr && keys->empty())) return result;
 
     std::vector<std::pair<int64_t, size_t>> order;  // (id, position in ids), by id
     order.reserve(ids.size());

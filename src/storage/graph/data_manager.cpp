@@ -25,16 +25,17 @@
 #include "storage/file/database_file_layout.hpp"
 #include "storage/graph/deletion_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
-#include "storage/file/file_mapping.hpp"
 #include "storage/file/file_header.hpp"
 #include "storage/pager/flush_snapshot.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/pager/page_buffer_pool.hpp"
+#include "storage/pager/record_reader.hpp"
 #include "storage/graph/relationship_traversal.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
 #include "storage/file/segment_tracker.hpp"
 #include "storage/pager/slot_codec.hpp"
+#include "storage/pager/slot_images.hpp"
 #include "storage/file/storage_io.hpp"
 #include "storage/graph/transaction_context.hpp"
 
@@ -86,61 +87,10 @@ bool overlapOf(const SegmentHeader& header, int64_t startId, int64_t endId, int6
     return first <= last;
 }
 
-uint64_t slotOffset(uint64_t segmentOffset, uint64_t slotIndex) {
-    return segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex;
-}
-
 template <class Manager>
 Manager& require(const std::shared_ptr<Manager>& manager) {
     if (!manager) throw std::logic_error("The data manager is not initialized: call initialize first.");
     return *manager;
-}
-
-}  // namespace
-
-template <class T>
-T emptyEntity() {
-    T entity;
-    entity.setActive(false);
-    return entity;
-}
-
-namespace {
-
-// The slot of id in a segment image, decoded without any test; the empty
-// record when the image's own header does not place the id inside it.
-template <class T>
-T decodeFromImage(const uint8_t* image, size_t size, int64_t id) {
-    if (size < L::SEGMENT_HEADER_SIZE) return emptyEntity<T>();
-    const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image) + 24);
-    if (id < startId) return emptyEntity<T>();
-    const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(startId);
-    // The segment index places ids, but the image's own header decides where
-    // the slot lies; never decode outside the image.
-    if (slot >= L::SLOTS_PER_SEGMENT) return emptyEntity<T>();
-    const uint64_t at = slotOffset(0, slot);
-    if (at + L::SLOT_SIZE > size) return emptyEntity<T>();
-    return decodeSlot<T>(reinterpret_cast<const char*>(image) + at);
-}
-
-// Reused by every segment read of the thread that is not kept in the cache.
-PageBytes& scratchSegment() {
-    thread_local PageBytes buffer(L::SEGMENT_SIZE);
-    return buffer;
-}
-
-// Reused by every page read of the thread.
-uint8_t* scratchPage() {
-    thread_local std::array<uint8_t, PAGE_SIZE> buffer;
-    return buffer.data();
-}
-
-// Where id lies in a cached segment, placed by the first id the segment's
-// own header gave when it was read: false when outside the segment.
-bool slotInSegment(const CachedSegment& segment, int64_t id, uint64_t& slot) {
-    if (id < segment.startId) return false;
-    slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(segment.startId);
-    return slot < L::SLOTS_PER_SEGMENT;
 }
 
 }  // namespace
@@ -152,17 +102,14 @@ DataManager::DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cach
                          std::shared_ptr<StorageIO> storageIO)
     : fileStream_(std::move(fileStream)),
       fileHeader_(fileHeader),
-      // The capacity counts segments' worth of bytes; the pool holds pages.
-      pageCache_(std::make_unique<PageBufferPool>(
-          cacheCapacity > UINT64_MAX / L::SEGMENT_SIZE ? UINT64_MAX : cacheCapacity * L::SEGMENT_SIZE)),
       idAllocators_(std::move(idAllocators)),
       segmentTracker_(std::move(segmentTracker)),
       storageIO_(std::move(storageIO)) {
     if (!segmentTracker_) throw std::invalid_argument("The data manager needs a segment tracker.");
-    if (storageIO_ && storageIO_->getReadFd() != -1) mapping_ = std::make_shared<FileMapping>(storageIO_->getReadFd());
     persistenceManager_ = std::make_shared<PersistenceManager>();
     segmentIndexManager_ = std::make_shared<SegmentIndexManager>(segmentTracker_);
     segmentTracker_->setSegmentIndexManager(segmentIndexManager_);
+    reader_ = std::make_shared<RecordReader>(cacheCapacity, segmentTracker_, segmentIndexManager_, storageIO_);
 }
 
 DataManager::~DataManager() { closeFileHandles(); }
@@ -204,82 +151,10 @@ FlushSnapshot DataManager::prepareFlushSnapshot() const { return persistenceMana
 void DataManager::commitFlushSnapshot() const { persistenceManager_->commitSnapshot(); }
 
 void DataManager::invalidateDirtySegments(const FlushSnapshot& snapshot) const {
-    if (snapshot.nodes.empty() && snapshot.edges.empty() && snapshot.properties.empty() &&
-        snapshot.blobs.empty() && snapshot.indexes.empty() && snapshot.states.empty()) {
-        return;
-    }
-    // Readers that began a segment read before this point drop what they read.
-    cacheGeneration_.fetch_add(1);
-    // A cached segment gets the saved slots written into a copy of its image
-    // rather than being dropped: writes scattered over many segments would
-    // otherwise read each of them whole again after every save. A segment
-    // whose image cannot take a change (no record, an image that no longer
-    // describes the segment there) is dropped instead. A page nobody else
-    // holds is patched where it lies.
-    auto apply = [&](const auto& changes, EntityType kind) {
-        using Info = typename std::decay_t<decltype(changes)>::mapped_type;
-        std::map<uint64_t, std::vector<std::pair<int64_t, const Info*>>> bySegment;
-        for (const auto& [id, info] : changes) {
-            const uint64_t offset = segmentIndexManager_->findSegmentForId(static_cast<uint32_t>(kind), id);
-            if (offset != 0) bySegment[offset].emplace_back(id, &info);
-        }
-        for (const auto& entry : bySegment) {
-            // Plain names: the patch lambda below cannot capture a binding.
-            const uint64_t offset = entry.first;
-            const auto& saved = entry.second;
-            if (!pageCache_->peekSegment(offset)) continue;
-            // Asked before the pool is locked: the patch must not call out.
-            const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-            pageCache_->patchSegment(offset, [&](SegmentPatch& patch) {
-                const int64_t startId = patch.startId();
-                if (startId != trackedStart) return false;
-                for (const auto& [id, info] : saved) {
-                    const uint64_t slot = static_cast<uint64_t>(id - startId);
-                    if (!info->entity || id < startId || slot >= L::SLOTS_PER_SEGMENT) return false;
-                    // A page not held is read from the file, which has the change.
-                    if (uint8_t* at = patch.slotForWrite(slot)) encodeSlot(*info->entity, reinterpret_cast<char*>(at));
-                }
-                return true;
-            });
-        }
-    };
-    apply(snapshot.nodes, EntityType::Node);
-    apply(snapshot.edges, EntityType::Edge);
-    apply(snapshot.properties, EntityType::Property);
-    apply(snapshot.blobs, EntityType::Blob);
-    apply(snapshot.indexes, EntityType::Index);
-    apply(snapshot.states, EntityType::State);
+    reader_->invalidateDirtySegments(snapshot);
 }
 
-void DataManager::invalidateDirtySegments(const SavedSlots& saved) const {
-    // Readers that began a segment read before this point drop what they
-    // read; held pages are looked up again.
-    cacheGeneration_.fetch_add(1);
-    for (const auto& entry : saved) {
-        // Plain names: the patch lambda below cannot capture a binding.
-        const uint64_t offset = entry.first;
-        const auto& segment = entry.second;
-        if (!segment.complete) {
-            pageCache_->invalidate(offset);
-            continue;
-        }
-        if (!pageCache_->peekSegment(offset)) continue;
-        // Asked before the pool is locked: the patch must not call out.
-        const int64_t trackedStart = segmentTracker_->getSegmentHeader(offset).startId;
-        pageCache_->patchSegment(offset, [&](SegmentPatch& patch) {
-            if (patch.startId() != trackedStart) return false;
-            for (const SavedSegmentSlots::Run& run : segment.runs) {
-                for (uint32_t k = 0; k < run.count; ++k) {
-                    // A page not held is read from the file, which has the change.
-                    uint8_t* at = patch.slotForWrite(run.firstSlot + k);
-                    if (at != nullptr)
-                        std::memcpy(at, segment.images.data() + run.imageAt + uint64_t{k} * L::SLOT_SIZE, L::SLOT_SIZE);
-                }
-            }
-            return true;
-        });
-    }
-}
+void DataManager::invalidateDirtySegments(const SavedSlots& saved) const { reader_->invalidateDirtySegments(saved); }
 
 void DataManager::setMaxDirtyEntities(uint64_t count) const { persistenceManager_->maxDirtyEntities = count; }
 
@@ -293,41 +168,22 @@ void DataManager::checkAndTriggerAutoFlush() const {
     persistenceManager_->checkAndTriggerAutoFlush();
 }
 
-void DataManager::clearCache() const {
-    cacheGeneration_.fetch_add(1);
-    pageCache_->clear();
+void DataManager::clearCache() const { reader_->clearCache(); }
+
+void DataManager::reloadStateKeys() const {
+    if (stateManager_) stateManager_->populateKeyToIdMap();
 }
 
-void DataManager::closeFileHandles() const {
-    if (mapping_) mapping_->close();
-}
+void DataManager::closeFileHandles() const { reader_->closeFileHandles(); }
 
-void DataManager::fileTruncating(uint64_t size) const {
-    if (mapping_) mapping_->truncating(size);
-}
+void DataManager::fileTruncating(uint64_t size) const { reader_->fileTruncating(size); }
 
 const uint8_t* DataManager::mappedFileBytes(uint64_t offset, uint64_t length) const {
-    return mapping_ ? mapping_->view(offset, length) : nullptr;
+    return reader_->mappedFileBytes(offset, length);
 }
-
-const uint8_t* DataManager::mappedSegmentBytes(uint64_t offset) const {
-    if (!mapping_) return nullptr;
-    const uint8_t* bytes = mapping_->view(offset, L::SEGMENT_SIZE);
-    if (bytes == nullptr || !segmentTracker_->needsSlotCheck(offset)) return bytes;
-    // Checked where the file lies; a mismatch may be a save writing the
-    // segment meanwhile: look again before calling it damaged.
-    for (int attempt = 0;; ++attempt) {
-        if (segmentTracker_->checkSlotArea(offset, bytes + L::SEGMENT_HEADER_SIZE)) return bytes;
-        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
-    }
-}
-
-bool DataManager::readDescriptorOpen() const { return storageIO_ && storageIO_->getReadFd() != -1; }
 
 int64_t DataManager::preadBytes(void* buffer, uint64_t count, int64_t offset) const {
-    if (!readDescriptorOpen()) return -1;
-    if (offset < 0) throw std::invalid_argument("preadBytes needs a non-negative file offset.");
-    return static_cast<int64_t>(storageIO_->readAt(static_cast<uint64_t>(offset), buffer, count));
+    return reader_->preadBytes(buffer, count, offset);
 }
 
 // --- Pending-change helpers ---------------------------------------------------
@@ -389,7 +245,7 @@ std::vector<DirtyEntityInfo<T>> DataManager::getDirtyEntityInfos(const std::vect
 
 template <class T>
 uint64_t DataManager::findSegmentForEntityId(int64_t id) const {
-    return segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
+    return reader_->findSegmentForEntityId<T>(id);
 }
 
 // --- Reads by id --------------------------------------------------------------
@@ -408,7 +264,7 @@ T DataManager::getEntityFromMemoryOrDisk(int64_t id) const {
         if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
         if (info->entity) return std::move(*info->entity);
     }
-    return readStoredEntity<T>(id);
+    return reader_->readStoredEntity<T>(id);
 }
 
 template <class T>
@@ -421,40 +277,7 @@ T DataManager::getEntityWithSnapshot(int64_t id, const CommittedSnapshot* snapsh
             if (it->second.entity) return *it->second.entity;
         }
     }
-    return readStoredEntity<T>(id);
-}
-
-template <class T>
-T DataManager::readStoredEntity(int64_t id, bool walk) const {
-    SegmentIndexManager::SegmentIndex placed;
-    if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, placed)) {
-        checkChainWhole(kindOf<T>(), id);
-        return emptyEntity<T>();
-    }
-    const uint64_t offset = placed.segmentOffset;
-
-    T entity;
-    bool decoded = false;
-    // The shared handle keeps the pages alive even when another thread
-    // evicts or replaces them while the slot is decoded.
-    const uint64_t placedSlot = id >= placed.startId ? static_cast<uint64_t>(id - placed.startId) : UINT64_MAX;
-    if (const std::shared_ptr<const CachedSegment> segment = pageCache_->getSegment(offset, placedSlot)) {
-        uint64_t slot = 0;
-        if (!slotInSegment(*segment, id, slot)) {
-            // The segment's own header decides: nothing of it lies there.
-            entity = emptyEntity<T>();
-            decoded = true;
-        } else if (const uint8_t* bytes = segment->slot(slot)) {
-            entity = decodeSlot<T>(reinterpret_cast<const char*>(bytes));
-            decoded = true;
-        }
-    }
-    if (!decoded) {
-        entity = readDescriptorOpen() ? readThroughSegment<T>(offset, id, placed.startId, walk) : loadFromDisk<T>(id);
-    }
-    checkRecordId(kindOf<T>(), offset, entity.getId(), id);
-    if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
-    return entity;
+    return reader_->readStoredEntity<T>(id);
 }
 
 template <class T>
@@ -473,105 +296,7 @@ T DataManager::getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnaps
         if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
         if (info->entity) return std::move(*info->entity);
     }
-    return readStoredEntityHeld<T>(id, held);
-}
-
-std::shared_ptr<const CachedSegment> DataManager::walkSegment(uint64_t offset, uint64_t slot) const {
-    if (!readDescriptorOpen()) return nullptr;
-    if (mapping_) {
-        if (std::shared_ptr<const CachedSegment> cached = pageCache_->getSegment(offset, slot);
-            cached && cached->slot(slot) != nullptr) {
-            return cached;
-        }
-        if (const uint8_t* bytes = mappedSegmentBytes(offset)) {
-            std::shared_ptr<const uint8_t> image(mapping_, bytes);
-            pageCache_->putMapped(offset, image, slot);
-            return PageBufferPool::mappedSegment(offset, std::move(image));
-        }
-    }
-    if (pageCache_->getCapacity() != 0 && pageCache_->roomForSegment()) return nullptr;
-    if (std::shared_ptr<const CachedSegment> cached = pageCache_->getSegment(offset, slot);
-        cached && cached->slot(slot) != nullptr) {
-        return cached;
-    }
-    auto image = std::make_shared<PageBytes>();
-    if (!readSegmentImage(offset, *image)) return nullptr;  // a short last segment
-    return PageBufferPool::uncachedSegment(offset, std::move(image));
-}
-
-[[gnu::always_inline]] inline const uint8_t* DataManager::heldSlot(int64_t id, const HeldSegment& held) const {
-    if (id < held.firstId || id > held.lastId || !held.page || cacheGeneration_.load() != held.generation)
-        return nullptr;
-    uint64_t slot = 0;
-    if (!slotInSegment(*held.page, id, slot)) return nullptr;
-    const uint8_t* bytes = held.page->slot(slot);
-    if (bytes != nullptr) held.page->touch(slot);
-    return bytes;
-}
-
-template <class T>
-T DataManager::readStoredEntityHeld(int64_t id, HeldSegment& held) const {
-    // A save bumps the generation before it clears the registry entries it
-    // wrote, so a registry miss after a save always sees the new generation.
-    const uint64_t generation = cacheGeneration_.load();
-    if (id < held.firstId || id > held.lastId || generation != held.generation || !held.page) {
-        held.page.reset();
-        held.lastId = -1;
-        SegmentIndexManager::SegmentIndex entry;
-        if (!segmentIndexManager_->findSegmentEntryForId(kindOf<T>(), id, entry)) {
-            checkChainWhole(kindOf<T>(), id);
-            return emptyEntity<T>();
-        }
-        const uint64_t placed = id >= entry.startId ? static_cast<uint64_t>(id - entry.startId) : 0;
-        held.page = walkSegment(entry.segmentOffset, placed);
-        const auto holdEntry = [&] {
-            held.offset = entry.segmentOffset;
-            held.firstId = entry.startId;
-            held.lastId = entry.endId;
-            held.generation = generation;
-        };
-        if (!held.page) {
-            T entity = readStoredEntity<T>(id, true);
-            // Whatever the read left in the cache serves the segment's next ids.
-            held.page = pageCache_->peekSegment(entry.segmentOffset);
-            if (held.page) holdEntry();
-            return entity;
-        }
-        holdEntry();
-    }
-    uint64_t slot = 0;
-    if (!slotInSegment(*held.page, id, slot)) return emptyEntity<T>();
-    const uint8_t* bytes = held.page->slot(slot);
-    if (bytes == nullptr) {
-        // A page the pool dropped while the cache is full: the walk reads
-        // the segment for itself.
-        if (std::shared_ptr<const CachedSegment> walk = walkSegment(held.offset, slot)) {
-            held.page = std::move(walk);
-            if (slotInSegment(*held.page, id, slot)) bytes = held.page->slot(slot);
-            if (bytes == nullptr) return emptyEntity<T>();
-        }
-    }
-    const CachedSegment& segment = *held.page;
-    if (bytes == nullptr) {
-        // A page the pool dropped: a walk goes on through the whole segment.
-        T entity = readDescriptorOpen() ? readThroughSegment<T>(held.offset, id, held.firstId, true) : loadFromDisk<T>(id);
-        held.page = pageCache_->peekSegment(held.offset);
-        if (!held.page) held.lastId = -1;
-        checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
-        if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
-        return entity;
-    }
-    segment.touch(slot);
-    // A walk in id order reads the slots a few ids on next: ask for them
-    // now, while this one is decoded.
-    if (const uint8_t* next = segment.slot(slot + 4)) {
-        __builtin_prefetch(next);
-        __builtin_prefetch(next + 64);
-    }
-    T entity = decodeSlot<T>(reinterpret_cast<const char*>(bytes));
-    checkRecordId(kindOf<T>(), held.offset, entity.getId(), id);
-    if (entity.getId() == 0 || !entity.isActive()) return emptyEntity<T>();
-    return entity;
+    return reader_->readStoredEntityHeld<T>(id, held);
 }
 
 bool DataManager::clampToNodeIds(int64_t& firstId, int64_t& lastId) const {
@@ -659,113 +384,7 @@ void DataManager::visitEdgeEnds(int64_t typeId,
     }
 }
 
-template <class T>
-T DataManager::readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const {
-    const uint64_t generation = cacheGeneration_.load();
-    if (const uint8_t* bytes = mappedSegmentBytes(offset)) {
-        // The file's pages are the image: the pool keeps an entry over them,
-        // no copy.
-        T entity = decodeFromImage<T>(bytes, L::SEGMENT_SIZE, id);
-        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes) + 24);
-        pageCache_->putMapped(offset, std::shared_ptr<const uint8_t>(mapping_, bytes),
-                              id >= startId ? static_cast<uint64_t>(id - startId) : 0);
-        if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
-        return entity;
-    }
-    if (pageCache_->getCapacity() == 0) {
-        // Nothing is kept: read and checked in the thread's scratch buffer,
-        // which stays hot.
-        PageBytes& buffer = scratchSegment();
-        if (!readSegmentImage(offset, buffer)) return loadFromDisk<T>(id);  // a short last segment
-        return decodeFromImage<T>(buffer.data(), buffer.size(), id);
-    }
-    // The checksum covers the whole slot area, so only a segment whose slots
-    // passed it since they were last written may be read a page at a time;
-    // and only once the cache is full: while the segment fits, its image
-    // serves later reads nearby from contiguous memory.
-    if (!whole && !segmentTracker_->needsSlotCheck(offset) && !pageCache_->roomForSegment()) {
-        const std::shared_ptr<const CachedSegment> segment = pageCache_->peekSegment(offset);
-        const int64_t startId = segment ? segment->startId : indexedStart;
-        uint64_t slot = 0;
-        if (id >= startId && (slot = static_cast<uint64_t>(id - startId)) < L::SLOTS_PER_SEGMENT) {
-            const auto k = static_cast<uint32_t>(slot / PAGE_SLOTS);
-            uint8_t* page = scratchPage();
-            const int64_t at = static_cast<int64_t>(offset + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE);
-            if (preadBytes(page, PAGE_SIZE, at) == static_cast<int64_t>(PAGE_SIZE)) {
-                T entity = decodeSlot<T>(reinterpret_cast<const char*>(page) + (slot % PAGE_SLOTS) * L::SLOT_SIZE);
-                // A save or clear that began after the read started may have
-                // dropped this segment already; the page may predate its writes.
-                if (pageCache_->putPage(offset, startId, k, page) && cacheGeneration_.load() != generation)
-                    pageCache_->invalidate(offset);
-                return entity;
-            }
-        }
-    }
-    T entity;
-    if (pageCache_->roomForSegment()) {
-        // Read straight into the image the cache keeps; a copy from a
-        // scratch buffer costs a good part of the read.
-        std::shared_ptr<uint8_t> image = pageCache_->newImage();
-        // A short last segment: its slots are still read one by one.
-        if (!readSegmentImage(offset, image.get())) return loadFromDisk<T>(id);
-        entity = decodeFromImage<T>(image.get(), L::SEGMENT_SIZE, id);
-        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.get()) + 24);
-        pageCache_->putImage(offset, std::move(image), id >= startId ? static_cast<uint64_t>(id - startId) : 0);
-    } else {
-        PageBytes& image = scratchSegment();
-        if (!readSegmentImage(offset, image)) return loadFromDisk<T>(id);
-        entity = decodeFromImage<T>(image.data(), image.size(), id);
-        const int64_t startId = utils::loadLE<int64_t>(reinterpret_cast<const char*>(image.data()) + 24);
-        pageCache_->putSegment(offset, image.data(), id >= startId ? static_cast<uint64_t>(id - startId) : 0, whole);
-    }
-    if (cacheGeneration_.load() != generation) pageCache_->invalidate(offset);
-    return entity;
-}
-
-bool DataManager::readSegmentImage(uint64_t offset, PageBytes& buffer) const {
-    buffer.resize(L::SEGMENT_SIZE);
-    return readSegmentImage(offset, buffer.data());
-}
-
-bool DataManager::readSegmentImage(uint64_t offset, uint8_t* buffer) const {
-    // A mismatch may be a read that overlapped a save's writes: read again
-    // before calling the segment damaged.
-    for (int attempt = 0;; ++attempt) {
-        const int64_t got = preadBytes(buffer, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
-        if (got != static_cast<int64_t>(L::SEGMENT_SIZE)) return false;
-        if (!segmentTracker_->needsSlotCheck(offset)) return true;
-        if (segmentTracker_->checkSlotArea(offset, buffer + L::SEGMENT_HEADER_SIZE)) return true;
-        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
-    }
-}
-
-void DataManager::verifySegmentImage(char* image, uint64_t offset) const {
-    for (int attempt = 0; segmentTracker_->needsSlotCheck(offset) &&
-                          !segmentTracker_->checkSlotArea(offset, reinterpret_cast<const uint8_t*>(image) +
-                                                                      L::SEGMENT_HEADER_SIZE);
-         ++attempt) {
-        if (attempt == 2) segmentTracker_->throwChecksumMismatch(offset);
-        const int64_t again = preadBytes(image, L::SEGMENT_SIZE, static_cast<int64_t>(offset));
-        if (again != static_cast<int64_t>(L::SEGMENT_SIZE)) segmentTracker_->throwChecksumMismatch(offset);
-    }
-}
-
-void DataManager::checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const {
-    // A slot holds its own id's record or nothing (never written).
-    if (stored == 0 || stored == id) return;
-    segmentTracker_->throwSegmentCorruption(offset, std::string("the slot of ") + entityKindName(kind) + " id " +
-                                                        std::to_string(id) + " holds the record of id " +
-                                                        std::to_string(stored) + ".");
-}
-
-void DataManager::checkChainWhole(uint32_t kind, int64_t id) const {
-    segmentTracker_->checkSegmentIds(kind);
-    const uint64_t damage = segmentTracker_->getChainDamage(kind);
-    if (damage == 0) return;
-    throw std::runtime_error(std::string("The ") + entityKindName(kind) + " segment chain is damaged at offset " +
-                             std::to_string(damage) + ", so the " + entityKindName(kind) + " with id " +
-                             std::to_string(id) + " cannot be read.");
-}
+void DataManager::verifySegmentImage(char* image, uint64_t offset) const { reader_->verifySegmentImage(image, offset); }
 
 template <class T>
 T DataManager::loadEntityDirect(int64_t id) const {
@@ -774,77 +393,35 @@ T DataManager::loadEntityDirect(int64_t id) const {
         if (info->changeType == EntityChangeType::DELETED) return emptyEntity<T>();
         if (info->entity) return *info->entity;
     }
-    return loadFromDisk<T>(id);
+    return reader_->loadFromDisk<T>(id);
 }
 
 template <class T>
 std::optional<T> DataManager::readEntityFromDisk(int64_t fileOffset) const {
-    // Only positional reads: the shared file stream is never positioned here,
-    // so concurrent readers cannot disturb each other or the stream's users.
-    if (!readDescriptorOpen() || fileOffset < 0) return std::nullopt;
-    char slot[L::SLOT_SIZE];
-    if (storageIO_->readAt(static_cast<uint64_t>(fileOffset), slot, sizeof slot) < sizeof slot) return std::nullopt;
-    T entity = decodeSlot<T>(slot);
-    if (!entity.isActive()) return std::nullopt;
-    return entity;
+    return reader_->readEntityFromDisk<T>(fileOffset);
 }
 
 template <class T>
 std::optional<T> DataManager::findAndReadEntity(int64_t id) const {
-    const uint64_t offset = segmentIndexManager_->findSegmentForId(kindOf<T>(), id);
-    if (offset == 0) {
-        checkChainWhole(kindOf<T>(), id);
-        return std::nullopt;
-    }
-    const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
-    const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
-    if (slot >= usedSlotsOf(header)) return std::nullopt;
-    std::optional<T> entity;
-    if (const uint8_t* bytes = readDescriptorOpen() ? mappedSegmentBytes(offset) : nullptr) {
-        T found = decodeSlot<T>(reinterpret_cast<const char*>(bytes) + slotOffset(0, slot));
-        if (found.isActive()) entity = std::move(found);
-    } else {
-        if (readDescriptorOpen()) segmentTracker_->verifySlotArea(offset);
-        entity = readEntityFromDisk<T>(static_cast<int64_t>(slotOffset(offset, slot)));
-    }
-    if (entity) checkRecordId(kindOf<T>(), offset, entity->getId(), id);
-    return entity;
+    return reader_->findAndReadEntity<T>(id);
 }
 
-template <class T>
-T DataManager::loadFromDisk(int64_t id) const {
-    std::optional<T> entity = findAndReadEntity<T>(id);
-    return entity ? std::move(*entity) : emptyEntity<T>();
-}
-
-Node DataManager::loadNodeFromDisk(int64_t id) const { return loadFromDisk<Node>(id); }
-Edge DataManager::loadEdgeFromDisk(int64_t id) const { return loadFromDisk<Edge>(id); }
-Property DataManager::loadPropertyFromDisk(int64_t id) const { return loadFromDisk<Property>(id); }
-Blob DataManager::loadBlobFromDisk(int64_t id) const { return loadFromDisk<Blob>(id); }
-Index DataManager::loadIndexFromDisk(int64_t id) const { return loadFromDisk<Index>(id); }
-State DataManager::loadStateFromDisk(int64_t id) const { return loadFromDisk<State>(id); }
+Node DataManager::loadNodeFromDisk(int64_t id) const { return reader_->loadFromDisk<Node>(id); }
+Edge DataManager::loadEdgeFromDisk(int64_t id) const { return reader_->loadFromDisk<Edge>(id); }
+Property DataManager::loadPropertyFromDisk(int64_t id) const { return reader_->loadFromDisk<Property>(id); }
+Blob DataManager::loadBlobFromDisk(int64_t id) const { return reader_->loadFromDisk<Blob>(id); }
+Index DataManager::loadIndexFromDisk(int64_t id) const { return reader_->loadFromDisk<Index>(id); }
+State DataManager::loadStateFromDisk(int64_t id) const { return reader_->loadFromDisk<State>(id); }
 
 Node DataManager::getNode(int64_t id) const { return require(nodeManager_).get(id); }
 
-void DataManager::prefetchNodes(const int64_t* ids, size_t count) const { prefetchSlots(kindOf<Node>(), ids, count); }
-void DataManager::prefetchEdges(const int64_t* ids, size_t count) const { prefetchSlots(kindOf<Edge>(), ids, count); }
-
-void DataManager::prefetchSlots(uint32_t kind, const int64_t* ids, size_t count) const {
-    // Only a hint: nothing is decoded, so no checksum is due for these bytes.
-    if (!mapping_) return;
-    for (size_t i = 0; i < count; ++i) {
-        SegmentIndexManager::SegmentIndex placed;
-        if (!segmentIndexManager_->findSegmentEntryForId(kind, ids[i], placed) || ids[i] < placed.startId)
-            continue;
-        const uint64_t slot = static_cast<uint64_t>(ids[i] - placed.startId);
-        if (slot >= L::SLOTS_PER_SEGMENT) continue;
-        const uint8_t* bytes = mapping_->view(placed.segmentOffset, L::SEGMENT_SIZE);
-        if (bytes == nullptr) continue;
-        const uint8_t* at = bytes + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
-        __builtin_prefetch(at);
-        __builtin_prefetch(at + 64);
-    }
+void DataManager::prefetchNodes(const int64_t* ids, size_t count) const {
+    reader_->prefetchSlots(kindOf<Node>(), ids, count);
 }
+void DataManager::prefetchEdges(const int64_t* ids, size_t count) const {
+    reader_->prefetchSlots(kindOf<Edge>(), ids, count);
+}
+
 Edge DataManager::getEdge(int64_t id) const { return require(edgeManager_).get(id); }
 std::vector<Node> DataManager::getNodeBatch(const std::vector<int64_t>& ids) const {
     return require(nodeManager_).getBatch(ids);
@@ -921,41 +498,7 @@ std::vector<T> DataManager::getEntitiesInRange(int64_t startId, int64_t endId, u
 template <class T>
 std::vector<T> DataManager::readEntitiesFromSegment(uint64_t segmentOffset, int64_t startId, int64_t endId,
                                                     uint64_t limit) const {
-    if (segmentOffset == 0 || limit == 0) return {};
-    const SegmentHeader header = segmentTracker_->getSegmentHeader(segmentOffset);
-    int64_t first = 0;
-    int64_t last = 0;
-    if (!overlapOf(header, startId, endId, first, last)) return {};
-
-    std::vector<T> result;
-    const uint64_t length = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
-    result.reserve(std::min(limit, length));
-    if (!readDescriptorOpen()) return result;
-    const uint64_t firstSlot = static_cast<uint64_t>(first) - static_cast<uint64_t>(header.startId);
-    const uint8_t* slots = mappedSegmentBytes(segmentOffset);
-    uint64_t whole = length;
-    if (slots != nullptr) {
-        slots += slotOffset(0, firstSlot);
-    } else {
-        segmentTracker_->verifySlotArea(segmentOffset);
-        // The overlap's slots in one read; a slot cut off by the end of the
-        // file is not read whole and gives no record.
-        PageBytes& buffer = scratchSegment();
-        buffer.resize(L::SEGMENT_SIZE);
-        const int64_t got = preadBytes(buffer.data(), length * L::SLOT_SIZE,
-                                       static_cast<int64_t>(slotOffset(segmentOffset, firstSlot)));
-        whole = got > 0 ? static_cast<uint64_t>(got) / L::SLOT_SIZE : 0;
-        slots = buffer.data();
-    }
-    for (uint64_t k = 0; k < std::min(whole, length); ++k) {
-        T entity = decodeSlot<T>(reinterpret_cast<const char*>(slots) + k * L::SLOT_SIZE);
-        const int64_t id = first + static_cast<int64_t>(k);
-        checkRecordId(kindOf<T>(), segmentOffset, entity.getId(), id);
-        if (!entity.isActive()) continue;
-        result.push_back(std::move(entity));
-        if (result.size() >= limit) break;
-    }
-    return result;
+    return reader_->readEntitiesFromSegment<T>(segmentOffset, startId, endId, limit);
 }
 
 template <class T>
@@ -1103,7 +646,7 @@ T DataManager::readForLinks(int64_t id, bool& pendingAdd) const {
             return std::move(*info->entity);
         }
     }
-    return readStoredEntity<T>(id);
+    return reader_->readStoredEntity<T>(id);
 }
 
 template <class T>
@@ -1139,7 +682,8 @@ void DataManager::changeLinks(std::span<const int64_t> ids, std::span<LinkChange
         LinkChange<T>& link = out[k];
         if (link.found == State::ADDED || link.found == State::MODIFIED) continue;
         bool pendingAdd = false;
-        T entity = link.found == State::NONE ? readStoredEntity<T>(ids[k]) : readForLinks<T>(ids[k], pendingAdd);
+        T entity =
+            link.found == State::NONE ? reader_->readStoredEntity<T>(ids[k]) : readForLinks<T>(ids[k], pendingAdd);
         link.before = entity;
         if (!change(k, entity)) continue;
         if (entity.getId() != 0) {
@@ -1287,44 +831,6 @@ void DataManager::removeState(const std::string& key) const { require(stateManag
 
 // --- Selected property entries ----------------------------------------------
 
-namespace {
-
-// A property record's slot as stored, copied out undecoded, so that only
-// the wanted entries of its map get built. It passes through the stored
-// read like a record: same sources, same id and activity checks.
-struct PropertySlotImage {
-    std::array<char, L::SLOT_SIZE> bytes{};
-    bool active = true;
-
-    static PropertySlotImage deserializeFromBuffer(const char* slot) {
-        PropertySlotImage image;
-        std::memcpy(image.bytes.data(), slot, L::SLOT_SIZE);
-        image.active = image.bytes[kActiveByte] != 0;
-        return image;
-    }
-    // Unused: the slot decoder prefers the buffer form, but names both.
-    static PropertySlotImage deserialize(std::istream& in) {
-        char slot[L::SLOT_SIZE] = {};
-        in.read(slot, sizeof slot);
-        return deserializeFromBuffer(slot);
-    }
-    int64_t getId() const { return utils::loadLE<int64_t>(bytes.data()); }
-    bool isActive() const { return active; }
-    void setActive(bool value) { active = value; }
-
-    // The record's head: id, owner id, owner kind, then this flag and the
-    // entry count that starts its map.
-    static constexpr size_t kActiveByte = 20;
-    static constexpr size_t kMapStart = 21;
-};
-
-}  // namespace
-
-template <>
-struct EntityTypeOf<PropertySlotImage> {
-    static constexpr EntityType value = EntityType::Property;
-};
-
 PropertyMap DataManager::getPropertyRecordEntries(int64_t id, const std::vector<std::string>& keys) const {
     if (keys.empty()) return {};
     return propertyRecordEntries(id, keys, nullptr);
@@ -1344,8 +850,8 @@ PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std
         if (info->changeType == EntityChangeType::DELETED) return {};
         if (info->entity) return selectKeys(info->entity->getProperties(), keys);
     }
-    const PropertySlotImage image = held != nullptr ? readStoredEntityHeld<PropertySlotImage>(id, *held)
-                                                    : readStoredEntity<PropertySlotImage>(id);
+    const PropertySlotImage image = held != nullptr ? reader_->readStoredEntityHeld<PropertySlotImage>(id, *held)
+                                                    : reader_->readStoredEntity<PropertySlotImage>(id);
     if (image.getId() == 0 || !image.isActive()) return {};
     const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
     return utils::decodeSelectedProperties(pos, image.bytes.data() + image.bytes.size(), keys);
@@ -1419,19 +925,19 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
         const char* slot = nullptr;
         uint64_t at = 0;
         if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
-            records.generation == cacheGeneration_.load() && slotInSegment(*records.page, storedId, at)) {
+            records.generation == reader_->cacheGeneration() && slotInSegment(*records.page, storedId, at)) {
             slot = reinterpret_cast<const char*>(records.page->slot(at));
             if (slot != nullptr) records.page->touch(at);
         }
         if (slot != nullptr) {
             const int64_t stored = utils::loadLE<int64_t>(slot);
-            checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+            reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
             if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
                 const char* pos = slot + PropertySlotImage::kMapStart;
                 utils::decodeSelectedValues(pos, slot + L::SLOT_SIZE, keys, &out[base]);
             }
         } else {
-            const PropertySlotImage image = readStoredEntityHeld<PropertySlotImage>(storedId, records);
+            const PropertySlotImage image = reader_->readStoredEntityHeld<PropertySlotImage>(storedId, records);
             if (image.getId() != 0 && image.isActive()) {
                 const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
                 utils::decodeSelectedValues(pos, image.bytes.data() + image.bytes.size(), keys, &out[base]);
@@ -1467,7 +973,7 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
                                  ? !changesOf<Node>(*snapshot).empty() && changesOf<Node>(*snapshot).contains(id)
                                  : persistenceManager_->isDirty<Node>(id);
         const char* slot = nullptr;
-        const HeldRead found = pending ? HeldRead::NotHeld : heldRecord(kindOf<Node>(), id, nodes, slot);
+        const HeldRead found = pending ? HeldRead::NotHeld : reader_->heldRecord(kindOf<Node>(), id, nodes, slot);
         if (found == HeldRead::Record) {
             // The fields straight from the slot, as a count reads them.
             bool wanted = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
@@ -1496,7 +1002,8 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
                 readNode(Node::deserializeFromBuffer(slot));
             }
         } else if (found == HeldRead::NotHeld) {
-            readNode(pending ? getEntityHeld<Node>(id, nodes, snapshot) : readStoredEntityHeld<Node>(id, nodes));
+            readNode(pending ? getEntityHeld<Node>(id, nodes, snapshot)
+                             : reader_->readStoredEntityHeld<Node>(id, nodes));
         }
         if (id == lastId) break;
     }
@@ -1513,61 +1020,6 @@ PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::v
 // --- Counts -------------------------------------------------------------------
 
 namespace {
-
-// A count image from one slot of a stream.
-template <class Image>
-Image imageFromStream(std::istream& in) {
-    char slot[L::SLOT_SIZE] = {};
-    in.read(slot, sizeof slot);
-    return Image::deserializeFromBuffer(slot);
-}
-
-// The fields a count reads of a node's slot.
-struct NodeCountImage {
-    int64_t id = 0;
-    std::array<int64_t, Node::MAX_LABELS> labels{};
-    uint8_t labelCount = 0;
-    bool active = true;
-
-    static NodeCountImage deserializeFromBuffer(const char* slot) {
-        NodeCountImage image;
-        image.id = utils::loadLE<int64_t>(slot + Node::Offset::id);
-        image.labelCount = std::min<uint8_t>(utils::loadLE<uint8_t>(slot + Node::Offset::labelCount), Node::MAX_LABELS);
-        for (size_t i = 0; i < image.labelCount; ++i) image.labels[i] = utils::loadLE<int64_t>(slot + Node::Offset::labels + 8 * i);
-        image.active = utils::loadLE<uint8_t>(slot + Node::Offset::active) != 0;
-        return image;
-    }
-    static NodeCountImage deserialize(std::istream& in) { return imageFromStream<NodeCountImage>(in); }
-    int64_t getId() const { return id; }
-    bool isActive() const { return active; }
-    void setActive(bool value) { active = value; }
-    bool hasLabelId(int64_t token) const {
-        return std::find(labels.begin(), labels.begin() + labelCount, token) != labels.begin() + labelCount;
-    }
-};
-
-// The fields a count reads of a relationship's slot.
-struct EdgeCountImage {
-    int64_t id = 0;
-    int64_t source = 0;
-    int64_t target = 0;
-    int64_t typeId = 0;
-    bool active = true;
-
-    static EdgeCountImage deserializeFromBuffer(const char* slot) {
-        EdgeCountImage image;
-        image.id = utils::loadLE<int64_t>(slot + Edge::Offset::id);
-        image.source = utils::loadLE<int64_t>(slot + Edge::Offset::source);
-        image.target = utils::loadLE<int64_t>(slot + Edge::Offset::target);
-        image.typeId = utils::loadLE<int64_t>(slot + Edge::Offset::type);
-        image.active = utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0;
-        return image;
-    }
-    static EdgeCountImage deserialize(std::istream& in) { return imageFromStream<EdgeCountImage>(in); }
-    int64_t getId() const { return id; }
-    bool isActive() const { return active; }
-    void setActive(bool value) { active = value; }
-};
 
 // getEntityHeld's sources before the file, for a reader of a few fields:
 // when a pending change stands for id, onPending gets it (nullptr for a
@@ -1602,20 +1054,6 @@ bool takePending(const PersistenceManager& pending, const CommittedSnapshot* sna
     return true;
 }
 
-// A count reads two lines of each slot and nothing else: ask for the
-// slots a page ahead, the stride the hardware does not follow across pages.
-constexpr int64_t kCountAhead = 32;
-
-template <class Held>
-[[gnu::always_inline]] inline void prefetchAhead(const Held& held, int64_t id) {
-    uint64_t slot = 0;
-    if (!held.page || !slotInSegment(*held.page, id + kCountAhead, slot)) return;
-    if (const uint8_t* bytes = held.page->slot(slot)) {
-        __builtin_prefetch(bytes);
-        __builtin_prefetch(bytes + 64);
-    }
-}
-
 template <class Entity>
 bool carriesLabels(const Entity& node, const std::vector<int64_t>& labelIds) {
     for (const int64_t token : labelIds) {
@@ -1625,15 +1063,6 @@ bool carriesLabels(const Entity& node, const std::vector<int64_t>& labelIds) {
 }
 
 }  // namespace
-
-template <>
-struct EntityTypeOf<NodeCountImage> {
-    static constexpr EntityType value = EntityType::Node;
-};
-template <>
-struct EntityTypeOf<EdgeCountImage> {
-    static constexpr EntityType value = EntityType::Edge;
-};
 
 std::vector<std::pair<int64_t, int64_t>> DataManager::getNodeIdRunsToScan() const {
     // The used slots of each segment of the chain with a live slot, as
@@ -1687,7 +1116,7 @@ template <class T, class Key, class Value, class Count>
 Value DataManager::keptCount(std::map<Key, std::pair<uint64_t, Value>>& kept, const Key& key, Count&& count) const {
     // The generation first: a count taken while a save or a rollback
     // changed the file ends on another one and is not kept.
-    const uint64_t generation = cacheGeneration_.load();
+    const uint64_t generation = reader_->cacheGeneration();
     const bool storedOnly = nothingPendingOf<T>();
     if (storedOnly) {
         std::lock_guard lock(keptCountsMutex_);
@@ -1695,7 +1124,7 @@ Value DataManager::keptCount(std::map<Key, std::pair<uint64_t, Value>>& kept, co
         if (it != kept.end() && it->second.first == generation) return it->second.second;
     }
     const Value counted = count();
-    if (storedOnly && nothingPendingOf<T>() && cacheGeneration_.load() == generation) {
+    if (storedOnly && nothingPendingOf<T>() && reader_->cacheGeneration() == generation) {
         std::lock_guard lock(keptCountsMutex_);
         if (kept.size() >= kMaxKeptCounts) kept.clear();
         kept[key] = {generation, counted};
@@ -1715,20 +1144,6 @@ size_t DataManager::countNodes(const std::vector<int64_t>& labelIds,
     });
 }
 
-[[gnu::always_inline]] inline DataManager::HeldRead DataManager::heldRecord(uint32_t kind, int64_t id,
-                                                                          const HeldSegment& held,
-                                                                          const char*& slot) const {
-    const uint8_t* bytes = heldSlot(id, held);
-    if (bytes == nullptr) return HeldRead::NotHeld;
-    prefetchAhead(held, id);
-    slot = reinterpret_cast<const char*>(bytes);
-    static_assert(Node::Offset::id == 0 && Edge::Offset::id == 0, "a count's slots begin with their record's id");
-    const auto stored = utils::loadLE<int64_t>(slot);
-    if (stored == id) return HeldRead::Record;
-    checkRecordId(kind, held.offset, stored, id);
-    return HeldRead::Empty;
-}
-
 void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
                                        const std::function<void(int64_t id)>& visit,
                                        const std::function<void(size_t read)>& progress) const {
@@ -1745,7 +1160,7 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
         // The fields straight from the slot: building an image per node
         // costs more than the count.
         const char* slot = nullptr;
-        const HeldRead found = heldRecord(kindOf<Node>(), id, held, slot);
+        const HeldRead found = reader_->heldRecord(kindOf<Node>(), id, held, slot);
         if (found == HeldRead::Empty) return false;
         if (found == HeldRead::Record) {
             if (utils::loadLE<uint8_t>(slot + Node::Offset::active) == 0) return false;
@@ -1759,8 +1174,8 @@ void DataManager::visitNodesWithLabels(const std::vector<int64_t>& labelIds,
             }
             return true;
         }
-        const NodeCountImage image = readStoredEntityHeld<NodeCountImage>(id, held);
-        prefetchAhead(held, id);
+        const NodeCountImage image = reader_->readStoredEntityHeld<NodeCountImage>(id, held);
+        RecordReader::prefetchAhead(held, id);
         return image.getId() != 0 && image.isActive() && carriesLabels(image, labelIds);
     };
 
@@ -1800,7 +1215,7 @@ DataManager::EdgeCount DataManager::countStoredEdges(int64_t typeId,
             continue;
         }
         const char* slot = nullptr;
-        const HeldRead found = heldRecord(kindOf<Edge>(), id, held, slot);
+        const HeldRead found = reader_->heldRecord(kindOf<Edge>(), id, held, slot);
         if (found == HeldRead::Empty) continue;
         if (found == HeldRead::Record) {
             if (utils::loadLE<uint8_t>(slot + Edge::Offset::active) != 0) {
@@ -1809,8 +1224,8 @@ DataManager::EdgeCount DataManager::countStoredEdges(int64_t typeId,
             }
             continue;
         }
-        const EdgeCountImage image = readStoredEntityHeld<EdgeCountImage>(id, held);
-        prefetchAhead(held, id);
+        const EdgeCountImage image = reader_->readStoredEntityHeld<EdgeCountImage>(id, held);
+        RecordReader::prefetchAhead(held, id);
         if (image.getId() != 0 && image.isActive()) add(image.typeId, image.source, image.target);
     }
     if (progress) progress(static_cast<size_t>(std::max<int64_t>(lastId, 0)));
@@ -1820,8 +1235,6 @@ DataManager::EdgeCount DataManager::countStoredEdges(int64_t typeId,
 // --- Instances ----------------------------------------------------------------
 
 #define QAV_DATA_MANAGER_INSTANTIATE(T)                                                                          \
-    template T emptyEntity<T>();                                                                                 \
-    template T DataManager::readThroughSegment<T>(uint64_t, int64_t, int64_t, bool) const;                       \
     template void DataManager::setEntityDirty<T>(const DirtyEntityInfo<T>&) const;                               \
     template std::optional<DirtyEntityInfo<T>> DataManager::getDirtyInfo<T>(int64_t) const;                      \
     template void DataManager::markEntityDeleted<T>(T&) const;                                                   \

@@ -20,6 +20,8 @@
 #include "storage/btree/index_page_store.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
 #include "storage/pager/persistence_manager.hpp"
+#include "storage/pager/record_reader.hpp"
+#include "storage/wal/replay_target.hpp"
 #include "storage/pager/saved_slots.hpp"
 
 namespace graph {
@@ -44,12 +46,6 @@ class ThreadPool;
 namespace graph::storage {
 
 struct FileHeader;
-struct CachedSegment;
-template <class T>
-struct PageAllocator;
-using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
-class PageBufferPool;
-class FileMapping;
 class IDAllocator;
 class SegmentTracker;
 class SegmentIndexManager;
@@ -71,21 +67,6 @@ namespace state {
 class SystemStateManager;
 }
 
-// The entity kind of each record type; its number selects the segment chain.
-template <class T>
-struct EntityTypeOf;
-template <> struct EntityTypeOf<Node> { static constexpr EntityType value = EntityType::Node; };
-template <> struct EntityTypeOf<Edge> { static constexpr EntityType value = EntityType::Edge; };
-template <> struct EntityTypeOf<Property> { static constexpr EntityType value = EntityType::Property; };
-template <> struct EntityTypeOf<Blob> { static constexpr EntityType value = EntityType::Blob; };
-template <> struct EntityTypeOf<Index> { static constexpr EntityType value = EntityType::Index; };
-template <> struct EntityTypeOf<State> { static constexpr EntityType value = EntityType::State; };
-
-// The record a by-id read gives when nothing live holds the id: id 0, every
-// field zero, not active (a leaf for index pages).
-template <class T>
-T emptyEntity();
-
 // One record of a chain write-back (DataManager::changeLinks): as read and
 // as stored.
 template <class T>
@@ -98,10 +79,13 @@ struct LinkChange {
 
 // The storage facade of one open database: every stored entity is created,
 // read, changed and deleted through it. It owns the typed entity managers,
-// the change registry, the segment index and the page cache, and shares the
-// ID allocators, the segment tracker and the storage I/O with the file
-// storage. The chain managers and the B+tree below it see it only as their
-// record store (IndexPageStore).
+// the change registry, the segment index and the record reader (the stored
+// reads, with the page cache and the mapped file), and shares the ID
+// allocators, the segment tracker and the storage I/O with the file storage.
+// The stored reads are the reader's; the data manager asks the thread's
+// snapshot and the pending changes first. The chain managers and the B+tree
+// below it see it only as their record store (IndexPageStore), the log's
+// replay as its target (wal::ReplayTarget).
 //
 // Built in two phases: the constructor makes what needs no shared ownership;
 // initialize (on an object owned by a shared_ptr) makes the deletion
@@ -119,13 +103,16 @@ struct LinkChange {
 //
 // All per-kind templates are instantiated for Node, Edge, Property, Blob,
 // Index and State.
-class DataManager final : public std::enable_shared_from_this<DataManager>, public IndexPageStore {
+class DataManager final : public std::enable_shared_from_this<DataManager>,
+                          public IndexPageStore,
+                          public wal::ReplayTarget {
 public:
     using IdAllocators = std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount>;
 
-    // First phase: keeps the file's components, creates the page cache with
-    // cacheCapacity pages, the change registry and the segment index, and
-    // attaches the index to the tracker. Reads nothing from the file.
+    // First phase: keeps the file's components, creates the change registry
+    // and the segment index, attaches the index to the tracker, and creates
+    // the record reader with a page cache of cacheCapacity segments' worth.
+    // Reads nothing from the file.
     DataManager(std::shared_ptr<std::fstream> fileStream, uint64_t cacheCapacity, FileHeader& fileHeader,
                 IdAllocators idAllocators, std::shared_ptr<SegmentTracker> segmentTracker,
                 std::shared_ptr<StorageIO> storageIO);
@@ -152,7 +139,7 @@ public:
     void fileTruncating(uint64_t size) const;
     // Test seam: reads go through positional reads and copies in the page
     // cache, as where the file cannot be mapped.
-    void readWithoutMappingForTesting() { mapping_.reset(); }
+    void readWithoutMappingForTesting() { reader_->readWithoutMappingForTesting(); }
     // The file's raw bytes [offset, offset + length) where the mapping shows
     // them all, unchecked; null otherwise. The storage writer takes the old
     // bytes of the slots it changes from here instead of reading them.
@@ -195,7 +182,7 @@ public:
     };
 
     // --- Flush hooks and page cache ----------------------------------------
-    bool hasUnsavedChanges() const;
+    bool hasUnsavedChanges() const override;
     FlushSnapshot prepareFlushSnapshot() const;
     void commitFlushSnapshot() const;
     // Drops from the page cache each segment that holds an id of the saved
@@ -209,7 +196,9 @@ public:
     // Asks the registry to check its automatic-flush threshold, unless
     // automatic flushes are suppressed (a write transaction runs).
     void checkAndTriggerAutoFlush() const;
-    void clearCache() const;
+    void clearCache() const override;
+    // The state manager reads its key map again; nothing before initialize.
+    void reloadStateKeys() const override;
     // One positional read; -1 without storage I/O or an open read
     // descriptor, else the number of bytes read.
     int64_t preadBytes(void* buffer, uint64_t count, int64_t offset) const;
@@ -565,7 +554,10 @@ public:
     const std::shared_ptr<IDAllocator>& getIdAllocator(EntityType type) const override {
         return idAllocators_[toIndex(type)];
     }
-    PageBufferPool& getPageBufferPool() const { return *pageCache_; }
+    PageBufferPool& getPageBufferPool() const { return reader_->getPageBufferPool(); }
+    // The read path of the stored records, with the page cache and the
+    // mapped file; shared with the storage writer.
+    const std::shared_ptr<RecordReader>& getRecordReader() const override { return reader_; }
     FileHeader& getFileHeader() const { return fileHeader_; }
 
     // The file storage's compactionPending flag, set by every removal; null
@@ -577,71 +569,16 @@ private:
     // Narrows [firstId, lastId] to the node ids handed out so far; false
     // when nothing is left.
     bool clampToNodeIds(int64_t& firstId, int64_t& lastId) const;
-    // The record in the file for id: page cache, whole segment, slot. Only
-    // a live record with a non-zero id is returned, else the empty record.
-    // walk says a walk through the segment follows: a miss caches all of it.
-    template <class T>
-    T readStoredEntity(int64_t id, bool walk = false) const;
-    // The segment image a walk in id order read last, the used id range the
-    // segment index gave for it and the cache generation it was taken at: a
-    // save since then makes it stale. Ids in the range need no index lookup.
-    struct HeldSegment {
-        uint64_t offset = 0;
-        int64_t firstId = 0;
-        int64_t lastId = -1;
-        uint64_t generation = 0;
-        std::shared_ptr<const CachedSegment> page;
-    };
+    // The walks in id order hold segments the reader gave them.
+    using HeldSegment = RecordReader::HeldSegment;
+    using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.
     template <class T>
     T getEntityHeld(int64_t id, HeldSegment& held, const CommittedSnapshot* snapshot) const;
-    template <class T>
-    T readStoredEntityHeld(int64_t id, HeldSegment& held) const;
-    // The checked slot of id where held holds its segment in memory, marked
-    // used; null where readStoredEntityHeld must go the longer way. A read
-    // of a few fields takes them from it without building an entity.
-    const uint8_t* heldSlot(int64_t id, const HeldSegment& held) const;
-    // heldSlot for a count: NotHeld where the longer read must serve id,
-    // Empty for a slot holding no record, Record with slot set to the bytes
-    // of id's record. A slot holding another record raises the corruption
-    // error. The slots a page ahead are asked for.
-    enum class HeldRead { NotHeld, Empty, Record };
-    HeldRead heldRecord(uint32_t kind, int64_t id, const HeldSegment& held, const char*& slot) const;
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
-    // A cache miss: the page of the slot alone when the segment's slots
-    // passed their check since they were last written (placed by the first
-    // id of its cached entry, else the one the segment index gives), unless
-    // whole asks for the segment, for a walk through it; else the whole
-    // segment, checked, then cached.
-    template <class T>
-    T readThroughSegment(uint64_t offset, int64_t id, int64_t indexedStart, bool whole) const;
-    // Reads the whole segment into buffer and checks it against its
-    // checksum when it has not passed yet; false on a short read.
-    bool readSegmentImage(uint64_t offset, PageBytes& buffer) const;
-    // The segment for a walk that reaches it while the cache is full (or
-    // off): the pool's entry when it holds the page of slot, else the whole
-    // segment read and checked like any miss but kept by the walk alone, so
-    // that a scan does not push out the pages random reads come back to.
-    // Null while the cache has room, or for a short last segment.
-    std::shared_ptr<const CachedSegment> walkSegment(uint64_t offset, uint64_t slot) const;
-    bool readSegmentImage(uint64_t offset, uint8_t* buffer) const;  // SEGMENT_SIZE bytes
-    // The segment (SEGMENT_SIZE bytes from its header on) where the mapped
-    // file holds it, its slots checked against their crc unless they passed
-    // since last written; null when the mapping cannot show it all. Raises
-    // the corruption error for slots that do not match.
-    const uint8_t* mappedSegmentBytes(uint64_t offset) const;
-    void prefetchSlots(uint32_t kind, const int64_t* ids, size_t count) const;
-    // A stored record under another id than its slot's is damage.
-    void checkRecordId(uint32_t kind, uint64_t offset, int64_t stored, int64_t id) const;
-    // A miss in a kind whose chain was cut at open cannot be trusted.
-    void checkChainWhole(uint32_t kind, int64_t id) const;
-    // The slot read of loadNodeFromDisk and its siblings.
-    template <class T>
-    T loadFromDisk(int64_t id) const;
-    bool readDescriptorOpen() const;
     // The record as updateNode / updateEdge find it stored, and whether its
     // pending change is still an addition.
     template <class T>
@@ -664,7 +601,6 @@ private:
     // Declaration order is construction order.
     std::shared_ptr<std::fstream> fileStream_;
     FileHeader& fileHeader_;
-    std::unique_ptr<PageBufferPool> pageCache_;
     std::atomic<bool>* compactionPendingFlag = nullptr;
     IdAllocators idAllocators_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
@@ -690,13 +626,8 @@ private:
     // Notifications and registrations lock it themselves.
     mutable EntityObserverManager observerManager_;
     std::shared_ptr<StorageIO> storageIO_;
-    // The file mapped read-only, null without a read descriptor. Shared
-    // with the cached segments that read from it.
-    std::shared_ptr<FileMapping> mapping_;
-    // Bumped before pages are dropped after a save or a clear. A reader that
-    // filled the cache from a segment read begun before a bump drops its page
-    // again, so an image older than the save cannot stay cached.
-    mutable std::atomic<uint64_t> cacheGeneration_{0};
+    // The stored reads, the page cache and the mapping of the file.
+    std::shared_ptr<RecordReader> reader_;
     std::shared_ptr<TransactionContext> transactionContext_;
 
     // Whole counts of the stored records, each kept with the cache

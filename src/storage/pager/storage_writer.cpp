@@ -23,12 +23,12 @@
 #include "util/thread_pool.hpp"
 #include "core/index.hpp"
 #include "util/perf_trace.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/file_header.hpp"
 #include "storage/pager/flush_snapshot.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/pager/page_buffer_pool.hpp"
+#include "storage/pager/record_reader.hpp"
 #include "storage/file/segment_allocator.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
@@ -228,6 +228,17 @@ StorageWriter::StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_p
     }
 }
 
+StorageWriter::StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
+                             std::shared_ptr<SegmentAllocator> segmentAllocator, std::shared_ptr<RecordReader> reader,
+                             std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators,
+                             FileHeader& fileHeader)
+    : StorageWriter(std::move(storageIO), std::move(segmentTracker), std::move(segmentAllocator),
+                    lookupThrough(reader.get()), std::move(idAllocators), fileHeader) {
+    this->reader = std::move(reader);
+    cachedPage = pagesOf(this->reader.get());
+    fileView = viewOf(this->reader.get());
+}
+
 StorageWriter::~StorageWriter() = default;
 
 StorageWriter::SegmentLookup StorageWriter::segmentIndexLookup(std::shared_ptr<SegmentIndexManager> segmentIndex) {
@@ -258,14 +269,29 @@ void StorageWriter::zeroSlots(uint64_t segmentOffset, uint32_t firstSlot, uint32
     writeSlots(segmentOffset, firstSlot, count, zeroSlotImages(), nullptr);
 }
 
-StorageWriter::PageSource StorageWriter::pagesOf(const DataManager* dm) {
-    if (dm == nullptr) return {};
-    return [dm](uint64_t offset) { return dm->getPageBufferPool().peekSegment(offset); };
+StorageWriter::SegmentLookup StorageWriter::lookupThrough(const RecordReader* reader) {
+    if (reader == nullptr) return {};
+    return [reader](EntityType type, int64_t id) -> uint64_t {
+        switch (type) {
+            case EntityType::Node: return reader->findSegmentForEntityId<Node>(id);
+            case EntityType::Edge: return reader->findSegmentForEntityId<Edge>(id);
+            case EntityType::Property: return reader->findSegmentForEntityId<Property>(id);
+            case EntityType::Blob: return reader->findSegmentForEntityId<Blob>(id);
+            case EntityType::Index: return reader->findSegmentForEntityId<Index>(id);
+            case EntityType::State: return reader->findSegmentForEntityId<State>(id);
+        }
+        return 0;
+    };
 }
 
-StorageWriter::FileView StorageWriter::viewOf(const DataManager* dm) {
-    if (dm == nullptr) return {};
-    return [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); };
+StorageWriter::PageSource StorageWriter::pagesOf(const RecordReader* reader) {
+    if (reader == nullptr) return {};
+    return [reader](uint64_t offset) { return reader->getPageBufferPool().peekSegment(offset); };
+}
+
+StorageWriter::FileView StorageWriter::viewOf(const RecordReader* reader) {
+    if (reader == nullptr) return {};
+    return [reader](uint64_t offset, uint64_t length) { return reader->mappedFileBytes(offset, length); };
 }
 
 void StorageWriter::readFileBytes(uint64_t offset, char* out, size_t size) const {

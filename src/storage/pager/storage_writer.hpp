@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +23,7 @@ class StorageIO;
 class SegmentTracker;
 class SegmentAllocator;
 class SegmentIndexManager;
-class DataManager;
+class RecordReader;
 class IDAllocator;
 struct FileHeader;
 struct SegmentHeader;
@@ -62,18 +61,12 @@ public:
     // for none: the segment index's answer.
     using SegmentLookup = std::function<uint64_t(EntityType, int64_t)>;
 
-    // The writer of an open storage: ids are looked up through the data
-    // manager, which keeps the segment index.
-    template <class DM, class = std::enable_if_t<std::is_same_v<DM, DataManager>>>
+    // The writer of an open storage: ids are placed through the record
+    // reader's segment index, the old bytes of changed slots come from the
+    // file it maps, and it records the slots of the pages the reader caches.
     StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
-                  std::shared_ptr<SegmentAllocator> segmentAllocator, std::shared_ptr<DM> dataManager,
-                  std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators, FileHeader& fileHeader)
-        : StorageWriter(std::move(storageIO), std::move(segmentTracker), std::move(segmentAllocator),
-                        lookupThrough(dataManager.get()), std::move(idAllocators), fileHeader) {
-        this->dataManager = std::move(dataManager);
-        cachedPage = pagesOf(this->dataManager.get());
-        fileView = viewOf(this->dataManager.get());
-    }
+                  std::shared_ptr<SegmentAllocator> segmentAllocator, std::shared_ptr<RecordReader> reader,
+                  std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators, FileHeader& fileHeader);
 
     // The same writer over any lookup, e.g. segmentIndexLookup.
     StorageWriter(std::shared_ptr<StorageIO> storageIO, std::shared_ptr<SegmentTracker> segmentTracker,
@@ -83,7 +76,7 @@ public:
     StorageWriter(const StorageWriter&) = delete;
     StorageWriter& operator=(const StorageWriter&) = delete;
 
-    // The lookup the data manager answers with, taken straight from the index.
+    // The lookup the record reader answers with, taken straight from the index.
     static SegmentLookup segmentIndexLookup(std::shared_ptr<SegmentIndexManager> segmentIndex);
 
     // --- A whole save -------------------------------------------------------
@@ -148,14 +141,13 @@ public:
     void releaseSavedSlots() { SavedSlots().swap(savedSlots); }
 
 private:
-    template <class DM>
-    static SegmentLookup lookupThrough(const DM* dm);
+    static SegmentLookup lookupThrough(const RecordReader* reader);
     using PageSource = std::function<std::shared_ptr<const CachedSegment>(uint64_t)>;
-    static PageSource pagesOf(const DataManager* dm);
+    static PageSource pagesOf(const RecordReader* reader);
     // The file's bytes [offset, offset + length) where the mapped file shows
     // them all, else null.
     using FileView = std::function<const uint8_t*(uint64_t, uint64_t)>;
-    static FileView viewOf(const DataManager* dm);
+    static FileView viewOf(const RecordReader* reader);
     // Copies size bytes of the file at offset into out: from the mapped file
     // where it shows them (no system call), else by a read; what lies past
     // the end of the file reads as zeros. A copy, never a pointer into the
@@ -214,7 +206,7 @@ private:
     std::shared_ptr<StorageIO> storageIO;
     std::shared_ptr<SegmentTracker> segmentTracker;
     std::shared_ptr<SegmentAllocator> segmentAllocator;
-    std::shared_ptr<DataManager> dataManager;  // null when built over a plain lookup
+    std::shared_ptr<RecordReader> reader;  // null when built over a plain lookup
     std::array<std::shared_ptr<IDAllocator>, kEntityTypeCount> idAllocators;
     FileHeader& fileHeader;
     // A segment written since the last flushPendingCrcs. known: crc is the
@@ -238,21 +230,5 @@ private:
     PageSource cachedPage;  // empty when built over a plain lookup
     FileView fileView;      // likewise
 };
-
-template <class DM>
-StorageWriter::SegmentLookup StorageWriter::lookupThrough(const DM* dm) {
-    if (dm == nullptr) return {};
-    return [dm](EntityType type, int64_t id) -> uint64_t {
-        switch (type) {
-            case EntityType::Node: return dm->template findSegmentForEntityId<Node>(id);
-            case EntityType::Edge: return dm->template findSegmentForEntityId<Edge>(id);
-            case EntityType::Property: return dm->template findSegmentForEntityId<Property>(id);
-            case EntityType::Blob: return dm->template findSegmentForEntityId<Blob>(id);
-            case EntityType::Index: return dm->template findSegmentForEntityId<Index>(id);
-            case EntityType::State: return dm->template findSegmentForEntityId<State>(id);
-        }
-        return 0;
-    };
-}
 
 }  // namespace graph::storage
