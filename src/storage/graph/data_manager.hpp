@@ -536,7 +536,6 @@ public:
         return relationshipTraversal_;
     }
     const std::shared_ptr<BlobChainManager>& getBlobChainManager() const { return blobChainManager_; }
-    const std::shared_ptr<StateChainManager>& getStateChainManager() const { return stateChainManager_; }
     // Observers and validators register here.
     EntityObserverManager& getObserverManager() const { return observerManager_; }
     // The undo log of the active write transaction; none until the file

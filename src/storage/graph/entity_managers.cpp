@@ -23,7 +23,7 @@
 #include "storage/pager/persistence_manager.hpp"
 #include "storage/graph/relationship_traversal.hpp"
 #include "storage/file/segment_index_manager.hpp"
-#include "storage/graph/state/state_properties.hpp"
+#include "storage/graph/state_properties.hpp"
 
 namespace graph::storage {
 

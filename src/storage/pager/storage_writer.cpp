@@ -488,16 +488,7 @@ void StorageWriter::writeSnapshot(FlushSnapshot& snapshot, concurrent::ThreadPoo
             // The tasks already queued still use the batches: wait first.
             submitError = std::current_exception();
         }
-        std::exception_ptr firstFailure;
-        for (std::future<void>& future : futures) {
-            try {
-                future.get();
-            } catch (...) {
-                if (!firstFailure) firstFailure = std::current_exception();
-            }
-        }
-        if (firstFailure) std::rethrow_exception(firstFailure);
-        if (submitError) std::rethrow_exception(submitError);
+        concurrent::ThreadPool::waitForAll(futures, submitError);
     } else {
         saveModifiedAndDeletedRefs(nodes.modified, nodes.deleted);
         saveModifiedAndDeletedRefs(edges.modified, edges.deleted);

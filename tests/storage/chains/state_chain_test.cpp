@@ -14,7 +14,7 @@
 #include "core/state.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/state/property_map_encoding.hpp"
-#include "storage/graph/state/state_properties.hpp"
+#include "storage/graph/state_properties.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/graph/state/state_properties.hpp"
+#include "storage/graph/state_properties.hpp"
 
 #include <sstream>
 #include <stdexcept>
