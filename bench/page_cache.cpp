@@ -20,9 +20,9 @@
 #include "core/binary_io.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/file_header.hpp"
-#include "storage/pager/page_buffer_pool.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
+#include "storage/pager/page_buffer_pool.hpp"
 
 namespace {
 

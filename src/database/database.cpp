@@ -4,18 +4,18 @@
 #include <filesystem>
 #include <utility>
 
-#include "util/logger.hpp"
-#include "storage/system_config_manager.hpp"
-#include "util/thread_pool.hpp"
 #include "cypher/cypher_parser_impl.hpp"
 #include "database/transaction_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/query_engine.hpp"
-#include "vector/vector_index_manager.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/graph/transaction_context.hpp"
+#include "storage/system_config_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "util/logger.hpp"
+#include "util/thread_pool.hpp"
+#include "vector/vector_index_manager.hpp"
 
 namespace graph {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "index/index_write_scope.hpp"
 #include "storage/btree/index_key_codec.hpp"
 #include "storage/btree/index_tree_manager.hpp"
-#include "index/index_write_scope.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 

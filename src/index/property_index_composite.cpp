@@ -2,10 +2,10 @@
 #include <mutex>
 
 #include "core/index.hpp"
-#include "storage/btree/index_key_codec.hpp"
-#include "storage/btree/index_tree_manager.hpp"
 #include "index/index_write_scope.hpp"
 #include "index/property_index.hpp"
+#include "storage/btree/index_key_codec.hpp"
+#include "storage/btree/index_tree_manager.hpp"
 #include "storage/graph/data_manager.hpp"
 
 namespace graph::query::indexes {

@@ -6,19 +6,19 @@
 #include <stdexcept>
 #include <utility>
 
-#include "storage/system_config_manager.hpp"
 #include "index/constraint_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/i_query_parser.hpp"
-#include "util/perf_trace.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_tree_pool.hpp"
 #include "query/query_executor.hpp"
 #include "query/query_planner.hpp"
+#include "storage/file_storage.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
-#include "storage/file_storage.hpp"
+#include "storage/system_config_manager.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query {
 

@@ -8,9 +8,9 @@
 
 #include "core/property_value.hpp"
 #include "core/state.hpp"
-#include "util/logger.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::config {
 

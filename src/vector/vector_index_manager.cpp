@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "core/node.hpp"
-#include "util/logger.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
+#include "util/logger.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/vector_index_registry.hpp"
 #include "vector/vector_metric.hpp"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/btree/index_tree_manager.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/state/system_state_manager.hpp"

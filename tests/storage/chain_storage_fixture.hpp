@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/pager/persistence_manager.hpp"
 #include "support/temp_dir.hpp"
 

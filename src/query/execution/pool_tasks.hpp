@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "util/thread_pool.hpp"
 #include "storage/graph/data_manager.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::query::execution {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "storage/system_config_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/execution/operators/create_index_operator.hpp"
 #include "query/execution/operators/drop_index_operator.hpp"
@@ -18,6 +17,7 @@
 #include "query/procedures/stats_operators.hpp"
 #include "query/procedures/vector_operators.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
+#include "storage/system_config_manager.hpp"
 
 namespace graph::query::procedures {
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/btree/index_page.hpp"
 #include "storage/btree/index_page_store.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 
 namespace graph::query::indexes {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/property_value.hpp"
 #include "core/index.hpp"
+#include "core/property_value.hpp"
 
 namespace graph::storage {
 class IndexPageStore;

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/serializer.hpp"
+#include "storage/file/segment_index_manager.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
-#include "storage/pager/persistence_manager.hpp"
-#include "storage/file/segment_index_manager.hpp"
 #include "storage/graph/transaction_context.hpp"
+#include "storage/pager/persistence_manager.hpp"
 
 namespace graph::storage {
 

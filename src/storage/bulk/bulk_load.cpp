@@ -11,19 +11,19 @@
 #include <vector>
 
 #include "core/binary_io.hpp"
-#include "core/serializer.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "util/thread_pool.hpp"
+#include "core/serializer.hpp"
 #include "storage/file/coalesced_group.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
 #include "storage/file/segment_tracker.hpp"
-#include "storage/pager/slot_codec.hpp"
 #include "storage/file/storage_io.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/pager/slot_codec.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::storage {
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "util/logger.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

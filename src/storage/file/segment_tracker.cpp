@@ -15,10 +15,10 @@
 #include "core/binary_io.hpp"
 #include "core/checksum.hpp"
 #include "core/entity_type.hpp"
-#include "util/logger.hpp"
 #include "storage/file/file_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
 #include "storage/file/storage_io.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

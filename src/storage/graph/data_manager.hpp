@@ -21,8 +21,8 @@
 #include "storage/graph/entity_observer_manager.hpp"
 #include "storage/pager/persistence_manager.hpp"
 #include "storage/pager/record_reader.hpp"
-#include "storage/wal/replay_target.hpp"
 #include "storage/pager/saved_slots.hpp"
+#include "storage/wal/replay_target.hpp"
 
 namespace graph {
 class BlobChainManager;

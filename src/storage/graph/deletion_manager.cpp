@@ -9,16 +9,16 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "core/index.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
-#include "storage/graph/entity_managers.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 
 namespace graph::storage {
 

@@ -9,21 +9,21 @@
 #include <utility>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/chains/state_chain_manager.hpp"
-#include "util/logger.hpp"
-#include "core/index.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_index_manager.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/deletion_manager.hpp"
-#include "storage/file/id_allocator.hpp"
-#include "storage/pager/persistence_manager.hpp"
 #include "storage/graph/relationship_traversal.hpp"
-#include "storage/file/segment_index_manager.hpp"
 #include "storage/graph/state_properties.hpp"
+#include "storage/pager/persistence_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "core/blob.hpp"
-#include "core/property_value.hpp"
-#include "util/logger.hpp"
 #include "core/index.hpp"
+#include "core/property_value.hpp"
 #include "storage/btree/index_tree_manager.hpp"
-#include "storage/graph/data_manager.hpp"
-#include "storage/graph/entity_managers.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "storage/pager/id_bitmap.hpp"
 #include "storage/graph/txn_operation.hpp"
+#include "storage/pager/id_bitmap.hpp"
 
 namespace graph {
 class Node;

@@ -7,10 +7,10 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "core/index.hpp"
 #include "storage/pager/persistence_manager.hpp"
 
 namespace graph::storage {

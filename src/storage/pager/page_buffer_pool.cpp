@@ -9,8 +9,8 @@
 #include <mutex>
 #include <new>
 
-#include "storage/file/database_file_layout.hpp"
 #include "core/binary_io.hpp"
+#include "storage/file/database_file_layout.hpp"
 
 namespace graph::storage {
 

@@ -7,9 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/logger.hpp"
 #include "storage/pager/flush_snapshot.hpp"
 #include "storage/pager/id_bitmap.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

@@ -8,19 +8,19 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "core/index.hpp"
-#include "util/logger.hpp"
 #include "storage/file/file_header_manager.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/file/segment_tracker.hpp"
 #include "storage/file/storage_io.hpp"
-#include "storage/pager/storage_writer.hpp"
 #include "storage/pager/record_reader.hpp"
+#include "storage/pager/storage_writer.hpp"
 #include "storage/wal/replay_target.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage::wal {
 

@@ -11,10 +11,10 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property_value.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/bulk/bulk_graph_writer.hpp"
 #include "storage/graph/constraints/entity_validator.hpp"
 #include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

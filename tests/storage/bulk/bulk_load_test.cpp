@@ -9,15 +9,15 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "util/thread_pool.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/file/coalesced_group.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
-#include "storage/pager/flush_snapshot.hpp"
 #include "storage/file/id_allocator.hpp"
-#include "storage/pager/persistence_manager.hpp"
 #include "storage/file/segment_index_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "storage/pager/persistence_manager.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/chain_storage_fixture.hpp"
 #include "core/binary_io.hpp"
 #include "core/blob.hpp"
+#include "storage/chain_storage_fixture.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"

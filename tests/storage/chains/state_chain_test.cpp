@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/chain_storage_fixture.hpp"
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "core/state.hpp"
+#include "storage/chain_storage_fixture.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/state/property_map_encoding.hpp"
 #include "storage/graph/state_properties.hpp"

@@ -10,8 +10,8 @@
 
 #include "../graph_storage_fixture.hpp"
 #include "core/blob.hpp"
-#include "core/property_storage_type.hpp"
 #include "core/index.hpp"
+#include "core/property_storage_type.hpp"
 #include "storage/compaction/entity_reference_updater.hpp"
 #include "storage/file/integrity_checker.hpp"
 #include "storage/file/segment_header.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/node.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/segment_file_fixture.hpp"
 #include "storage/file/segment_allocator.hpp"
+#include "storage/segment_file_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/checksum.hpp"
 #include "core/node.hpp"
-#include "storage/segment_file_fixture.hpp"
 #include "storage/file/segment_allocator.hpp"
+#include "storage/segment_file_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

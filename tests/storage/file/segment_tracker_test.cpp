@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/checksum.hpp"
-#include "storage/segment_file_fixture.hpp"
 #include "storage/file/segment_index_manager.hpp"
+#include "storage/segment_file_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

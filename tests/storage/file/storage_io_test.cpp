@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/segment_file_fixture.hpp"
 #include "storage/file/storage_io_faults.hpp"
+#include "storage/segment_file_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

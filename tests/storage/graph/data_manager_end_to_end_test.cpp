@@ -9,8 +9,8 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -13,12 +13,12 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "storage/graph_storage_fixture.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -11,18 +11,18 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "util/logger.hpp"
-#include "core/index.hpp"
-#include "storage/graph_storage_fixture.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/id_allocator.hpp"
-#include "storage/pager/page_buffer_pool.hpp"
-#include "storage/pager/persistence_manager.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_index_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
+#include "storage/pager/page_buffer_pool.hpp"
+#include "storage/pager/persistence_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage::test {
 namespace {

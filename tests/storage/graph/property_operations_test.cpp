@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
-#include "storage/graph_storage_fixture.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/graph/constraints/entity_validator.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/entity_observer.hpp"
+#include "storage/graph_storage_fixture.hpp"
 #include "storage/pager/persistence_manager.hpp"
 
 namespace graph::storage::test {

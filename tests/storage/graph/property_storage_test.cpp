@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/serializer.hpp"
-#include "storage/graph_storage_fixture.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
-#include "storage/file/id_allocator.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

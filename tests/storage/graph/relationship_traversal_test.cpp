@@ -9,9 +9,9 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/deletion_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

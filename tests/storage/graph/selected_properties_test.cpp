@@ -11,11 +11,11 @@
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/serializer.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/graph/data_manager.hpp"
+#include "storage/graph/state/property_map_encoding.hpp"
+#include "storage/graph_storage_fixture.hpp"
 #include "storage/pager/flush_snapshot.hpp"
 #include "storage/pager/persistence_manager.hpp"
-#include "storage/graph/state/property_map_encoding.hpp"
 
 namespace graph::storage::test {
 namespace {

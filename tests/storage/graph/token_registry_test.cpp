@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "core/blob.hpp"
-#include "storage/chains/blob_chain_manager.hpp"
-#include "core/property_value.hpp"
 #include "core/index.hpp"
+#include "core/property_value.hpp"
 #include "storage/btree/index_tree_manager.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file_storage.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
-#include "storage/file_storage.hpp"
-#include "storage/pager/flush_snapshot.hpp"
-#include "storage/file/id_allocator.hpp"
-#include "util/lru_cache.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 #include "storage/graph/token_registry.hpp"
+#include "storage/pager/flush_snapshot.hpp"
 #include "support/temp_dir.hpp"
+#include "util/lru_cache.hpp"
 
 namespace graph::storage {
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "util/thread_pool.hpp"
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/file/database_file_layout.hpp"
-#include "storage/graph/entity_managers.hpp"
 #include "storage/file/integrity_checker.hpp"
-#include "storage/pager/page_buffer_pool.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/storage_io.hpp"
 #include "storage/file/storage_io_faults.hpp"
+#include "storage/graph/entity_managers.hpp"
+#include "storage/graph_storage_fixture.hpp"
+#include "storage/pager/page_buffer_pool.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::storage::test {
 namespace {

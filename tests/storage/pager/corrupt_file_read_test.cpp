@@ -20,11 +20,11 @@
 #include "core/blob.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "storage/graph/data_manager.hpp"
 #include "storage/file/database_file_layout.hpp"
-#include "storage/file_storage.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::test {

@@ -8,13 +8,13 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "core/index.hpp"
-#include "storage/segment_file_fixture.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
 #include "storage/file/segment_allocator.hpp"
+#include "storage/segment_file_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

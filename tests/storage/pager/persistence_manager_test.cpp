@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/logger.hpp"
 #include "storage/pager/flush_snapshot.hpp"
+#include "util/logger.hpp"
 
 using graph::Blob;
 using graph::Edge;

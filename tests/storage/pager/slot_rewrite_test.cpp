@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "storage/graph_storage_fixture.hpp"
 #include "storage/file/database_file_layout.hpp"
-#include "storage/graph/entity_managers.hpp"
 #include "storage/file/integrity_checker.hpp"
 #include "storage/file/storage_io.hpp"
 #include "storage/file/storage_io_faults.hpp"
+#include "storage/graph/entity_managers.hpp"
+#include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/chain_storage_fixture.hpp"
 #include "core/blob.hpp"
 #include "core/state.hpp"
+#include "storage/chain_storage_fixture.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/entity_observer.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
