@@ -252,3 +252,18 @@ void registerBuiltinProcedures(planner::ProcedureRegistry& registry) {
 }
 
 }  // namespace graph::query::procedures
+
+namespace graph::query::planner {
+
+// Defined beside the catalogue it is filled from, so that the registry's
+// folder needs nothing of the procedures built on it.
+ProcedureRegistry& ProcedureRegistry::instance() {
+    // A failed construction leaves the static unset, so the next call retries.
+    static ProcedureRegistry registry;
+    // Filled once; a failed fill leaves the flag unset and is tried again.
+    static const bool filled = (procedures::registerBuiltinProcedures(registry), true);
+    (void)filled;
+    return registry;
+}
+
+}  // namespace graph::query::planner
