@@ -20,10 +20,10 @@
 
 #include "core/binary_io.hpp"
 #include "core/blob.hpp"
-#include "core/blob_chain_manager.hpp"
-#include "index/index_tree_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/btree/index_tree_manager.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/node.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

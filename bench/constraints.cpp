@@ -17,8 +17,8 @@
 #include "core/node.hpp"
 #include "index/constraint_manager.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_observer_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_observer_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

@@ -22,7 +22,7 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

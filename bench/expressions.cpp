@@ -22,7 +22,7 @@
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/expressions/expression_evaluator.hpp"
 #include "query/expressions/pattern_expressions.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

@@ -30,7 +30,7 @@
 #include "query/query_engine.hpp"
 #include "query/query_planner.hpp"
 #include "query/query_result.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 #include "synthetic_graph.hpp"

@@ -31,8 +31,8 @@
 #include "scratch_dir.hpp"
 #include "shell/database_inspector.hpp"
 #include "shell/import/import_command.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "core/node.hpp"
 #include "index/entity_type_index_manager.hpp"
-#include "index/index.hpp"
+#include "core/index.hpp"
 #include "index/index_manager.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

@@ -24,7 +24,7 @@
 #include "query/execution/operators/merge_node_operator.hpp"
 #include "query/execution/operators/set_operator.hpp"
 #include "query/expressions/basic_expressions.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

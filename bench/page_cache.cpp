@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/binary_io.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/file_header.hpp"
-#include "storage/page_buffer_pool.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/segment_index_manager.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/file_header.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_index_manager.hpp"
+#include "storage/pager/page_buffer_pool.hpp"
 
 namespace {
 

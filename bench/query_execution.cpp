@@ -34,7 +34,7 @@
 #include "query/expressions/basic_expressions.hpp"
 #include "query/query_context.hpp"
 #include "query/query_executor.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 #include "synthetic_graph.hpp"

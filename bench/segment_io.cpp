@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/file_header.hpp"
-#include "storage/file_header_manager.hpp"
-#include "storage/segment_allocator.hpp"
-#include "storage/segment_tracker.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/file_header.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/segment_allocator.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file/storage_io.hpp"
 
 namespace {
 

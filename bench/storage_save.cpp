@@ -14,10 +14,10 @@
 
 #include "core/node.hpp"
 #include "util/thread_pool.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_managers.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/storage_io.hpp"
 #include "scratch_dir.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "synthetic_graph.hpp"
 
 namespace qav::bench {

@@ -12,7 +12,7 @@
 
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "scratch_dir.hpp"
 

@@ -16,10 +16,10 @@
 
 #include "core/node.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/fixed_size_serializer.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/storage_io.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "scratch_dir.hpp"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/node.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_managers.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/fixed_size_serializer.hpp"
+#include "storage/file/fixed_size_serializer.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_recovery.hpp"
 #include "scratch_dir.hpp"

@@ -23,8 +23,8 @@
 #include "database/database.hpp"
 #include "database/transaction.hpp"
 #include "scratch_dir.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace {
 

@@ -16,14 +16,14 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
-#include "storage/entity_managers.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/integrity_checker.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/integrity_checker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "api/api_impl.hpp"
-#include "util/logger.hpp"
-#include "database/system_config_manager.hpp"
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
+#include "storage/system_config_manager.hpp"
+#include "util/logger.hpp"
 
 namespace qav {
 

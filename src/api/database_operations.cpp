@@ -9,7 +9,7 @@
 #include "index/constraint_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/query_engine.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace qav {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "api/api_impl.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace qav {
 

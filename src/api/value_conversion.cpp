@@ -7,7 +7,7 @@
 #include "core/property_value.hpp"
 #include "query/query_context.hpp"
 #include "query/query_result.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace qav {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "cypher/i_query_parser.hpp"
+#include "query/i_query_parser.hpp"
 
 namespace antlr4 {
 class ANTLRInputStream;

@@ -4,17 +4,18 @@
 #include <filesystem>
 #include <utility>
 
-#include "util/logger.hpp"
-#include "database/system_config_manager.hpp"
-#include "util/thread_pool.hpp"
+#include "cypher/cypher_parser_impl.hpp"
 #include "database/transaction_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/query_engine.hpp"
-#include "vector/vector_index_manager.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/transaction_context.hpp"
+#include "storage/system_config_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "util/logger.hpp"
+#include "util/thread_pool.hpp"
+#include "vector/vector_index_manager.hpp"
 
 namespace graph {
 
@@ -94,6 +95,9 @@ void Database::ensureQueryEngine() {
     if (queryEngine_ || !isOpen()) return;
     ensureThreadPool();
     auto engine = std::make_shared<query::QueryEngine>(storage_);
+    engine->setParserFactory(query::Language::Cypher, [](std::shared_ptr<query::QueryPlanner> planner) {
+        return std::make_shared<parser::cypher::CypherParserImpl>(std::move(planner));
+    });
     engine->setThreadPool(threadPool_.get());
     engine->setConfigManager(configManager_.get());
     engine->setCancelSource(&cancelSource_);

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "util/logger.hpp"
 #include "database/transaction_manager.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/flush_snapshot.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "util/logger.hpp"
 
 namespace graph {
 

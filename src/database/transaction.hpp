@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/txn_operation.hpp"
+#include "storage/graph/txn_operation.hpp"
 
 namespace graph::storage {
 class FileStorage;

@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "util/logger.hpp"
-#include "query/perf_trace.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_managers.hpp"
-#include "storage/file_header_manager.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/storage_io.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/flush_snapshot.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/persistence_manager.hpp"
-#include "storage/storage_io.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
+#include "storage/graph/transaction_context.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "storage/pager/persistence_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "util/logger.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph {
 

@@ -12,8 +12,8 @@
 #include "index/entity_type_index_manager.hpp"
 #include "index/index_manager.hpp"
 #include "index/property_index.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::storage::constraints {
 

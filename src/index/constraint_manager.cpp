@@ -10,10 +10,10 @@
 #include "core/node.hpp"
 #include "index/constraint.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/transaction_context.hpp"
 
 namespace graph::storage::constraints {
 

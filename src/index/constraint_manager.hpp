@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "index/constraint_metadata.hpp"
-#include "storage/constraints/entity_validator.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/constraints/entity_validator.hpp"
 
 namespace graph::storage {
 class DataManager;

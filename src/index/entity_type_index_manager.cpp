@@ -8,7 +8,7 @@
 #include "core/node.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::indexes {
 

@@ -11,12 +11,12 @@
 #include "index/index_build_targets.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "vector/vector_index_manager.hpp"
 #include "vector/vector_metric.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/segment_tracker.hpp"
 
 namespace graph::query::indexes {
 

@@ -7,21 +7,21 @@
 #include "core/blob.hpp"
 #include "core/checksum.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
-#include "util/logger.hpp"
 #include "index/entity_type_index_manager.hpp"
-#include "index/index.hpp"
 #include "index/index_builder.hpp"
 #include "index/index_metadata.hpp"
 #include "index/index_write_scope.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/constraints/entity_validator.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
+#include "storage/pager/persistence_manager.hpp"
+#include "util/logger.hpp"
 #include "vector/vector_index_manager.hpp"
-#include "storage/constraints/entity_validator.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/persistence_manager.hpp"
-#include "storage/state/system_state_manager.hpp"
 
 namespace graph::query::indexes {
 
@@ -69,6 +69,17 @@ std::string joined(const std::vector<std::string>& keys, const std::string& sepa
     return out;
 }
 
+// What the vector index manager needs of the definitions: the vector
+// indexes by "label:property".
+std::unordered_multimap<std::string, std::string> vectorDefinitions(const storage::state::SystemStateManager& state) {
+    std::unordered_multimap<std::string, std::string> byKey;
+    for (const auto& [name, text] : state.getMap<std::string>(kIndexesKey)) {
+        const IndexMetadata meta = IndexMetadata::fromString(name, text);
+        if (meta.kind == "vector" || meta.kind == "VECTOR") byKey.emplace(meta.label + ":" + meta.properties, name);
+    }
+    return byKey;
+}
+
 } // namespace
 
 IndexManager::IndexManager(std::shared_ptr<storage::FileStorage> storage_)
@@ -80,7 +91,8 @@ IndexManager::IndexManager(std::shared_ptr<storage::FileStorage> storage_)
     edgeIndexManager = std::make_shared<EntityTypeIndexManager>(
         dataManager, state, static_cast<uint32_t>(IndexTreeTag::EDGE_TYPE), "edge.index.label",
         static_cast<uint32_t>(IndexTreeTag::EDGE_PROPERTY), "edge.index.property");
-    vectorIndexManager = std::make_shared<VectorIndexManager>(dataManager, state);
+    vectorIndexManager =
+        std::make_shared<VectorIndexManager>(dataManager, state, [state] { return vectorDefinitions(*state); });
 }
 
 IndexManager::~IndexManager() = default;

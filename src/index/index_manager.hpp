@@ -11,8 +11,8 @@
 
 #include "core/property_value.hpp"
 #include "index/index_build_targets.hpp"
-#include "storage/entity_observer.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/entity_observer.hpp"
 
 namespace graph::storage {
 class DataManager;

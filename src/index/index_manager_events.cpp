@@ -3,14 +3,14 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "util/logger.hpp"
 #include "index/entity_type_index_manager.hpp"
 #include "index/index_manager.hpp"
 #include "index/index_write_scope.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "util/logger.hpp"
 #include "vector/vector_index_manager.hpp"
-#include "storage/data_manager.hpp"
 
 namespace graph::query::indexes {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "index/index_key_codec.hpp"
-#include "index/index_tree_manager.hpp"
 #include "index/index_write_scope.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_observer_manager.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/btree/index_key_codec.hpp"
+#include "storage/btree/index_tree_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_observer_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::query::indexes {
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <mutex>
 
-#include "index/index.hpp"
-#include "index/index_key_codec.hpp"
-#include "index/index_tree_manager.hpp"
+#include "core/index.hpp"
 #include "index/index_write_scope.hpp"
 #include "index/property_index.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/btree/index_key_codec.hpp"
+#include "storage/btree/index_tree_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::indexes {
 

@@ -30,7 +30,7 @@
 #include "query/expressions/expression_utils.hpp"
 #include "query/logical/logical_operators.hpp"
 #include "query/planner/procedure_registry.hpp"
-#include "storage/token_registry.hpp"
+#include "storage/graph/token_registry.hpp"
 
 namespace graph::query {
 

@@ -18,7 +18,7 @@
 #include "query/expressions/list_expressions.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/physical_plan_converter.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query {
 

@@ -19,7 +19,7 @@
 #include "query/logical/projection_operators.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_plan_predicates.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query {
 

@@ -19,11 +19,11 @@
 #include "query/execution/record.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
-#include "query/logical/projection_operators.hpp"
 #include "query/logical/match_operators.hpp"
+#include "query/logical/projection_operators.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_plan_predicates.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query {
 

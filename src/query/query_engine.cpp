@@ -6,19 +6,19 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cypher/cypher_parser_impl.hpp"
-#include "database/system_config_manager.hpp"
 #include "index/constraint_manager.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/physical_operator.hpp"
-#include "query/perf_trace.hpp"
+#include "query/i_query_parser.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/physical_tree_pool.hpp"
 #include "query/query_executor.hpp"
 #include "query/query_planner.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_observer_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_observer_manager.hpp"
+#include "storage/system_config_manager.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query {
 
@@ -75,11 +75,18 @@ void QueryEngine::withdrawRegistrations() noexcept {
     if (constraintManager_) observers.unregisterValidator(constraintManager_.get());
 }
 
+void QueryEngine::setParserFactory(Language language, ParserFactory factory) {
+    std::lock_guard lock(parserMutex_);
+    parsers_.erase(language);
+    parserFactories_[language] = std::move(factory);
+}
+
 std::shared_ptr<parser::IQueryParser> QueryEngine::getParser(Language language) {
     auto found = parsers_.find(language);
     if (found != parsers_.end()) return found->second;
-    if (language != Language::Cypher) throw std::runtime_error("Unsupported query language.");
-    auto parser = std::make_shared<parser::cypher::CypherParserImpl>(planner_);
+    const auto factory = parserFactories_.find(language);
+    if (factory == parserFactories_.end() || !factory->second) throw std::runtime_error("Unsupported query language.");
+    auto parser = factory->second(planner_);
     parsers_.emplace(language, parser);
     return parser;
 }

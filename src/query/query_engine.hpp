@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,14 @@ public:
     // no mode check, no guard.
     QueryResult execute(std::unique_ptr<execution::PhysicalOperator> root) const;
 
+    // Makes the parser of a language over the engine's planner. The engine
+    // knows its front ends only through this, so that the query layer never
+    // depends on the languages built on it.
+    using ParserFactory = std::function<std::shared_ptr<parser::IQueryParser>(std::shared_ptr<QueryPlanner>)>;
+    // The factory is called on the language's first parse; a parser made
+    // before is replaced.
+    void setParserFactory(Language language, ParserFactory factory);
+
     // The parser of the language, made on first use. Caller holds parserMutex_.
     std::shared_ptr<parser::IQueryParser> getParser(Language language);
 
@@ -123,11 +132,12 @@ private:
     std::shared_ptr<storage::constraints::ConstraintManager> constraintManager_;
     std::shared_ptr<QueryPlanner> planner_;
     std::unordered_map<Language, std::shared_ptr<parser::IQueryParser>> parsers_;  // guarded by parserMutex_
+    std::unordered_map<Language, ParserFactory> parserFactories_;                 // guarded by parserMutex_
     concurrent::ThreadPool* threadPool_ = nullptr;
     config::SystemConfigManager* configManager_ = nullptr;
     const CancelSource* cancelSource_ = nullptr;
     cache::PlanCache planCache_;
-    // Guards parsers_ and every parse: a parser's pipeline is not reentrant.
+    // Guards parsers_, parserFactories_ and every parse: a parser's pipeline is not reentrant.
     std::mutex parserMutex_;
 };
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "util/logger.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/expressions/entity_resolver.hpp"
-#include "query/perf_trace.hpp"
 #include "query/plan_visualizer.hpp"
 #include "query/query_context.hpp"
+#include "util/logger.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query {
 

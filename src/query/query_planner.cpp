@@ -38,7 +38,7 @@
 #include "query/optimizer/optimizer.hpp"
 #include "query/planner/procedure_context.hpp"
 #include "query/planner/procedure_registry.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query {
 

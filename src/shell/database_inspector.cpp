@@ -6,16 +6,16 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
 #include "shell/table_formatter.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/file_header.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/file_header.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/storage_io.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::storage {
 

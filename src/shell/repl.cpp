@@ -19,8 +19,8 @@
 #include "shell/cypher_completer.hpp"
 #include "shell/result_printer.hpp"
 #include "shell/typist/session.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph {
 

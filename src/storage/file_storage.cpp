@@ -15,31 +15,31 @@
 #include <random>
 #include <stdexcept>
 
-#include "util/logger.hpp"
-#include "query/perf_trace.hpp"
-#include "storage/chain_scan.hpp"
+#include "storage/bulk/import_copies.hpp"
 #include "storage/compaction/entity_reference_updater.hpp"
 #include "storage/compaction/segment_compactor.hpp"
 #include "storage/compaction/space_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/entity_managers.hpp"
-#include "storage/file_header_manager.hpp"
-#include "storage/file_mapping.hpp"
-#include "storage/file_truncator.hpp"
-#include "storage/flush_snapshot.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/import_copies.hpp"
-#include "storage/integrity_checker.hpp"
-#include "storage/segment_allocator.hpp"
-#include "storage/segment_index_manager.hpp"
-#include "storage/segment_tracker.hpp"
-#include "storage/storage_io.hpp"
-#include "storage/state/system_state_manager.hpp"
-#include "storage/storage_writer.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/file/chain_scan.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/file_mapping.hpp"
+#include "storage/file/file_truncator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/integrity_checker.hpp"
+#include "storage/file/segment_allocator.hpp"
+#include "storage/file/segment_index_manager.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file/storage_io.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
+#include "storage/graph/transaction_context.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "storage/pager/storage_writer.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_recovery.hpp"
+#include "util/logger.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::storage {
 
@@ -381,8 +381,8 @@ void FileStorage::initializeComponents(bool readBackFromDisk) {
     compactor->setEntityReferenceUpdater(std::make_shared<EntityReferenceUpdater>(dataManager_));
     setCompactionPass([this] { return spaceManager_->compactAfterSave(*dataManager_, [this] { save(); }); });
     dataManager_->setTransactionContext(std::make_shared<TransactionContext>());
-    storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_, dataManager_,
-                                                     idAllocators_, header_);
+    storageWriter_ = std::make_shared<StorageWriter>(storageIO_, segmentTracker_, segmentAllocator_,
+                                                     dataManager_->getRecordReader(), idAllocators_, header_);
     integrityChecker_ = std::make_shared<IntegrityChecker>(segmentTracker_, storageIO_);
     // Before the state store and the token registry read anything.
     recoverFromLog();

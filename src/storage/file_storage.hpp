@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/entity_type.hpp"
-#include "storage/database_file_lock.hpp"
-#include "storage/file_header.hpp"
+#include "storage/file/database_file_lock.hpp"
+#include "storage/file/file_header.hpp"
 
 namespace graph::concurrent {
 class ThreadPool;

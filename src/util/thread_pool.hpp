@@ -48,11 +48,13 @@ public:
     template <class F>
     void parallelFor(unsigned long start, unsigned long end, F&& f);
 
+    // Waits for every future, then rethrows the first failure among them in
+    // order, or else handOverError (a failure while handing the tasks over,
+    // which must not be thrown while tasks already queued still run).
+    static void waitForAll(std::vector<std::future<void>>& futures, std::exception_ptr handOverError);
+
 private:
     void workerLoop();
-    // Waits for every future, then rethrows the first failure among them in
-    // order, or else the given one.
-    static void waitForAll(std::vector<std::future<void>>& futures, std::exception_ptr handOverError);
 
     const unsigned long threadCount_;                 // never 0
     std::vector<std::thread> workers_;                // empty when threadCount_ is 1

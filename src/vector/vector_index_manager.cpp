@@ -7,10 +7,9 @@
 #include <stdexcept>
 
 #include "core/node.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 #include "util/logger.hpp"
-#include "index/index_metadata.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/state/system_state_manager.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/vector_index_registry.hpp"
 #include "vector/vector_metric.hpp"
@@ -18,8 +17,6 @@
 namespace graph::query::indexes {
 
 namespace {
-
-const std::string kIndexesKey = "sys.indexes";
 
 std::vector<float> toVector(const PropertyValue& value) {
     const auto& list = value.get<PropertyValue::List>();
@@ -38,8 +35,11 @@ std::vector<float> toVector(const PropertyValue& value) {
 } // namespace
 
 VectorIndexManager::VectorIndexManager(std::shared_ptr<storage::DataManager> dataManager_,
-                                       std::shared_ptr<storage::state::SystemStateManager> stateManager_)
-    : dataManager(std::move(dataManager_)), stateManager(std::move(stateManager_)) {}
+                                       std::shared_ptr<storage::state::SystemStateManager> stateManager_,
+                                       Definitions definitions_)
+    : dataManager(std::move(dataManager_)),
+      stateManager(std::move(stateManager_)),
+      definitions(std::move(definitions_)) {}
 
 VectorIndexManager::~VectorIndexManager() = default;
 
@@ -87,12 +87,8 @@ bool VectorIndexManager::hasIndex(const std::string& name) {
 
 void VectorIndexManager::loadIndexMap() {
     std::lock_guard lock(mutex);
-    const auto entries = stateManager->getMap<std::string>(kIndexesKey);
     indexMap.clear();
-    for (const auto& [name, text] : entries) {
-        const IndexMetadata meta = IndexMetadata::fromString(name, text);
-        if (meta.kind == "vector" || meta.kind == "VECTOR") indexMap.emplace(meta.label + ":" + meta.properties, name);
-    }
+    if (definitions) indexMap = definitions();
     mapLoaded = true;
 }
 

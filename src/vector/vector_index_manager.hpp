@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +41,13 @@ namespace graph::query::indexes {
 // training run on the index a caller got, after the lock is released.
 class VectorIndexManager {
 public:
+    // The vector index definitions as "label:property" -> index name. They
+    // are the index manager's to keep; the map asks for them afresh on every
+    // load.
+    using Definitions = std::function<std::unordered_multimap<std::string, std::string>()>;
+
     VectorIndexManager(std::shared_ptr<storage::DataManager> dataManager,
-                       std::shared_ptr<storage::state::SystemStateManager> stateManager);
+                       std::shared_ptr<storage::state::SystemStateManager> stateManager, Definitions definitions);
     ~VectorIndexManager();
 
     // Starts the index afresh. Throws std::runtime_error for a dimension
@@ -87,6 +93,7 @@ private:
 
     std::shared_ptr<storage::DataManager> dataManager;
     std::shared_ptr<storage::state::SystemStateManager> stateManager;
+    Definitions definitions;
     // Each guarded by mutex.
     std::unordered_map<std::string, std::shared_ptr<vector::DiskANNIndex>> indexes;
     std::recursive_mutex mutex;

@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "core/blob.hpp"
-#include "core/blob_chain_manager.hpp"
-#include "index/index_tree_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_managers.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/btree/index_tree_manager.hpp"
+#include "storage/chains/blob_chain_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 #include "vector/product_quantizer.hpp"
 
 namespace graph::vector {

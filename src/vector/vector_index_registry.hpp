@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/property_value.hpp"
-#include "storage/lru_cache.hpp"
+#include "util/lru_cache.hpp"
 #include "vector/bfloat16.hpp"
 
 namespace graph::storage {

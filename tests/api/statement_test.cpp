@@ -12,10 +12,10 @@
 #include "api/api_impl.hpp"
 #include "api/failing_statement_cases.hpp"
 #include "api/value_text.hpp"
-#include "database/system_config_manager.hpp"
+#include "storage/system_config_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "util/logger.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 #include "qav/qav.hpp"
 #include "support/temp_dir.hpp"
 

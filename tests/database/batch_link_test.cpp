@@ -10,8 +10,8 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
-#include "storage/entity_observer.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/entity_observer.hpp"
 
 namespace graph::test {
 namespace {

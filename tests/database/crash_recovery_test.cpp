@@ -22,9 +22,9 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 

@@ -11,8 +11,8 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/log_bytes.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "database/transaction_manager.hpp"
 #include "database/database_fixture.hpp"
+#include "database/transaction_manager.hpp"
+#include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/integrity_checker.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/fixed_size_serializer.hpp"
-#include "storage/integrity_checker.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_record.hpp"
 

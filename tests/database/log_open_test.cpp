@@ -14,7 +14,7 @@
 #include "database/database_fixture.hpp"
 #include "database/transaction.hpp"
 #include "qav/qav.hpp"
-#include "storage/storage_io_faults.hpp"
+#include "storage/file/storage_io_faults.hpp"
 
 namespace graph::test {
 namespace {

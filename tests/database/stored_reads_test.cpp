@@ -16,9 +16,9 @@
 #include "database/transaction_manager.hpp"
 #include "database_fixture.hpp"
 #include "qav/qav.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_tracker.hpp"
 
 namespace graph::test {
 namespace {

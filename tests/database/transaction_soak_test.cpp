@@ -27,7 +27,7 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "support/test_env.hpp"
 
 namespace graph::test {

@@ -11,11 +11,11 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction_manager.hpp"
-#include "storage/entity_observer.hpp"
-#include "storage/flush_snapshot.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/persistence_manager.hpp"
-#include "storage/transaction_context.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/entity_observer.hpp"
+#include "storage/graph/transaction_context.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "storage/pager/persistence_manager.hpp"
 #include "storage/wal/wal_manager.hpp"
 
 namespace graph::test {

@@ -12,10 +12,10 @@
 #include "database/database.hpp"
 #include "index/constraint_manager.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_observer_manager.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/entity_observer_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::test {

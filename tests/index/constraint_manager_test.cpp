@@ -7,7 +7,7 @@
 
 #include "index/constraint.hpp"
 #include "index/constraint_fixture.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::test {
 namespace {

@@ -19,9 +19,9 @@
 #include "database/database.hpp"
 #include "database/transaction.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
 

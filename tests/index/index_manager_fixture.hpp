@@ -13,9 +13,9 @@
 #include "core/property_value.hpp"
 #include "database/database.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::test {

@@ -8,14 +8,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/index.hpp"
 #include "database/transaction.hpp"
 #include "index/entity_type_index_manager.hpp"
 #include "index/index_manager_fixture.hpp"
 #include "index/label_index.hpp"
 #include "index/property_index.hpp"
-#include "index/index.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/segment_index_manager.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_index_manager.hpp"
 
 namespace graph::test {
 namespace {

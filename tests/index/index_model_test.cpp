@@ -15,7 +15,7 @@
 
 #include "database/transaction.hpp"
 #include "index/index_manager_fixture.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
 #include "support/test_env.hpp"
 
 namespace graph::test {

@@ -11,8 +11,8 @@
 #include "query/expressions/basic_expressions.hpp"
 #include "query/logical/match_operators.hpp"
 #include "query/logical/update_operators.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "query/query_context.hpp"
 #include "query/query_engine.hpp"
 #include "query/query_result.hpp"
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::test {

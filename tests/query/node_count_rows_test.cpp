@@ -9,8 +9,8 @@
 #include "engine_fixture.hpp"
 #include "narrow_rows.hpp"
 #include "query/physical_plan_converter.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/segment_tracker.hpp"
 
 namespace graph::test {
 namespace {

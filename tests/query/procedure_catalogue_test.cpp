@@ -11,13 +11,13 @@
 #include "query/planner/procedure_registry.hpp"
 #include "query/procedure_fixture.hpp"
 #include "query/procedures/algo_shortest_path_operator.hpp"
-#include "query/query_planner.hpp"
-#include "storage/file_storage.hpp"
 #include "query/procedures/config_operators.hpp"
 #include "query/procedures/gds_operators.hpp"
 #include "query/procedures/procedure_catalogue.hpp"
 #include "query/procedures/stats_operators.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "query/query_planner.hpp"
+#include "storage/file_storage.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::test {
 namespace {

@@ -9,17 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "database/system_config_manager.hpp"
 #include "index/index_manager.hpp"
-#include "util/thread_pool.hpp"
 #include "query/engine_fixture.hpp"
 #include "query/execution/physical_operator.hpp"
-#include "query/perf_trace.hpp"
 #include "query/physical_plan_converter.hpp"
 #include "query/query_builder.hpp"
 #include "query/query_planner.hpp"
-#include "storage/entity_observer_manager.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/entity_observer_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
+#include "storage/system_config_manager.hpp"
+#include "util/perf_trace.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::test {
 namespace {

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "util/logger.hpp"
 #include "query/execution/operator_fixture.hpp"
-#include "query/perf_trace.hpp"
 #include "query/query_context.hpp"
 #include "query/query_executor.hpp"
+#include "util/logger.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query {
 namespace {

@@ -11,9 +11,9 @@
 #include "database/database.hpp"
 #include "shell/database_inspector.hpp"
 #include "shell/debug_command_handler.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/storage_io.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::cli {

@@ -30,11 +30,11 @@
 #include "database/database.hpp"
 #include "database/transaction.hpp"
 #include "shell/import/import_command.hpp"
-#include "storage/constraints/entity_validator.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/bulk/import_copies.hpp"
+#include "storage/file/storage_io_faults.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/import_copies.hpp"
-#include "storage/storage_io_faults.hpp"
+#include "storage/graph/constraints/entity_validator.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::cli {

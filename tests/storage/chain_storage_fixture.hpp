@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/data_manager.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/persistence_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/pager/persistence_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::test {

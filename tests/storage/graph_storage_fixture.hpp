@@ -11,10 +11,10 @@
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_tracker.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::test {

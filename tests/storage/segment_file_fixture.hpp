@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/binary_io.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/file_header.hpp"
-#include "storage/file_header_manager.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/segment_tracker.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/file_header.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file/storage_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace graph::storage::test {

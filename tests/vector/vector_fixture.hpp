@@ -8,7 +8,7 @@
 
 #include "core/blob.hpp"
 #include "index/index_manager_fixture.hpp"
-#include "storage/entity_managers.hpp"
+#include "storage/graph/entity_managers.hpp"
 #include "vector/vector_index_registry.hpp"
 
 namespace graph::test {

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/blob.hpp"
-#include "index/index_tree_manager.hpp"
-#include "storage/entity_managers.hpp"
+#include "storage/btree/index_tree_manager.hpp"
+#include "storage/graph/entity_managers.hpp"
 #include "vector/product_quantizer.hpp"
 #include "vector_fixture.hpp"
 

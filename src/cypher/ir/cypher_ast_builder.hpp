@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "cypher/ir/clause_records.hpp"
+#include "query/ir/clause_records.hpp"
 
 namespace graph::query::ir {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::algorithm {
 

@@ -10,7 +10,7 @@
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/algorithm/graph_projection.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::algorithm {
 

@@ -8,8 +8,8 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::algorithm {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "storage/graph/data_manager.hpp"
 #include "util/thread_pool.hpp"
-#include "storage/data_manager.hpp"
 
 namespace graph::query::execution {
 

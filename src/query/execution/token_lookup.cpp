@@ -1,7 +1,7 @@
 #include "query/execution/token_lookup.hpp"
 
-#include "storage/data_manager.hpp"
-#include "storage/token_registry.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/token_registry.hpp"
 
 namespace graph::query::execution {
 

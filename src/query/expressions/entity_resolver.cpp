@@ -5,7 +5,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "query/execution/record.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::expressions {
 

@@ -13,7 +13,7 @@
 #include "query/expressions/pattern_expressions.hpp"
 #include "query/functions/function_registry.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::expressions {
 

@@ -14,8 +14,8 @@
 #include "query/expressions/list_expressions.hpp"
 #include "query/expressions/pattern_expressions.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/relationship_traversal.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/relationship_traversal.hpp"
 
 namespace graph::query::expressions {
 

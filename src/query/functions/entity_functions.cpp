@@ -9,7 +9,7 @@
 #include "query/expressions/evaluation_context.hpp"
 #include "query/expressions/expression_exceptions.hpp"
 #include "query/functions/builtin_support.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::expressions {
 

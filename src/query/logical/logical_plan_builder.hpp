@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cypher/ir/clause_records.hpp"
+#include "query/ir/clause_records.hpp"
 
 namespace graph::query::logical {
 class LogicalOperator;

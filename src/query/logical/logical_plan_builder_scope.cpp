@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "cypher/ir/clause_records.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
+#include "query/ir/clause_records.hpp"
 #include "query/logical/create_merge_operators.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 #include "query/logical/match_operators.hpp"

@@ -3,9 +3,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "cypher/ir/clause_records.hpp"
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_utils.hpp"
+#include "query/ir/clause_records.hpp"
 #include "query/logical/logical_plan_builder_support.hpp"
 
 namespace graph::query::ir {

@@ -9,8 +9,8 @@
 #include "core/entity_type.hpp"
 #include "core/node.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::optimizer {
 

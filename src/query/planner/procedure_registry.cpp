@@ -3,18 +3,8 @@
 #include <utility>
 
 #include "query/execution/physical_operator.hpp"
-#include "query/procedures/procedure_catalogue.hpp"
 
 namespace graph::query::planner {
-
-ProcedureRegistry& ProcedureRegistry::instance() {
-    // A failed construction leaves the static unset, so the next call retries.
-    static ProcedureRegistry registry;
-    // Filled once; a failed fill leaves the flag unset and is tried again.
-    static const bool filled = (procedures::registerBuiltinProcedures(registry), true);
-    (void)filled;
-    return registry;
-}
 
 ProcedureRegistry::ProcedureRegistry() = default;
 

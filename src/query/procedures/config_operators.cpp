@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "database/system_config_manager.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
+#include "storage/system_config_manager.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "database/system_config_manager.hpp"
 #include "query/algorithm/graph_algorithm.hpp"
 #include "query/execution/operators/create_index_operator.hpp"
 #include "query/execution/operators/drop_index_operator.hpp"
@@ -17,7 +16,8 @@
 #include "query/procedures/procedure_arguments.hpp"
 #include "query/procedures/stats_operators.hpp"
 #include "query/procedures/vector_operators.hpp"
-#include "storage/state/system_state_manager.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
+#include "storage/system_config_manager.hpp"
 
 namespace graph::query::procedures {
 
@@ -252,3 +252,18 @@ void registerBuiltinProcedures(planner::ProcedureRegistry& registry) {
 }
 
 }  // namespace graph::query::procedures
+
+namespace graph::query::planner {
+
+// Defined beside the catalogue it is filled from, so that the registry's
+// folder needs nothing of the procedures built on it.
+ProcedureRegistry& ProcedureRegistry::instance() {
+    // A failed construction leaves the static unset, so the next call retries.
+    static ProcedureRegistry registry;
+    // Filled once; a failed fill leaves the flag unset and is tried again.
+    static const bool filled = (procedures::registerBuiltinProcedures(registry), true);
+    (void)filled;
+    return registry;
+}
+
+}  // namespace graph::query::planner

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/page_buffer_pool.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/pager/page_buffer_pool.hpp"
 
 namespace graph::query::execution::operators {
 

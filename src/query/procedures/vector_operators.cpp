@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "core/node.hpp"
-#include "util/logger.hpp"
 #include "index/index_manager.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "util/logger.hpp"
 #include "vector/diskann_index.hpp"
 #include "vector/vector_index_manager.hpp"
 

@@ -23,15 +23,15 @@
 #include "core/node.hpp"
 #include "core/property_value.hpp"
 #include "database/database.hpp"
-#include "util/logger.hpp"
 #include "query/execution/csv_reader.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "shell/import/import_formats.hpp"
-#include "storage/bulk_graph_writer.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/database_file_lock.hpp"
+#include "storage/bulk/bulk_graph_writer.hpp"
+#include "storage/bulk/import_copies.hpp"
+#include "storage/file/database_file_lock.hpp"
 #include "storage/file_storage.hpp"
-#include "storage/import_copies.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::cli {
 

@@ -4,14 +4,14 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/property_storage_type.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
 #include "storage/compaction/live_entity_reader.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::storage {
 

@@ -9,20 +9,20 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/property_storage_type.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
 #include "storage/compaction/entity_reference_updater.hpp"
 #include "storage/compaction/live_entity_reader.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/database_file_layout.hpp"
-#include "storage/file_header_manager.hpp"
-#include "storage/segment_allocator.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/segment_tracker.hpp"
-#include "storage/storage_io.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/segment_allocator.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file/storage_io.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::storage {
 

@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "core/entity_type.hpp"
-#include "util/logger.hpp"
 #include "storage/compaction/segment_compactor.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/segment_index_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/file/segment_index_manager.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "storage/storage_io_faults.hpp"
+#include "storage/file/storage_io_faults.hpp"
 #include "util/logger.hpp"
 
 namespace graph::storage::wal {

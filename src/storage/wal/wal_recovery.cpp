@@ -8,19 +8,19 @@
 
 #include "core/blob.hpp"
 #include "core/edge.hpp"
+#include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
 #include "core/state.hpp"
-#include "index/index.hpp"
-#include "util/logger.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/entity_managers.hpp"
-#include "storage/file_header_manager.hpp"
-#include "storage/id_allocator.hpp"
-#include "storage/segment_tracker.hpp"
-#include "storage/storage_io.hpp"
-#include "storage/storage_writer.hpp"
+#include "storage/file/file_header_manager.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "storage/file/storage_io.hpp"
+#include "storage/pager/record_reader.hpp"
+#include "storage/pager/storage_writer.hpp"
+#include "storage/wal/replay_target.hpp"
 #include "storage/wal/wal_manager.hpp"
+#include "util/logger.hpp"
 
 namespace graph::storage::wal {
 
@@ -68,27 +68,26 @@ T decodeFor(int64_t entityId, const std::vector<uint8_t>& image) {
 
 WALRecovery::WALRecovery(WALManager& log, std::shared_ptr<StorageWriter> storageWriter, IdAllocators idAllocators,
                          std::shared_ptr<SegmentTracker> segmentTracker, std::shared_ptr<StorageIO> storageIO,
-                         std::shared_ptr<DataManager> dataManager,
-                         std::shared_ptr<FileHeaderManager> fileHeaderManager)
+                         std::shared_ptr<ReplayTarget> target, std::shared_ptr<FileHeaderManager> fileHeaderManager)
     : log_(log),
       storageWriter_(std::move(storageWriter)),
       idAllocators_(std::move(idAllocators)),
       segmentTracker_(std::move(segmentTracker)),
       storageIO_(std::move(storageIO)),
-      dataManager_(std::move(dataManager)),
+      target_(std::move(target)),
       fileHeaderManager_(std::move(fileHeaderManager)) {}
 
 WALRecovery::~WALRecovery() = default;
 
 RecoveryResult WALRecovery::recover() {
-    if (!storageWriter_ || !segmentTracker_ || !storageIO_ || !dataManager_ || !fileHeaderManager_) {
+    if (!storageWriter_ || !segmentTracker_ || !storageIO_ || !target_ || !fileHeaderManager_) {
         throw std::logic_error("WAL recovery needs an open storage.");
     }
     for (const auto& allocator : idAllocators_) {
         if (!allocator) throw std::logic_error("WAL recovery needs an open storage.");
     }
     // Pending changes would be saved over the replayed images later.
-    if (dataManager_->hasUnsavedChanges()) {
+    if (target_->hasUnsavedChanges()) {
         throw std::logic_error("WAL recovery must run before any change is made to the storage.");
     }
 
@@ -135,8 +134,8 @@ RecoveryResult WALRecovery::recover() {
     storageIO_->sync();
 
     // What open read from the file before the replay.
-    dataManager_->clearCache();
-    if (statesReplayed && dataManager_->getStateManager()) dataManager_->getStateManager()->populateKeyToIdMap();
+    target_->clearCache();
+    if (statesReplayed) target_->reloadStateKeys();
 
     // Only now that the replay is on disk may the log go.
     log_.checkpoint();
@@ -217,7 +216,7 @@ void WALRecovery::replayAddOrModify(int64_t entityId, const std::vector<uint8_t>
     if (image.empty()) return;
     T entity = decodeFor<T>(entityId, image);
     idAllocators_[toIndex(EntityTypeOf<T>::value)]->ensureMaxId(entityId);
-    const uint64_t segmentOffset = dataManager_->findSegmentForEntityId<T>(entityId);
+    const uint64_t segmentOffset = target_->getRecordReader()->findSegmentForEntityId<T>(entityId);
     if (segmentOffset != 0) {
         storageWriter_->updateEntityInPlace(entity, segmentOffset);
     } else {
@@ -231,7 +230,7 @@ void WALRecovery::replayDelete(int64_t entityId, const std::vector<uint8_t>& ima
     if (image.empty()) return;
     T entity = decodeFor<T>(entityId, image);
     entity.setActive(false);
-    const uint64_t segmentOffset = dataManager_->findSegmentForEntityId<T>(entityId);
+    const uint64_t segmentOffset = target_->getRecordReader()->findSegmentForEntityId<T>(entityId);
     // Never reached the file: nothing to undo there.
     if (segmentOffset == 0) return;
     // Freed while the slot is still live, as a save frees it, so the id is

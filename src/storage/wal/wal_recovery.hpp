@@ -11,7 +11,6 @@
 #include "storage/wal/wal_record.hpp"
 
 namespace graph::storage {
-class DataManager;
 class FileHeaderManager;
 class IDAllocator;
 class SegmentTracker;
@@ -22,6 +21,7 @@ class StorageWriter;
 namespace graph::storage::wal {
 
 class WALManager;
+class ReplayTarget;
 
 struct RecoveryResult {
     uint32_t committedTransactions = 0;
@@ -72,7 +72,7 @@ public:
 
     WALRecovery(WALManager& log, std::shared_ptr<StorageWriter> storageWriter, IdAllocators idAllocators,
                 std::shared_ptr<SegmentTracker> segmentTracker, std::shared_ptr<StorageIO> storageIO,
-                std::shared_ptr<DataManager> dataManager, std::shared_ptr<FileHeaderManager> fileHeaderManager);
+                std::shared_ptr<ReplayTarget> target, std::shared_ptr<FileHeaderManager> fileHeaderManager);
     ~WALRecovery();
     WALRecovery(const WALRecovery&) = delete;
     WALRecovery& operator=(const WALRecovery&) = delete;
@@ -102,7 +102,7 @@ private:
     IdAllocators idAllocators_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<StorageIO> storageIO_;
-    std::shared_ptr<DataManager> dataManager_;
+    std::shared_ptr<ReplayTarget> target_;
     std::shared_ptr<FileHeaderManager> fileHeaderManager_;
 };
 

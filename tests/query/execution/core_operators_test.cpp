@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "util/thread_pool.hpp"
 #include "query/execution/operator_test_support.hpp"
 #include "query/execution/operators/filter_operator.hpp"
 #include "query/execution/operators/limit_operator.hpp"
@@ -13,8 +12,9 @@
 #include "query/execution/operators/single_row_operator.hpp"
 #include "query/execution/operators/skip_operator.hpp"
 #include "query/expression_builders.hpp"
-#include "query/perf_trace.hpp"
 #include "query/query_context.hpp"
+#include "util/perf_trace.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::query::execution::operators {
 namespace {

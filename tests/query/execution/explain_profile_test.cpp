@@ -3,7 +3,7 @@
 #include "query/execution/operators/profile_operator.hpp"
 #include "query/execution/operators/transaction_control_operator.hpp"
 #include "query/logical/logical_operators.hpp"
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
 #include "write_fixture.hpp"
 
 namespace graph::test {

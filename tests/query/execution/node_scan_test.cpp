@@ -13,8 +13,8 @@
 #include "operator_fixture.hpp"
 #include "query/execution/node_scan_config.hpp"
 #include "query/execution/operators/node_scan_operator.hpp"
-#include "query/perf_trace.hpp"
-#include "storage/segment_index_manager.hpp"
+#include "util/perf_trace.hpp"
+#include "storage/file/segment_index_manager.hpp"
 
 namespace graph::query::execution::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "query/execution/physical_operator.hpp"
 #include "query/execution/operator_test_support.hpp"
 #include "query/execution/record.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 #include "storage/file_storage.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,13 +7,13 @@
 #include <optional>
 #include <random>
 
-#include "util/thread_pool.hpp"
 #include "query/execution/operator_test_support.hpp"
 #include "query/execution/operators/aggregate_accumulators.hpp"
 #include "query/execution/operators/aggregate_operator.hpp"
 #include "query/execution/operators/sort_operator.hpp"
 #include "query/expression_builders.hpp"
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
+#include "util/thread_pool.hpp"
 
 namespace graph::query::execution::operators {
 namespace {

@@ -10,13 +10,13 @@
 
 #include "../graph_storage_fixture.hpp"
 #include "core/blob.hpp"
+#include "core/index.hpp"
 #include "core/property_storage_type.hpp"
-#include "index/index.hpp"
 #include "storage/compaction/entity_reference_updater.hpp"
-#include "storage/integrity_checker.hpp"
-#include "storage/segment_header.hpp"
-#include "storage/segment_index_manager.hpp"
-#include "storage/segment_tracker.hpp"
+#include "storage/file/integrity_checker.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_index_manager.hpp"
+#include "storage/file/segment_tracker.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -9,8 +9,8 @@
 #include "../graph_storage_fixture.hpp"
 #include "core/node.hpp"
 #include "storage/compaction/segment_compactor.hpp"
-#include "storage/file_truncator.hpp"
-#include "storage/segment_allocator.hpp"
+#include "storage/file/file_truncator.hpp"
+#include "storage/file/segment_allocator.hpp"
 
 namespace graph::storage::test {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/storage_io_faults.hpp"
+#include "storage/file/storage_io_faults.hpp"
 #include "storage/wal/wal_recovery.hpp"
 #include "support/log_bytes.hpp"
 #include "support/temp_dir.hpp"

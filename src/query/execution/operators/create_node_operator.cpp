@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "query/execution/operators/write_support.hpp"
-#include "storage/data_manager.hpp"
 #include "query/query_context.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -5,8 +5,8 @@
 
 #include "core/node.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

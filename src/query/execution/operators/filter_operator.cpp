@@ -6,8 +6,8 @@
 #include "query/execution/pool_tasks.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
-#include "query/perf_trace.hpp"
 #include "query/query_context.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query::execution::operators {
 

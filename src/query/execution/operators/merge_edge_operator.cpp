@@ -6,7 +6,7 @@
 #include "core/node.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -6,8 +6,8 @@
 #include "index/index_manager.hpp"
 #include "query/execution/operators/write_support.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/id_allocator.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "query/perf_trace.hpp"
 #include "query/physical_plan_predicates.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "query/perf_trace.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -1,8 +1,8 @@
 #include "query/execution/operators/set_operator.hpp"
 
 #include "query/execution/operators/write_support.hpp"
-#include "storage/data_manager.hpp"
 #include "query/query_context.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

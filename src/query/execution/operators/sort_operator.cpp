@@ -12,8 +12,8 @@
 #include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
-#include "query/perf_trace.hpp"
 #include "query/query_context.hpp"
+#include "util/perf_trace.hpp"
 
 namespace graph::query::execution::operators {
 

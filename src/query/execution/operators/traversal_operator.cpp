@@ -7,8 +7,8 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
-#include "storage/relationship_traversal.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/relationship_traversal.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -9,7 +9,7 @@
 #include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/execution/token_lookup.hpp"
-#include "storage/relationship_traversal.hpp"
+#include "storage/graph/relationship_traversal.hpp"
 
 namespace graph::storage {
 class DataManager;

@@ -7,7 +7,7 @@
 #include "core/edge.hpp"
 #include "query/execution/operators/traversal_operator.hpp"
 #include "query/query_context.hpp"
-#include "storage/data_manager.hpp"
+#include "storage/graph/data_manager.hpp"
 
 namespace graph::query::execution::operators {
 

@@ -1,0 +1,233 @@
+#pragma once
+
+// The payload of an index page item by item, as Index describes it: the
+// flag bits, the smallest items, and a bounds-checked reader over the used
+// bytes. Shared by the page codec and the tree's searches over the encoded
+// payload; inline, because those searches compare keys through the reader
+// in their inner loops.
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "core/binary_io.hpp"
+#include "core/index.hpp"
+#include "core/property_value.hpp"
+#include "core/serializer.hpp"
+
+namespace graph::index_payload {
+
+constexpr uint8_t KEY_IN_CHAIN = 0x01;
+constexpr uint8_t IDS_IN_CHAIN = 0x02;
+// flags + the shortest key (null, 1 byte) + count, no ids.
+constexpr uint64_t MIN_LEAF_ENTRY_BYTES = 6;
+// flags + the shortest key + child id.
+constexpr uint64_t MIN_CHILD_ITEM_BYTES = 10;
+constexpr uint64_t FIRST_CHILD_BYTES = 8;
+
+inline std::runtime_error damaged(int64_t pageId, const std::string& what) {
+    return std::runtime_error("Index page " + std::to_string(pageId) + " is damaged: " + what);
+}
+
+// An input stream over a fixed byte range that reports how far it was read,
+// so a key is decoded from the page without copying and never past its end.
+class SpanBuf : public std::streambuf {
+public:
+    SpanBuf(const uint8_t* data, size_t size) {
+        char* begin = const_cast<char*>(reinterpret_cast<const char*>(data));
+        setg(begin, begin, begin + size);
+    }
+    size_t consumed() const { return static_cast<size_t>(gptr() - eback()); }
+};
+
+// Bounds-checked cursor over the used part of a payload.
+class PayloadReader {
+public:
+    PayloadReader(const uint8_t* data, size_t size, int64_t pageId) : data_(data), size_(size), pageId_(pageId) {}
+
+    size_t position() const { return pos_; }
+    size_t remaining() const { return size_ - pos_; }
+
+    void require(uint64_t n) const {
+        if (n > remaining()) {
+            throw damaged(pageId_, "its payload ends inside an item (" + std::to_string(n) + " bytes needed at offset " +
+                                       std::to_string(pos_) + " of " + std::to_string(size_) + ").");
+        }
+    }
+    uint8_t readU8() {
+        require(1);
+        return data_[pos_++];
+    }
+    uint32_t readU32() {
+        require(4);
+        const uint32_t v = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(data_ + pos_));
+        pos_ += 4;
+        return v;
+    }
+    int64_t readI64() {
+        require(8);
+        const int64_t v = utils::loadLE<int64_t>(reinterpret_cast<const char*>(data_ + pos_));
+        pos_ += 8;
+        return v;
+    }
+    int64_t readBlobId() {
+        const int64_t id = readI64();
+        if (id == 0) throw damaged(pageId_, "an item names blob chain 0.");
+        return id;
+    }
+    // Decodes one key. Scalars, which are nearly all keys, are read straight
+    // from the bytes; anything else, and any key that does not fit what is
+    // left, goes through the value codec, whose errors pass through.
+    PropertyValue readKey() {
+        if (std::optional<PropertyValue> key = readScalarKey()) return std::move(*key);
+        SpanBuf buf(data_ + pos_, remaining());
+        std::istream in(&buf);
+        PropertyValue key = utils::Serializer::deserialize<PropertyValue>(in);
+        pos_ += buf.consumed();
+        return key;
+    }
+    // Moves past one key; scalars are only measured, anything else is
+    // decoded as readKey does, so a damaged key fails the same way.
+    void skipKey() {
+        if (const size_t n = scalarKeySize()) {
+            pos_ += n;
+            return;
+        }
+        readKey();
+    }
+    // Compares the key encoded at the position with key, which must be a
+    // boolean, integer, double or string, in the order of the index
+    // comparators (false before true, NaN after every number and equal to
+    // NaN, strings byte by byte), and moves past it: -1, 0 or 1. Nothing,
+    // and the position unchanged, when the stored key is of another type or
+    // does not fit what is left.
+    std::optional<int> compareKeyInPlace(const PropertyValue& key) {
+        const size_t left = remaining();
+        if (left == 0 || static_cast<PropertyType>(data_[pos_]) != key.getType()) return std::nullopt;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto order = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+        switch (key.getType()) {
+            case PropertyType::BOOLEAN: {
+                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
+                pos_ += 2;
+                return order(at[1] == 1, key.get<bool>());
+            }
+            case PropertyType::INTEGER: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                return order(utils::loadLE<int64_t>(at + 1), key.get<int64_t>());
+            }
+            case PropertyType::DOUBLE: {
+                if (left < 9) return std::nullopt;
+                pos_ += 9;
+                const double stored = std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1));
+                const double wanted = key.get<double>();
+                if (std::isnan(stored) || std::isnan(wanted)) return order(std::isnan(stored), std::isnan(wanted));
+                return order(stored, wanted);
+            }
+            case PropertyType::STRING: {
+                if (left < 5) return std::nullopt;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                if (n > left - 5) return std::nullopt;
+                pos_ += 5 + n;
+                const std::string& wanted = key.get<std::string>();
+                const int c = std::string_view(at + 5, n).compare(wanted);
+                return c < 0 ? -1 : (c > 0 ? 1 : 0);
+            }
+            default: return std::nullopt;
+        }
+    }
+    void seek(size_t position) { pos_ = position; }
+    void expectEnd() const {
+        if (pos_ != size_) {
+            throw damaged(pageId_, "its payload has " + std::to_string(size_ - pos_) +
+                                       " bytes after the last item its counts allow.");
+        }
+    }
+
+private:
+    // The same encoding as the value codec writes: a type tag, then the
+    // value in little-endian order.
+    std::optional<PropertyValue> readScalarKey() {
+        const size_t left = remaining();
+        if (left == 0) return std::nullopt;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto take = [&](size_t n, PropertyValue value) -> std::optional<PropertyValue> {
+            pos_ += n;
+            return value;
+        };
+        switch (static_cast<PropertyType>(data_[pos_])) {
+            case PropertyType::NULL_TYPE: return take(1, PropertyValue());
+            case PropertyType::BOOLEAN:
+                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
+                return take(2, PropertyValue(at[1] == 1));
+            case PropertyType::INTEGER:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(utils::loadLE<int64_t>(at + 1)));
+            case PropertyType::DOUBLE:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1))));
+            case PropertyType::STRING: {
+                if (left < 5) return std::nullopt;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                if (n > left - 5) return std::nullopt;
+                return take(5 + n, PropertyValue(std::string(at + 5, n)));
+            }
+            case PropertyType::DATE:
+                if (left < 5) return std::nullopt;
+                return take(5, PropertyValue(TemporalDate(utils::loadLE<int32_t>(at + 1))));
+            case PropertyType::DATETIME:
+                if (left < 9) return std::nullopt;
+                return take(9, PropertyValue(TemporalDateTime(utils::loadLE<int64_t>(at + 1))));
+            case PropertyType::DURATION:
+                if (left < 25) return std::nullopt;
+                return take(25, PropertyValue(TemporalDuration(utils::loadLE<int64_t>(at + 1),
+                                                               utils::loadLE<int64_t>(at + 9),
+                                                               utils::loadLE<int64_t>(at + 17))));
+            default: return std::nullopt;
+        }
+    }
+
+    // The encoded size of the scalar key at the position, 0 where
+    // readScalarKey would not read one.
+    size_t scalarKeySize() const {
+        const size_t left = remaining();
+        if (left == 0) return 0;
+        const char* at = reinterpret_cast<const char*>(data_ + pos_);
+        auto fits = [left](size_t n) { return n <= left ? n : 0; };
+        switch (static_cast<PropertyType>(data_[pos_])) {
+            case PropertyType::NULL_TYPE: return 1;
+            case PropertyType::BOOLEAN: return left >= 2 && static_cast<uint8_t>(at[1]) <= 1 ? 2 : 0;
+            case PropertyType::INTEGER:
+            case PropertyType::DOUBLE:
+            case PropertyType::DATETIME: return fits(9);
+            case PropertyType::STRING: {
+                if (left < 5) return 0;
+                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
+                return n > left - 5 ? 0 : static_cast<size_t>(5 + n);
+            }
+            case PropertyType::DATE: return fits(5);
+            case PropertyType::DURATION: return fits(25);
+            default: return 0;
+        }
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+    int64_t pageId_;
+};
+
+inline void writeKey(std::ostream& os, const PropertyValue& key) { utils::Serializer::serialize(os, key); }
+
+inline uint64_t placedSize(uint64_t bytes) { return bytes <= Index::MAX_INLINE_BYTES ? bytes : 8; }
+
+}  // namespace graph::index_payload

@@ -1,0 +1,53 @@
+#include "storage/file/chain_scan.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "core/entity_type.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_tracker.hpp"
+
+namespace graph::storage {
+
+namespace L = DatabaseFileLayout;
+
+StorageBootstrap::StorageBootstrap(std::shared_ptr<SegmentTracker> segmentTracker)
+    : segmentTracker_(std::move(segmentTracker)) {}
+
+ChainScanResult StorageBootstrap::scanChain(uint64_t headOffset) const {
+    ChainScanResult result;
+    std::unordered_set<uint64_t> visited;
+    uint32_t chainType = 0;
+    for (uint64_t current = headOffset; current != 0;) {
+        const std::string where = std::to_string(current);
+        if (!visited.insert(current).second) {
+            throw std::runtime_error("Segment chain loop detected at offset " + where);
+        }
+        const SegmentHeader h = segmentTracker_->getSegmentHeader(current);
+        if (current == headOffset) chainType = h.dataType;
+        if (h.dataType >= kEntityTypeCount || h.dataType != chainType) {
+            throw std::runtime_error("Segment type mismatch at offset " + where);
+        }
+        if (h.capacity > L::SLOTS_PER_SEGMENT || h.usedSlots > h.capacity || h.startId < 0 ||
+            h.startId > std::numeric_limits<int64_t>::max() - int64_t{L::SLOTS_PER_SEGMENT}) {
+            throw std::runtime_error("Corrupt segment header at offset " + where);
+        }
+        SegmentIndexManager::SegmentIndex entry;
+        entry.startId = h.startId;
+        entry.segmentOffset = current;
+        if (h.usedSlots > 0) {
+            entry.endId = h.startId + static_cast<int64_t>(h.usedSlots) - 1;
+            if (entry.endId > result.maxId) result.maxId = entry.endId;
+        } else {
+            entry.endId = h.startId;
+        }
+        result.segments.push_back(entry);
+        current = h.nextSegmentOffset;
+    }
+    return result;
+}
+
+}  // namespace graph::storage

@@ -1,0 +1,192 @@
+#include "storage/file/segment_index_manager.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/segment_header.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "util/logger.hpp"
+
+namespace graph::storage {
+
+namespace {
+
+using SegmentIndex = SegmentIndexManager::SegmentIndex;
+
+int64_t lastUsedId(const SegmentHeader& header) {
+    if (header.usedSlots == 0) return header.startId;
+    // A damaged start id near the top of the range must not overflow.
+    const int64_t span = static_cast<int64_t>(header.usedSlots) - 1;
+    if (header.startId > std::numeric_limits<int64_t>::max() - span) return std::numeric_limits<int64_t>::max();
+    return header.startId + span;
+}
+
+SegmentIndex entryFor(const SegmentHeader& header) {
+    return SegmentIndex{header.startId, lastUsedId(header), header.segmentOffset};
+}
+
+std::vector<SegmentIndex>::iterator lowerBoundByStart(std::vector<SegmentIndex>& list, int64_t startId) {
+    return std::lower_bound(list.begin(), list.end(), startId,
+                            [](const SegmentIndex& e, int64_t id) { return e.startId < id; });
+}
+
+} // namespace
+
+SegmentIndexManager::SegmentIndexManager(std::shared_ptr<SegmentTracker> segmentTracker)
+    : segmentTracker_(std::move(segmentTracker)) {}
+
+void SegmentIndexManager::checkKind(uint32_t kind) {
+    if (kind >= KINDS) throw std::invalid_argument("Invalid segment type");
+}
+
+void SegmentIndexManager::initialize(const uint64_t& nodeHead, const uint64_t& edgeHead, const uint64_t& propertyHead,
+                                     const uint64_t& blobHead, const uint64_t& indexHead, const uint64_t& stateHead,
+                                     bool deferBuild) {
+    {
+        std::unique_lock lock(mutex_);
+        chainHeadRefs_ = {&nodeHead, &edgeHead, &propertyHead, &blobHead, &indexHead, &stateHead};
+    }
+    if (!deferBuild) buildSegmentIndexes();
+}
+
+void SegmentIndexManager::buildSegmentIndexes() {
+    std::array<uint64_t, KINDS> heads{};
+    {
+        std::shared_lock lock(mutex_);
+        for (size_t k = 0; k < KINDS; ++k) heads[k] = chainHeadRefs_[k] != nullptr ? *chainHeadRefs_[k] : 0;
+    }
+    std::array<std::vector<SegmentIndex>, KINDS> rebuilt;
+    for (uint32_t k = 0; k < KINDS; ++k) buildSegmentIndex(rebuilt[k], heads[k], k);
+    std::unique_lock lock(mutex_);
+    segmentIndexes_ = std::move(rebuilt);
+}
+
+void SegmentIndexManager::buildSegmentIndex(std::vector<SegmentIndex>& list, uint64_t head, uint32_t kind) const {
+    checkKind(kind);
+    list.clear();
+    std::unordered_set<uint64_t> visited;
+    for (uint64_t offset = head; offset != 0 && visited.insert(offset).second;) {
+        SegmentHeader header;
+        try {
+            header = segmentTracker_->getSegmentHeaderCopy(offset);
+        } catch (const std::runtime_error& e) {
+            // Same as the tracker at open: a chain that cannot be read ends
+            // at its last readable segment.
+            log::Log::warn("Segment index: chain of kind {} ends at unreadable offset {}: {}", kind, offset, e.what());
+            break;
+        }
+        // The tracker cuts a damaged chain at open and reports it; indexing
+        // past that point would map ids into segments of another kind.
+        if (header.dataType != kind) break;
+        SegmentHeader located = header;
+        located.segmentOffset = offset;
+        list.push_back(entryFor(located));
+        offset = header.nextSegmentOffset;
+    }
+    sortSegmentIndex(list);
+}
+
+void SegmentIndexManager::sortSegmentIndex(std::vector<SegmentIndex>& list) {
+    std::sort(list.begin(), list.end(),
+              [](const SegmentIndex& a, const SegmentIndex& b) { return a.startId < b.startId; });
+}
+
+void SegmentIndexManager::setSegmentIndex(uint32_t kind, std::vector<SegmentIndex> list) {
+    checkKind(kind);
+    sortSegmentIndex(list);
+    std::unique_lock lock(mutex_);
+    segmentIndexes_[kind] = std::move(list);
+}
+
+std::vector<SegmentIndex> SegmentIndexManager::getSegmentIndexForType(uint32_t kind) const {
+    checkKind(kind);
+    std::shared_lock lock(mutex_);
+    return segmentIndexes_[kind];
+}
+
+namespace {
+
+// The entry of list whose used range holds the id, or null. Inlined: every
+// read by id passes here.
+[[gnu::always_inline]] inline const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id) {
+    if (list.empty()) return nullptr;
+    // Segments filled in id order hold 512 ids each, so the entry of an id
+    // is usually where that spacing puts it; only the entry holding the id
+    // is taken from there, anything else is searched.
+    if (id >= list.front().startId) {
+        const uint64_t guess = (static_cast<uint64_t>(id) - static_cast<uint64_t>(list.front().startId)) /
+                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
+        if (guess < list.size()) {
+            const SegmentIndex& e = list[guess];
+            if (e.startId <= id && id <= e.endId) return &e;
+        }
+    }
+    auto it = std::lower_bound(list.begin(), list.end(), id,
+                               [](const SegmentIndex& e, int64_t value) { return e.endId < value; });
+    if (it != list.end() && it->startId <= id && id <= it->endId) return &*it;
+    return nullptr;
+}
+
+}  // namespace
+
+uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const {
+    checkKind(kind);
+    std::shared_lock lock(mutex_);
+    const SegmentIndex* e = locate(segmentIndexes_[kind], id);
+    return e != nullptr ? e->segmentOffset : 0;
+}
+
+bool SegmentIndexManager::findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const {
+    checkKind(kind);
+    std::shared_lock lock(mutex_);
+    const SegmentIndex* e = locate(segmentIndexes_[kind], id);
+    if (e == nullptr) return false;
+    entry = *e;
+    return true;
+}
+
+void SegmentIndexManager::updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId) {
+    checkKind(header.dataType);
+    const SegmentIndex entry = entryFor(header);
+    std::unique_lock lock(mutex_);
+    std::vector<SegmentIndex>& list = segmentIndexes_[header.dataType];
+
+    if (previousStartId == -1) {
+        // New segments normally take the highest ids of their kind.
+        if (list.empty() || list.back().startId < entry.startId) {
+            list.push_back(entry);
+            return;
+        }
+    } else if (previousStartId != entry.startId) {
+        auto old = lowerBoundByStart(list, previousStartId);
+        if (old != list.end() && old->startId == previousStartId && old->segmentOffset == entry.segmentOffset) {
+            list.erase(old);
+        } else {
+            std::erase_if(list, [&](const SegmentIndex& e) { return e.segmentOffset == entry.segmentOffset; });
+        }
+    }
+
+    auto at = lowerBoundByStart(list, entry.startId);
+    if (at != list.end() && at->startId == entry.startId) {
+        at->endId = entry.endId;
+        at->segmentOffset = entry.segmentOffset;
+    } else {
+        list.insert(at, entry);
+    }
+}
+
+void SegmentIndexManager::removeSegmentIndex(const SegmentHeader& header) {
+    checkKind(header.dataType);
+    std::unique_lock lock(mutex_);
+    std::vector<SegmentIndex>& list = segmentIndexes_[header.dataType];
+    auto at = lowerBoundByStart(list, header.startId);
+    if (at != list.end() && at->startId == header.startId && at->segmentOffset == header.segmentOffset) {
+        list.erase(at);
+    }
+}
+
+} // namespace graph::storage
