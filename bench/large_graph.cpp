@@ -12,9 +12,10 @@
 // statements bound per key; each side writes the statement as its users
 // would, the far node of a hop labelled (so SQLite joins person for it too):
 //   lookups by id and by name; 1-hop counts and 2-hop distinct counts in the
-//   WHERE form and with the key in the pattern; each warm (after one pass of
-//   both over other keys) and as the first pass after a reopen (the files in
-//   the OS page cache);
+//   WHERE form and with the key in the pattern; the count of names beginning
+//   with a key's name (STARTS WITH, for SQLite the range of the prefix);
+//   each warm (after one pass of both over other keys) and as the first
+//   pass after a reopen (the files in the OS page cache);
 //   count(r) of KNOWS, count(n) of Person, the top ten by count(b), the
 //   age > 50 count, each first after a reopen and then warm;
 //   the open itself with one lookup;
@@ -375,7 +376,7 @@ private:
 // ---------------------------------------------------------------------------
 // Keyed statements.
 
-enum class Check { Age, OneHop, TwoHop };
+enum class Check { Age, OneHop, TwoHop, Prefix };
 
 struct Keyed {
     const char* name;
@@ -408,6 +409,9 @@ const Keyed kKeyed[] = {
     {"2-hop distinct, (a:Person {id: $id})",
      "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(DISTINCT c) AS n",
      kTwoHopSql, false, Check::TwoHop, 200},
+    // Names are p and digits: ':' follows '9', so the range is the prefix's.
+    {"prefix count, STARTS WITH $name", "MATCH (p:Person) WHERE p.name STARTS WITH $name RETURN count(p) AS n",
+     "SELECT count(*) FROM person WHERE name >= ?1 AND name < ?1 || ':'", true, Check::Prefix, 1000},
 };
 
 int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
@@ -419,6 +423,8 @@ int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
             return synthetic.oneHopSum(keys);
         case Check::TwoHop:
             return synthetic.twoHopDistinctSum(keys);
+        case Check::Prefix:
+            return synthetic.prefixCountSum(keys);
     }
     return -1;
 }

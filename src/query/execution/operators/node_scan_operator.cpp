@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/binary_io.hpp"
@@ -115,6 +116,32 @@ std::optional<std::vector<PropertyValue>> lookupKeys(const NodeScanConfig& confi
     return keys;
 }
 
+// Whether only strings can begin with prefix. STARTS WITH reads any other
+// value as its text, and the string tree of the index holds none of those:
+// numbers begin with a digit, a sign, "inf" or "nan", booleans with "t" or
+// "f", lists with "[", maps with "{", dates with a digit or a sign and
+// durations with "P". The empty prefix begins every text.
+bool onlyStringsCanBegin(const std::string& prefix) {
+    if (prefix.empty()) return false;
+    const char first = prefix.front();
+    if (first >= '0' && first <= '9') return false;
+    for (const char c : std::string_view("+-.[{tfinP")) {
+        if (first == c) return false;
+    }
+    return true;
+}
+
+// The least string above every string that begins with prefix, byte for
+// byte: the prefix with its last byte below 0xFF raised by one and what
+// follows it dropped. A prefix of 0xFF bytes only has none above it (null:
+// the range stays open).
+PropertyValue prefixUpperBound(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return PropertyValue();
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return PropertyValue(std::move(prefix));
+}
+
 }  // namespace
 
 void NodeScanOperator::setLookupValue(PropertyValue value) { suppliedValue = std::move(value); }
@@ -127,6 +154,15 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
         const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
         value = expressions::ExpressionEvaluationHelper::evaluate(config.lookupExpression.get(), Record(),
                                                                   dataManager.get(), parameters);
+    }
+    if (config.lookupPrefix) {
+        if (value.isNull()) return {};  // STARTS WITH null holds for no row
+        if (!value.holds<std::string>() || !onlyStringsCanBegin(value.get<std::string>())) {
+            return candidatesOf(config.fallbackKind);
+        }
+        const std::string& prefix = value.get<std::string>();
+        return indexManager->findNodeIdsByPropertyRange(config.propertyKey, PropertyValue(prefix),
+                                                        prefixUpperBound(prefix));
     }
     const std::optional<std::vector<PropertyValue>> keys = lookupKeys(config, value);
     if (!keys) return candidatesOf(config.fallbackKind);
@@ -196,7 +232,8 @@ void NodeScanOperator::open() {
     window_.clear();
     exactLookup = false;
     const bool lookup = config.lookupExpression != nullptr &&
-                        (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup);
+                        (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup ||
+                         config.kind == NodeScanKind::RangeScan);
     const bool everyNode = !lookup && config.kind != NodeScanKind::LabelScan &&
                            config.kind != NodeScanKind::IndexScan && config.kind != NodeScanKind::RangeScan &&
                            config.kind != NodeScanKind::CompositeScan;
