@@ -235,11 +235,13 @@ TEST_F(LookupRowsTest, ExplainShowsTheLookupsThatRun) {
 TEST_F(LookupRowsTest, PrefixSearchesReadTheIndexAndGiveTheScansRows) {
     const std::vector<std::string> names = {
         "p1",   "p12",          "p123",     "p1234", "p124",       "p2",    "q",   "\xC3\xA9", "\xC3\xA9" "a",
-        "\xC3\xAA", "\xE6\x97\xA5\xE6\x9C\xAC", "a\xFF", "a\xFF\xFF", "a\xFF" "b", "b",     "\xFF", "\xFF\xFF"};
+        "\xC3\xAA", "\xE6\x97\xA5\xE6\x9C\xAC", "a\xFF", "a\xFF\xFF", "a\xFF" "b", "b",     "\xFF", "\xFF\xFF",
+        "tom",  "true",         "nancy",    "info",  "Paris",      "PT",    "P9"};
     for (const std::string& name : names) run("CREATE (:Person {name: $n})", {{"n", name}});
     run("CREATE (:Admin {name: 'p12'}), (:Person {name: 123}), (:Person {name: 1234}), (:Person {name: 12.5}), "
         "(:Person {name: true}), (:Person {name: [1, 2]}), (:Person {name: {a: 1}}), "
-        "(:Person {name: duration('P1D')}), (:Person {name: date('2020-01-02')}), (:Person {name: -7})");
+        "(:Person {name: duration('P1D')}), (:Person {name: duration('PT2H')}), (:Person {name: date('2020-01-02')}), "
+        "(:Person {name: -7}), (:Person {name: 1e308 * 10}), (:Person {name: -1e308 * 10})");
     const std::string byParameter = "MATCH (p:Person) WHERE p.name STARTS WITH $v RETURN p.name AS n";
     const std::vector<PropertyValue> prefixes = {
         PropertyValue(""),      PropertyValue("p1"),   PropertyValue("p12"),       PropertyValue("p123"),
@@ -247,6 +249,9 @@ TEST_F(LookupRowsTest, PrefixSearchesReadTheIndexAndGiveTheScansRows) {
         PropertyValue("\xE6\x97"), PropertyValue("a\xFF"), PropertyValue("\xFF"),      PropertyValue("\xFF\xFF\xFF"),
         PropertyValue("12"),    PropertyValue("t"),    PropertyValue("["),         PropertyValue("{"),
         PropertyValue("P"),     PropertyValue("2020"), PropertyValue("-"),         PropertyValue(),
+        PropertyValue("tom"),   PropertyValue("t"),    PropertyValue("tru"),       PropertyValue("nancy"),
+        PropertyValue("na"),    PropertyValue("in"),   PropertyValue("info"),      PropertyValue("Paris"),
+        PropertyValue("Pa"),    PropertyValue("P"),    PropertyValue("P1"),        PropertyValue("PT"),
         PropertyValue(int64_t{12}), PropertyValue(1.5), PropertyValue(true),
         PropertyValue(PropertyValue::List{PropertyValue("p")}),
     };

@@ -118,17 +118,20 @@ std::optional<std::vector<PropertyValue>> lookupKeys(const NodeScanConfig& confi
 
 // Whether only strings can begin with prefix. STARTS WITH reads any other
 // value as its text, and the string tree of the index holds none of those:
-// numbers begin with a digit, a sign, "inf" or "nan", booleans with "t" or
-// "f", lists with "[", maps with "{", dates with a digit or a sign and
-// durations with "P". The empty prefix begins every text.
-bool onlyStringsCanBegin(const std::string& prefix) {
+// numbers begin with a digit, a sign or a point, or are "inf" or "nan";
+// booleans are "true" and "false"; lists begin with "[", maps with "{",
+// dates with a digit or a sign, and durations with "P" and then a digit, a
+// sign or "T". The empty prefix begins every text.
+bool onlyStringsCanBegin(std::string_view prefix) {
     if (prefix.empty()) return false;
-    const char first = prefix.front();
-    if (first >= '0' && first <= '9') return false;
-    for (const char c : std::string_view("+-.[{tfinP")) {
-        if (first == c) return false;
+    const auto startsAnyOf = [](char c, std::string_view set) {
+        return (c >= '0' && c <= '9') || set.find(c) != std::string_view::npos;
+    };
+    if (startsAnyOf(prefix.front(), "+-.[{")) return false;
+    for (const std::string_view word : {"true", "false", "inf", "nan"}) {
+        if (word.starts_with(prefix)) return false;
     }
-    return true;
+    return prefix.front() != 'P' || (prefix.size() > 1 && !startsAnyOf(prefix[1], "+-.T"));
 }
 
 // The least string above every string that begins with prefix, byte for
