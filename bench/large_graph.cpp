@@ -15,6 +15,8 @@
 // reads knows.src without a join), an unlabelled one is not, and the top
 // ten groups knows by src. The rows:
 //   lookups by id and by name, with the key in the pattern and in WHERE;
+//   the count of names beginning with a key's name (STARTS WITH, for SQLite
+//   the range of the prefix);
 //   1-hop counts and 2-hop distinct counts in both forms, the far node
 //   labelled and not; each warm through qav::Database::execute (a
 //   transaction per statement; SQLite in autocommit), as the first pass
@@ -459,7 +461,7 @@ private:
 // ---------------------------------------------------------------------------
 // Keyed statements.
 
-enum class Check { Age, OneHop, TwoHop };
+enum class Check { Age, OneHop, TwoHop, Prefix };
 
 struct Keyed {
     const char* name;
@@ -514,6 +516,9 @@ const Keyed kKeyed[] = {
     {"2-hop distinct, (a:Person {id: $id}), ()",
      "MATCH (a:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS n", kTwoHopAnySql, false,
      Check::TwoHop, 200, false},
+    // Names are p and digits: ':' follows '9', so the range is the prefix's.
+    {"prefix count, STARTS WITH $name", "MATCH (p:Person) WHERE p.name STARTS WITH $name RETURN count(p) AS n",
+     "SELECT count(*) FROM person WHERE name >= ?1 AND name < ?1 || ':'", true, Check::Prefix, 1000, false},
 };
 
 int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
@@ -525,6 +530,8 @@ int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
             return synthetic.oneHopSum(keys);
         case Check::TwoHop:
             return synthetic.twoHopDistinctSum(keys);
+        case Check::Prefix:
+            return synthetic.prefixCountSum(keys);
     }
     return -1;
 }

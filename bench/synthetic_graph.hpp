@@ -21,9 +21,11 @@
 // The checks are sums over the key streams, so a reader can verify what it
 // read: the ages of the keyed persons, the out-degrees of the 1-hop keys
 // (parallel edges counted), the distinct nodes two outgoing steps away from
-// each 2-hop key (the key itself included when a path returns to it), and
-// avg(age) grouped by age / 10 over all persons.
+// each 2-hop key (the key itself included when a path returns to it), the
+// persons whose name begins with a key's name, and avg(age) grouped by
+// age / 10 over all persons.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -138,6 +140,18 @@ public:
     int64_t ageSum(const std::vector<int64_t>& keys) const {
         int64_t sum = 0;
         for (int64_t key : keys) sum += age(key);
+        return sum;
+    }
+    // Persons whose name begins with the key's name: p12 begins p12, p120 to
+    // p129, p1200 to p1299 and so on.
+    int64_t prefixCountSum(const std::vector<int64_t>& keys) const {
+        int64_t sum = 0;
+        for (int64_t key : keys) {
+            for (int64_t low = key, high = key; low <= persons_; low *= 10, high = high * 10 + 9) {
+                sum += std::min(high, persons_) - low + 1;
+                if (low > persons_ / 10) break;
+            }
+        }
         return sum;
     }
     int64_t oneHopSum(const std::vector<int64_t>& keys) const {

@@ -108,6 +108,9 @@ public:
         bool list = false;
         // byId of a relationship: 1 its source, 2 its target, 3 both ends.
         int32_t edgeEnds = 0;
+        // key STARTS WITH value: the strings that begin with it, a range of
+        // the index.
+        bool prefix = false;
         // The condition the lookup was read from.
         const expressions::Expression* predicate = nullptr;
     };

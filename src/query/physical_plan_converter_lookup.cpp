@@ -95,15 +95,25 @@ Reads readsOf(const Expression* e, const std::string& variable, std::string& key
 
 // variable.key = value, id(variable) = value (either side), variable.key IN
 // list or id(variable) IN list, with a stable value that does not read
-// variable. The value shares its predicate's ownership.
+// variable; with prefixes, variable.key STARTS WITH value too. The value
+// shares its predicate's ownership.
 std::optional<PhysicalPlanConverter::ScanLookup> lookupShape(const std::shared_ptr<Expression>& predicate,
-                                                            const std::string& variable) {
+                                                            const std::string& variable, bool prefixes = false) {
     const Expression* p = predicate.get();
     if (p == nullptr) return std::nullopt;
     PhysicalPlanConverter::ScanLookup lookup;
     lookup.predicate = p;
     const Expression* value = nullptr;
-    if (p->getExpressionType() == ExpressionType::BINARY_OP) {
+    const auto* binary = p->getExpressionType() == ExpressionType::BINARY_OP
+                             ? static_cast<const expressions::BinaryOpExpression*>(p)
+                             : nullptr;
+    if (binary != nullptr && binary->getOp() == expressions::BinaryOperatorType::STARTS_WITH) {
+        if (!prefixes || readsOf(binary->getLeft(), variable, lookup.key) != Reads::Key) return std::nullopt;
+        value = binary->getRight();
+        if (value == nullptr) return std::nullopt;
+        lookup.prefix = true;
+        lookup.value = std::shared_ptr<Expression>(predicate, const_cast<Expression*>(value));
+    } else if (binary != nullptr) {
         const auto* equality = static_cast<const expressions::BinaryOpExpression*>(p);
         if (equality->getOp() != expressions::BinaryOperatorType::EQUAL) return std::nullopt;
         for (const auto& [side, other] : {std::pair{equality->getLeft(), equality->getRight()},
@@ -188,14 +198,18 @@ std::optional<PhysicalPlanConverter::ScanLookup> PhysicalPlanConverter::scanLook
         return std::nullopt;
     }
     const std::string& variable = static_cast<const logical::LogicalNodeScan*>(op)->variable;
+    // An equality finds fewer candidates than a prefix of the same index.
     std::optional<ScanLookup> indexed;
+    std::optional<ScanLookup> prefixed;
     for (auto it = filters.rbegin(); it != filters.rend(); ++it) {
-        std::optional<ScanLookup> lookup = lookupShape(predicateOf(*it), variable);
+        std::optional<ScanLookup> lookup = lookupShape(predicateOf(*it), variable, true);
         if (!lookup || !variablesOf(lookup->value.get()).empty()) continue;
         if (lookup->byId) return lookup;
-        if (!indexed && indexManager_->hasPropertyIndex("node", lookup->key)) indexed = std::move(lookup);
+        if (!indexManager_->hasPropertyIndex("node", lookup->key)) continue;
+        std::optional<ScanLookup>& slot = lookup->prefix ? prefixed : indexed;
+        if (!slot) slot = std::move(lookup);
     }
-    return indexed;
+    return indexed ? indexed : prefixed;
 }
 
 std::optional<PhysicalPlanConverter::ScanLookup> PhysicalPlanConverter::hopLookupFor(
@@ -280,7 +294,7 @@ std::unique_ptr<PhysicalOperator> PhysicalPlanConverter::convertFilterLookup(Log
         const std::optional<ScanLookup> lookup = scanLookupFor(chain, below);
         if (!lookup) return nullptr;
         top = convertNodeScan(below, below, &*lookup);
-        if (!lookup->byId && !lookup->list) {
+        if (!lookup->byId && !lookup->list && !lookup->prefix) {
             answered = lookup->predicate;
             answering = scanAtBottom(top.get());
         }

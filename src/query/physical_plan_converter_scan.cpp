@@ -282,10 +282,12 @@ NodeScanConfig PhysicalPlanConverter::scanConfigOf(LogicalPtr op, const ScanLook
     config.variable = scan->variable;
     config.labels = scan->labels;
     if (lookup != nullptr) {
-        config.kind = lookup->byId ? NodeScanKind::IdLookup : NodeScanKind::IndexScan;
+        config.kind = lookup->byId ? NodeScanKind::IdLookup
+                                   : (lookup->prefix ? NodeScanKind::RangeScan : NodeScanKind::IndexScan);
         config.propertyKey = lookup->key;
         config.lookupExpression = lookup->value;
         config.lookupList = lookup->list;
+        config.lookupPrefix = lookup->prefix;
         config.lookupEdgeEnds = static_cast<NodeScanConfig::EdgeEnds>(lookup->edgeEnds);
         config.fallbackKind = labelIndexed ? NodeScanKind::LabelScan : NodeScanKind::FullScan;
     } else if (compositeIndexed) {

@@ -53,8 +53,9 @@ uint64_t nanosSince(std::chrono::steady_clock::time_point start) {
 bool pathExists(const std::string& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw std::filesystem::filesystem_error("Cannot inspect database path", path, ec);
+    // Below a file that is not a folder nothing exists either.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        throw std::runtime_error("Cannot open database file " + path + ": " + ec.message());
     }
     return status.type() != std::filesystem::file_type::none &&
            status.type() != std::filesystem::file_type::not_found;
@@ -172,7 +173,7 @@ void FileStorage::lockExistingFile() {
     // The lock comes before the first byte is read: the header, the chains
     // and the log of a file that another owner writes prove nothing.
     const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd == -1) throw std::runtime_error("Cannot open database file: " + path_);
+    if (fd == -1) throw std::runtime_error("Cannot open database file " + path_ + ": " + std::strerror(errno));
     try {
         fileLock_.acquire(fd, path_);
     } catch (...) {
@@ -188,7 +189,7 @@ void FileStorage::createFile() {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd == -1) {
         if (errno == EEXIST) throw std::runtime_error("Database file already exists: " + path_);
-        throw std::runtime_error("Cannot create database file: " + path_);
+        throw std::runtime_error("Cannot create database file " + path_ + ": " + std::strerror(errno));
     }
     try {
         fileLock_.acquire(fd, path_);
@@ -200,18 +201,20 @@ void FileStorage::createFile() {
 
     header_ = FileHeader{};
     header_.databaseId = newDatabaseId();
+    errno = 0;
     fileStream_ = std::make_shared<std::fstream>(path_, std::ios::in | std::ios::out | std::ios::binary);
     if (!fileStream_->is_open() || fileStream_->fail()) {
-        throw std::runtime_error("Cannot create database file: " + path_);
+        throw std::runtime_error("Cannot create database file " + path_ + ": " + std::strerror(errno));
     }
     fileHeaderManager_ = std::make_shared<FileHeaderManager>(fileStream_, header_);
     fileHeaderManager_->initializeFileHeader();
 }
 
 void FileStorage::openFile() {
+    errno = 0;
     fileStream_ = std::make_shared<std::fstream>(path_, std::ios::in | std::ios::out | std::ios::binary);
     if (!fileStream_->is_open() || fileStream_->fail()) {
-        throw std::runtime_error("Cannot open database file: " + path_);
+        throw std::runtime_error("Cannot open database file " + path_ + ": " + std::strerror(errno));
     }
     fileHeaderManager_ = std::make_shared<FileHeaderManager>(fileStream_, header_);
     fileHeaderManager_->validateAndReadHeader();

@@ -227,6 +227,65 @@ TEST_F(LookupRowsTest, ExplainShowsTheLookupsThatRun) {
     EXPECT_EQ(lines[lines.size() - 2].rfind("    Filter", 0), 0u) << lines[lines.size() - 2];
 }
 
+// STARTS WITH on an indexed key reads the index's range of strings that
+// begin with the prefix, and gives the rows of the scan: for prefixes at
+// either end of the keys, beyond them, of bytes past ASCII and of 0xFF
+// bytes, and for prefixes that other kinds' texts begin with (123 STARTS
+// WITH '12' holds), which the scan answers.
+TEST_F(LookupRowsTest, PrefixSearchesReadTheIndexAndGiveTheScansRows) {
+    const std::vector<std::string> names = {
+        "p1",   "p12",          "p123",     "p1234", "p124",       "p2",    "q",   "\xC3\xA9", "\xC3\xA9" "a",
+        "\xC3\xAA", "\xE6\x97\xA5\xE6\x9C\xAC", "a\xFF", "a\xFF\xFF", "a\xFF" "b", "b",     "\xFF", "\xFF\xFF",
+        "tom",  "true",         "nancy",    "info",  "Paris",      "PT",    "P9"};
+    for (const std::string& name : names) run("CREATE (:Person {name: $n})", {{"n", name}});
+    run("CREATE (:Admin {name: 'p12'}), (:Person {name: 123}), (:Person {name: 1234}), (:Person {name: 12.5}), "
+        "(:Person {name: true}), (:Person {name: [1, 2]}), (:Person {name: {a: 1}}), "
+        "(:Person {name: duration('P1D')}), (:Person {name: duration('PT2H')}), (:Person {name: date('2020-01-02')}), "
+        "(:Person {name: -7}), (:Person {name: 1e308 * 10}), (:Person {name: -1e308 * 10})");
+    const std::string byParameter = "MATCH (p:Person) WHERE p.name STARTS WITH $v RETURN p.name AS n";
+    const std::vector<PropertyValue> prefixes = {
+        PropertyValue(""),      PropertyValue("p1"),   PropertyValue("p12"),       PropertyValue("p123"),
+        PropertyValue("p9"),    PropertyValue("zzz"),  PropertyValue("\xC3"),      PropertyValue("\xC3\xA9"),
+        PropertyValue("\xE6\x97"), PropertyValue("a\xFF"), PropertyValue("\xFF"),      PropertyValue("\xFF\xFF\xFF"),
+        PropertyValue("12"),    PropertyValue("t"),    PropertyValue("["),         PropertyValue("{"),
+        PropertyValue("P"),     PropertyValue("2020"), PropertyValue("-"),         PropertyValue(),
+        PropertyValue("tom"),   PropertyValue("t"),    PropertyValue("tru"),       PropertyValue("nancy"),
+        PropertyValue("na"),    PropertyValue("in"),   PropertyValue("info"),      PropertyValue("Paris"),
+        PropertyValue("Pa"),    PropertyValue("P"),    PropertyValue("P1"),        PropertyValue("PT"),
+        PropertyValue(int64_t{12}), PropertyValue(1.5), PropertyValue(true),
+        PropertyValue(PropertyValue::List{PropertyValue("p")}),
+    };
+    for (const PropertyValue& v : prefixes) {
+        const Params params{{"v", v}};
+        EXPECT_EQ(sortedRows(byParameter, params), plainRows(byParameter, params)) << v.toString();
+    }
+    const char* const literals[] = {
+        "MATCH (p:Person) WHERE p.name STARTS WITH 'p12' RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name STARTS WITH '' RETURN count(p) AS c",
+        "MATCH (p:Person) WHERE p.name STARTS WITH 'q' AND p.name <> 'q' RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name STARTS WITH '\xC3\xA9' RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name STARTS WITH null RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name STARTS WITH 12 RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name = 'p1' AND p.name STARTS WITH 'p' RETURN p.name AS n",
+        "MATCH (p:Person) WHERE p.name STARTS WITH 'p1' RETURN count(p) AS c",
+    };
+    for (const char* text : literals) {
+        EXPECT_EQ(sortedRows(text, {}), plainRows(text, {})) << text;
+    }
+    EXPECT_EQ(sortedRows(byParameter, {{"v", "p12"}}), (std::vector<std::string>{"p1234|", "p123|", "p124|", "p12|"}));
+
+    const std::pair<std::string, const char*> plans[] = {
+        {byParameter, "RangeScan(Person, name STARTS WITH $v)"},
+        {"MATCH (p:Person) WHERE p.name STARTS WITH 'p123' RETURN count(p) AS c",
+         "RangeScan(Person, name STARTS WITH 'p123')"},
+        // An equality of the same index finds fewer nodes and goes first.
+        {"MATCH (p:Person) WHERE p.name STARTS WITH 'p' AND p.name = $v RETURN p", "IndexScan(Person, name = $v)"},
+    };
+    for (const auto& [text, part] : plans) {
+        EXPECT_TRUE(anyContains(explain(text), part)) << text << " lacks " << part;
+    }
+}
+
 // Edges between looked-up nodes: the plan lists the one write that happens,
 // and running it adds the edges and no node.
 TEST_F(LookupRowsTest, ExplainOfEdgesBetweenBoundNodesListsOnlyTheEdgeWrite) {

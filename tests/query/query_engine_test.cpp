@@ -206,7 +206,7 @@ TEST_F(QueryEngineTest, ConfiguredDepthReplacesTheCallersDepthAndFailsDeeperWalk
 TEST_F(QueryEngineTest, LoadCsvRefusesADirectoryAndStopsOnEndlessInput) {
     const std::string directory = dir.path().string();
     EXPECT_EQ(messageOf([&] { run("LOAD CSV FROM $f AS row RETURN count(*) AS c", {{"f", directory}}); }),
-              "CsvReader: " + directory + " is a directory, not a file.");
+              "Cannot open CSV file " + directory + ": Is a directory");
 
     setConfig("query.timeout_ms", 1000);
     const std::string timeout = "Query exceeded timeout of 1000ms";
@@ -214,7 +214,7 @@ TEST_F(QueryEngineTest, LoadCsvRefusesADirectoryAndStopsOnEndlessInput) {
         const char* source;
         std::vector<std::string> errors;  // whichever limit a busy machine meets first
     } cases[] = {
-        {"/dev/zero", {"CsvReader: line 1 of /dev/zero is longer than 64 MiB.", timeout}},  // one endless line
+        {"/dev/zero", {"/dev/zero line 1 is longer than 64 MiB.", timeout}},  // one endless line
         {"/dev/urandom", {timeout}},                                                        // endless lines
     };
     for (const auto& c : cases) {

@@ -36,6 +36,7 @@
 #include "storage/graph/constraints/entity_validator.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace graph::cli {
 namespace {
@@ -281,8 +282,8 @@ TEST_F(ImportCommandTest, EveryKnownColumnTypeIsAccepted) {
 // A misspelt type would import the column as text without a word.
 TEST_F(ImportCommandTest, UnknownColumnTypesEndTheRunAndLeaveNoDatabase) {
     const std::string known =
-        "; the known types are int, integer, long, float, double, boolean and string, and lists of them such as "
-        "int[].\n";
+        "' is unknown; the known types are int, integer, long, float, double, boolean and string, and lists of them "
+        "such as int[].\n";
     const std::string twoNodes = write("two.csv", "id:ID\na\nb\n");
     struct Case {
         std::vector<std::string> args;
@@ -295,13 +296,13 @@ TEST_F(ImportCommandTest, UnknownColumnTypesEndTheRunAndLeaveNoDatabase) {
     const std::string date = write("date.csv", "id:ID,born:date\na,2020-01-01\n");
     const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE,since:TYPE\na,b,R,2020\n");
     const std::vector<Case> cases = {
-        {{"--nodes", typo}, "Column 2 of " + typo + " (age:itn) has the unknown type 'itn'" + known},
-        {{"--nodes", list}, "Column 3 of " + list + " (tags:strng[]) has the unknown type 'strng[]'" + known},
-        {{"--nodes", nested}, "Column 2 of " + nested + " (m:int[][]) has the unknown type 'int[][]'" + known},
-        {{"--nodes", bare}, "Column 2 of " + bare + " (m:[]) has the unknown type '[]'" + known},
-        {{"--nodes", date}, "Column 2 of " + date + " (born:date) has the unknown type 'date'" + known},
+        {{"--nodes", typo}, typo + " line 1, column 2 (age:itn): the type 'itn" + known},
+        {{"--nodes", list}, list + " line 1, column 3 (tags:strng[]): the type 'strng[]" + known},
+        {{"--nodes", nested}, nested + " line 1, column 2 (m:int[][]): the type 'int[][]" + known},
+        {{"--nodes", bare}, bare + " line 1, column 2 (m:[]): the type '[]" + known},
+        {{"--nodes", date}, date + " line 1, column 2 (born:date): the type 'date" + known},
         {{"--nodes", twoNodes, "--rels", rels},
-         "Column 4 of " + rels + " (since:TYPE) has the unknown type 'TYPE'" + known},
+         rels + " line 1, column 4 (since:TYPE): the type 'TYPE" + known},
     };
     for (const Case& c : cases) {
         for (bool skip : {false, true}) {
@@ -316,12 +317,99 @@ TEST_F(ImportCommandTest, UnknownColumnTypesEndTheRunAndLeaveNoDatabase) {
     }
 }
 
+// A header the importer does not understand ends the run at once, naming
+// the cell or the missing columns and the columns a header holds.
+TEST_F(ImportCommandTest, HeadersNotUnderstoodNameTheColumnsAHeaderHolds) {
+    const std::string nodeColumns =
+        "a node file's header holds an id column (:ID, name:ID or :ID(group)), :LABEL columns and property columns "
+        "written name or name:type.\n";
+    const std::string relationshipColumns =
+        "a relationship file's header holds :START_ID and :END_ID columns (with a group as :START_ID(group)), a "
+        ":TYPE column and property columns written name or name:type.\n";
+    const std::string twoNodes = write("two.csv", "id:ID\na\nb\n");
+    const std::string renamed = write("renamed.csv", "from,to,type\na,b,R\n");
+    const std::string untyped = write("untyped.csv", ":START_ID,:END_ID,kind\na,b,R\n");
+    const std::string lowerCase = write("lower.csv", "id:ID,:label\na,Person\n");
+    const std::string extra = write("extra.csv", ":START_ID,:END_ID,:TYPE,:weight\na,b,R,1\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--nodes", twoNodes, "--rels", renamed},
+         renamed + " line 1: the header (from, to, type) has no :START_ID, :END_ID or :TYPE column; " +
+             relationshipColumns},
+        {{"--nodes", twoNodes, "--rels", untyped},
+         untyped + " line 1: the header (:START_ID, :END_ID, kind) has no :TYPE column; " + relationshipColumns},
+        {{"--nodes", twoNodes, "--rels", twoNodes},
+         twoNodes + " line 1: the header (id:ID) has no :START_ID, :END_ID or :TYPE column; " + relationshipColumns},
+        {{"--nodes", lowerCase}, lowerCase + " line 1, column 2 (:label): the column is not understood; " + nodeColumns},
+        {{"--nodes", twoNodes, "--rels", extra},
+         extra + " line 1, column 4 (:weight): the column is not understood; " + relationshipColumns},
+    };
+    for (const Case& c : cases) {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(c.error + (skip ? " with --skip-bad-entries" : ""));
+            std::vector<std::string> args = c.args;
+            if (skip) args.push_back("--skip-bad-entries");
+            const ImportRun run = import(args);
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, "Import error: " + c.error);
+            EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A database that cannot be opened or created says why, under the path the
+// user gave: never under the copy the import works in.
+TEST_F(ImportCommandTest, ADatabaseThatCannotBeOpenedOrCreatedSaysWhy) {
+    const std::string nodes = write("n.csv", "id:ID\na\n");
+    auto importInto = [&](const std::string& database) {
+        ImportOptions options;
+        options.databasePath = database;
+        options.nodeFiles = {nodes};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(runImportChecked(options));
+        testing::internal::GetCapturedStdout();
+        return testing::internal::GetCapturedStderr();
+    };
+    const std::string missingFolder = dir.file("nodir/x.db");
+    EXPECT_EQ(importInto(missingFolder),
+              "Import error: Cannot create database file " + missingFolder + ": No such file or directory\n");
+    EXPECT_EQ(importInto(nodes + "/x.db"), "Import error: Cannot create database file " + nodes + "/x.db: Not a directory\n");
+
+    // A file cut back to its header: the damage is reported of the
+    // database, whose bytes stay as they were.
+    ASSERT_EQ(import({"--nodes", nodes}).exitCode, 0);
+    std::filesystem::resize_file(dbPath, 128);
+    const std::string before = bytesOf(dbPath);
+    const std::string damaged = importInto(dbPath);
+    EXPECT_TRUE(damaged.starts_with("Import error: Database integrity error: the file header of " + dbPath + " "))
+        << damaged;
+    EXPECT_EQ(damaged.find(".import-"), std::string::npos) << damaged;
+    EXPECT_TRUE(bytesOf(dbPath) == before);
+
+    // A database its user may not write (root passes permission bits: the
+    // import runs as an unprivileged user, in a folder it may write).
+    std::filesystem::remove(dbPath);
+    ASSERT_EQ(import({"--nodes", nodes}).exitCode, 0);
+    namespace fs = std::filesystem;
+    fs::permissions(dbPath, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::all);
+    EXPECT_EQ(test::textAsUnprivileged([&] { return importInto(dbPath); }),
+              "Import error: Cannot open database file " + dbPath + ": Permission denied\n");
+    EXPECT_EQ(databaseFiles(), std::vector<std::string>{"graph.db"});
+}
+
 TEST_F(ImportCommandTest, IdsResolveWithinTheirGroupAndRepeatsAreBadEntries) {
     const std::string people = write("people.csv", ":ID(Person),name\n1,Ann\n2,Bob\n");
     const std::string movies = write("movies.csv", "movieId:ID(Movie),name\n1,Alien\n");
     const std::string again = write("again.csv", "person:ID(Person),name\n3,Cy\n1,Ann again\n4,Di\n");
     const std::string acted = write("acted.csv", ":START_ID(Person),:END_ID(Movie),:TYPE\n2,1,ACTED_IN\n4,1,ACTED_IN\n");
-    const std::string warning = "Warning: skipping node: Node id '1' is already used in id group 'Person'.\n";
+    const std::string repeat =
+        again + " line 3, column 1 (person:ID(Person)): the node id '1' is already used in id group 'Person'.\n";
+    const std::string warning = "Warning: skipping node: " + repeat;
 
     const ImportRun skipped = import({"--nodes", people, movies, again, "--rels", acted, "--skip-bad-entries"});
     EXPECT_EQ(skipped.exitCode, 0);
@@ -337,14 +425,15 @@ TEST_F(ImportCommandTest, IdsResolveWithinTheirGroupAndRepeatsAreBadEntries) {
     std::filesystem::remove(dbPath);
     const ImportRun failed = import({"--nodes", people, movies, again, "--rels", acted});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "Import error: Node id '1' is already used in id group 'Person'.\n");
+    EXPECT_EQ(failed.err, "Import error: " + repeat);
     EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{});  // Cy, before the repeat, went with the run
 
     std::filesystem::remove(dbPath);
     const std::string plain = write("plain.csv", ":ID,name\nx,A\nx,B\n");
     EXPECT_EQ(import({"--nodes", plain}).err,
-              "Import error: Node id 'x' is already used in the default id group.\n");
+              "Import error: " + plain + " line 3, column 1 (:ID): the node id 'x' is already used in the default id "
+              "group.\n");
 }
 
 TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
@@ -352,55 +441,55 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         std::string what;
         std::string nodesName, nodes;
         std::string relsName, rels;
-        std::string warning;  // {nodes} and {rels} stand for the files' paths
-        std::string error;
+        std::string warning;  // the prefix of the warning line; empty: skipped without one
+        std::string message;  // {nodes} and {rels} stand for the files' paths
     };
+    const std::string node = "Warning: skipping node: ";
+    const std::string relationship = "Warning: skipping relationship: ";
     const std::string twoNodes = "id:ID\na\nb\n";
     const std::vector<Case> cases = {
+        // Each names its file, line and, where one column holds it, column.
         {"short row", "n.csv", "id:ID,name\na,A\nb,B,extra\nc,C\n", "", "", "",
-         "Row has 3 fields but header has 2"},
-        {"label", "n.csv", "id:ID,:LABEL\na,Person\nb,Bad Label\n", "", "",
-         "Warning: skipping node: Label 'Bad Label' is not a valid name.\n", "Label 'Bad Label' is not a valid name."},
-        {"key", "n.csv", "id:ID,first name\na,\nb,Bo\n", "", "",
-         "Warning: skipping node: Property key 'first name' is not a valid name.\n",
-         "Property key 'first name' is not a valid name."},
-        {"seven labels", "n.csv", "id:ID,:LABEL\na,A\nb,A;B;C;D;E;F;G\n", "", "",
-         "Warning: skipping node: CREATE cannot give node 'n' more than 6 labels.\n",
-         "CREATE cannot give node 'n' more than 6 labels."},
-        {"unresolved", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\n",
-         "Warning: cannot resolve relationship a -> zz\n", "Cannot resolve node IDs for relationship: a -> zz"},
-        {"no type", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\nb,a,\n",
-         "Warning: skipping relationship: Relationship type is missing.\n", "Relationship type is missing."},
+         "{nodes} line 3: the row has 3 fields but the header has 2."},
+        {"label", "n.csv", "id:ID,:LABEL\na,Person\nb,Bad Label\n", "", "", node,
+         "{nodes} line 3, column 2 (:LABEL): the label 'Bad Label' is not a valid name."},
+        {"key", "n.csv", "id:ID,first name\na,\nb,Bo\n", "", "", node,
+         "{nodes} line 3, column 2 (first name): the property key 'first name' is not a valid name."},
+        {"seven labels", "n.csv", "id:ID,:LABEL\na,A\nb,A;B;C;D;E;F;G\n", "", "", node,
+         "{nodes} line 3: a node carries at most 6 labels."},
+        {"unresolved end", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\n", relationship,
+         "{rels} line 3, column 2 (:END_ID): cannot resolve the relationship a -> zz: no node of this import has the "
+         "id 'zz' in the default id group."},
+        {"unresolved start", "n.csv", "id:ID(G)\na\nb\n", "r.csv", ":TYPE,:END_ID(G),:START_ID(G)\nR,a,b\nR,b,zz\n",
+         relationship,
+         "{rels} line 3, column 3 (:START_ID(G)): cannot resolve the relationship zz -> b: no node of this import has "
+         "the id 'zz' in id group 'G'."},
+        {"no type", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\nb,a,\n", relationship,
+         "{rels} line 3, column 3 (:TYPE): the relationship type is missing."},
         {"short relationship", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,b\n", "",
-         "Row field count mismatch"},
-        {"not json", "n.jsonl", "{\"_id\": \"a\"}\nnot json\n", "", "",
-         "Warning: skipping JSONL node: Line 2 of {nodes} is not a JSON object (expected '{' at column 1).\n",
-         "Line 2 of {nodes} is not a JSON object (expected '{' at column 1)."},
+         "{rels} line 3: the row has 2 fields but the header has 3."},
+        {"not json", "n.jsonl", "{\"_id\": \"a\"}\nnot json\n", "", "", "Warning: skipping JSONL node: ",
+         "{nodes} line 2: the line is not a JSON object (expected '{' at column 1)."},
+        {"repeated jsonl id", "n.jsonl", "{\"_id\": \"a\"}\n\n{\"_id\": \"a\"}\n", "", "",
+         "Warning: skipping JSONL node: ", "{nodes} line 3: the node id 'a' is already used in the default id group."},
         {"unresolved jsonl", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"q\", \"_type\": \"R\"}\n", "",
-         "Cannot resolve JSONL relationship: a -> q"},
+         "{rels} line 2: cannot resolve the relationship a -> q: no node of this import has the id 'q' in the default "
+         "id group."},
         // A field not of its column's type names its file, line, column and value.
-        {"bad int", "n.csv", "id:ID,name,age:int\na,A,42\nb,B,abc\n", "", "",
-         "Warning: skipping node: Line 3 of {nodes}, column 3 (age:int): 'abc' is not an integer.\n",
-         "Line 3 of {nodes}, column 3 (age:int): 'abc' is not an integer."},
-        {"bad float", "n.csv", "id:ID,score:float\na,0.5\n\"b\nb\",1.5x\n", "", "",
-         "Warning: skipping node: Line 3 of {nodes}, column 2 (score:float): '1.5x' is not a number.\n",
-         "Line 3 of {nodes}, column 2 (score:float): '1.5x' is not a number."},
-        {"bad boolean", "n.csv", "id:ID,active:boolean,:LABEL\na,true,P\nb,yes,P\n", "", "",
-         "Warning: skipping node: Line 3 of {nodes}, column 2 (active:boolean): "
-         "'yes' is not a boolean (true, false, 1 or 0).\n",
-         "Line 3 of {nodes}, column 2 (active:boolean): 'yes' is not a boolean (true, false, 1 or 0)."},
-        {"bad list element", "n.csv", "id:ID,ids:long[]\na,1;2\nb,1;x\n", "", "",
-         "Warning: skipping node: Line 3 of {nodes}, column 2 (ids:long[]): the element 'x' is not an integer in "
-         "'1;x'.\n",
-         "Line 3 of {nodes}, column 2 (ids:long[]): the element 'x' is not an integer in '1;x'."},
+        {"bad int", "n.csv", "id:ID,name,age:int\na,A,42\nb,B,abc\n", "", "", node,
+         "{nodes} line 3, column 3 (age:int): 'abc' is not an integer."},
+        {"bad float", "n.csv", "id:ID,score:float\na,0.5\n\"b\nb\",1.5x\n", "", "", node,
+         "{nodes} line 3, column 2 (score:float): '1.5x' is not a number."},
+        {"bad boolean", "n.csv", "id:ID,active:boolean,:LABEL\na,true,P\nb,yes,P\n", "", "", node,
+         "{nodes} line 3, column 2 (active:boolean): 'yes' is not a boolean (true, false, 1 or 0)."},
+        {"bad list element", "n.csv", "id:ID,ids:long[]\na,1;2\nb,1;x\n", "", "", node,
+         "{nodes} line 3, column 2 (ids:long[]): the element 'x' is not an integer in '1;x'."},
         {"bad relationship value", "n.csv", twoNodes, "r.csv", ":START_ID,:END_ID,:TYPE,since:INT\na,b,R,2020\nb,a,R,1e3\n",
-         "Warning: skipping relationship: Line 3 of {rels}, column 4 (since:INT): '1e3' is not an integer.\n",
-         "Line 3 of {rels}, column 4 (since:INT): '1e3' is not an integer."},
+         relationship, "{rels} line 3, column 4 (since:INT): '1e3' is not an integer."},
         {"jsonl type", "n.jsonl", "{\"_id\": \"a\"}\n{\"_id\": \"b\"}\n", "r.jsonl",
          "{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"R\"}\n{\"_start\": \"a\", \"_end\": \"b\", \"_type\": \"1x\"}\n",
-         "Warning: skipping JSONL relationship: Relationship type '1x' is not a valid name.\n",
-         "Relationship type '1x' is not a valid name."},
+         "Warning: skipping JSONL relationship: ", "{rels} line 2: the relationship type '1x' is not a valid name."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -422,7 +511,7 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         skipArgs.push_back("--skip-bad-entries");
         const ImportRun skipped = import(skipArgs);
         EXPECT_EQ(skipped.exitCode, 0);
-        EXPECT_EQ(skipped.err, substitute(c.warning));
+        EXPECT_EQ(skipped.err, c.warning.empty() ? "" : c.warning + substitute(c.message) + "\n");
         EXPECT_NE(skipped.out.find("  Errors skipped:     1\n"), std::string::npos) << skipped.out;
         const Graph afterSkip = readBack();
         EXPECT_EQ(afterSkip.edges.size(), edges);
@@ -430,7 +519,7 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
         std::filesystem::remove(dbPath);
         const ImportRun failed = import(args);
         EXPECT_EQ(failed.exitCode, 1);
-        EXPECT_EQ(failed.err, "Import error: " + substitute(c.error) + "\n");
+        EXPECT_EQ(failed.err, "Import error: " + substitute(c.message) + "\n");
         EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
         // Nothing of a failed run remains: not even the database it created.
         EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
@@ -443,16 +532,19 @@ TEST_F(ImportCommandTest, BadEntriesAreSkippedWithTheFlagAndEndTheRunWithout) {
 TEST_F(ImportCommandTest, AReadFailureComesAfterTheRowsBeforeIt) {
     const std::string nodes = write("n.csv", "id:ID\na\nb\n");
     const std::string rels = write("r.csv", ":START_ID,:END_ID,:TYPE\na,b,R\na,zz,R\nb,a,R\n\"a,b,R\n");
-    const std::string unclosed = "Import error: CsvReader: the quoted field opened on line 5 of " + rels +
-                                 " is never closed.\n";
+    const std::string unclosed =
+        "Import error: " + rels + " line 5: the quoted field that opens on this line is never closed.\n";
     const ImportRun failed = import({"--nodes", nodes, "--rels", rels});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.err, "Import error: Cannot resolve node IDs for relationship: a -> zz\n");
+    const std::string unresolved = rels +
+                                   " line 3, column 2 (:END_ID): cannot resolve the relationship a -> zz: no node of "
+                                   "this import has the id 'zz' in the default id group.\n";
+    EXPECT_EQ(failed.err, "Import error: " + unresolved);
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
 
     const ImportRun skipped = import({"--nodes", nodes, "--rels", rels, "--skip-bad-entries"});
     EXPECT_EQ(skipped.exitCode, 1);
-    EXPECT_EQ(skipped.err, "Warning: cannot resolve relationship a -> zz\n" + unclosed);
+    EXPECT_EQ(skipped.err, "Warning: skipping relationship: " + unresolved + unclosed);
     EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
 }
 
@@ -535,15 +627,18 @@ TEST_F(ImportCommandTest, FilesThatCannotBeReadEndTheRunWhateverTheFlag) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--nodes", empty}, "Import error: Empty CSV file: " + empty + "\n"},
         {{"--nodes", headerOnly, "--rels", empty}, "Import error: Empty CSV file: " + empty + "\n"},
-        {{"--nodes", dir.file("missing.csv")}, "Import error: CsvReader: cannot open file: " + dir.file("missing.csv") + "\n"},
-        {{"--nodes", dir.file("missing.jsonl")}, "Import error: Cannot open JSONL file: " + dir.file("missing.jsonl") + "\n"},
-        {{"--nodes", dir.path().string()},
-         "Import error: CsvReader: " + dir.path().string() + " is a directory, not a file.\n"},
+        {{"--nodes", dir.file("missing.csv")},
+         "Import error: Cannot open CSV file " + dir.file("missing.csv") + ": No such file or directory\n"},
+        {{"--nodes", dir.file("missing.jsonl")},
+         "Import error: Cannot open JSONL file " + dir.file("missing.jsonl") + ": No such file or directory\n"},
+        {{"--nodes", dir.file("empty.csv/x.csv")},
+         "Import error: Cannot open CSV file " + dir.file("empty.csv/x.csv") + ": Not a directory\n"},
+        {{"--nodes", dir.path().string()}, "Import error: Cannot open CSV file " + dir.path().string() + ": Is a directory\n"},
         {{"--nodes", dir.path().string(), "--format", "jsonl"},
-         "Import error: Cannot open JSONL file: " + dir.path().string() + " is a directory, not a file.\n"},
+         "Import error: Cannot open JSONL file " + dir.path().string() + ": Is a directory\n"},
         // An endless line ends the run at the line limit instead of taking all memory.
-        {{"--nodes", "/dev/zero"}, "Import error: CsvReader: line 1 of /dev/zero is longer than 64 MiB.\n"},
-        {{"--nodes", "/dev/zero", "--format", "jsonl"}, "Import error: Line 1 of /dev/zero is longer than 64 MiB.\n"},
+        {{"--nodes", "/dev/zero"}, "Import error: /dev/zero line 1 is longer than 64 MiB.\n"},
+        {{"--nodes", "/dev/zero", "--format", "jsonl"}, "Import error: /dev/zero line 1 is longer than 64 MiB.\n"},
     };
     for (const auto& [args, error] : cases) {
         for (bool skip : {false, true}) {
@@ -799,8 +894,8 @@ TEST_F(ImportCommandTest, BatchRefusedByAValidatorIsRedoneEntryByEntry) {
                 importNodesCsv(db, nodes, state, ";", true);
                 importRelationshipsCsv(db, rels, state, ";", true);
                 EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                          "Warning: skipping node: Node named bad refused.\n"
-                          "Warning: skipping relationship: Edge type refused.\n");
+                          "Warning: skipping node: " + nodes + " line 3: Node named bad refused.\n"
+                          "Warning: skipping relationship: " + rels + " line 3: Edge type refused.\n");
                 EXPECT_EQ(state.nodesCreated, 2u);
                 EXPECT_EQ(state.relationshipsCreated, 2u);
                 EXPECT_EQ(state.errorsSkipped, 2u);

@@ -31,6 +31,7 @@
 #include "storage/graph/state/system_state_manager.hpp"
 #include "storage/file/storage_io.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace graph::storage {
 namespace {
@@ -76,8 +77,43 @@ TEST_F(FileStorageTest, OpenModesRefuseWithTheirMessages) {
     FileStorage openExisting(missing, 100, OpenMode::OPEN_EXISTING);
     EXPECT_EQ(errorOf(openExisting), "Database file does not exist: " + missing);
     FileStorage unknownMode(missing, 100, static_cast<OpenMode>(7));
-    EXPECT_EQ(errorOf(unknownMode), "Cannot open database file: " + missing);
+    EXPECT_EQ(errorOf(unknownMode), "Cannot open database file " + missing + ": No such file or directory");
     EXPECT_FALSE(fs::exists(missing));
+}
+
+// A file that cannot be opened or created says why, in the system's words.
+TEST_F(FileStorageTest, OpenAndCreateFailuresGiveTheSystemsReason) {
+    std::ofstream(path) << "not a database";
+    const std::string folder = dir.file("folder.db");
+    fs::create_directory(folder);
+    const struct {
+        std::string path;
+        OpenMode mode;
+        std::string error;
+    } cases[] = {
+        {folder, OpenMode::OPEN_EXISTING, "Cannot open database file " + folder + ": Is a directory"},
+        {folder, OpenMode::OPEN_OR_CREATE, "Cannot open database file " + folder + ": Is a directory"},
+        {dir.file("nodir/x.db"), OpenMode::CREATE_NEW,
+         "Cannot create database file " + dir.file("nodir/x.db") + ": No such file or directory"},
+        {path + "/x.db", OpenMode::OPEN_OR_CREATE, "Cannot create database file " + path + "/x.db: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        FileStorage storage(c.path, 100, c.mode);
+        EXPECT_EQ(errorOf(storage), c.error);
+        EXPECT_FALSE(storage.isOpen());
+    }
+
+    // A file its user may not write; root passes permission bits, so the
+    // open runs as an unprivileged user.
+    const std::string readOnly = dir.file("ro.db");
+    std::ofstream(readOnly) << "a database";
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    EXPECT_EQ(graph::test::textAsUnprivileged([&] {
+                  FileStorage storage(readOnly, 100, OpenMode::OPEN_EXISTING);
+                  return errorOf(storage);
+              }),
+              "Cannot open database file " + readOnly + ": Permission denied");
 }
 
 TEST_F(FileStorageTest, EmptyFileFailsAndTheStorageStaysClosed) {

@@ -1,5 +1,9 @@
 #include "query/execution/csv_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -10,22 +14,31 @@ namespace graph::query::execution {
 namespace {
 constexpr char kQuote = '"';
 constexpr size_t kBlockBytes = size_t{64} << 10;
+
+// Why the file cannot be opened for reading, in the system's words: the
+// stream does not say, so the open is repeated where errno is kept.
+std::string openFailureReason(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return std::strerror(errno);
+    ::close(fd);
+    return "it cannot be read as a stream";
+}
 }  // namespace
 
 CsvReader::CsvReader(const std::string& path, const std::string& delimiterText, size_t maxLineBytes)
     : path_(path), maxLineBytes_(maxLineBytes), delimiter(delimiterText) {
     // An empty delimiter matches everywhere without advancing.
     if (delimiter.empty()) {
-        throw std::runtime_error("CsvReader: the field terminator must not be empty.");
+        throw std::runtime_error("The CSV field terminator must not be empty.");
     }
     // A directory opens as a stream that reads nothing: it would pass as empty.
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
-        throw std::runtime_error("CsvReader: " + path + " is a directory, not a file.");
+        throw std::runtime_error("Cannot open CSV file " + path + ": " + std::strerror(EISDIR));
     }
     file.open(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-        throw std::runtime_error("CsvReader: cannot open file: " + path);
+        throw std::runtime_error("Cannot open CSV file " + path + ": " + openFailureReason(path));
     }
 }
 
@@ -37,7 +50,8 @@ bool CsvReader::refill() {
     if (!file) return false;
     file.read(block_.data(), static_cast<std::streamsize>(block_.size()));
     blockEnd_ = static_cast<size_t>(file.gcount());
-    if (file.bad()) throw std::runtime_error("CsvReader: cannot read file: " + path_);
+    if (file.bad()) throw std::runtime_error("Cannot read CSV file " + path_ + ".");
+    bytesRead_ += blockEnd_;
     return blockEnd_ != 0;
 }
 
@@ -53,8 +67,7 @@ bool CsvReader::readPhysicalLine(std::string& line, size_t limit) {
         const size_t length = feed != nullptr ? static_cast<size_t>(feed - start) : available;
         if (length > limit - line.size()) {
             const bool mebibytes = maxLineBytes_ % (size_t{1} << 20) == 0;
-            throw std::runtime_error("CsvReader: line " + std::to_string(lineNumber_ + 1) + " of " + path_ +
-                                     " is longer than " +
+            throw std::runtime_error(path_ + " line " + std::to_string(lineNumber_ + 1) + " is longer than " +
                                      (mebibytes ? std::to_string(maxLineBytes_ >> 20) + " MiB."
                                                 : std::to_string(maxLineBytes_) + " bytes."));
         }
@@ -124,8 +137,8 @@ bool CsvReader::readLogicalLine(std::string& out) {
         if (!readPhysicalLine(physical_, room)) {
             atEnd_ = true;
             if (state.inQuotes) {
-                throw std::runtime_error("CsvReader: the quoted field opened on line " + std::to_string(openedOn) +
-                                         " of " + path_ + " is never closed.");
+                throw std::runtime_error(path_ + " line " + std::to_string(openedOn) +
+                                         ": the quoted field that opens on this line is never closed.");
             }
             return any;
         }

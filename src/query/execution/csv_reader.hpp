@@ -31,7 +31,8 @@ public:
     static constexpr size_t MAX_LINE_BYTES = size_t{64} << 20;
 
     // Throws std::runtime_error for an empty delimiter (before opening
-    // anything), for a directory and "CsvReader: cannot open file: " + path.
+    // anything), and "Cannot open CSV file " + path + ": " + the system's
+    // reason (a directory among them).
     CsvReader(const std::string& path, const std::string& delimiter, size_t maxLineBytes = MAX_LINE_BYTES);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
@@ -52,6 +53,8 @@ public:
 
     // The physical line the last logical line ended on (1-based).
     uint64_t lineNumber() const { return lineNumber_; }
+    // The bytes of the file taken in so far, read-ahead included.
+    uint64_t bytesRead() const { return bytesRead_ - (blockEnd_ - blockPos_); }
 
     // Called before each block is read from the file, so that a caller's
     // time limit holds inside one long line too. Its exceptions pass out of
@@ -86,6 +89,7 @@ private:
     std::vector<std::string> bufferedRow;
     bool atEnd_ = false;
     uint64_t lineNumber_ = 0;
+    uint64_t bytesRead_ = 0;  // from the file into blocks
     std::string physical_;
 };
 

@@ -20,7 +20,9 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 std::string NodeScanConfig::toString() const {
     const std::string labelText = joined(labels, ":");
     const std::string lookupText =
-        lookupExpression ? (lookupList ? " IN " : " = ") + lookupExpression->toString() : std::string();
+        lookupExpression
+            ? (lookupList ? " IN " : (lookupPrefix ? " STARTS WITH " : " = ")) + lookupExpression->toString()
+            : std::string();
     switch (kind) {
         case NodeScanKind::IndexScan:
             if (lookupExpression) return "IndexScan(" + labelText + ", " + propertyKey + lookupText + ")";
@@ -29,6 +31,7 @@ std::string NodeScanConfig::toString() const {
             return "IdLookup(" + (labelText.empty() ? std::string() : labelText + ", ") +
                    (lookupEdgeEnds == EdgeEnds::None ? "id" : "ends of relationship id") + lookupText + ")";
         case NodeScanKind::RangeScan:
+            if (lookupExpression) return "RangeScan(" + labelText + ", " + propertyKey + lookupText + ")";
             return "RangeScan(" + labelText + ", " + propertyKey + " range)";
         case NodeScanKind::CompositeScan:
             return "CompositeScan(" + labelText + ", [" + joined(compositeKeys, ",") + "])";

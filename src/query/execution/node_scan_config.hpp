@@ -54,6 +54,12 @@ struct NodeScanConfig {
     // the lookup only spares the candidates they would refuse.
     std::shared_ptr<expressions::Expression> lookupExpression;
     bool lookupList = false;
+    // A RangeScan of propertyKey for the strings that begin with the value
+    // of lookupExpression (STARTS WITH). A value that is no string, or one
+    // that the text of a number, boolean, list, map or temporal value could
+    // also begin with (STARTS WITH reads those as their texts), reads
+    // fallbackKind.
+    bool lookupPrefix = false;
     // For an IdLookup: the values are relationship ids, and the nodes are
     // their ends a hop from this scan can leave by (its direction's start).
     enum class EdgeEnds : int32_t { None = 0, Source = 1, Target = 2, Both = 3 };
@@ -62,6 +68,7 @@ struct NodeScanConfig {
 
     // "IndexScan(Person:Employee, name=Ann)", "IndexScan(L, id IN $ids)",
     // "IdLookup(id = $x)", "RangeScan(L, key range)",
+    // "RangeScan(L, key STARTS WITH $p)",
     // "CompositeScan(L, [k1,k2])", "LabelScan(L)", or "FullScan".
     std::string toString() const;
 };

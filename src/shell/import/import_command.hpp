@@ -22,6 +22,8 @@ class BulkGraphWriter;
 
 namespace graph::cli {
 
+class ImportProgress;
+
 // The options of one "import" invocation, written by the option bindings.
 struct ImportOptions {
     std::vector<std::string> nodeFiles;
@@ -45,6 +47,8 @@ struct ImportState {
     // manager's batches, and are stored only when it finishes (a run into a
     // new database).
     std::shared_ptr<storage::BulkGraphWriter> bulkWriter;
+    // When set, each file's rows are counted on its progress line.
+    ImportProgress* progress = nullptr;
 };
 
 // Adds the "import" subcommand. Its callback runs the import and exits

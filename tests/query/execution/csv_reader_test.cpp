@@ -81,10 +81,26 @@ TEST(CsvReaderDialect, UnclosedQuoteIsReportedWithItsLine) {
     EXPECT_FALSE(reader.hasNext());
 }
 
+// How far a reader has got, for a progress line: the bytes of the rows
+// taken and of the one row read ahead.
+TEST(CsvReaderDialect, BytesReadCountsTheRowsReadSoFar) {
+    graph::test::TempDir dir;
+    CsvReader reader(writeFile(dir, "a,b\r\n\"c\nd\"\ne"), ",");
+    EXPECT_EQ(reader.bytesRead(), 0u);
+    std::vector<uint64_t> seen;
+    while (reader.hasNext()) {
+        seen.push_back(reader.bytesRead());
+        reader.nextRow();
+    }
+    EXPECT_EQ(seen, (std::vector<uint64_t>{5, 11, 12}));
+    EXPECT_EQ(reader.bytesRead(), 12u);
+}
+
 TEST(CsvReaderErrors, RefusalsNameTheirCause) {
     graph::test::TempDir dir;
     const std::string missing = dir.file("absent.csv");
-    EXPECT_EQ(messageOf([&] { CsvReader r(missing, ","); }), "CsvReader: cannot open file: " + missing);
+    EXPECT_EQ(messageOf([&] { CsvReader r(missing, ","); }),
+              "Cannot open CSV file " + missing + ": No such file or directory");
 
     const std::string path = writeFile(dir, "a\n");
     EXPECT_FALSE(messageOf([&] { CsvReader r(path, ""); }).empty());
@@ -95,7 +111,7 @@ TEST(CsvReaderErrors, RefusalsNameTheirCause) {
     EXPECT_EQ(messageOf([&] { reader.nextRow(); }), "CsvReader: no more rows");
 
     const std::string directory = dir.path().string();
-    EXPECT_EQ(messageOf([&] { CsvReader r(directory, ","); }), "CsvReader: " + directory + " is a directory, not a file.");
+    EXPECT_EQ(messageOf([&] { CsvReader r(directory, ","); }), "Cannot open CSV file " + directory + ": Is a directory");
 }
 
 // An endless line (a device without line feeds) ends at the line limit, and
@@ -103,7 +119,7 @@ TEST(CsvReaderErrors, RefusalsNameTheirCause) {
 TEST(CsvReaderErrors, EndlessLineStopsAtTheLimitOrTheCallersCheck) {
     {
         CsvReader reader("/dev/zero", ",");
-        EXPECT_EQ(messageOf([&] { reader.hasNext(); }), "CsvReader: line 1 of /dev/zero is longer than 64 MiB.");
+        EXPECT_EQ(messageOf([&] { reader.hasNext(); }), "/dev/zero line 1 is longer than 64 MiB.");
     }
     {
         CsvReader reader("/dev/zero", ",");
@@ -124,9 +140,9 @@ TEST(CsvReaderErrors, LineLimitCountsTheWholeRecordAndNamesItsLine) {
         std::string error;  // {path} for the file; empty: no error
     } cases[] = {
         {"exactly at the limit", "0123456789\nab\n", {{"0123456789"}, {"ab"}}, ""},
-        {"one byte over", "a\n0123456789x\n", {{"a"}}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
-        {"last line without line feed", "a\n0123456789x", {{"a"}}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
-        {"quoted record over two lines", "\"01234\n56789\"\n", {}, "CsvReader: line 2 of {path} is longer than 10 bytes."},
+        {"one byte over", "a\n0123456789x\n", {{"a"}}, "{path} line 2 is longer than 10 bytes."},
+        {"last line without line feed", "a\n0123456789x", {{"a"}}, "{path} line 2 is longer than 10 bytes."},
+        {"quoted record over two lines", "\"01234\n56789\"\n", {}, "{path} line 2 is longer than 10 bytes."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

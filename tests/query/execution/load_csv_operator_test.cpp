@@ -75,7 +75,8 @@ TEST_F(LoadCsvOperatorTest, RefusalsNameTheirCause) {
     LoadCsvOperator number(nullptr, lit(int64_t{3}), "row", false, ",");
     EXPECT_EQ(errorOf([&] { drain(number); }), "LOAD CSV: URL expression must evaluate to a string");
     LoadCsvOperator missing(nullptr, lit(dir.file("none.csv")), "row", false, ",");
-    EXPECT_EQ(errorOf([&] { drain(missing); }), "CsvReader: cannot open file: " + dir.file("none.csv"));
+    EXPECT_EQ(errorOf([&] { drain(missing); }),
+              "Cannot open CSV file " + dir.file("none.csv") + ": No such file or directory");
     LoadCsvOperator empty(nullptr, lit(path), "row", false, "");
     EXPECT_FALSE(errorOf([&] { drain(empty); }).empty());
 }

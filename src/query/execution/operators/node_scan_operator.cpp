@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/binary_io.hpp"
@@ -115,6 +116,35 @@ std::optional<std::vector<PropertyValue>> lookupKeys(const NodeScanConfig& confi
     return keys;
 }
 
+// Whether only strings can begin with prefix. STARTS WITH reads any other
+// value as its text, and the string tree of the index holds none of those:
+// numbers begin with a digit, a sign or a point, or are "inf" or "nan";
+// booleans are "true" and "false"; lists begin with "[", maps with "{",
+// dates with a digit or a sign, and durations with "P" and then a digit, a
+// sign or "T". The empty prefix begins every text.
+bool onlyStringsCanBegin(std::string_view prefix) {
+    if (prefix.empty()) return false;
+    const auto startsAnyOf = [](char c, std::string_view set) {
+        return (c >= '0' && c <= '9') || set.find(c) != std::string_view::npos;
+    };
+    if (startsAnyOf(prefix.front(), "+-.[{")) return false;
+    for (const std::string_view word : {"true", "false", "inf", "nan"}) {
+        if (word.starts_with(prefix)) return false;
+    }
+    return prefix.front() != 'P' || (prefix.size() > 1 && !startsAnyOf(prefix[1], "+-.T"));
+}
+
+// The least string above every string that begins with prefix, byte for
+// byte: the prefix with its last byte below 0xFF raised by one and what
+// follows it dropped. A prefix of 0xFF bytes only has none above it (null:
+// the range stays open).
+PropertyValue prefixUpperBound(std::string prefix) {
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (prefix.empty()) return PropertyValue();
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return PropertyValue(std::move(prefix));
+}
+
 }  // namespace
 
 void NodeScanOperator::setLookupValue(PropertyValue value) { suppliedValue = std::move(value); }
@@ -127,6 +157,15 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
         const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
         value = expressions::ExpressionEvaluationHelper::evaluate(config.lookupExpression.get(), Record(),
                                                                   dataManager.get(), parameters);
+    }
+    if (config.lookupPrefix) {
+        if (value.isNull()) return {};  // STARTS WITH null holds for no row
+        if (!value.holds<std::string>() || !onlyStringsCanBegin(value.get<std::string>())) {
+            return candidatesOf(config.fallbackKind);
+        }
+        const std::string& prefix = value.get<std::string>();
+        return indexManager->findNodeIdsByPropertyRange(config.propertyKey, PropertyValue(prefix),
+                                                        prefixUpperBound(prefix));
     }
     // One key by value, the common lookup: its index answer is the
     // candidate list itself.
@@ -205,7 +244,8 @@ void NodeScanOperator::open() {
     window_.clear();
     exactLookup = false;
     const bool lookup = config.lookupExpression != nullptr &&
-                        (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup);
+                        (config.kind == NodeScanKind::IndexScan || config.kind == NodeScanKind::IdLookup ||
+                         config.kind == NodeScanKind::RangeScan);
     const bool everyNode = !lookup && config.kind != NodeScanKind::LabelScan &&
                            config.kind != NodeScanKind::IndexScan && config.kind != NodeScanKind::RangeScan &&
                            config.kind != NodeScanKind::CompositeScan;
