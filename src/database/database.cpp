@@ -168,7 +168,10 @@ Transaction Database::beginReadOnlyTransaction() {
 }
 
 bool Database::hasActiveTransaction() const {
-    return transactionManager_ && transactionManager_->hasActiveTransaction();
+    // Through the published pointer: another thread may be creating the
+    // manager right now.
+    const TransactionManager* manager = builtTransactions_.load(std::memory_order_acquire);
+    return manager != nullptr && manager->hasActiveTransaction();
 }
 
 void Database::setThreadPoolSize(unsigned long n) {
