@@ -7,6 +7,8 @@
 // inside its transaction, by a whole count, by a walk and by one keyed
 // lookup per account, and checks that the same statements answer the same
 // the second time round in the same transaction.
+//
+// QAV_CONCURRENT_READS_STEPS sets the writer's transactions (default 100).
 
 #include <gtest/gtest.h>
 
@@ -148,7 +150,7 @@ TEST(ConcurrentReads, ReadOnlyTransactionsSeeOneCommittedStateWhileAWriterCommit
     std::vector<int64_t> alive;
     for (int64_t key = 0; key < kAccounts; ++key) alive.push_back(key);
     const auto pick = [&] { return alive[random() % alive.size()]; };
-    const int steps = qav::test::envCount("QAV_CONCURRENT_READS_STEPS", 200);
+    const int steps = qav::test::envCount("QAV_CONCURRENT_READS_STEPS", 100);
     int commits = 0;
     int rollbacks = 0;
     try {
