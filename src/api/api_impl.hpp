@@ -82,7 +82,7 @@ class ResultImpl {
 public:
     // Label and type names of the rows' entities are resolved here, once:
     // the result may outlive the storage they come from.
-    ResultImpl(graph::query::QueryResult result, const DataManagerPtr& dataManager, double durationMs);
+    ResultImpl(graph::query::QueryResult result, const graph::storage::DataManager* dataManager, double durationMs);
     static std::unique_ptr<ResultImpl> failure(std::string error);
 
     bool hasRow() const { return started && rowIndex < queryResult.rows.size(); }

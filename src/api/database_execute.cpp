@@ -1,6 +1,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "api/api_impl.hpp"
@@ -19,23 +20,36 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The leading word, upper-cased: letters, digits, '_' and '.' after any
-// white space. "commit;" gives COMMIT, "begin_x" does not give BEGIN.
-std::string firstWord(const std::string& query) {
+enum class Word { Other, Begin, Commit, Rollback };
+
+// The leading word of the statement: letters, digits, '_' and '.' after any
+// white space, compared without regard to case. "commit;" is COMMIT,
+// "begin_x" is not BEGIN. Nothing is copied: every statement passes here.
+Word leadingWord(const std::string& query) {
     size_t i = 0;
     while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
-    std::string word;
-    for (; i < query.size(); ++i) {
-        const auto c = static_cast<unsigned char>(query[i]);
+    size_t end = i;
+    while (end < query.size()) {
+        const auto c = static_cast<unsigned char>(query[end]);
         if (!std::isalnum(c) && c != '_' && c != '.') break;
-        word.push_back(static_cast<char>(std::toupper(c)));
+        ++end;
     }
-    return word;
+    const auto is = [&](std::string_view word) {
+        if (end - i != word.size()) return false;
+        for (size_t k = 0; k < word.size(); ++k) {
+            if (std::toupper(static_cast<unsigned char>(query[i + k])) != word[k]) return false;
+        }
+        return true;
+    };
+    if (is("BEGIN")) return Word::Begin;
+    if (is("COMMIT")) return Word::Commit;
+    if (is("ROLLBACK")) return Word::Rollback;
+    return Word::Other;
 }
 
-void warnIfSlow(graph::Database& database, double elapsedMs, const std::string& query) {
-    const auto config = database.getConfigManager();
-    if (!config || !config->isSlowLogEnabled()) return;
+void warnIfSlow(const graph::Database& database, double elapsedMs, const std::string& query) {
+    const graph::config::SystemConfigManager* config = database.configManager();
+    if (config == nullptr || !config->isSlowLogEnabled()) return;
     if (elapsedMs > static_cast<double>(config->getSlowLogThresholdMs())) {
         graph::log::Log::warn("Slow query ({}ms): {}", static_cast<int64_t>(elapsedMs), query);
     }
@@ -48,8 +62,8 @@ Result Database::execute(const std::string& query) const { return execute(query,
 Result Database::execute(const std::string& query, const Params& params) const {
     try {
         impl_->openOnDemand();
-        const std::string word = firstWord(query);
-        if (word == "BEGIN") {
+        const Word word = leadingWord(query);
+        if (word == Word::Begin) {
             const auto start = Clock::now();
             if (impl_->explicitTransaction) {
                 throw std::runtime_error("Nested transactions are not supported: transaction already active");
@@ -57,22 +71,22 @@ Result Database::execute(const std::string& query, const Params& params) const {
             impl_->explicitTransaction.emplace(impl_->database.beginTransaction());
             return Result(makeAnswer("Transaction started", millisecondsSince(start)));
         }
-        if (word == "COMMIT") {
+        if (word == Word::Commit) {
             const auto start = Clock::now();
             if (!impl_->explicitTransaction) throw std::runtime_error("No active transaction to commit");
             impl_->explicitTransaction->commit();
             impl_->explicitTransaction.reset();
             return Result(makeAnswer("Transaction committed", millisecondsSince(start)));
         }
-        if (word == "ROLLBACK") {
+        if (word == Word::Rollback) {
             const auto start = Clock::now();
             if (!impl_->explicitTransaction) throw std::runtime_error("No active transaction to rollback");
             impl_->explicitTransaction.reset();
             return Result(makeAnswer("Transaction rolled back", millisecondsSince(start)));
         }
 
-        const auto engine = impl_->database.getQueryEngine();
-        if (!engine) throw std::runtime_error("Query engine not available");
+        graph::query::QueryEngine* const engine = impl_->database.queryEngine();
+        if (engine == nullptr) throw std::runtime_error("Query engine not available");
         graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
         const bool readOnly = !plan.mutatesData && !plan.mutatesSchema;
         std::optional<graph::Transaction> own = impl_->beginOwn(readOnly);
@@ -88,7 +102,7 @@ Result Database::execute(const std::string& query, const Params& params) const {
         warnIfSlow(impl_->database, elapsed, query);
 
         if (own) own->commit();
-        return Result(std::make_unique<ResultImpl>(std::move(result), engine->getDataManager(), elapsed));
+        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->database.dataManager(), elapsed));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

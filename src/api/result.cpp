@@ -28,8 +28,8 @@ void collectTokens(const graph::PropertyValue& value, std::unordered_set<int64_t
 }
 
 // Names of every label and type token the rows carry, as they are now.
-TokenResolver snapshotNames(const graph::query::QueryResult& result, const DataManagerPtr& dataManager) {
-    if (!dataManager) return {};
+TokenResolver snapshotNames(const graph::query::QueryResult& result, const graph::storage::DataManager* dataManager) {
+    if (dataManager == nullptr) return {};
     std::unordered_set<int64_t> tokens;
     for (const auto& row : result.rows) {
         for (const auto& [column, cell] : row) {
@@ -67,7 +67,8 @@ bool endsWithDotted(const std::string& longer, const std::string& shorter) {
 
 }  // namespace
 
-ResultImpl::ResultImpl(graph::query::QueryResult result, const DataManagerPtr& dataManager, double durationMs)
+ResultImpl::ResultImpl(graph::query::QueryResult result, const graph::storage::DataManager* dataManager,
+                       double durationMs)
     : queryResult(std::move(result)) {
     queryResult.executionTimeMs = durationMs;
     names = snapshotNames(queryResult, dataManager);

@@ -17,15 +17,15 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         const auto start = Clock::now();
         graph::query::QueryContext context = toQueryContext(params);
         if (impl_->transaction.isReadOnly()) context.transactionMode = 2;
-        const auto engine = impl_->database->getQueryEngine();
-        if (!engine) throw std::runtime_error("Query engine not available");
+        graph::query::QueryEngine* const engine = impl_->database->queryEngine();
+        if (engine == nullptr) throw std::runtime_error("Query engine not available");
         graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
         // Only a statement that writes needs its undo point.
         const bool writes = plan.mutatesData || plan.mutatesSchema;
         const auto run = [&] { return engine->executePlan(std::move(plan), std::move(context)); };
         graph::query::QueryResult result = writes ? asStatement(impl_->transaction, run) : run();
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return Result(std::make_unique<ResultImpl>(std::move(result), engine->getDataManager(), elapsed));
+        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->database->dataManager(), elapsed));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

@@ -74,6 +74,7 @@ void Database::close() {
     storage_->close();
     // The engine's managers belong to this open's data manager, and the
     // final save above still asked them to store their roots.
+    builtEngine_.store(nullptr, std::memory_order_release);
     queryEngine_.reset();
     // It holds the state store, and through it the closed data manager.
     configManager_.reset();
@@ -103,6 +104,7 @@ void Database::ensureQueryEngine() {
     engine->setCancelSource(&cancelSource_);
     engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
     queryEngine_ = std::move(engine);
+    builtEngine_.store(queryEngine_.get(), std::memory_order_release);
 }
 
 void Database::ensureWALAndTransactionManager() {
@@ -110,6 +112,7 @@ void Database::ensureWALAndTransactionManager() {
         ensureThreadPool();
         // The log was opened, and replayed when needed, by open().
         transactionManager_ = std::make_unique<TransactionManager>(storage_, walManager_);
+        builtTransactions_.store(transactionManager_.get(), std::memory_order_release);
     });
 }
 
@@ -133,9 +136,18 @@ void Database::ensureWALForWrites() {
 
 std::shared_ptr<query::QueryEngine> Database::getQueryEngine() {
     if (!isOpen()) return {};
-    ensureQueryEngine();
+    if (builtEngine_.load(std::memory_order_acquire) == nullptr) ensureQueryEngine();
     return queryEngine_;
 }
+
+query::QueryEngine* Database::queryEngine() {
+    if (!isOpen()) return nullptr;
+    if (query::QueryEngine* engine = builtEngine_.load(std::memory_order_acquire)) return engine;
+    ensureQueryEngine();
+    return queryEngine_.get();
+}
+
+storage::DataManager* Database::dataManager() const { return storage_->getDataManager().get(); }
 
 std::shared_ptr<concurrent::ThreadPool> Database::getThreadPool() {
     if (!isOpen()) return {};
@@ -152,12 +164,19 @@ Transaction Database::beginTransaction() {
 
 Transaction Database::beginReadOnlyTransaction() {
     if (!isOpen()) open();
-    ensureWALAndTransactionManager();
-    return transactionManager_->beginReadOnly();
+    TransactionManager* manager = builtTransactions_.load(std::memory_order_acquire);
+    if (manager == nullptr) {
+        ensureWALAndTransactionManager();
+        manager = transactionManager_.get();
+    }
+    return manager->beginReadOnly();
 }
 
 bool Database::hasActiveTransaction() const {
-    return transactionManager_ && transactionManager_->hasActiveTransaction();
+    // Through the published pointer: another thread may be creating the
+    // manager right now.
+    const TransactionManager* manager = builtTransactions_.load(std::memory_order_acquire);
+    return manager != nullptr && manager->hasActiveTransaction();
 }
 
 void Database::setThreadPoolSize(unsigned long n) {

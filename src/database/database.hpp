@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 
 namespace graph::storage {
 class FileStorage;
+class DataManager;
 enum class OpenMode : int;
 }  // namespace graph::storage
 
@@ -67,6 +69,10 @@ public:
     // Empty while closed. Built on first use for each open; close drops it,
     // since a reopen brings a new data manager.
     std::shared_ptr<query::QueryEngine> getQueryEngine();
+    // The same engine without a shared reference, for the statement path:
+    // once built it costs no lock and no reference count. Valid until
+    // close(); null while closed.
+    query::QueryEngine* queryEngine();
     // Empty while closed.
     std::shared_ptr<concurrent::ThreadPool> getThreadPool();
 
@@ -90,6 +96,11 @@ public:
     const std::string& getPath() const { return path_; }
     std::shared_ptr<storage::FileStorage> getStorage() const { return storage_; }
     std::shared_ptr<config::SystemConfigManager> getConfigManager() const { return configManager_; }
+    // Unshared views for the statement path, valid until close(); null
+    // before the first open (the configuration) or while closed (the data
+    // manager).
+    config::SystemConfigManager* configManager() const { return configManager_.get(); }
+    storage::DataManager* dataManager() const;
     // Empty before the first open.
     std::shared_ptr<storage::wal::WALManager> getWALManager() const { return walManager_; }
     // Empty before the first transaction.
@@ -107,7 +118,13 @@ private:
     std::shared_ptr<concurrent::ThreadPool> threadPool_;
     std::once_flag threadPoolOnce_;
     std::mutex queryEngineMutex_;  // guards building queryEngine_
+    // queryEngine_ once it is built, for readers that take no lock; cleared
+    // by close() before the engine goes.
+    std::atomic<query::QueryEngine*> builtEngine_{nullptr};
     std::once_flag walAndTransactionsOnce_;
+    // transactionManager_ once its once-only step has run, so that a begin
+    // skips the once-flag.
+    std::atomic<TransactionManager*> builtTransactions_{nullptr};
     std::once_flag walForWritesOnce_;
 };
 

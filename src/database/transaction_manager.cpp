@@ -62,7 +62,10 @@ uint64_t lastSavedTxnId(const std::shared_ptr<storage::FileStorage>& storage) {
 }  // namespace
 
 struct TransactionManager::SnapshotSlot {
-    std::shared_mutex lock;  // shared while readers copy, exclusive while a commit publishes
+    // Exclusive while a commit publishes, shared for getPublishedSnapshot.
+    // A beginning reader reads without it: it holds the gate, so no commit
+    // can publish meanwhile.
+    std::shared_mutex lock;
     std::shared_ptr<storage::CommittedSnapshot> published = std::make_shared<storage::CommittedSnapshot>();
     std::atomic<unsigned long> versionCounter{1};
 };
@@ -186,22 +189,18 @@ Transaction TransactionManager::beginReadOnly(std::chrono::milliseconds timeout)
     }
     if (waiting) readersWaiting_.fetch_sub(1);
     ++threadReadHolds;
-    try {
-        const unsigned long id = nextTxnId_.fetch_add(1);
-        std::shared_ptr<storage::CommittedSnapshot> snapshot = getPublishedSnapshot();
-        Transaction tx(id, *this, storage_);
-        tx.readOnly_ = true;
-        tx.readerHold_ = &gate_;
-        tx.snapshot_ = std::move(snapshot);
-        storage::DataManager::currentSnapshot_ = tx.snapshot_.get();
-        storage::DataManager::readOnlyMode_ = true;
-        return tx;
-    } catch (...) {
-        storage::DataManager::currentSnapshot_ = nullptr;
-        storage::DataManager::readOnlyMode_ = false;
-        releaseReader();
-        throw;
-    }
+    // Nothing below throws, and the handle owns the hold from here on.
+    Transaction tx(nextTxnId_.fetch_add(1), *this, storage_);
+    tx.readOnly_ = true;
+    tx.readerHold_ = &gate_;
+    // No lock: only a commit replaces the published snapshot, and it does
+    // so while holding the gate as writer, which the reader hold taken above
+    // rules out; the gate's release and acquire order that publication
+    // before this read.
+    tx.snapshot_ = snapshotSlot_->published;
+    storage::DataManager::currentSnapshot_ = tx.snapshot_.get();
+    storage::DataManager::readOnlyMode_ = true;
+    return tx;
 }
 
 unsigned long TransactionManager::drawWriteTxnId() {
