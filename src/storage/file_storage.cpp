@@ -34,6 +34,7 @@
 #include "storage/file/segment_allocator.hpp"
 #include "storage/file/segment_index_manager.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/file/slot_area_precheck.hpp"
 #include "storage/file/storage_io.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 #include "storage/pager/storage_writer.hpp"
@@ -166,6 +167,41 @@ void FileStorage::open() {
         throw;
     }
     isOpen_ = true;
+    startPrecheck();
+}
+
+void FileStorage::startPrecheck() {
+    std::lock_guard lock(precheckMutex_);
+    try {
+        // The mapping outlives the checks: close stops them first.
+        const DataManager* dm = dataManager_.get();
+        precheck_ = std::make_unique<SlotAreaPrecheck>(
+            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); });
+        precheck_->start(precheckThreads_);
+    } catch (const std::exception& e) {
+        log::Log::warn("Database file {}: segment checksums are checked as they are read: {}", path_, e.what());
+    }
+}
+
+void FileStorage::stopPrecheck() {
+    std::unique_ptr<SlotAreaPrecheck> precheck;
+    {
+        std::lock_guard lock(precheckMutex_);
+        precheck = std::move(precheck_);
+    }
+    if (precheck) precheck->stop();
+}
+
+void FileStorage::setPrecheckThreads(size_t threads) {
+    std::lock_guard lock(precheckMutex_);
+    if (threads == precheckThreads_) return;
+    precheckThreads_ = threads;
+    if (precheck_) precheck_->start(threads);
+}
+
+size_t FileStorage::getPrecheckThreads() const {
+    std::lock_guard lock(precheckMutex_);
+    return precheckThreads_;
 }
 
 void FileStorage::lockExistingFile() {
@@ -567,6 +603,7 @@ void FileStorage::flush() {
 
 void FileStorage::close() {
     if (!isOpen_) return;
+    stopPrecheck();
 
     // The final save must succeed before anything is released: a close that
     // cannot write the pending changes reports it and leaves them pending.

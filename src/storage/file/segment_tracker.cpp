@@ -840,18 +840,71 @@ void SegmentTracker::verifySlotArea(uint64_t offset) {
     throwChecksumMismatch(offset);
 }
 
+uint64_t SegmentTracker::nextUncheckedSegment(uint32_t type, uint64_t& cursor, size_t limit) const {
+    SharedLock lock(mutex_);
+    auto it = segmentHeaders_.upper_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.end() && looked < limit; ++it, ++looked) {
+        cursor = it->first;
+        if (it->second.dataType == type && validatedSegments_.count(it->first) == 0) return it->first;
+    }
+    if (it == segmentHeaders_.end()) cursor = std::numeric_limits<uint64_t>::max();
+    return 0;
+}
+
+SegmentTracker::Precheck SegmentTracker::precheckSlotArea(uint64_t offset, const uint8_t* slotArea) {
+    // What checkSlotArea treats as exempt, here left to the reads.
+    auto exempt = [this](uint64_t at, const SegmentHeader& h) {
+        return h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(at) != 0 ||
+               pendingCrcs_.count(at) != 0;
+    };
+    uint32_t stored = 0;
+    {
+        SharedLock lock(mutex_);
+        if (validatedSegments_.count(offset) != 0) return Precheck::Passed;
+        const auto it = segmentHeaders_.find(offset);
+        if (it == segmentHeaders_.end() || exempt(offset, it->second)) return Precheck::Left;
+        stored = it->second.crc;
+    }
+    const bool matches = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE) == stored;
+    if (matches) {
+        ExclusiveLock lock(mutex_);
+        const auto it = segmentHeaders_.find(offset);
+        // The rule of checkSlotArea: a header rewritten meanwhile leaves the
+        // check to the next read.
+        if (it == segmentHeaders_.end() || it->second.crc != stored) return Precheck::Left;
+        validatedSegments_.insert(offset);
+        return Precheck::Passed;
+    }
+    SharedLock lock(mutex_);
+    const auto it = segmentHeaders_.find(offset);
+    // A save writing the segment meanwhile explains a mismatch.
+    if (it == segmentHeaders_.end() || it->second.crc != stored || exempt(offset, it->second) ||
+        validatedSegments_.count(offset) != 0) {
+        return Precheck::Left;
+    }
+    return Precheck::Mismatch;
+}
+
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
+    throw std::runtime_error(describeChecksumMismatch(offset));
+}
+
+std::string SegmentTracker::describeChecksumMismatch(uint64_t offset) const {
     uint32_t type = 0;
     {
         SharedLock lock(mutex_);
         const auto it = segmentHeaders_.find(offset);
         if (it != segmentHeaders_.end()) type = it->second.dataType;
     }
-    throwSegmentCorruption(offset,
-                           std::string("the checksum of this ") + entityKindName(type) + " segment does not match its slots.");
+    return describeSegmentCorruption(
+        offset, std::string("the checksum of this ") + entityKindName(type) + " segment does not match its slots.");
 }
 
 void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& reason) const {
+    throw std::runtime_error(describeSegmentCorruption(offset, reason));
+}
+
+std::string SegmentTracker::describeSegmentCorruption(uint64_t offset, const std::string& reason) const {
     SegmentHeader h;
     {
         SharedLock lock(mutex_);
@@ -859,8 +912,8 @@ void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& 
         if (it != segmentHeaders_.end()) h = it->second;
     }
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
-    throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
-                             std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason);
+    return "Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
+           std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason;
 }
 
 void SegmentTracker::checkSegmentIds(uint32_t type) const {

@@ -196,11 +196,31 @@ public:
     // Reads the slot area from the file and checks it when needsSlotCheck;
     // raises the corruption error when it does not match.
     void verifySlotArea(uint64_t offset);
+
+    // --- Checks ahead of need (see SlotAreaPrecheck) -----------------------
+    // Looks at up to limit cached segments past cursor, in offset order, for
+    // one of the kind that no read has checked since it was last written.
+    // Returns it, with cursor set to it; otherwise 0, with cursor past the
+    // segments looked at (UINT64_MAX once none is left). Bounded so that a
+    // long walk never holds the lock against writers.
+    uint64_t nextUncheckedSegment(uint32_t type, uint64_t& cursor, size_t limit) const;
+    enum class Precheck {
+        Passed,    // matches, and remembered as checkSlotArea does
+        Left,      // to the reads: the stored crc does not describe the
+                   // slots yet, or a write came while they were checked
+        Mismatch,  // differs from the crc, which nothing changed meanwhile
+    };
+    // checkSlotArea for a check nobody waits for: a segment exempt from the
+    // check is not marked as checked, and a mismatch changes nothing, so the
+    // next read of the segment checks it again and raises the error.
+    Precheck precheckSlotArea(uint64_t offset, const uint8_t* slotArea);
     // Raises "Segment data corruption detected at offset ..., entity ID
     // range [...]: " followed by the reason.
     [[noreturn]] void throwSegmentCorruption(uint64_t offset, const std::string& reason) const;
     // The same, for a slot area that does not match the segment's checksum.
     [[noreturn]] void throwChecksumMismatch(uint64_t offset) const;
+    // The message of throwChecksumMismatch.
+    std::string describeChecksumMismatch(uint64_t offset) const;
     // The offset at which the kind's chain was found damaged when it was
     // loaded; 0 for a whole chain. Reads of the kind cannot trust a miss.
     uint64_t getChainDamage(uint32_t type) const;
@@ -257,6 +277,7 @@ private:
     void noteHeaderCrc_locked(uint64_t offset);
     void notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const;
 
+    std::string describeSegmentCorruption(uint64_t offset, const std::string& reason) const;
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
     std::string readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize);
     void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);

@@ -276,7 +276,11 @@ TEST_F(DataManagerFileTest, AShortLastSegmentIsReadSlotBySlotAndNotCached) {
     save();
     dm->clearCache();
     ASSERT_EQ(nodeSegment() + L::SEGMENT_SIZE, std::filesystem::file_size(path));  // the last segment
-    std::filesystem::resize_file(path, nodeSegment() + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE);
+    // Told first, as every cut of the file is: the mapping may have seen the
+    // whole segment (the checks ahead of need read it).
+    const uint64_t cutTo = nodeSegment() + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE;
+    dm->fileTruncating(cutTo);
+    std::filesystem::resize_file(path, cutTo);
     for (int64_t id = 1; id <= 3; ++id) EXPECT_EQ(dm->getNode(id).getId(), id);
     EXPECT_EQ(cache().size(), 0u);
 }
