@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -840,49 +841,71 @@ void SegmentTracker::verifySlotArea(uint64_t offset) {
     throwChecksumMismatch(offset);
 }
 
-uint64_t SegmentTracker::nextUncheckedSegment(uint32_t type, uint64_t& cursor, size_t limit) const {
-    SharedLock lock(mutex_);
-    auto it = segmentHeaders_.upper_bound(cursor);
-    for (size_t looked = 0; it != segmentHeaders_.end() && looked < limit; ++it, ++looked) {
-        cursor = it->first;
-        if (it->second.dataType == type && validatedSegments_.count(it->first) == 0) return it->first;
-    }
-    if (it == segmentHeaders_.end()) cursor = std::numeric_limits<uint64_t>::max();
-    return 0;
+bool SegmentTracker::crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const {
+    return h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
+           pendingCrcs_.count(offset) != 0;
 }
 
-SegmentTracker::Precheck SegmentTracker::precheckSlotArea(uint64_t offset, const uint8_t* slotArea) {
-    // What checkSlotArea treats as exempt, here left to the reads.
-    auto exempt = [this](uint64_t at, const SegmentHeader& h) {
-        return h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(at) != 0 ||
-               pendingCrcs_.count(at) != 0;
-    };
-    uint32_t stored = 0;
-    {
-        SharedLock lock(mutex_);
-        if (validatedSegments_.count(offset) != 0) return Precheck::Passed;
-        const auto it = segmentHeaders_.find(offset);
-        if (it == segmentHeaders_.end() || exempt(offset, it->second)) return Precheck::Left;
-        stored = it->second.crc;
+namespace {
+
+// Tries the lock, yielding between tries and then sleeping a little, so the
+// caller never waits in the lock's own queue.
+template <class Lock>
+Lock tryUntilTaken(std::shared_mutex& mutex) {
+    Lock lock(mutex, std::defer_lock);
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
-    const bool matches = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE) == stored;
-    if (matches) {
-        ExclusiveLock lock(mutex_);
-        const auto it = segmentHeaders_.find(offset);
-        // The rule of checkSlotArea: a header rewritten meanwhile leaves the
-        // check to the next read.
-        if (it == segmentHeaders_.end() || it->second.crc != stored) return Precheck::Left;
-        validatedSegments_.insert(offset);
-        return Precheck::Passed;
+    return lock;
+}
+
+}  // namespace
+
+SharedLock SegmentTracker::lockSharedYielding() const { return tryUntilTaken<SharedLock>(mutex_); }
+
+ExclusiveLock SegmentTracker::lockYielding() const { return tryUntilTaken<ExclusiveLock>(mutex_); }
+
+size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                           size_t max) const {
+    // Headers looked at per call: the walk holds the lock.
+    constexpr size_t kScanLimit = 64;
+    const SharedLock lock = lockSharedYielding();
+    size_t taken = 0;
+    auto it = segmentHeaders_.upper_bound(cursor);
+    auto checked = validatedSegments_.upper_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.end() && looked < kScanLimit && taken < max; ++it, ++looked) {
+        if (taken > 0 && it->first - out[0].offset >= span) break;
+        cursor = it->first;
+        while (checked != validatedSegments_.end() && *checked < it->first) ++checked;
+        const bool isChecked = checked != validatedSegments_.end() && *checked == it->first;
+        const SegmentHeader& h = it->second;
+        // A segment whose crc is stale is left to the reads, unmarked: only a
+        // check against a current crc says anything of its slots.
+        if (h.dataType != type || isChecked || crcIsStale_locked(it->first, h)) continue;
+        out[taken++] = PrecheckTarget{it->first, h.crc};
     }
-    SharedLock lock(mutex_);
-    const auto it = segmentHeaders_.find(offset);
-    // A save writing the segment meanwhile explains a mismatch.
-    if (it == segmentHeaders_.end() || it->second.crc != stored || exempt(offset, it->second) ||
-        validatedSegments_.count(offset) != 0) {
-        return Precheck::Left;
+    if (it == segmentHeaders_.end()) cursor = std::numeric_limits<uint64_t>::max();
+    return taken;
+}
+
+void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t count) {
+    if (count == 0) return;
+    const ExclusiveLock lock = lockYielding();
+    for (size_t i = 0; i < count; ++i) {
+        const auto it = segmentHeaders_.find(passed[i].offset);
+        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc) validatedSegments_.insert(passed[i].offset);
     }
-    return Precheck::Mismatch;
+}
+
+bool SegmentTracker::precheckMismatchStands(const PrecheckTarget& target) const {
+    const SharedLock lock = lockSharedYielding();
+    const auto it = segmentHeaders_.find(target.offset);
+    return it != segmentHeaders_.end() && it->second.crc == target.crc && !crcIsStale_locked(target.offset, it->second) &&
+           validatedSegments_.count(target.offset) == 0;
 }
 
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {

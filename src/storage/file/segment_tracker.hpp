@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -198,22 +199,30 @@ public:
     void verifySlotArea(uint64_t offset);
 
     // --- Checks ahead of need (see SlotAreaPrecheck) -----------------------
-    // Looks at up to limit cached segments past cursor, in offset order, for
-    // one of the kind that no read has checked since it was last written.
-    // Returns it, with cursor set to it; otherwise 0, with cursor past the
-    // segments looked at (UINT64_MAX once none is left). Bounded so that a
-    // long walk never holds the lock against writers.
-    uint64_t nextUncheckedSegment(uint32_t type, uint64_t& cursor, size_t limit) const;
-    enum class Precheck {
-        Passed,    // matches, and remembered as checkSlotArea does
-        Left,      // to the reads: the stored crc does not describe the
-                   // slots yet, or a write came while they were checked
-        Mismatch,  // differs from the crc, which nothing changed meanwhile
+    // These never queue for the lock: they try it and yield, so that a
+    // thread checking ahead of need is never the one a read waits behind
+    // while the scheduler has put it aside.
+    struct PrecheckTarget {
+        uint64_t offset = 0;
+        uint32_t crc = 0;  // the stored crc the slots are checked against
     };
-    // checkSlotArea for a check nobody waits for: a segment exempt from the
-    // check is not marked as checked, and a mismatch changes nothing, so the
-    // next read of the segment checks it again and raises the error.
-    Precheck precheckSlotArea(uint64_t offset, const uint8_t* slotArea);
+    // Into out (room for max), in offset order: the cached segments of the
+    // kind past cursor that no read has checked since they were last
+    // written and whose stored crc describes their slots, all within span
+    // bytes of the first. Looks at a bounded number of cached headers and
+    // moves cursor to the last one it took or passed (UINT64_MAX once none
+    // is left). Returns how many it took.
+    size_t nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                               size_t max) const;
+    // Remembers as checked each segment whose slots matched the crc it was
+    // checked against, unless its header carries another crc by now (the
+    // rule of checkSlotArea).
+    void notePrecheckPasses(const PrecheckTarget* passed, size_t count);
+    // Whether a mismatch found against target stands as damage: the segment
+    // is still cached with that crc, describing its slots, and unchecked.
+    // Otherwise a save wrote it meanwhile, and the reads check it.
+    bool precheckMismatchStands(const PrecheckTarget& target) const;
+
     // Raises "Segment data corruption detected at offset ..., entity ID
     // range [...]: " followed by the reason.
     [[noreturn]] void throwSegmentCorruption(uint64_t offset, const std::string& reason) const;
@@ -278,6 +287,10 @@ private:
     void notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const;
 
     std::string describeSegmentCorruption(uint64_t offset, const std::string& reason) const;
+    // The stored crc does not describe the slots yet: a check passes them.
+    bool crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const;
+    std::shared_lock<std::shared_mutex> lockSharedYielding() const;
+    std::unique_lock<std::shared_mutex> lockYielding() const;
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
     std::string readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize);
     void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);

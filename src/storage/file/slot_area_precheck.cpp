@@ -1,6 +1,7 @@
 #include "storage/file/slot_area_precheck.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/checksum.hpp"
 #include "core/entity_type.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/segment_tracker.hpp"
@@ -27,13 +29,14 @@ constexpr std::array<EntityType, kEntityTypeCount> kOrder = {EntityType::Node,  
                                                              EntityType::Property, EntityType::Index,
                                                              EntityType::Blob,  EntityType::State};
 
-// Cached headers looked at per claim: the walk holds the tracker's lock.
-constexpr size_t kScanLimit = 256;
-
 // A save writing a segment while it is checked explains a mismatch; the
 // check is tried again after it.
 constexpr int kAttempts = 3;
 constexpr auto kPause = std::chrono::milliseconds(1);
+
+// Segments per claim: about 2 MiB, the span of one page table.
+constexpr size_t kBatch = 16;
+constexpr uint64_t kBatchSpan = kBatch * L::SEGMENT_SIZE;
 
 uint64_t pageSize() {
     static const uint64_t size = [] {
@@ -44,23 +47,39 @@ uint64_t pageSize() {
 }
 
 constexpr uint64_t kMinPage = 4096;
-constexpr size_t kMaxPages = L::SEGMENT_SIZE / kMinPage + 2;
+constexpr size_t kMaxPages = kBatchSpan / kMinPage + 2;
 
-// Whether every page of the bytes is in the page cache. mincore answers for
-// the file behind a mapping only to a process that may write the file, as
-// an open database's owner may; to others it calls every page cached.
-bool inPageCache(const uint8_t* bytes, uint64_t length) {
-    const uint64_t page = pageSize();
-    if (page < kMinPage) return false;
-    const auto begin = reinterpret_cast<uintptr_t>(bytes) / page * page;
-    const auto end = reinterpret_cast<uintptr_t>(bytes) + length;
-    const size_t pages = (end - begin + page - 1) / page;
-    std::array<unsigned char, kMaxPages> resident{};
-    if (pages > resident.size()) return false;
-    if (::mincore(reinterpret_cast<void*>(begin), end - begin, resident.data()) != 0) return false;
-    return std::all_of(resident.begin(), resident.begin() + static_cast<ptrdiff_t>(pages),
-                       [](unsigned char r) { return (r & 1) != 0; });
-}
+// Which pages of a range of the mapping the page cache holds. mincore
+// answers for the file behind a mapping only to a process that may write
+// the file, as an open database's owner may; to others it calls every page
+// cached.
+class Residency {
+public:
+    Residency(const uint8_t* bytes, uint64_t length) : page_(pageSize()) {
+        begin_ = reinterpret_cast<uintptr_t>(bytes) / page_ * page_;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(bytes) + length;
+        pages_ = (end - begin_ + page_ - 1) / page_;
+        known_ = page_ >= kMinPage && pages_ <= resident_.size() &&
+                 ::mincore(reinterpret_cast<void*>(begin_), end - begin_, resident_.data()) == 0;
+    }
+    // Whether every page of the bytes, which lie in the range, is cached.
+    bool cached(const uint8_t* bytes, uint64_t length) const {
+        if (!known_) return false;
+        const size_t first = (reinterpret_cast<uintptr_t>(bytes) - begin_) / page_;
+        const size_t last = (reinterpret_cast<uintptr_t>(bytes) + length - 1 - begin_) / page_;
+        for (size_t k = first; k <= last; ++k) {
+            if ((resident_[k] & 1) == 0) return false;
+        }
+        return true;
+    }
+
+private:
+    uint64_t page_;
+    uintptr_t begin_ = 0;
+    size_t pages_ = 0;
+    bool known_ = false;
+    std::array<unsigned char, kMaxPages> resident_{};
+};
 
 // Maps cached pages in one call, where the checksum would fault them in one
 // by one. Only a hint: the check reads the bytes either way.
@@ -145,8 +164,15 @@ SlotAreaPrecheck::Counts SlotAreaPrecheck::counts() const {
 
 void SlotAreaPrecheck::run() {
     (void)::pthread_setname_np(::pthread_self(), "qav-precheck");
+    // Work nobody waits for: a thread woken here (a lock it waited for)
+    // must not take the processor from a statement; it runs on its turn.
+    // Its share stays a full one, so no statement waits long for a lock it
+    // holds. Where the policy is refused, the default one serves.
+    const sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
     try {
-        while (const uint64_t offset = claim()) checkSegment(offset);
+        std::array<SegmentTracker::PrecheckTarget, kBatch> targets{};
+        while (const size_t count = claim(targets.data(), targets.size())) checkSegments(targets.data(), count);
     } catch (const std::exception& e) {
         // Left to the reads, which check every segment no thread has.
         log::Log::warn("Checking segment checksums ahead of need stopped: {}", e.what());
@@ -156,11 +182,12 @@ void SlotAreaPrecheck::run() {
     changed_.notify_all();
 }
 
-uint64_t SlotAreaPrecheck::claim() {
+size_t SlotAreaPrecheck::claim(SegmentTracker::PrecheckTarget* out, size_t max) {
     std::lock_guard lock(mutex_);
     while (!stopping_ && kind_ < kOrder.size()) {
-        const uint64_t found = tracker_->nextUncheckedSegment(static_cast<uint32_t>(kOrder[kind_]), cursor_, kScanLimit);
-        if (found != 0) return found;
+        const size_t taken =
+            tracker_->nextPrecheckTargets(static_cast<uint32_t>(kOrder[kind_]), cursor_, kBatchSpan, out, max);
+        if (taken != 0) return taken;
         if (cursor_ == std::numeric_limits<uint64_t>::max()) {
             ++kind_;
             cursor_ = 0;
@@ -169,34 +196,66 @@ uint64_t SlotAreaPrecheck::claim() {
     return 0;
 }
 
-void SlotAreaPrecheck::checkSegment(uint64_t offset) {
-    const uint8_t* bytes = view_ ? view_(offset, L::SEGMENT_SIZE) : nullptr;
-    if (bytes == nullptr || !inPageCache(bytes + L::SEGMENT_HEADER_SIZE, L::SLOT_AREA_SIZE)) {
-        uncached_.fetch_add(1, std::memory_order_relaxed);
+void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targets, size_t count) {
+    const uint64_t first = targets[0].offset;
+    const uint64_t length = targets[count - 1].offset + L::SEGMENT_SIZE - first;
+    const uint8_t* base = view_ ? view_(first, length) : nullptr;
+    if (base == nullptr) {
+        uncached_.fetch_add(count, std::memory_order_relaxed);
         return;
     }
-    mapCachedPages(bytes + L::SEGMENT_HEADER_SIZE, L::SLOT_AREA_SIZE);
-    for (int attempt = 1;; ++attempt) {
-        switch (tracker_->precheckSlotArea(offset, bytes + L::SEGMENT_HEADER_SIZE)) {
-            case SegmentTracker::Precheck::Passed:
-                checked_.fetch_add(1, std::memory_order_relaxed);
-                return;
-            case SegmentTracker::Precheck::Left:
-                return;
-            case SegmentTracker::Precheck::Mismatch:
-                break;
-        }
-        if (attempt == kAttempts) break;
-        if (!pause()) return;
+    auto slotsOf = [&](uint64_t offset) { return base + (offset - first) + L::SEGMENT_HEADER_SIZE; };
+    const Residency residency(base, length);
+    std::array<bool, kBatch> cached{};
+    bool all = true;
+    for (size_t i = 0; i < count; ++i) {
+        cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
+        all = all && cached[i];
     }
+    if (all && length == count * L::SEGMENT_SIZE) {
+        mapCachedPages(base, length);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            if (cached[i]) mapCachedPages(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
+        }
+    }
+    // Passes are told in one go, so the tracker's lock is taken once.
+    std::array<SegmentTracker::PrecheckTarget, kBatch> passed{};
+    size_t passes = 0;
+    std::array<size_t, kBatch> mismatched{};
+    size_t mismatches = 0;
+    for (size_t i = 0; i < count && !stopping_.load(std::memory_order_relaxed); ++i) {
+        if (!cached[i]) {
+            uncached_.fetch_add(1, std::memory_order_relaxed);
+        } else if (utils::calculateCrc(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE) == targets[i].crc) {
+            passed[passes++] = targets[i];
+        } else {
+            mismatched[mismatches++] = i;
+        }
+    }
+    tracker_->notePrecheckPasses(passed.data(), passes);
+    checked_.fetch_add(passes, std::memory_order_relaxed);
+    for (size_t k = 0; k < mismatches; ++k) recheck(targets[mismatched[k]], slotsOf(targets[mismatched[k]].offset));
+}
+
+void SlotAreaPrecheck::recheck(const SegmentTracker::PrecheckTarget& target, const uint8_t* slotArea) {
+    for (int attempt = 1; attempt < kAttempts; ++attempt) {
+        if (!tracker_->precheckMismatchStands(target) || !pause()) return;
+        if (utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE) == target.crc) {
+            tracker_->notePrecheckPasses(&target, 1);
+            checked_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (!tracker_->precheckMismatchStands(target)) return;
     mismatched_.fetch_add(1, std::memory_order_relaxed);
     log::Log::warn("{} The first statement that reads it fails with this error.",
-                   tracker_->describeChecksumMismatch(offset));
+                   tracker_->describeChecksumMismatch(target.offset));
 }
 
 bool SlotAreaPrecheck::pause() {
     std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, kPause, [this] { return stopping_; });
+    return !changed_.wait_for(lock, kPause, [this] { return stopping_.load(); });
 }
 
 }  // namespace graph::storage

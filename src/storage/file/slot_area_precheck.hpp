@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-namespace graph::storage {
+#include "storage/file/segment_tracker.hpp"
 
-class SegmentTracker;
+namespace graph::storage {
 
 // Checks the slot areas of an open file against their segment checksums
 // ahead of need, on a few threads of its own, so that the first statements
@@ -62,10 +62,14 @@ public:
 
 private:
     void run();
-    // The next segment to check in the run's order; 0 when none is left or
-    // the run stops.
-    uint64_t claim();
-    void checkSegment(uint64_t offset);
+    // The next segments to check in the run's order, up to max of them
+    // within 2 MiB of the first (so that threads seldom share a page
+    // table); 0 when none is left or the run stops.
+    size_t claim(SegmentTracker::PrecheckTarget* out, size_t max);
+    void checkSegments(const SegmentTracker::PrecheckTarget* targets, size_t count);
+    // After a mismatch: checks again a few times, a moment apart, and
+    // reports damage that stands.
+    void recheck(const SegmentTracker::PrecheckTarget& target, const uint8_t* slotArea);
     // Waits a moment before a check is tried again; false when the run stops.
     bool pause();
 
@@ -77,7 +81,7 @@ private:
 
     mutable std::mutex mutex_;  // guards the fields below; taken before the tracker's lock
     std::condition_variable changed_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};  // written under mutex_
     size_t running_ = 0;  // threads of the run not yet ended
     size_t kind_ = 0;     // position in the order of kinds
     uint64_t cursor_ = 0;  // the last segment of that kind looked at

@@ -315,10 +315,11 @@ TEST_F(SlotAreaPrecheckTest, AFileNotInThePageCacheIsNotReadThroughAtOpen) {
     const auto [after, total] = cachedPages(path);
     const size_t nodeSegments = segmentsOf(kNodeKind).size();
     ASSERT_GE(nodeSegments, 160u);
-    // The open reads every segment header; the checks read nothing more.
+    // The open's own reads bring in a few stretches of the file, which the
+    // checks may take; they read nothing more.
     EXPECT_LT(after * 4, total) << after << " of " << total << " pages cached";
-    EXPECT_GT(uncheckedOf(kNodeKind), nodeSegments * 3 / 4);
-    EXPECT_GT(precheck().counts().uncached, nodeSegments * 3 / 4);
+    EXPECT_GT(uncheckedOf(kNodeKind), nodeSegments / 2);
+    EXPECT_GT(precheck().counts().uncached, nodeSegments / 2);
     expectNode(kManyNodes / 2);
     EXPECT_EQ(precheck().counts().mismatched, 0u);
 }
