@@ -875,12 +875,15 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
     constexpr size_t kScanLimit = 64;
     const SharedLock lock = lockSharedYielding();
     size_t taken = 0;
-    auto it = segmentHeaders_.upper_bound(cursor);
-    auto checked = validatedSegments_.upper_bound(cursor);
-    for (size_t looked = 0; it != segmentHeaders_.end() && looked < kScanLimit && taken < max; ++it, ++looked) {
-        if (taken > 0 && it->first - out[0].offset >= span) break;
+    auto it = segmentHeaders_.lower_bound(cursor);
+    // The first checked offset at or above the header looked at.
+    auto checked = validatedSegments_.lower_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.begin() && looked < kScanLimit && taken < max; ++looked) {
+        const auto below = std::prev(it);
+        if (taken > 0 && out[0].offset - below->first >= span) break;
+        it = below;
         cursor = it->first;
-        while (checked != validatedSegments_.end() && *checked < it->first) ++checked;
+        while (checked != validatedSegments_.begin() && *std::prev(checked) >= it->first) --checked;
         const bool isChecked = checked != validatedSegments_.end() && *checked == it->first;
         const SegmentHeader& h = it->second;
         // A segment whose crc is stale is left to the reads, unmarked: only a
@@ -888,7 +891,7 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
         if (h.dataType != type || isChecked || crcIsStale_locked(it->first, h)) continue;
         out[taken++] = PrecheckTarget{it->first, h.crc};
     }
-    if (it == segmentHeaders_.end()) cursor = std::numeric_limits<uint64_t>::max();
+    if (it == segmentHeaders_.begin()) cursor = 0;
     return taken;
 }
 

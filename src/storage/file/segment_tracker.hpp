@@ -206,12 +206,12 @@ public:
         uint64_t offset = 0;
         uint32_t crc = 0;  // the stored crc the slots are checked against
     };
-    // Into out (room for max), in offset order: the cached segments of the
-    // kind past cursor that no read has checked since they were last
-    // written and whose stored crc describes their slots, all within span
-    // bytes of the first. Looks at a bounded number of cached headers and
-    // moves cursor to the last one it took or passed (UINT64_MAX once none
-    // is left). Returns how many it took.
+    // Into out (room for max), in descending offset order: the cached
+    // segments of the kind below cursor that no read has checked since they
+    // were last written and whose stored crc describes their slots, all
+    // within span bytes of the first. Looks at a bounded number of cached
+    // headers and moves cursor to the last one it took or passed (0 once
+    // none is left; start from UINT64_MAX). Returns how many it took.
     size_t nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
                                size_t max) const;
     // Remembers as checked each segment whose slots matched the crc it was

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -81,24 +80,6 @@ private:
     std::array<unsigned char, kMaxPages> resident_{};
 };
 
-// Maps cached pages in one call, where the checksum would fault them in one
-// by one. Only a hint: the check reads the bytes either way.
-void mapCachedPages(const uint8_t* bytes, uint64_t length) {
-#ifdef MADV_POPULATE_READ
-    static std::atomic<bool> unsupported{false};
-    if (unsupported.load(std::memory_order_relaxed)) return;
-    const uint64_t page = pageSize();
-    const auto begin = reinterpret_cast<uintptr_t>(bytes) / page * page;
-    const auto end = reinterpret_cast<uintptr_t>(bytes) + length;
-    if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) != 0 && errno == EINVAL) {
-        unsupported.store(true, std::memory_order_relaxed);
-    }
-#else
-    (void)bytes;
-    (void)length;
-#endif
-}
-
 }  // namespace
 
 SlotAreaPrecheck::SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view)
@@ -125,7 +106,7 @@ void SlotAreaPrecheck::start(size_t threads) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
     kind_ = 0;
-    cursor_ = 0;
+    cursor_ = std::numeric_limits<uint64_t>::max();
     running_ = 0;
     checked_.store(0);
     uncached_.store(0);
@@ -188,17 +169,18 @@ size_t SlotAreaPrecheck::claim(SegmentTracker::PrecheckTarget* out, size_t max) 
         const size_t taken =
             tracker_->nextPrecheckTargets(static_cast<uint32_t>(kOrder[kind_]), cursor_, kBatchSpan, out, max);
         if (taken != 0) return taken;
-        if (cursor_ == std::numeric_limits<uint64_t>::max()) {
+        if (cursor_ == 0) {
             ++kind_;
-            cursor_ = 0;
+            cursor_ = std::numeric_limits<uint64_t>::max();
         }
     }
     return 0;
 }
 
 void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targets, size_t count) {
-    const uint64_t first = targets[0].offset;
-    const uint64_t length = targets[count - 1].offset + L::SEGMENT_SIZE - first;
+    // Claimed from the top down.
+    const uint64_t first = targets[count - 1].offset;
+    const uint64_t length = targets[0].offset + L::SEGMENT_SIZE - first;
     const uint8_t* base = view_ ? view_(first, length) : nullptr;
     if (base == nullptr) {
         uncached_.fetch_add(count, std::memory_order_relaxed);
@@ -206,19 +188,12 @@ void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targe
     }
     auto slotsOf = [&](uint64_t offset) { return base + (offset - first) + L::SEGMENT_HEADER_SIZE; };
     const Residency residency(base, length);
+    // The checksum faults the pages in, each under the mapping's own lock:
+    // asking for them ahead (MADV_POPULATE_READ) saved no time and held the
+    // whole address space's lock, which a statement's allocations then
+    // waited for while the scheduler had put this thread aside.
     std::array<bool, kBatch> cached{};
-    bool all = true;
-    for (size_t i = 0; i < count; ++i) {
-        cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
-        all = all && cached[i];
-    }
-    if (all && length == count * L::SEGMENT_SIZE) {
-        mapCachedPages(base, length);
-    } else {
-        for (size_t i = 0; i < count; ++i) {
-            if (cached[i]) mapCachedPages(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
-        }
-    }
+    for (size_t i = 0; i < count; ++i) cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
     // Passes are told in one go, so the tracker's lock is taken once.
     std::array<SegmentTracker::PrecheckTarget, kBatch> passed{};
     size_t passes = 0;

@@ -18,13 +18,19 @@ namespace graph::storage {
 // ahead of need, on a few threads of its own, so that the first statements
 // after an open do not pay for the checks of the segments they reach.
 //
-// The segments go in file order kind by kind: node, edge, property and
-// index first (what statements reach first), then blob and state. Only a
-// segment whose bytes all lie in the system's page cache is checked, so a
-// file larger than memory is not read from disk at every open; the others
-// are left to the reads, which check a segment the first time they reach
-// it. A read that comes before the thread checks the segment itself; both
-// may check it at once, to the same end.
+// The segments go kind by kind: node, edge, property and index first (what
+// statements reach first), then blob and state; each kind in file order
+// from its last segment back. Only a segment whose bytes all lie in the
+// system's page cache is checked, so a file larger than memory is not read
+// from disk at every open; the others are left to the reads, which check a
+// segment the first time they reach it. A read that comes before the
+// thread checks the segment itself; both may check it at once, to the same
+// end.
+//
+// Why from the end back: touching a cached page can start the kernel's
+// read-ahead of the stretch after it, and a walk upwards would find that
+// stretch cached next and so read on through the file. A scan in id order
+// meets the threads instead of following them.
 //
 // Nothing is copied: the checks read the file's read-only mapping. A
 // segment whose slots do not match its checksum is logged and left
@@ -84,7 +90,7 @@ private:
     std::atomic<bool> stopping_{false};  // written under mutex_
     size_t running_ = 0;  // threads of the run not yet ended
     size_t kind_ = 0;     // position in the order of kinds
-    uint64_t cursor_ = 0;  // the last segment of that kind looked at
+    uint64_t cursor_ = 0;  // the lowest segment of that kind looked at
 
     std::atomic<uint64_t> checked_{0};
     std::atomic<uint64_t> uncached_{0};
