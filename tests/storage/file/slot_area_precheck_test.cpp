@@ -251,6 +251,26 @@ TEST_F(SlotAreaPrecheckTest, SavesWhileTheChecksRunKeepEveryCheckSound) {
     expectNode(2);
 }
 
+// A header changed and not yet written (as in the middle of a save) carries
+// a crc that says nothing of the slots: the threads leave the segment to
+// the reads, unmarked, and check the others.
+TEST_F(SlotAreaPrecheckTest, ASegmentWhoseChecksumIsStaleIsLeftToTheReads) {
+    fill();
+    openWith(0);
+    const std::vector<uint64_t> nodes = segmentsOf(kNodeKind);
+    ASSERT_GE(nodes.size(), 2u);
+    const uint64_t stale = nodes[1];
+    tracker().updateSegmentHeader(stale, [](SegmentHeader&) {});
+    const DataManager* data = dm.get();
+    SlotAreaPrecheck checks(storage->getSegmentTracker(),
+                            [data](uint64_t offset, uint64_t length) { return data->mappedFileBytes(offset, length); });
+    checks.start(2);
+    checks.waitUntilDone();
+    EXPECT_TRUE(tracker().needsSlotCheck(stale));
+    EXPECT_EQ(uncheckedOf(kNodeKind), 1u);
+    EXPECT_EQ(checks.counts().mismatched, 0u);
+}
+
 // stop returns once the segment in hand is done, and no other is taken.
 TEST_F(SlotAreaPrecheckTest, StopEndsTheChecksAfterTheSegmentInHand) {
     fill();
