@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -38,6 +39,7 @@
 #include "storage/file/storage_io.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 #include "storage/pager/storage_writer.hpp"
+#include "storage/system_config_manager.hpp"
 #include "storage/graph/transaction_context.hpp"
 #include "storage/wal/wal_manager.hpp"
 #include "storage/wal/wal_recovery.hpp"
@@ -172,6 +174,14 @@ void FileStorage::open() {
 
 void FileStorage::startPrecheck() {
     std::lock_guard lock(precheckMutex_);
+    // The stored setting holds from the first segment on; the configuration
+    // manager applies it again once it is made.
+    try {
+        if (const std::optional<uint64_t> stored = config::SystemConfigManager::storedPrecheckThreads(*systemStateManager_))
+            precheckThreads_ = *stored;
+    } catch (const std::exception& e) {
+        log::Log::warn("Database file {}: the setting storage.precheck.threads cannot be read: {}", path_, e.what());
+    }
     try {
         // The mapping outlives the checks: close stops them first.
         const DataManager* dm = dataManager_.get();

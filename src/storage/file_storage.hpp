@@ -138,9 +138,11 @@ public:
     const std::shared_ptr<wal::WALManager>& getWALManager() const { return walManager_; }
 
     void setThreadPool(concurrent::ThreadPool* pool) { threadPool_ = pool; }
-    // The threads of the checks ahead of need that each open starts; a
-    // change restarts the checks of an open storage with that many (0 stops
-    // them: every segment is then checked by the first read that reaches it).
+    // The threads of the checks ahead of need that each open starts, unless
+    // the file's "storage.precheck.threads" says otherwise (which then holds
+    // here); a change restarts the checks of an open storage with that many
+    // (0 stops them: every segment is then checked by the first read that
+    // reaches it).
     void setPrecheckThreads(size_t threads);
     size_t getPrecheckThreads() const;
     // The checks of the open storage; null while it is closed.

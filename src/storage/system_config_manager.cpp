@@ -224,9 +224,23 @@ void SystemConfigManager::applyCompaction() const {
     log::Log::info("Configuration applied: Storage Compaction is now {}", enabled ? "ENABLED" : "DISABLED");
 }
 
-uint64_t SystemConfigManager::getPrecheckThreads() const {
-    const int64_t threads = precheckThreads_.load(std::memory_order_relaxed);
+namespace {
+
+uint64_t precheckThreadsFrom(int64_t threads) {
     return threads < 0 ? 0 : static_cast<uint64_t>(std::min(threads, kMaxPrecheckThreads));
+}
+
+}  // namespace
+
+uint64_t SystemConfigManager::getPrecheckThreads() const {
+    return precheckThreadsFrom(precheckThreads_.load(std::memory_order_relaxed));
+}
+
+std::optional<uint64_t> SystemConfigManager::storedPrecheckThreads(const storage::state::SystemStateManager& store) {
+    const PropertyMap map = store.getAll(CONFIG_KEY);
+    const auto it = map.find(kPrecheckThreads);
+    if (it == map.end() || !it->second.holds<int64_t>()) return std::nullopt;
+    return precheckThreadsFrom(it->second.get<int64_t>());
 }
 
 void SystemConfigManager::applyPrecheck() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/graph/entity_observer.hpp"
@@ -78,6 +79,10 @@ public:
     // "storage.precheck.threads": default 4; a value outside 0 to 64 reads
     // as the nearest bound.
     uint64_t getPrecheckThreads() const;
+    // The same read from the store, for the file storage to start its checks
+    // with at open, before any manager is made; nullopt when the record has
+    // no integer there.
+    static std::optional<uint64_t> storedPrecheckThreads(const storage::state::SystemStateManager& store);
 
     struct QueryLimits {
         int64_t timeoutMs;

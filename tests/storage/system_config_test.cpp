@@ -14,6 +14,7 @@
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/file/slot_area_precheck.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 #include "support/temp_dir.hpp"
 
@@ -268,6 +269,11 @@ TEST_F(SystemConfigTest, PrecheckThreadsFollowTheSettingAtOpenAndOnChange) {
     storage->setPrecheckThreads(3);
     config->loadAndApplyAll();
     EXPECT_EQ(storage->getPrecheckThreads(), 0u);
+    // And by the storage itself, before any manager: no thread starts.
+    reopen();
+    EXPECT_EQ(storage->getPrecheckThreads(), 0u);
+    storage->getSlotAreaPrecheck()->waitUntilDone();
+    EXPECT_EQ(storage->getSlotAreaPrecheck()->counts().checked, 0u);
 }
 
 TEST_F(SystemConfigTest, OnlyRealChangesOfTheConfigurationRecordReapply) {
