@@ -60,9 +60,13 @@ protected:
         if (withoutMapping) dm->readWithoutMappingForTesting();
         startCacheCounts();
     }
-    // Reads as where the file cannot be mapped: positional reads into the cache.
+    // Reads as where the file cannot be mapped: positional reads into the
+    // cache. These tests count what the reads read, which depends on what
+    // is checked already: no check runs ahead of them.
     void readWithoutMapping() {
         withoutMapping = true;
+        precheckThreads = 0;
+        storage->setPrecheckThreads(0);
         dm->readWithoutMappingForTesting();
     }
     void startCacheCounts() {
@@ -704,6 +708,9 @@ TEST_F(DataManagerFileTest, AWalkThroughAFullCacheReadsEachSegmentOnceAndLeavesT
 // changed behind the storage's back after the segment passed are beyond
 // it, as they were for a whole segment read again.)
 TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
+    // The damage comes while the file is open: only a check still to come
+    // finds it, so none runs ahead of the reads.
+    precheckThreads = 0;
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);
