@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -29,10 +30,12 @@
 #include "storage/file/segment_allocator.hpp"
 #include "storage/file/segment_index_manager.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/file/slot_area_precheck.hpp"
 #include "storage/file/storage_io.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_managers.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
+#include "storage/system_config_manager.hpp"
 #include "storage/graph/transaction_context.hpp"
 #include "storage/pager/flush_snapshot.hpp"
 #include "storage/pager/storage_writer.hpp"
@@ -167,6 +170,49 @@ void FileStorage::open() {
         throw;
     }
     isOpen_ = true;
+    startPrecheck();
+}
+
+void FileStorage::startPrecheck() {
+    std::lock_guard lock(precheckMutex_);
+    // The stored setting holds from the first segment on; the configuration
+    // manager applies it again once it is made.
+    try {
+        if (const std::optional<uint64_t> stored = config::SystemConfigManager::storedPrecheckThreads(*systemStateManager_))
+            precheckThreads_ = *stored;
+    } catch (const std::exception& e) {
+        log::Log::warn("Database file {}: the setting storage.precheck.threads cannot be read: {}", path_, e.what());
+    }
+    try {
+        // The mapping outlives the checks: close stops them first.
+        const DataManager* dm = dataManager_.get();
+        precheck_ = std::make_unique<SlotAreaPrecheck>(
+            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); });
+        precheck_->start(precheckThreads_);
+    } catch (const std::exception& e) {
+        log::Log::warn("Database file {}: segment checksums are checked as they are read: {}", path_, e.what());
+    }
+}
+
+void FileStorage::stopPrecheck() {
+    std::unique_ptr<SlotAreaPrecheck> precheck;
+    {
+        std::lock_guard lock(precheckMutex_);
+        precheck = std::move(precheck_);
+    }
+    if (precheck) precheck->stop();
+}
+
+void FileStorage::setPrecheckThreads(size_t threads) {
+    std::lock_guard lock(precheckMutex_);
+    if (threads == precheckThreads_) return;
+    precheckThreads_ = threads;
+    if (precheck_) precheck_->start(threads);
+}
+
+size_t FileStorage::getPrecheckThreads() const {
+    std::lock_guard lock(precheckMutex_);
+    return precheckThreads_;
 }
 
 void FileStorage::lockExistingFile() {
@@ -570,6 +616,7 @@ void FileStorage::flush() {
 
 void FileStorage::close() {
     if (!isOpen_) return;
+    stopPrecheck();
 
     // The final save must succeed before anything is released: a close that
     // cannot write the pending changes reports it and leaves them pending.

@@ -28,6 +28,7 @@ class IDAllocator;
 class IntegrityChecker;
 class SegmentAllocator;
 class SegmentTracker;
+class SlotAreaPrecheck;
 class StorageIO;
 class StorageWriter;
 struct IntegrityReport;
@@ -70,6 +71,10 @@ public:
 // The page cache of a database the programs open, in segments' worth of
 // bytes (about 262 MB): the cache holds single pages of a larger file.
 inline constexpr unsigned long DEFAULT_PAGE_CACHE_CAPACITY = 2000;
+
+// Threads that check segment checksums ahead of need from an open on (see
+// SlotAreaPrecheck), unless set otherwise; never more than the hardware's.
+inline constexpr size_t DEFAULT_PRECHECK_THREADS = 4;
 
 // The storage engine of one open database file: opens or creates it, builds
 // every storage component in a fixed order, saves pending changes with one
@@ -133,6 +138,15 @@ public:
     const std::shared_ptr<wal::WALManager>& getWALManager() const { return walManager_; }
 
     void setThreadPool(concurrent::ThreadPool* pool) { threadPool_ = pool; }
+    // The threads of the checks ahead of need that each open starts, unless
+    // the file's "storage.precheck.threads" says otherwise (which then holds
+    // here); a change restarts the checks of an open storage with that many
+    // (0 stops them: every segment is then checked by the first read that
+    // reaches it).
+    void setPrecheckThreads(size_t threads);
+    size_t getPrecheckThreads() const;
+    // The checks of the open storage; null while it is closed.
+    SlotAreaPrecheck* getSlotAreaPrecheck() const { return precheck_.get(); }
     void setCompactionEnabled(bool enabled) { compactionEnabled_.store(enabled); }
     bool isCompactionEnabled() const { return compactionEnabled_.load(); }
     bool isCompactionPending() const { return compactionPending_.load(); }
@@ -161,6 +175,9 @@ public:
 private:
     void holdCompaction();
     void releaseCompaction();
+    // The last step of an open; a failure leaves the checks to the reads.
+    void startPrecheck();
+    void stopPrecheck();
     // readBackFromDisk: the file was not in the system's cache at the open
     // (see FileMapping::uncachedForLargePages).
     void initializeComponents(bool readBackFromDisk);
@@ -225,6 +242,9 @@ private:
     std::shared_ptr<StorageIO> storageIO_;
     std::shared_ptr<StorageWriter> storageWriter_;
     std::shared_ptr<IntegrityChecker> integrityChecker_;
+    mutable std::mutex precheckMutex_;  // guards precheck_ and precheckThreads_
+    std::unique_ptr<SlotAreaPrecheck> precheck_;  // while open
+    size_t precheckThreads_ = DEFAULT_PRECHECK_THREADS;
 };
 
 }  // namespace graph::storage

@@ -1,5 +1,6 @@
 #include "storage/system_config_manager.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <stdexcept>
@@ -25,6 +26,7 @@ constexpr const char* kQueryMaxMemoryMb = "query.max_memory_mb";
 constexpr const char* kQueryMaxVarLengthDepth = "query.max_var_length_depth";
 constexpr const char* kLogLevel = "log.level";
 constexpr const char* kCompactionEnabled = "storage.compaction.enabled";
+constexpr const char* kPrecheckThreads = "storage.precheck.threads";
 
 enum class SettingKind { Integer, Boolean, LogLevel };
 
@@ -41,6 +43,9 @@ constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 // A pool the system cannot start fails every statement of the next open,
 // the one that would set a smaller size included.
 constexpr int64_t kMaxThreadPoolSize = 1024;
+// Checksums go at memory speed: more threads than this only compete with
+// the statements.
+constexpr int64_t kMaxPrecheckThreads = 64;
 
 // Every setting, in name order, with what its reader uses as given. A value
 // outside it would be stored, answered "OK" and then read as something else
@@ -55,6 +60,7 @@ constexpr SettingRule kSettings[] = {
     {kQueryTimeoutMs, SettingKind::Integer, kLowest, kHighest, "an integer (0 or less: no limit)"},
     {kStatsEnabled, SettingKind::Boolean, 0, 0, "true or false (or an integer, 0 for false)"},
     {kCompactionEnabled, SettingKind::Boolean, 0, 0, "true or false (or an integer, 0 for false)"},
+    {kPrecheckThreads, SettingKind::Integer, 0, kMaxPrecheckThreads, "an integer from 0 to 64 (0: none)"},
     {kThreadPoolSize, SettingKind::Integer, 0, kMaxThreadPoolSize,
      "an integer from 0 to 1024 (0: one thread per hardware thread)"},
 };
@@ -163,6 +169,7 @@ void SystemConfigManager::reload() {
     debugLevel_.store(level != map.end() && level->second.holds<std::string>() &&
                       upperCased(level->second.get<std::string>()) == "DEBUG");
     compactionEnabled_.store(booleanOf(map, kCompactionEnabled, false));
+    precheckThreads_.store(integerOf(map, kPrecheckThreads, static_cast<int64_t>(storage::DEFAULT_PRECHECK_THREADS)));
 }
 
 void SystemConfigManager::reloadAfterRollback() {
@@ -171,6 +178,7 @@ void SystemConfigManager::reloadAfterRollback() {
     // Re-applied only when changed, so that a rollback writes no line of its own.
     if (debugLevel_.load() != debug) applyLogLevel();
     applyCompaction();
+    applyPrecheck();
 }
 
 uint64_t SystemConfigManager::getThreadPoolSize() const {
@@ -216,10 +224,35 @@ void SystemConfigManager::applyCompaction() const {
     log::Log::info("Configuration applied: Storage Compaction is now {}", enabled ? "ENABLED" : "DISABLED");
 }
 
+namespace {
+
+uint64_t precheckThreadsFrom(int64_t threads) {
+    return threads < 0 ? 0 : static_cast<uint64_t>(std::min(threads, kMaxPrecheckThreads));
+}
+
+}  // namespace
+
+uint64_t SystemConfigManager::getPrecheckThreads() const {
+    return precheckThreadsFrom(precheckThreads_.load(std::memory_order_relaxed));
+}
+
+std::optional<uint64_t> SystemConfigManager::storedPrecheckThreads(const storage::state::SystemStateManager& store) {
+    const PropertyMap map = store.getAll(CONFIG_KEY);
+    const auto it = map.find(kPrecheckThreads);
+    if (it == map.end() || !it->second.holds<int64_t>()) return std::nullopt;
+    return precheckThreadsFrom(it->second.get<int64_t>());
+}
+
+void SystemConfigManager::applyPrecheck() const {
+    const std::shared_ptr<storage::FileStorage> storage = storage_.lock();
+    if (storage) storage->setPrecheckThreads(getPrecheckThreads());
+}
+
 void SystemConfigManager::loadAndApplyAll() {
     reload();
     applyLogLevel();
     applyCompaction();
+    applyPrecheck();
 }
 
 void SystemConfigManager::onStateUpdated(const State& /*before*/, const State& after) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/graph/entity_observer.hpp"
@@ -32,9 +33,11 @@ namespace graph::config {
 // manager is made at every open. Values written to the store behind its
 // back are not seen until then.
 //
-// Two settings act on running components: "log.level" (the logger's debug
-// switch) and "storage.compaction.enabled" (the file storage's compaction
-// switch); the manager applies both again whenever the record changes.
+// Three settings act on running components: "log.level" (the logger's debug
+// switch), "storage.compaction.enabled" (the file storage's compaction
+// switch) and "storage.precheck.threads" (the threads of the file storage's
+// checks ahead of need); the manager applies them again whenever the record
+// changes.
 //
 // The getters may run on any thread while the record is reloaded: each
 // value is read whole, though the values of one reload may be seen mixed
@@ -73,6 +76,13 @@ public:
     int64_t getQueryMaxMemoryMb() const;
     // "query.max_var_length_depth": default 0, no limit.
     int64_t getQueryMaxVarLengthDepth() const;
+    // "storage.precheck.threads": default 4; a value outside 0 to 64 reads
+    // as the nearest bound.
+    uint64_t getPrecheckThreads() const;
+    // The same read from the store, for the file storage to start its checks
+    // with at open, before any manager is made; nullopt when the record has
+    // no integer there.
+    static std::optional<uint64_t> storedPrecheckThreads(const storage::state::SystemStateManager& store);
 
     struct QueryLimits {
         int64_t timeoutMs;
@@ -87,7 +97,11 @@ public:
     // Sets the file storage's compaction switch from
     // "storage.compaction.enabled"; nothing once the storage is gone.
     void applyCompaction() const;
-    // Reads the record again, then applyLogLevel and applyCompaction.
+    // Sets the file storage's precheck threads from
+    // "storage.precheck.threads"; nothing once the storage is gone.
+    void applyPrecheck() const;
+    // Reads the record again, then applyLogLevel, applyCompaction and
+    // applyPrecheck.
     void loadAndApplyAll();
 
     // Reloads and re-applies when the changed record is "sys.config";
@@ -99,7 +113,7 @@ private:
 
     // Reads "sys.config" once into the values below.
     void reload();
-    // After a rollback: reload, and apply the two switches if they changed.
+    // After a rollback: reload, and apply the switches if they changed.
     void reloadAfterRollback();
 
     std::weak_ptr<storage::FileStorage> storage_;
@@ -118,6 +132,7 @@ private:
     std::atomic<int64_t> maxVarLengthDepth_{0};
     std::atomic<bool> debugLevel_{false};
     std::atomic<bool> compactionEnabled_{false};
+    std::atomic<int64_t> precheckThreads_{4};
 };
 
 }  // namespace graph::config

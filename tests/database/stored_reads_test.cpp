@@ -19,6 +19,7 @@
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/segment_header.hpp"
 #include "storage/file/segment_tracker.hpp"
+#include "storage/graph/state/system_state_manager.hpp"
 
 namespace graph::test {
 namespace {
@@ -120,6 +121,9 @@ TEST_F(StoredReadsTest, DamagedSlotsFailEveryReadPathBeforeAnyRecord) {
 }
 
 TEST_F(StoredReadsTest, ASegmentFirstReadAfterOthersPassedIsStillChecked) {
+    // Damage that comes while the file is open is found only by a check
+    // still to come: none runs ahead of the reads here.
+    db->getStorage()->getSystemStateManager()->set<int64_t>("sys.config", "storage.precheck.threads", 0);
     for (const ReadPath& path : readPaths()) {
         reopen();
         // The first segment passes its check; the second is damaged while

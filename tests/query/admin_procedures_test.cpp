@@ -103,6 +103,8 @@ TEST_F(AdminProcedures, EverySettingTakesWhatItsReaderUsesAndRefusesTheRest) {
         {"query.timeout_ms", "5000", "2.5", "an integer (0 or less: no limit)", "2.5"},
         {"stats.enabled", "0", "'no'", boolean, "'no'"},
         {"storage.compaction.enabled", "false", "1.0", boolean, "1.0"},
+        {"storage.precheck.threads", "0", "-1", "an integer from 0 to 64 (0: none)", "-1"},
+        {"storage.precheck.threads", "64", "65", "an integer from 0 to 64 (0: none)", "65"},
         {"thread.pool.size", "0", "-3", pool, "-3"},
         {"thread.pool.size", "1024", "1025", pool, "1025"},
         {"thread.pool.size", "4", "2.0", pool, "2.0"},
@@ -124,7 +126,7 @@ TEST_F(AdminProcedures, UnknownSettingsAreRefusedWithTheKnownOnes) {
     const std::string known =
         ". The known settings are: log.level, query.max_memory_mb, query.max_var_length_depth, "
         "query.slow_log.enabled, query.slow_log.threshold_ms, query.timeout_ms, stats.enabled, "
-        "storage.compaction.enabled, thread.pool.size.";
+        "storage.compaction.enabled, storage.precheck.threads, thread.pool.size.";
     run("CALL dbms.setConfig('query.timeout_ms', 5000)");
     for (const std::string key : {"query.timeuot_ms", "QUERY.TIMEOUT_MS", "query.timeout_ms ", "nosuch", ""}) {
         EXPECT_EQ(errorOf("CALL dbms.setConfig('" + key + "', 60000)"), "Unknown setting '" + key + "'" + known);

@@ -34,6 +34,7 @@ protected:
 
     void open(OpenMode mode = OpenMode::OPEN_EXISTING, size_t pageCache = kPageCache) {
         storage = std::make_unique<FileStorage>(path, pageCache, mode);
+        storage->setPrecheckThreads(precheckThreads);
         storage->open();
         dm = storage->getDataManager();
     }
@@ -108,6 +109,8 @@ protected:
 
     static constexpr int64_t kMaxWalk = 100000;
 
+    // The threads that check segments ahead of the reads at each open.
+    size_t precheckThreads = DEFAULT_PRECHECK_THREADS;
     graph::test::TempDir dir;
     std::string path;
     std::unique_ptr<FileStorage> storage;

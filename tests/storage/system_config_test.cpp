@@ -14,6 +14,7 @@
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
 #include "storage/file_storage.hpp"
+#include "storage/file/slot_area_precheck.hpp"
 #include "storage/graph/state/system_state_manager.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,6 +116,7 @@ TEST_F(SystemConfigTest, EverySettingReadsItsDefaultWhenUnset) {
         EXPECT_FALSE(config->isSlowLogEnabled());
         EXPECT_EQ(config->getSlowLogThresholdMs(), 1000);
         EXPECT_TRUE(config->isStatsEnabled());
+        EXPECT_EQ(config->getPrecheckThreads(), 4u);
     };
     SCOPED_TRACE("no configuration record");
     expectDefaults();
@@ -141,6 +143,7 @@ TEST_F(SystemConfigTest, IntegerSettingsAcceptOnlyIntegers) {
     const Read memory = [](const SystemConfigManager& c) { return c.getQueryMaxMemoryMb(); };
     const Read depth = [](const SystemConfigManager& c) { return c.getQueryMaxVarLengthDepth(); };
     const Read threshold = [](const SystemConfigManager& c) { return c.getSlowLogThresholdMs(); };
+    const Read precheck = [](const SystemConfigManager& c) { return static_cast<int64_t>(c.getPrecheckThreads()); };
     // The same settings read together, as a statement reads them.
     const Read timeoutLimit = [](const SystemConfigManager& c) { return c.getQueryLimits().timeoutMs; };
     const Read memoryLimit = [](const SystemConfigManager& c) { return c.getQueryLimits().maxMemoryMb; };
@@ -173,6 +176,11 @@ TEST_F(SystemConfigTest, IntegerSettingsAcceptOnlyIntegers) {
         {"query.max_var_length_depth", PropertyValue(true), depthLimit, 0},
         {"query.slow_log.threshold_ms", PropertyValue(int64_t{20}), threshold, 20},
         {"query.slow_log.threshold_ms", PropertyValue(false), threshold, 1000},
+        {"storage.precheck.threads", PropertyValue(int64_t{2}), precheck, 2},
+        {"storage.precheck.threads", PropertyValue(int64_t{0}), precheck, 0},
+        {"storage.precheck.threads", PropertyValue(int64_t{-3}), precheck, 0},
+        {"storage.precheck.threads", PropertyValue(int64_t{500}), precheck, 64},
+        {"storage.precheck.threads", PropertyValue("2"), precheck, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " = " + c.stored.toString());
@@ -249,6 +257,23 @@ TEST_F(SystemConfigTest, CompactionSwitchFollowsTheSettingAndReportsOnlyChanges)
     config->applyCompaction();
     EXPECT_EQ(capture.text(), kDisabledLine);
     EXPECT_FALSE(storage->isCompactionEnabled());
+}
+
+TEST_F(SystemConfigTest, PrecheckThreadsFollowTheSettingAtOpenAndOnChange) {
+    EXPECT_EQ(storage->getPrecheckThreads(), storage::DEFAULT_PRECHECK_THREADS);
+    setConfig("storage.precheck.threads", PropertyValue(int64_t{1}));
+    EXPECT_EQ(storage->getPrecheckThreads(), 1u);
+    setConfig("storage.precheck.threads", PropertyValue(int64_t{0}));
+    EXPECT_EQ(storage->getPrecheckThreads(), 0u);
+    // What the store holds is applied when the database opens.
+    storage->setPrecheckThreads(3);
+    config->loadAndApplyAll();
+    EXPECT_EQ(storage->getPrecheckThreads(), 0u);
+    // And by the storage itself, before any manager: no thread starts.
+    reopen();
+    EXPECT_EQ(storage->getPrecheckThreads(), 0u);
+    storage->getSlotAreaPrecheck()->waitUntilDone();
+    EXPECT_EQ(storage->getSlotAreaPrecheck()->counts().checked, 0u);
 }
 
 TEST_F(SystemConfigTest, OnlyRealChangesOfTheConfigurationRecordReapply) {

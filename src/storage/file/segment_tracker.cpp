@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -845,18 +846,96 @@ void SegmentTracker::verifySlotArea(uint64_t offset) {
     throwChecksumMismatch(offset);
 }
 
+bool SegmentTracker::crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const {
+    return h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
+           pendingCrcs_.count(offset) != 0;
+}
+
+namespace {
+
+// Tries the lock, yielding between tries and then sleeping a little, so the
+// caller never waits in the lock's own queue.
+template <class Lock>
+Lock tryUntilTaken(std::shared_mutex& mutex) {
+    Lock lock(mutex, std::defer_lock);
+    for (int tries = 0; !lock.try_lock(); ++tries) {
+        if (tries < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    return lock;
+}
+
+}  // namespace
+
+SharedLock SegmentTracker::lockSharedYielding() const { return tryUntilTaken<SharedLock>(mutex_); }
+
+ExclusiveLock SegmentTracker::lockYielding() const { return tryUntilTaken<ExclusiveLock>(mutex_); }
+
+size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                           size_t max) const {
+    // Headers looked at per call: the walk holds the lock.
+    constexpr size_t kScanLimit = 64;
+    const SharedLock lock = lockSharedYielding();
+    size_t taken = 0;
+    auto it = segmentHeaders_.lower_bound(cursor);
+    // The first checked offset at or above the header looked at.
+    auto checked = validatedSegments_.lower_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.begin() && looked < kScanLimit && taken < max; ++looked) {
+        const auto below = std::prev(it);
+        if (taken > 0 && out[0].offset - below->first >= span) break;
+        it = below;
+        cursor = it->first;
+        while (checked != validatedSegments_.begin() && *std::prev(checked) >= it->first) --checked;
+        const bool isChecked = checked != validatedSegments_.end() && *checked == it->first;
+        const SegmentHeader& h = it->second;
+        // A segment whose crc is stale is left to the reads, unmarked: only a
+        // check against a current crc says anything of its slots.
+        if (h.dataType != type || isChecked || crcIsStale_locked(it->first, h)) continue;
+        out[taken++] = PrecheckTarget{it->first, h.crc};
+    }
+    if (it == segmentHeaders_.begin()) cursor = 0;
+    return taken;
+}
+
+void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t count) {
+    if (count == 0) return;
+    const ExclusiveLock lock = lockYielding();
+    for (size_t i = 0; i < count; ++i) {
+        const auto it = segmentHeaders_.find(passed[i].offset);
+        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc) validatedSegments_.insert(passed[i].offset);
+    }
+}
+
+bool SegmentTracker::precheckMismatchStands(const PrecheckTarget& target) const {
+    const SharedLock lock = lockSharedYielding();
+    const auto it = segmentHeaders_.find(target.offset);
+    return it != segmentHeaders_.end() && it->second.crc == target.crc && !crcIsStale_locked(target.offset, it->second) &&
+           validatedSegments_.count(target.offset) == 0;
+}
+
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
+    throw std::runtime_error(describeChecksumMismatch(offset));
+}
+
+std::string SegmentTracker::describeChecksumMismatch(uint64_t offset) const {
     uint32_t type = 0;
     {
         SharedLock lock(mutex_);
         const auto it = segmentHeaders_.find(offset);
         if (it != segmentHeaders_.end()) type = it->second.dataType;
     }
-    throwSegmentCorruption(offset,
-                           std::string("the checksum of this ") + entityKindName(type) + " segment does not match its slots.");
+    return describeSegmentCorruption(
+        offset, std::string("the checksum of this ") + entityKindName(type) + " segment does not match its slots.");
 }
 
 void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& reason) const {
+    throw std::runtime_error(describeSegmentCorruption(offset, reason));
+}
+
+std::string SegmentTracker::describeSegmentCorruption(uint64_t offset, const std::string& reason) const {
     SegmentHeader h;
     {
         SharedLock lock(mutex_);
@@ -864,8 +943,8 @@ void SegmentTracker::throwSegmentCorruption(uint64_t offset, const std::string& 
         if (it != segmentHeaders_.end()) h = it->second;
     }
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
-    throw std::runtime_error("Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
-                             std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason);
+    return "Segment data corruption detected at offset " + str(offset) + ", entity ID range [" +
+           std::to_string(h.startId) + ", " + std::to_string(last) + "]: " + reason;
 }
 
 void SegmentTracker::checkSegmentIds(uint32_t type) const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -203,11 +204,39 @@ public:
     // Reads the slot area from the file and checks it when needsSlotCheck;
     // raises the corruption error when it does not match.
     void verifySlotArea(uint64_t offset);
+
+    // --- Checks ahead of need (see SlotAreaPrecheck) -----------------------
+    // These never queue for the lock: they try it and yield, so that a
+    // thread checking ahead of need is never the one a read waits behind
+    // while the scheduler has put it aside.
+    struct PrecheckTarget {
+        uint64_t offset = 0;
+        uint32_t crc = 0;  // the stored crc the slots are checked against
+    };
+    // Into out (room for max), in descending offset order: the cached
+    // segments of the kind below cursor that no read has checked since they
+    // were last written and whose stored crc describes their slots, all
+    // within span bytes of the first. Looks at a bounded number of cached
+    // headers and moves cursor to the last one it took or passed (0 once
+    // none is left; start from UINT64_MAX). Returns how many it took.
+    size_t nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                               size_t max) const;
+    // Remembers as checked each segment whose slots matched the crc it was
+    // checked against, unless its header carries another crc by now (the
+    // rule of checkSlotArea).
+    void notePrecheckPasses(const PrecheckTarget* passed, size_t count);
+    // Whether a mismatch found against target stands as damage: the segment
+    // is still cached with that crc, describing its slots, and unchecked.
+    // Otherwise a save wrote it meanwhile, and the reads check it.
+    bool precheckMismatchStands(const PrecheckTarget& target) const;
+
     // Raises "Segment data corruption detected at offset ..., entity ID
     // range [...]: " followed by the reason.
     [[noreturn]] void throwSegmentCorruption(uint64_t offset, const std::string& reason) const;
     // The same, for a slot area that does not match the segment's checksum.
     [[noreturn]] void throwChecksumMismatch(uint64_t offset) const;
+    // The message of throwChecksumMismatch.
+    std::string describeChecksumMismatch(uint64_t offset) const;
     // The offset at which the kind's chain was found damaged when it was
     // loaded; 0 for a whole chain. Reads of the kind cannot trust a miss.
     uint64_t getChainDamage(uint32_t type) const;
@@ -267,6 +296,11 @@ private:
     void noteHeaderCrc_locked(uint64_t offset);
     void notifyIndexUpdate(const SegmentHeader& header, int64_t previousStartId) const;
 
+    std::string describeSegmentCorruption(uint64_t offset, const std::string& reason) const;
+    // The stored crc does not describe the slots yet: a check passes them.
+    bool crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const;
+    std::shared_lock<std::shared_mutex> lockSharedYielding() const;
+    std::unique_lock<std::shared_mutex> lockYielding() const;
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
     std::string readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize);
     void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);

@@ -60,9 +60,13 @@ protected:
         if (withoutMapping) dm->readWithoutMappingForTesting();
         startCacheCounts();
     }
-    // Reads as where the file cannot be mapped: positional reads into the cache.
+    // Reads as where the file cannot be mapped: positional reads into the
+    // cache. These tests count what the reads read, which depends on what
+    // is checked already: no check runs ahead of them.
     void readWithoutMapping() {
         withoutMapping = true;
+        precheckThreads = 0;
+        storage->setPrecheckThreads(0);
         dm->readWithoutMappingForTesting();
     }
     void startCacheCounts() {
@@ -276,7 +280,11 @@ TEST_F(DataManagerFileTest, AShortLastSegmentIsReadSlotBySlotAndNotCached) {
     save();
     dm->clearCache();
     ASSERT_EQ(nodeSegment() + L::SEGMENT_SIZE, std::filesystem::file_size(path));  // the last segment
-    std::filesystem::resize_file(path, nodeSegment() + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE);
+    // Told first, as every cut of the file is: the mapping may have seen the
+    // whole segment (the checks ahead of need read it).
+    const uint64_t cutTo = nodeSegment() + L::SEGMENT_HEADER_SIZE + 3 * L::SLOT_SIZE;
+    dm->fileTruncating(cutTo);
+    std::filesystem::resize_file(path, cutTo);
     for (int64_t id = 1; id <= 3; ++id) EXPECT_EQ(dm->getNode(id).getId(), id);
     EXPECT_EQ(cache().size(), 0u);
 }
@@ -700,6 +708,9 @@ TEST_F(DataManagerFileTest, AWalkThroughAFullCacheReadsEachSegmentOnceAndLeavesT
 // changed behind the storage's back after the segment passed are beyond
 // it, as they were for a whole segment read again.)
 TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
+    // The damage comes while the file is open: only a check still to come
+    // finds it, so none runs ahead of the reads.
+    precheckThreads = 0;
     std::vector<Node> nodes(600);
     for (Node& n : nodes) n = Node(0, 0);
     dm->getNodeManager()->addBatch(nodes);

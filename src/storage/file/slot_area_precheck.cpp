@@ -1,0 +1,236 @@
+#include "storage/file/slot_area_precheck.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "core/checksum.hpp"
+#include "core/entity_type.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/segment_tracker.hpp"
+#include "util/logger.hpp"
+
+namespace graph::storage {
+
+namespace L = DatabaseFileLayout;
+
+namespace {
+
+// Statements reach nodes, edges, their properties and index pages first.
+constexpr std::array<EntityType, kEntityTypeCount> kOrder = {EntityType::Node,  EntityType::Edge,
+                                                             EntityType::Property, EntityType::Index,
+                                                             EntityType::Blob,  EntityType::State};
+
+// A save writing a segment while it is checked explains a mismatch; the
+// check is tried again after it.
+constexpr int kAttempts = 3;
+constexpr auto kPause = std::chrono::milliseconds(1);
+
+// Segments per claim: about 2 MiB, the span of one page table.
+constexpr size_t kBatch = 16;
+constexpr uint64_t kBatchSpan = kBatch * L::SEGMENT_SIZE;
+
+uint64_t pageSize() {
+    static const uint64_t size = [] {
+        const long got = ::sysconf(_SC_PAGESIZE);
+        return got > 0 ? static_cast<uint64_t>(got) : uint64_t{4096};
+    }();
+    return size;
+}
+
+constexpr uint64_t kMinPage = 4096;
+constexpr size_t kMaxPages = kBatchSpan / kMinPage + 2;
+
+// Which pages of a range of the mapping the page cache holds. mincore
+// answers for the file behind a mapping only to a process that may write
+// the file, as an open database's owner may; to others it calls every page
+// cached.
+class Residency {
+public:
+    Residency(const uint8_t* bytes, uint64_t length) : page_(pageSize()) {
+        begin_ = reinterpret_cast<uintptr_t>(bytes) / page_ * page_;
+        const uintptr_t end = reinterpret_cast<uintptr_t>(bytes) + length;
+        pages_ = (end - begin_ + page_ - 1) / page_;
+        known_ = page_ >= kMinPage && pages_ <= resident_.size() &&
+                 ::mincore(reinterpret_cast<void*>(begin_), end - begin_, resident_.data()) == 0;
+    }
+    // Whether every page of the bytes, which lie in the range, is cached.
+    bool cached(const uint8_t* bytes, uint64_t length) const {
+        if (!known_) return false;
+        const size_t first = (reinterpret_cast<uintptr_t>(bytes) - begin_) / page_;
+        const size_t last = (reinterpret_cast<uintptr_t>(bytes) + length - 1 - begin_) / page_;
+        for (size_t k = first; k <= last; ++k) {
+            if ((resident_[k] & 1) == 0) return false;
+        }
+        return true;
+    }
+
+private:
+    uint64_t page_;
+    uintptr_t begin_ = 0;
+    size_t pages_ = 0;
+    bool known_ = false;
+    std::array<unsigned char, kMaxPages> resident_{};
+};
+
+}  // namespace
+
+SlotAreaPrecheck::SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view)
+    : tracker_(std::move(tracker)), view_(std::move(view)) {}
+
+SlotAreaPrecheck::~SlotAreaPrecheck() { stop(); }
+
+size_t SlotAreaPrecheck::threadsFor(size_t wanted) {
+    const size_t hardware = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    return std::min(wanted, hardware);
+}
+
+void SlotAreaPrecheck::start(size_t threads) {
+    std::lock_guard control(controlMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+
+    const size_t count = threadsFor(threads);
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    kind_ = 0;
+    cursor_ = std::numeric_limits<uint64_t>::max();
+    running_ = 0;
+    checked_.store(0);
+    uncached_.store(0);
+    mismatched_.store(0);
+    for (size_t t = 0; t < count; ++t) {
+        try {
+            workers_.emplace_back([this] { run(); });
+        } catch (const std::system_error& e) {
+            // The reads check what no thread does.
+            log::Log::warn("Cannot start a thread to check segment checksums ahead of need: {}", e.what());
+            break;
+        }
+        ++running_;
+    }
+}
+
+void SlotAreaPrecheck::stop() {
+    std::lock_guard control(controlMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+}
+
+void SlotAreaPrecheck::waitUntilDone() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ == 0; });
+}
+
+SlotAreaPrecheck::Counts SlotAreaPrecheck::counts() const {
+    return Counts{checked_.load(), uncached_.load(), mismatched_.load()};
+}
+
+void SlotAreaPrecheck::run() {
+    (void)::pthread_setname_np(::pthread_self(), "qav-precheck");
+    // Work nobody waits for: a thread woken here (a lock it waited for)
+    // must not take the processor from a statement; it runs on its turn.
+    // Its share stays a full one, so no statement waits long for a lock it
+    // holds. Where the policy is refused, the default one serves.
+    const sched_param batch{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
+    try {
+        std::array<SegmentTracker::PrecheckTarget, kBatch> targets{};
+        while (const size_t count = claim(targets.data(), targets.size())) checkSegments(targets.data(), count);
+    } catch (const std::exception& e) {
+        // Left to the reads, which check every segment no thread has.
+        log::Log::warn("Checking segment checksums ahead of need stopped: {}", e.what());
+    }
+    std::lock_guard lock(mutex_);
+    --running_;
+    changed_.notify_all();
+}
+
+size_t SlotAreaPrecheck::claim(SegmentTracker::PrecheckTarget* out, size_t max) {
+    std::lock_guard lock(mutex_);
+    while (!stopping_ && kind_ < kOrder.size()) {
+        const size_t taken =
+            tracker_->nextPrecheckTargets(static_cast<uint32_t>(kOrder[kind_]), cursor_, kBatchSpan, out, max);
+        if (taken != 0) return taken;
+        if (cursor_ == 0) {
+            ++kind_;
+            cursor_ = std::numeric_limits<uint64_t>::max();
+        }
+    }
+    return 0;
+}
+
+void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targets, size_t count) {
+    // Claimed from the top down.
+    const uint64_t first = targets[count - 1].offset;
+    const uint64_t length = targets[0].offset + L::SEGMENT_SIZE - first;
+    const uint8_t* base = view_ ? view_(first, length) : nullptr;
+    if (base == nullptr) {
+        uncached_.fetch_add(count, std::memory_order_relaxed);
+        return;
+    }
+    auto slotsOf = [&](uint64_t offset) { return base + (offset - first) + L::SEGMENT_HEADER_SIZE; };
+    const Residency residency(base, length);
+    // The checksum faults the pages in, each under the mapping's own lock:
+    // asking for them ahead (MADV_POPULATE_READ) saved no time and held the
+    // whole address space's lock, which a statement's allocations then
+    // waited for while the scheduler had put this thread aside.
+    std::array<bool, kBatch> cached{};
+    for (size_t i = 0; i < count; ++i) cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
+    // Passes are told in one go, so the tracker's lock is taken once.
+    std::array<SegmentTracker::PrecheckTarget, kBatch> passed{};
+    size_t passes = 0;
+    std::array<size_t, kBatch> mismatched{};
+    size_t mismatches = 0;
+    for (size_t i = 0; i < count && !stopping_.load(std::memory_order_relaxed); ++i) {
+        if (!cached[i]) {
+            uncached_.fetch_add(1, std::memory_order_relaxed);
+        } else if (utils::calculateCrc(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE) == targets[i].crc) {
+            passed[passes++] = targets[i];
+        } else {
+            mismatched[mismatches++] = i;
+        }
+    }
+    tracker_->notePrecheckPasses(passed.data(), passes);
+    checked_.fetch_add(passes, std::memory_order_relaxed);
+    for (size_t k = 0; k < mismatches; ++k) recheck(targets[mismatched[k]], slotsOf(targets[mismatched[k]].offset));
+}
+
+void SlotAreaPrecheck::recheck(const SegmentTracker::PrecheckTarget& target, const uint8_t* slotArea) {
+    for (int attempt = 1; attempt < kAttempts; ++attempt) {
+        if (!tracker_->precheckMismatchStands(target) || !pause()) return;
+        if (utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE) == target.crc) {
+            tracker_->notePrecheckPasses(&target, 1);
+            checked_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (!tracker_->precheckMismatchStands(target)) return;
+    mismatched_.fetch_add(1, std::memory_order_relaxed);
+    log::Log::warn("{} The first statement that reads it fails with this error.",
+                   tracker_->describeChecksumMismatch(target.offset));
+}
+
+bool SlotAreaPrecheck::pause() {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, kPause, [this] { return stopping_.load(); });
+}
+
+}  // namespace graph::storage
