@@ -4,17 +4,26 @@
 // relationships by default, 1,000,000 and 5,000,000 with QAV_BENCH_LARGE=1
 // (QAV_BENCH_PERSONS picks another size, edges stay five per person); qav
 // with indexes on :Person(id) and :Person(name), SQLite as in
-// bench/sqlite_graph.hpp (WAL, synchronous=FULL, its default page cache
-// unless QAV_BENCH_SQLITE_CACHE_MIB sets one).
+// bench/sqlite_graph.hpp (WAL, synchronous=FULL). SQLite reads run twice,
+// with its default page cache (QAV_BENCH_SQLITE_CACHE_MIB sets another) and
+// with PRAGMA mmap_size past the file's size, and each row takes the faster
+// of the two and says which.
 //
-// qav runs through its public C++ interface (qav::Database::execute, each
-// statement in a transaction of its own), SQLite through prepared
-// statements bound per key; each side writes the statement as its users
-// would, the far node of a hop labelled (so SQLite joins person for it too):
-//   lookups by id and by name; 1-hop counts and 2-hop distinct counts in the
-//   WHERE form and with the key in the pattern; each warm (after one pass of
-//   both over other keys) and as the first pass after a reopen (the files in
-//   the OS page cache);
+// qav runs through its public C++ interface, SQLite through prepared
+// statements bound per key; each side asks the same question: a far node
+// labelled :Person is joined to person in SQL (only the far end: a.id = ?
+// reads knows.src without a join), an unlabelled one is not, and the top
+// ten groups knows by src. The rows:
+//   lookups by id and by name, with the key in the pattern and in WHERE;
+//   1-hop counts and 2-hop distinct counts in both forms, the far node
+//   labelled and not; each warm through qav::Database::execute (a
+//   transaction per statement; SQLite in autocommit), as the first pass
+//   after a reopen (the files in the OS page cache), and warm inside one
+//   read transaction (qav::Database::beginReadOnlyTransaction and
+//   Transaction::execute; SQLite BEGIN ... COMMIT around the pass);
+//   lookups and 1-hop counts on 1, 2, 4 and 8 reader threads, each thread
+//   in one read transaction of its own (SQLite: a connection per thread),
+//   with each engine's scaling over its one thread;
 //   count(r) of KNOWS, count(n) of Person, the top ten by count(b), the
 //   age > 50 count, each first after a reopen and then warm;
 //   the open itself with one lookup;
@@ -22,6 +31,10 @@
 //   reopen, against SQLite reading persons and edges into adjacency lists;
 //   durable one-row writes and UNWIND edge loading in batches of 10,000
 //   (SQLite: one transaction per batch), on copies of the kept files;
+//   the first work of a new process of each engine, the files in the OS
+//   page cache: the open and the first 1,000 1-hop counts, the open and the
+//   first 200 2-hop counts, the first count(r), count(n) and age > 50 count,
+//   and an open with one lookup and the close;
 //   the import of the graph written as CSV files (kept in csv/ beside the
 //   files): `qav import` through the command's entry point and then its two
 //   indexes, against SQLite reading the same files into prepared INSERTs in
@@ -30,7 +43,7 @@
 //   its kept file and runs the keyed passes and the whole-graph statements,
 //   its peak anonymous memory and its peak resident set reported.
 // Every repetition draws fresh keys from a seeded generator that advances
-// across repetitions, alternating which engine goes first. Every answer of
+// across repetitions, rotating which engine goes first. Every answer of
 // both engines is checked against the generator; a wrong one fails its row.
 // Each row prints the ratio qav / SQLite of rate over rate (above 1: qav is
 // faster) as a counter, and the program ends with a table of the medians.
@@ -216,8 +229,10 @@ BuildSeconds ensureGraphs() {
 // ---------------------------------------------------------------------------
 // The two engines over one pair of files.
 
-qav::Result runQav(const qav::Database& db, const std::string& text, const qav::Params& params = {}) {
-    qav::Result result = db.execute(text, params);
+// Through a qav::Database (a transaction per statement) or a qav::Transaction.
+template <class Runner>
+qav::Result runQav(const Runner& runner, const std::string& text, const qav::Params& params = {}) {
+    qav::Result result = runner.execute(text, params);
     if (!result.isSuccess()) throw std::runtime_error("qav: " + result.getError());
     return result;
 }
@@ -233,30 +248,46 @@ int64_t singleQav(const qav::Result& result) {
     return integerOf(result.get("n"));
 }
 
-// A connection with SQLite's own default page cache (about 2 MB), as users
-// get it, unless QAV_BENCH_SQLITE_CACHE_MIB gives it another size (qav's is
-// about 262 MB) to see what the budget is worth.
-SqliteDatabase openSqlite(const fs::path& file) {
+// The two ways SQLite reads run: its own default page cache (about 2 MB),
+// as users get it, unless QAV_BENCH_SQLITE_CACHE_MIB gives it another size
+// (qav's is about 262 MB); and the same with the whole file mapped.
+enum SqliteMode { kSqliteDefault = 0, kSqliteMapped = 1 };
+constexpr int kSqliteModes = 2;
+const char* const kSqliteModeNames[kSqliteModes] = {"cache", "mmap"};
+
+// Past the file's size, with room for what the log adds.
+int64_t mappedBytes(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return (ec ? 0 : static_cast<int64_t>(size)) + (int64_t{256} << 20);
+}
+
+SqliteDatabase openSqlite(const fs::path& file, SqliteMode mode = kSqliteDefault) {
     SqliteDatabase db(file.string());
     if (const char* mib = std::getenv("QAV_BENCH_SQLITE_CACHE_MIB"); mib != nullptr && std::atoll(mib) > 0)
         db.exec(("PRAGMA cache_size=-" + std::to_string(std::atoll(mib) * 1024)).c_str());
+    if (mode == kSqliteMapped) db.exec(("PRAGMA mmap_size=" + std::to_string(mappedBytes(file))).c_str());
     return db;
 }
 
 struct Engines {
     fs::path dir;
+    bool mapped;  // also a connection with the file mapped
     std::unique_ptr<qav::Database> qav;
     SqliteDatabase sqlite;
+    SqliteDatabase sqliteMapped;
 
-    explicit Engines(fs::path directory) : dir(std::move(directory)) { open(); }
+    Engines(fs::path directory, bool withMapped) : dir(std::move(directory)), mapped(withMapped) { open(); }
     void open() {
         qav = std::make_unique<qav::Database>((dir / kQavFile).string());
         qav->open();
         sqlite = openSqlite(dir / kSqliteFile);
+        if (mapped) sqliteMapped = openSqlite(dir / kSqliteFile, kSqliteMapped);
     }
     void close() {
         qav.reset();
         sqlite.close();
+        sqliteMapped.close();
     }
     void reopen() {
         close();
@@ -264,14 +295,15 @@ struct Engines {
     }
     // After a benchmark that failed half-way through a reopen.
     void ensureOpen() {
-        if (!qav || !sqlite.isOpen()) reopen();
+        if (!qav || !sqlite.isOpen() || (mapped && !sqliteMapped.isOpen())) reopen();
     }
+    SqliteDatabase& sqliteIn(int mode) { return mode == kSqliteMapped ? sqliteMapped : sqlite; }
 };
 
 struct LargeGraph {
     SyntheticGraph synthetic{persons(), 5 * persons()};
     BuildSeconds built = ensureGraphs();
-    Engines engines{dataDir()};
+    Engines engines{dataDir(), true};
 };
 
 LargeGraph& graph() {
@@ -294,10 +326,12 @@ struct Row {
     std::string statement;
     const char* unit;  // of the rates; "s" for statements shown as seconds each
     std::vector<double> qav;
-    std::vector<double> sqlite;
+    std::vector<double> sqlite;        // its default page cache
+    std::vector<double> sqliteMapped;  // the file mapped; empty where only the default ran
     std::string error;     // the row failed as a whole
     std::string qavError;  // qav failed; SQLite's figures stand
     const char* note = nullptr;  // "time": also print how many times SQLite's time qav takes
+    std::string oneThread;       // a row of reader threads: the row of one thread, for the scaling
 };
 
 // A deque: rows are held by reference while later ones are added.
@@ -309,8 +343,14 @@ std::deque<Row>& rows() {
 Row& row(const std::string& statement, const char* unit) {
     for (Row& r : rows())
         if (r.statement == statement) return r;
-    rows().push_back({statement, unit, {}, {}, {}, {}});
+    rows().push_back({statement, unit, {}, {}, {}, {}, {}, nullptr, {}});
     return rows().back();
+}
+
+const Row* findRow(const std::string& statement) {
+    for (const Row& r : rows())
+        if (r.statement == statement && r.error.empty()) return &r;
+    return nullptr;
 }
 
 double median(std::vector<double> values) {
@@ -319,15 +359,30 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// SQLite at its best on the row: the way of running it whose median rate is
+// the higher.
+int bestSqliteMode(const Row& r) {
+    return !r.sqliteMapped.empty() && median(r.sqliteMapped) > median(r.sqlite) ? kSqliteMapped : kSqliteDefault;
+}
+const std::vector<double>& bestSqlite(const Row& r) {
+    return bestSqliteMode(r) == kSqliteMapped ? r.sqliteMapped : r.sqlite;
+}
+std::vector<double>& sqliteRates(Row& r, int mode) { return mode == kSqliteMapped ? r.sqliteMapped : r.sqlite; }
+
 std::vector<double> ratios(const Row& r) {
+    const std::vector<double>& sqlite = bestSqlite(r);
     std::vector<double> out;
-    for (size_t i = 0; i < r.qav.size() && i < r.sqlite.size(); ++i) out.push_back(r.qav[i] / r.sqlite[i]);
+    for (size_t i = 0; i < r.qav.size() && i < sqlite.size(); ++i) out.push_back(r.qav[i] / sqlite[i]);
     return out;
 }
 
 // The row's median rates and ratio as the benchmark's counters.
 void setCounters(benchmark::State& state, const Row& r, const std::string& suffix = "") {
-    state.counters["sqlite_per_s" + suffix] = median(r.sqlite);
+    state.counters["sqlite_per_s" + suffix] = median(bestSqlite(r));
+    if (!r.sqliteMapped.empty()) {
+        state.counters["sqlite_cache_per_s" + suffix] = median(r.sqlite);
+        state.counters["sqlite_mmap_per_s" + suffix] = median(r.sqliteMapped);
+    }
     if (!r.qavError.empty()) return;
     state.counters["qav_per_s" + suffix] = median(r.qav);
     state.counters["ratio" + suffix] = median(ratios(r));
@@ -345,15 +400,44 @@ void guarded(benchmark::State& state, const std::vector<std::string>& statements
     }
 }
 
-// Runs the two sides of one repetition, alternating which goes first.
+// Runs the sides of one repetition, rotating which goes first.
+void alternate(int repetition, const std::vector<std::function<void()>>& sides) {
+    const size_t first = static_cast<size_t>(repetition) % sides.size();
+    for (size_t i = 0; i < sides.size(); ++i) sides[(first + i) % sides.size()]();
+}
 void alternate(int repetition, const std::function<void()>& qavSide, const std::function<void()>& sqliteSide) {
-    if (repetition % 2 == 0) {
-        qavSide();
-        sqliteSide();
-    } else {
-        sqliteSide();
-        qavSide();
+    alternate(repetition, std::vector<std::function<void()>>{qavSide, sqliteSide});
+}
+
+// Runs work(i) for each i below count on a thread of its own, all released
+// together once they have started; answers the seconds from the release to
+// the end of the last. The first thread's failure is thrown here.
+double onThreads(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::exception_ptr> failures(count);
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            go.wait(false);
+            try {
+                work(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        });
     }
+    while (ready.load() < count) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    go.notify_all();
+    for (std::thread& t : threads) t.join();
+    const double seconds = since(start);
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return seconds;
 }
 
 // A seeded key stream that only moves forward: no pass sees the keys of an
@@ -383,31 +467,53 @@ struct Keyed {
     const char* sql;
     bool byName;  // the key is the person's name, not its id
     Check check;
-    size_t keys;  // per pass
+    size_t keys;    // per pass
+    bool threaded;  // also run on reader threads
 };
 
-const char* const kOneHopSql =
-    "SELECT count(*) FROM person a JOIN knows k ON k.src = a.id JOIN person b ON b.id = k.dst WHERE a.id = ?1";
+const char* const kLookupByIdCypher = "MATCH (p:Person {id: $id}) RETURN p.age AS n";
+const char* const kLookupByIdSql = "SELECT age FROM person WHERE id = ?1";
+const char* const kLookupByNameCypher = "MATCH (p:Person {name: $name}) RETURN p.age AS n";
+const char* const kLookupByNameSql = "SELECT age FROM person WHERE name = ?1";
+// The far node labelled: its person row must be there.
+const char* const kOneHopSql = "SELECT count(*) FROM knows k JOIN person b ON b.id = k.dst WHERE k.src = ?1";
+const char* const kOneHopAnySql = "SELECT count(*) FROM knows WHERE src = ?1";
 const char* const kTwoHopSql =
-    "SELECT count(DISTINCT c.id) FROM person a JOIN knows k1 ON k1.src = a.id JOIN person b ON b.id = k1.dst "
-    "JOIN knows k2 ON k2.src = b.id JOIN person c ON c.id = k2.dst WHERE a.id = ?1";
+    "SELECT count(DISTINCT c.id) FROM knows k1 JOIN person b ON b.id = k1.dst JOIN knows k2 ON k2.src = b.id "
+    "JOIN person c ON c.id = k2.dst WHERE k1.src = ?1";
+const char* const kTwoHopAnySql =
+    "SELECT count(DISTINCT k2.dst) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst WHERE k1.src = ?1";
+const char* const kOneHopPatternCypher = "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person) RETURN count(*) AS n";
+const char* const kTwoHopPatternCypher =
+    "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(DISTINCT c) AS n";
 
 const Keyed kKeyed[] = {
-    {"lookup by id", "MATCH (p:Person {id: $id}) RETURN p.age AS n", "SELECT age FROM person WHERE id = ?1", false,
-     Check::Age, 10000},
-    {"lookup by name", "MATCH (p:Person {name: $name}) RETURN p.age AS n", "SELECT age FROM person WHERE name = ?1",
-     true, Check::Age, 10000},
-    {"1-hop count, WHERE a.id = $id",
+    {"lookup by id, {id: $id}", kLookupByIdCypher, kLookupByIdSql, false, Check::Age, 10000, true},
+    {"lookup by id, WHERE p.id = $id", "MATCH (p:Person) WHERE p.id = $id RETURN p.age AS n", kLookupByIdSql, false,
+     Check::Age, 10000, true},
+    {"lookup by name, {name: $name}", kLookupByNameCypher, kLookupByNameSql, true, Check::Age, 10000, true},
+    {"lookup by name, WHERE p.name = $name", "MATCH (p:Person) WHERE p.name = $name RETURN p.age AS n",
+     kLookupByNameSql, true, Check::Age, 10000, true},
+    {"1-hop count, WHERE a.id = $id, (b:Person)",
      "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.id = $id RETURN count(*) AS n", kOneHopSql, false,
-     Check::OneHop, 1000},
-    {"1-hop count, (a:Person {id: $id})", "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person) RETURN count(*) AS n",
-     kOneHopSql, false, Check::OneHop, 1000},
-    {"2-hop distinct, WHERE a.id = $id",
+     Check::OneHop, 1000, true},
+    {"1-hop count, (a:Person {id: $id}), (b:Person)", kOneHopPatternCypher, kOneHopSql, false, Check::OneHop, 1000,
+     true},
+    {"1-hop count, WHERE a.id = $id, ()", "MATCH (a:Person)-[:KNOWS]->() WHERE a.id = $id RETURN count(*) AS n",
+     kOneHopAnySql, false, Check::OneHop, 1000, true},
+    {"1-hop count, (a:Person {id: $id}), ()", "MATCH (a:Person {id: $id})-[:KNOWS]->() RETURN count(*) AS n",
+     kOneHopAnySql, false, Check::OneHop, 1000, true},
+    {"2-hop distinct, WHERE a.id = $id, (c:Person)",
      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id RETURN count(DISTINCT c) AS n",
-     kTwoHopSql, false, Check::TwoHop, 200},
-    {"2-hop distinct, (a:Person {id: $id})",
-     "MATCH (a:Person {id: $id})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(DISTINCT c) AS n",
-     kTwoHopSql, false, Check::TwoHop, 200},
+     kTwoHopSql, false, Check::TwoHop, 200, false},
+    {"2-hop distinct, (a:Person {id: $id}), (c:Person)", kTwoHopPatternCypher, kTwoHopSql, false, Check::TwoHop,
+     200, false},
+    {"2-hop distinct, WHERE a.id = $id, ()",
+     "MATCH (a:Person)-[:KNOWS]->()-[:KNOWS]->(c) WHERE a.id = $id RETURN count(DISTINCT c) AS n", kTwoHopAnySql,
+     false, Check::TwoHop, 200, false},
+    {"2-hop distinct, (a:Person {id: $id}), ()",
+     "MATCH (a:Person {id: $id})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c) AS n", kTwoHopAnySql, false,
+     Check::TwoHop, 200, false},
 };
 
 int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
@@ -423,8 +529,10 @@ int64_t expectedSum(const Keyed& k, const std::vector<int64_t>& keys) {
     return -1;
 }
 
-// One pass of each engine over the keys; each answers its seconds, and
-// throws when its sum differs from the generator's.
+// How a pass runs its statements: each in a transaction of its own (qav's
+// Database::execute, SQLite's autocommit), or all in one read transaction.
+enum class Way { Autocommit, ReadTransaction };
+
 std::vector<qav::Params> qavParams(const Keyed& k, const std::vector<int64_t>& keys) {
     std::vector<qav::Params> params;
     params.reserve(keys.size());
@@ -433,9 +541,18 @@ std::vector<qav::Params> qavParams(const Keyed& k, const std::vector<int64_t>& k
     return params;
 }
 
-int64_t qavSum(const qav::Database& db, const Keyed& k, const std::vector<qav::Params>& params) {
+template <class Runner>
+int64_t qavSum(const Runner& runner, const Keyed& k, const std::vector<qav::Params>& params) {
     int64_t sum = 0;
-    for (const qav::Params& p : params) sum += singleQav(runQav(db, k.cypher, p));
+    for (const qav::Params& p : params) sum += singleQav(runQav(runner, k.cypher, p));
+    return sum;
+}
+
+int64_t qavSum(qav::Database& db, const Keyed& k, const std::vector<qav::Params>& params, Way way) {
+    if (way == Way::Autocommit) return qavSum(std::as_const(db), k, params);
+    qav::Transaction txn = db.beginReadOnlyTransaction();
+    const int64_t sum = qavSum(txn, k, params);
+    txn.commit();
     return sum;
 }
 
@@ -461,30 +578,52 @@ int64_t sqliteSum(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>
     return sum;
 }
 
-double qavPass(const qav::Database& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+int64_t sqliteSum(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys,
+                  const std::vector<std::string>& names, Way way) {
+    if (way == Way::Autocommit) return sqliteSum(db, k, keys, names);
+    db.exec("BEGIN");
+    try {
+        const int64_t sum = sqliteSum(db, k, keys, names);
+        db.exec("COMMIT");
+        return sum;
+    } catch (...) {
+        sqlite3_exec(db.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// One pass of each engine over the keys; each answers its seconds, and
+// throws when its sum differs from the generator's.
+double qavPass(qav::Database& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected, Way way) {
     const std::vector<qav::Params> params = qavParams(k, keys);
     const auto start = Clock::now();
-    const int64_t sum = qavSum(db, k, params);
+    const int64_t sum = qavSum(db, k, params, way);
     const double seconds = since(start);
     if (sum != expected) throw std::runtime_error(std::string("qav's answers differ: ") + k.name);
     return seconds;
 }
 
-double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected) {
+double sqlitePass(SqliteDatabase& db, const Keyed& k, const std::vector<int64_t>& keys, int64_t expected,
+                  Way way) {
     const std::vector<std::string> names = sqliteNames(k, keys);
     const auto start = Clock::now();
-    const int64_t sum = sqliteSum(db, k, keys, names);
+    const int64_t sum = sqliteSum(db, k, keys, names, way);
     const double seconds = since(start);
     if (sum != expected) throw std::runtime_error(std::string("SQLite's answers differ: ") + k.name);
     return seconds;
 }
 
 // range(0): the statement in kKeyed; range(1): 0 warm, after one pass of
-// both over other keys; 1 the first pass after a reopen of both.
+// both over other keys; 1 the first pass after a reopen of both; 2 warm,
+// each pass inside one read transaction.
 void BM_Keyed(benchmark::State& state) {
     const Keyed& k = kKeyed[state.range(0)];
     const bool reopened = state.range(1) == 1;
-    const std::string statement = std::string(k.name) + (reopened ? ", first pass after reopen" : ", warm");
+    const Way way = state.range(1) == 2 ? Way::ReadTransaction : Way::Autocommit;
+    const std::string statement =
+        std::string(k.name) + (reopened                      ? ", first pass after reopen"
+                               : way == Way::ReadTransaction ? ", in one read transaction"
+                                                             : ", warm");
     state.SetLabel(k.cypher);
     guarded(state, {statement}, [&] {
         LargeGraph& g = openGraph();
@@ -497,17 +636,111 @@ void BM_Keyed(benchmark::State& state) {
             } else {
                 const std::vector<int64_t> other = keys.next(k.keys);
                 const int64_t expected = expectedSum(k, other);
-                qavPass(*g.engines.qav, k, other, expected);
-                sqlitePass(g.engines.sqlite, k, other, expected);
+                qavPass(*g.engines.qav, k, other, expected, way);
+                for (int mode = 0; mode < kSqliteModes; ++mode)
+                    sqlitePass(g.engines.sqliteIn(mode), k, other, expected, way);
             }
             const std::vector<int64_t> measured = keys.next(k.keys);
             const int64_t expected = expectedSum(k, measured);
-            double qavSeconds = 0, sqliteSeconds = 0;
-            alternate(
-                repetition, [&] { qavSeconds = qavPass(*g.engines.qav, k, measured, expected); },
-                [&] { sqliteSeconds = sqlitePass(g.engines.sqlite, k, measured, expected); });
+            double qavSeconds = 0;
+            double sqliteSeconds[kSqliteModes] = {};
+            alternate(repetition,
+                      {[&] { qavSeconds = qavPass(*g.engines.qav, k, measured, expected, way); },
+                       [&] { sqliteSeconds[0] = sqlitePass(g.engines.sqliteIn(0), k, measured, expected, way); },
+                       [&] { sqliteSeconds[1] = sqlitePass(g.engines.sqliteIn(1), k, measured, expected, way); }});
             r.qav.push_back(static_cast<double>(k.keys) / qavSeconds);
-            r.sqlite.push_back(static_cast<double>(k.keys) / sqliteSeconds);
+            for (int mode = 0; mode < kSqliteModes; ++mode)
+                sqliteRates(r, mode).push_back(static_cast<double>(k.keys) / sqliteSeconds[mode]);
+            state.SetIterationTime(qavSeconds);
+            ++repetition;
+        }
+        setCounters(state, r);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Reader threads: each thread runs its own keys in one read transaction of
+// its own; SQLite a connection per thread, each in BEGIN ... COMMIT.
+
+constexpr int64_t kThreadCounts[] = {1, 2, 4, 8};
+
+// Per thread: 10,000 lookups or 5,000 hops, enough to outlast a thread's
+// start on a busy host.
+size_t keysPerThread(const Keyed& k) { return k.check == Check::Age ? k.keys : 5 * k.keys; }
+
+std::string threadRowName(const Keyed& k, int64_t threads) {
+    return std::string(k.name) + ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+           " in read transactions";
+}
+
+// Each thread's keys and the generator's sum of its answers.
+struct ThreadKeys {
+    std::vector<std::vector<int64_t>> keys;
+    std::vector<int64_t> expected;
+};
+
+ThreadKeys threadKeys(KeyStream& stream, const Keyed& k, size_t threads) {
+    ThreadKeys out;
+    for (size_t i = 0; i < threads; ++i) {
+        out.keys.push_back(stream.next(keysPerThread(k)));
+        out.expected.push_back(expectedSum(k, out.keys.back()));
+    }
+    return out;
+}
+
+double qavThreadsPass(qav::Database& db, const Keyed& k, const ThreadKeys& tk) {
+    std::vector<std::vector<qav::Params>> params;
+    for (const auto& keys : tk.keys) params.push_back(qavParams(k, keys));
+    std::vector<int64_t> sums(params.size(), -1);
+    const double seconds =
+        onThreads(params.size(), [&](size_t i) { sums[i] = qavSum(db, k, params[i], Way::ReadTransaction); });
+    if (sums != tk.expected) throw std::runtime_error(std::string("qav's answers differ on threads: ") + k.name);
+    return seconds;
+}
+
+double sqliteThreadsPass(std::vector<SqliteDatabase>& connections, const Keyed& k, const ThreadKeys& tk) {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& keys : tk.keys) names.push_back(sqliteNames(k, keys));
+    std::vector<int64_t> sums(tk.keys.size(), -1);
+    const double seconds = onThreads(tk.keys.size(), [&](size_t i) {
+        sums[i] = sqliteSum(connections[i], k, tk.keys[i], names[i], Way::ReadTransaction);
+    });
+    if (sums != tk.expected) throw std::runtime_error(std::string("SQLite's answers differ on threads: ") + k.name);
+    return seconds;
+}
+
+// range(0): the statement in kKeyed; range(1): the threads. Warm: each
+// repetition first runs a pass on the same threads over other keys.
+void BM_Threads(benchmark::State& state) {
+    const Keyed& k = kKeyed[state.range(0)];
+    const int64_t threads = state.range(1);
+    const std::string statement = threadRowName(k, threads);
+    state.SetLabel(k.cypher);
+    guarded(state, {statement}, [&] {
+        LargeGraph& g = openGraph();
+        Row& r = row(statement, "queries");
+        r.oneThread = threadRowName(k, 1);
+        std::vector<SqliteDatabase> connections[kSqliteModes];
+        for (int mode = 0; mode < kSqliteModes; ++mode)
+            for (int64_t i = 0; i < threads; ++i)
+                connections[mode].push_back(openSqlite(dataDir() / kSqliteFile, static_cast<SqliteMode>(mode)));
+        KeyStream keys(static_cast<uint32_t>(8000 + 10 * state.range(0) + threads));
+        const auto n = static_cast<size_t>(threads);
+        int repetition = 0;
+        for (auto _ : state) {
+            const ThreadKeys other = threadKeys(keys, k, n);
+            qavThreadsPass(*g.engines.qav, k, other);
+            for (auto& modeConnections : connections) sqliteThreadsPass(modeConnections, k, other);
+            const ThreadKeys measured = threadKeys(keys, k, n);
+            double qavSeconds = 0;
+            double sqliteSeconds[kSqliteModes] = {};
+            alternate(repetition, {[&] { qavSeconds = qavThreadsPass(*g.engines.qav, k, measured); },
+                                   [&] { sqliteSeconds[0] = sqliteThreadsPass(connections[0], k, measured); },
+                                   [&] { sqliteSeconds[1] = sqliteThreadsPass(connections[1], k, measured); }});
+            const double queries = static_cast<double>(n * keysPerThread(k));
+            r.qav.push_back(queries / qavSeconds);
+            for (int mode = 0; mode < kSqliteModes; ++mode)
+                sqliteRates(r, mode).push_back(queries / sqliteSeconds[mode]);
             state.SetIterationTime(qavSeconds);
             ++repetition;
         }
@@ -596,8 +829,11 @@ const Whole kWhole[] = {
      [] { return Answer{{"", graph().synthetic.persons()}}; }},
     {kTopTenName,
      "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS name, count(b) AS n ORDER BY n DESC LIMIT 10",
-     "SELECT a.name, count(b.id) AS n FROM person a JOIN knows k ON k.src = a.id JOIN person b ON b.id = k.dst "
-     "GROUP BY a.name ORDER BY n DESC LIMIT 10",
+     // Grouped by src, and only the ten winners' names read. Its planner
+     // would walk the src index and fetch each row from the table, about
+     // twice as slow as the scan of the table it is told to take.
+     "SELECT a.name, t.n FROM (SELECT k.src, count(*) AS n FROM knows k NOT INDEXED JOIN person b ON b.id = k.dst "
+     "GROUP BY k.src ORDER BY n DESC LIMIT 10) t JOIN person a ON a.id = t.src ORDER BY t.n DESC",
      expectedTopTen},
     {"age > 50 count", "MATCH (p:Person) WHERE p.age > 50 RETURN count(p) AS n",
      "SELECT count(*) FROM person WHERE age > 50",
@@ -629,31 +865,34 @@ void BM_Whole(benchmark::State& state) {
             g.engines.reopen();
             double qavTotal = 0;
             for (Row* r : {&firstRow, &warmRow}) {
-                double qavSeconds = 0, sqliteSeconds = 0;
-                alternate(
-                    repetition,
-                    [&] {
-                        if (!qavError.empty()) return;
+                double qavSeconds = 0;
+                double sqliteSeconds[kSqliteModes] = {};
+                auto sqliteSide = [&](int mode) {
+                    return [&, mode] {
                         const auto start = Clock::now();
-                        try {
-                            const Answer answer = qavAnswer(*g.engines.qav, w.cypher);
-                            qavSeconds = since(start);
-                            if (!sameAnswer(answer, expected, topTen))
-                                throw std::runtime_error(std::string("qav's answer differs: ") + w.name);
-                        } catch (const std::exception& e) {
-                            qavError = e.what();
-                            qavSeconds = since(start);
-                        }
-                    },
-                    [&] {
-                        const auto start = Clock::now();
-                        const Answer answer = sqliteAnswer(g.engines.sqlite, w.sql);
-                        sqliteSeconds = since(start);
+                        const Answer answer = sqliteAnswer(g.engines.sqliteIn(mode), w.sql);
+                        sqliteSeconds[mode] = since(start);
                         if (!sameAnswer(answer, expected, topTen))
                             throw std::runtime_error(std::string("SQLite's answer differs: ") + w.name);
-                    });
+                    };
+                };
+                alternate(repetition,
+                          {[&] {
+                               if (!qavError.empty()) return;
+                               const auto start = Clock::now();
+                               try {
+                                   const Answer answer = qavAnswer(*g.engines.qav, w.cypher);
+                                   qavSeconds = since(start);
+                                   if (!sameAnswer(answer, expected, topTen))
+                                       throw std::runtime_error(std::string("qav's answer differs: ") + w.name);
+                               } catch (const std::exception& e) {
+                                   qavError = e.what();
+                                   qavSeconds = since(start);
+                               }
+                           },
+                           sqliteSide(kSqliteDefault), sqliteSide(kSqliteMapped)});
                 if (qavError.empty()) r->qav.push_back(1 / qavSeconds);
-                r->sqlite.push_back(1 / sqliteSeconds);
+                for (int mode = 0; mode < kSqliteModes; ++mode) sqliteRates(*r, mode).push_back(1 / sqliteSeconds[mode]);
                 qavTotal += qavSeconds;
             }
             state.SetIterationTime(qavTotal);
@@ -724,10 +963,20 @@ void BM_Projection(benchmark::State& state) {
         int repetition = 0;
         for (auto _ : state) {
             g.engines.reopen();
-            double qavSeconds = 0, sqliteSeconds = 0;
+            double qavSeconds = 0;
+            double sqliteSeconds[kSqliteModes] = {};
+            auto sqliteSide = [&](int mode) {
+                return [&, mode] {
+                    const auto start = Clock::now();
+                    const SqliteProjection projection = sqliteProject(g.engines.sqliteIn(mode));
+                    sqliteSeconds[mode] = since(start);
+                    if (projection.nodes != persons || projection.edges != edges)
+                        throw std::runtime_error("SQLite's projection differs");
+                };
+            };
             alternate(
                 repetition,
-                [&] {
+                {[&] {
                     const auto start = Clock::now();
                     const qav::Result result =
                         runQav(*g.engines.qav, "CALL gds.graph.project('social', 'Person', 'KNOWS')");
@@ -740,15 +989,9 @@ void BM_Projection(benchmark::State& state) {
                         throw std::runtime_error("qav's projection differs");
                     runQav(*g.engines.qav, "CALL gds.graph.drop('social')");
                 },
-                [&] {
-                    const auto start = Clock::now();
-                    const SqliteProjection projection = sqliteProject(g.engines.sqlite);
-                    sqliteSeconds = since(start);
-                    if (projection.nodes != persons || projection.edges != edges)
-                        throw std::runtime_error("SQLite's projection differs");
-                });
+                 sqliteSide(kSqliteDefault), sqliteSide(kSqliteMapped)});
             r.qav.push_back(1 / qavSeconds);
-            r.sqlite.push_back(1 / sqliteSeconds);
+            for (int mode = 0; mode < kSqliteModes; ++mode) sqliteRates(r, mode).push_back(1 / sqliteSeconds[mode]);
             state.SetIterationTime(qavSeconds);
             ++repetition;
         }
@@ -760,7 +1003,7 @@ void BM_Projection(benchmark::State& state) {
 // The open: a new connection to the kept files (in the OS page cache) and
 // one lookup by id, the first answer a program gets.
 void BM_Open(benchmark::State& state) {
-    const std::string statement = "open + one lookup by id (files in the OS page cache)";
+    const std::string statement = "open + one lookup by id, in this process (files in the OS page cache)";
     guarded(state, {statement}, [&] {
         LargeGraph& g = openGraph();
         Row& r = row(statement, "s");
@@ -770,28 +1013,32 @@ void BM_Open(benchmark::State& state) {
             g.engines.close();
             const int64_t key = keys.next(1)[0];
             const int64_t age = g.synthetic.age(key);
-            double qavSeconds = 0, sqliteSeconds = 0;
+            double qavSeconds = 0;
+            double sqliteSeconds[kSqliteModes] = {};
+            auto sqliteSide = [&](int mode) {
+                return [&, mode] {
+                    const auto start = Clock::now();
+                    SqliteDatabase& db = g.engines.sqliteIn(mode);
+                    db = openSqlite(g.engines.dir / kSqliteFile, static_cast<SqliteMode>(mode));
+                    SqliteStatement lookup(db, kLookupByIdSql);
+                    const int64_t got = lookup.bind(1, key).single();
+                    sqliteSeconds[mode] = since(start);
+                    if (got != age) throw std::runtime_error("SQLite's lookup after the open differs");
+                };
+            };
             alternate(
                 repetition,
-                [&] {
-                    const auto start = Clock::now();
-                    g.engines.qav = std::make_unique<qav::Database>((g.engines.dir / kQavFile).string());
-                    g.engines.qav->open();
-                    const int64_t got =
-                        singleQav(runQav(*g.engines.qav, "MATCH (p:Person {id: $id}) RETURN p.age AS n", {{"id", key}}));
-                    qavSeconds = since(start);
-                    if (got != age) throw std::runtime_error("qav's lookup after the open differs");
-                },
-                [&] {
-                    const auto start = Clock::now();
-                    g.engines.sqlite = openSqlite(g.engines.dir / kSqliteFile);
-                    SqliteStatement lookup(g.engines.sqlite, "SELECT age FROM person WHERE id = ?1");
-                    const int64_t got = lookup.bind(1, key).single();
-                    sqliteSeconds = since(start);
-                    if (got != age) throw std::runtime_error("SQLite's lookup after the open differs");
-                });
+                {[&] {
+                     const auto start = Clock::now();
+                     g.engines.qav = std::make_unique<qav::Database>((g.engines.dir / kQavFile).string());
+                     g.engines.qav->open();
+                     const int64_t got = singleQav(runQav(*g.engines.qav, kLookupByIdCypher, {{"id", key}}));
+                     qavSeconds = since(start);
+                     if (got != age) throw std::runtime_error("qav's lookup after the open differs");
+                 },
+                 sqliteSide(kSqliteDefault), sqliteSide(kSqliteMapped)});
             r.qav.push_back(1 / qavSeconds);
-            r.sqlite.push_back(1 / sqliteSeconds);
+            for (int mode = 0; mode < kSqliteModes; ++mode) sqliteRates(r, mode).push_back(1 / sqliteSeconds[mode]);
             state.SetIterationTime(qavSeconds);
             ++repetition;
         }
@@ -850,7 +1097,7 @@ struct Copies {
             copyAsWritten(entry.path(), target, entry.path().filename() == kQavFile ? size_t{2} << 20 : size_t{4096});
         }
         g.engines.open();
-        engines = std::make_unique<Engines>(dir);
+        engines = std::make_unique<Engines>(dir, false);
     }
 };
 
@@ -1184,8 +1431,8 @@ int childImportQav(FILE* out, const std::string& database, uint32_t seed) {
         check.knows = singleQav(runQav(db, "MATCH ()-[r:KNOWS]->() RETURN count(r) AS n"));
         check.ageById = check.ageByName = 0;
         for (const int64_t key : checkKeys(seed)) {
-            check.ageById += singleQav(runQav(db, kKeyed[0].cypher, {{"id", key}}));
-            check.ageByName += singleQav(runQav(db, kKeyed[1].cypher, {{"name", SyntheticGraph::name(key)}}));
+            check.ageById += singleQav(runQav(db, kLookupByIdCypher, {{"id", key}}));
+            check.ageByName += singleQav(runQav(db, kLookupByNameCypher, {{"name", SyntheticGraph::name(key)}}));
         }
     }
     std::fprintf(out, "%.6f %.6f %lld %lld %lld %lld %lld\n", importSeconds, totalSeconds,
@@ -1246,7 +1493,7 @@ int childLoadSqlite(FILE* out, const std::string& database, uint32_t seed) {
         SqliteDatabase db(database);
         check.persons = SqliteStatement(db, "SELECT count(*) FROM person").single();
         check.knows = SqliteStatement(db, "SELECT count(*) FROM knows").single();
-        SqliteStatement byId(db, kKeyed[0].sql), byName(db, kKeyed[1].sql);
+        SqliteStatement byId(db, kLookupByIdSql), byName(db, kLookupByNameSql);
         check.ageById = check.ageByName = 0;
         for (const int64_t key : checkKeys(seed)) {
             check.ageById += byId.bind(1, key).single();
@@ -1463,6 +1710,163 @@ void BM_QueryMemory(benchmark::State& state) {
     });
 }
 
+// ---------------------------------------------------------------------------
+// The first work of a new process: each engine in a process of its own, the
+// files in the OS page cache, its time from the open (or from the first
+// statement) to the answer. SQLite runs twice, with its default cache and
+// with the file mapped.
+
+struct FirstWork {
+    const char* name;
+    const Keyed* keyed;  // a pass over keys from the open on; else:
+    const Whole* whole;  // one statement, the first after an untimed open; else:
+                         // an open, one lookup by id and the close
+};
+
+const Keyed* keyedOf(const char* cypher) {
+    for (const Keyed& k : kKeyed)
+        if (std::string_view(k.cypher) == cypher) return &k;
+    throw std::logic_error(std::string("No keyed statement ") + cypher);
+}
+
+const Whole* wholeOf(const char* name) {
+    for (const Whole& w : kWhole)
+        if (std::string_view(w.name) == name) return &w;
+    throw std::logic_error(std::string("No whole-graph statement ") + name);
+}
+
+const FirstWork kFirstWork[] = {
+    {"new process: open + first 1,000 1-hop counts (a:Person {id: $id}), (b:Person)",
+     keyedOf(kOneHopPatternCypher), nullptr},
+    {"new process: open + first 200 2-hop distinct counts (a:Person {id: $id}), (c:Person)",
+     keyedOf(kTwoHopPatternCypher), nullptr},
+    {"new process: count(r) of KNOWS as the first statement", nullptr, wholeOf("count(r) of KNOWS")},
+    {"new process: count(n) of Person as the first statement", nullptr, wholeOf("count(n) of Person")},
+    {"new process: age > 50 count as the first statement", nullptr, wholeOf("age > 50 count")},
+    {"new process: open + one lookup by id + close", nullptr, nullptr},
+};
+
+std::vector<int64_t> firstKeys(const FirstWork& f, uint32_t seed) {
+    return KeyStream(seed).next(f.keyed != nullptr ? f.keyed->keys : 1);
+}
+
+// Child: one engine ("qav", "cache", "mmap") does the work once. Writes its
+// seconds and its answer (the sum of the pass, the count, the age found).
+int childFirstWork(FILE* out, const std::string& engine, uint32_t seed, const FirstWork& f) {
+    const bool isQav = engine == "qav";
+    const SqliteMode mode = engine == "mmap" ? kSqliteMapped : kSqliteDefault;
+    const fs::path qavFile = dataDir() / kQavFile;
+    const fs::path sqliteFile = dataDir() / kSqliteFile;
+    const std::vector<int64_t> keys = firstKeys(f, seed);
+    double seconds = 0;
+    int64_t answer = -1;
+    if (f.keyed != nullptr) {
+        const std::vector<qav::Params> params = qavParams(*f.keyed, keys);
+        const std::vector<std::string> names = sqliteNames(*f.keyed, keys);
+        const auto start = Clock::now();
+        if (isQav) {
+            qav::Database db(qavFile.string());
+            db.open();
+            answer = qavSum(db, *f.keyed, params, Way::Autocommit);
+            seconds = since(start);
+        } else {
+            SqliteDatabase db = openSqlite(sqliteFile, mode);
+            answer = sqliteSum(db, *f.keyed, keys, names, Way::Autocommit);
+            seconds = since(start);
+        }
+    } else if (f.whole != nullptr) {
+        if (isQav) {
+            qav::Database db(qavFile.string());
+            db.open();
+            const auto start = Clock::now();
+            const Answer got = qavAnswer(db, f.whole->cypher);
+            seconds = since(start);
+            if (got.size() == 1) answer = got[0].second;
+        } else {
+            SqliteDatabase db = openSqlite(sqliteFile, mode);
+            const auto start = Clock::now();
+            const Answer got = sqliteAnswer(db, f.whole->sql);
+            seconds = since(start);
+            if (got.size() == 1) answer = got[0].second;
+        }
+    } else {
+        const auto start = Clock::now();
+        if (isQav) {
+            qav::Database db(qavFile.string());
+            db.open();
+            answer = singleQav(runQav(db, kLookupByIdCypher, {{"id", keys[0]}}));
+            db.close();
+        } else {
+            SqliteDatabase db = openSqlite(sqliteFile, mode);
+            SqliteStatement lookup(db, kLookupByIdSql);
+            answer = lookup.bind(1, keys[0]).single();
+        }
+        seconds = since(start);
+    }
+    std::fprintf(out, "%.9f %lld\n", seconds, static_cast<long long>(answer));
+    return 0;
+}
+
+// Reads a file through, so that its pages are in the OS page cache however
+// the rows before left it.
+void readThrough(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("Cannot read " + file.string() + ".");
+    std::vector<char> buffer(size_t{4} << 20);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        if (got <= 0) break;
+        at += got;
+    }
+    ::close(fd);
+}
+
+// range(0): the work in kFirstWork.
+void BM_FirstWork(benchmark::State& state) {
+    const FirstWork& f = kFirstWork[state.range(0)];
+    const std::string statement = f.name;
+    state.SetLabel(f.keyed != nullptr ? f.keyed->cypher : f.whole != nullptr ? f.whole->cypher : kLookupByIdCypher);
+    guarded(state, {statement}, [&] {
+        LargeGraph& g = openGraph();
+        Row& r = row(statement, "s");
+        r.note = "time";
+        // The child opens the kept files, and an open qav file is locked.
+        g.engines.close();
+        static const bool cached = [] {
+            for (const char* file : {kQavFile, kSqliteFile}) readThrough(dataDir() / file);
+            return true;
+        }();
+        (void)cached;
+        int repetition = 0;
+        for (auto _ : state) {
+            const uint32_t seed = 9000 + 100 * static_cast<uint32_t>(state.range(0)) + static_cast<uint32_t>(repetition);
+            const std::vector<int64_t> keys = firstKeys(f, seed);
+            int64_t expected = 0;
+            if (f.keyed != nullptr) expected = expectedSum(*f.keyed, keys);
+            else if (f.whole != nullptr) expected = f.whole->expected().at(0).second;
+            else expected = g.synthetic.age(keys[0]);
+            double seconds[3] = {};
+            auto side = [&](int i, const char* engine) {
+                return [&, i, engine] {
+                    std::istringstream in(runChild({"first", engine, std::to_string(seed), std::to_string(state.range(0))}));
+                    long long answer = -1;
+                    if (!(in >> seconds[i] >> answer)) throw std::runtime_error(std::string(engine) + " child wrote nothing");
+                    if (answer != expected)
+                        throw std::runtime_error(std::string(i == 0 ? "qav" : "SQLite") + "'s answer differs: " + f.name);
+                };
+            };
+            alternate(repetition, {side(0, "qav"), side(1, "cache"), side(2, "mmap")});
+            r.qav.push_back(1 / seconds[0]);
+            r.sqlite.push_back(1 / seconds[1]);
+            r.sqliteMapped.push_back(1 / seconds[2]);
+            state.SetIterationTime(seconds[0]);
+            ++repetition;
+        }
+        g.engines.open();
+        setCounters(state, r);
+    });
+}
+
 // A child's work, chosen by its first argument; answers its exit code.
 int childMain(int argc, char** argv) {
     FILE* out = ::fdopen(3, "w");
@@ -1471,7 +1875,10 @@ int childMain(int argc, char** argv) {
     const uint32_t seed = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     int status = 2;
     try {
-        if (what == "import-qav") status = childImportQav(out, argv[1], seed);
+        if (what == "first") {
+            const size_t work = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : std::size(kFirstWork);
+            if (work < std::size(kFirstWork)) status = childFirstWork(out, argv[1], seed, kFirstWork[work]);
+        } else if (what == "import-qav") status = childImportQav(out, argv[1], seed);
         else if (what == "load-sqlite") status = childLoadSqlite(out, argv[1], seed);
         else if (what == "memory") status = childQueryMemory(out, argv[1] == std::string("qav") ? "qav" : "SQLite", seed);
     } catch (const std::exception& e) {
@@ -1493,10 +1900,19 @@ void registerAll() {
         timed(benchmark::RegisterBenchmark("BM_Keyed", BM_Keyed)
                   ->Args({i, 0})
                   ->Args({i, 1})
-                  ->ArgNames({"statement", "reopened"}));
+                  ->Args({i, 2})
+                  ->ArgNames({"statement", "way"}));
+    for (int64_t i = 0; i < static_cast<int64_t>(std::size(kKeyed)); ++i) {
+        if (!kKeyed[i].threaded) continue;
+        auto* b = benchmark::RegisterBenchmark("BM_Threads", BM_Threads)->ArgNames({"statement", "threads"});
+        for (const int64_t threads : kThreadCounts) b->Args({i, threads});
+        timed(b);
+    }
     for (int64_t i = 0; i < static_cast<int64_t>(std::size(kWhole)); ++i)
         timed(benchmark::RegisterBenchmark("BM_Whole", BM_Whole)->Arg(i)->ArgName("statement"));
     timed(benchmark::RegisterBenchmark("BM_Projection", BM_Projection));
+    for (int64_t i = 0; i < static_cast<int64_t>(std::size(kFirstWork)); ++i)
+        timed(benchmark::RegisterBenchmark("BM_FirstWork", BM_FirstWork)->Arg(i)->ArgName("work"));
     timed(benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites));
     timed(benchmark::RegisterBenchmark("BM_UnwindEdgeLoad", BM_UnwindEdgeLoad));
     timed(benchmark::RegisterBenchmark("BM_Import", BM_Import));
@@ -1505,7 +1921,13 @@ void registerAll() {
 
 std::string shown(double rate, const char* unit) {
     if (std::string(unit) == "MiB") return format("%.1f MiB", rate);
-    if (std::string(unit) == "s") return format(rate > 0 ? "%.4f s" : "-", rate > 0 ? 1 / rate : 0);
+    if (std::string(unit) == "s") {
+        if (rate <= 0) return "-";
+        const double seconds = 1 / rate;
+        if (seconds >= 1) return format("%.3f s", seconds);
+        if (seconds >= 1e-3) return format("%.2f ms", seconds * 1e3);
+        return format("%.1f us", seconds * 1e6);
+    }
     return format("%.0f/s", rate);
 }
 
@@ -1519,32 +1941,48 @@ void printTable(const std::string& loadAtStart) {
     std::printf("\nmedian of %d repetitions, fresh keys each; ratio = qav rate / SQLite rate (above 1: qav faster)\n",
                 kRepetitions);
     std::printf("load average at start %s, at end %s\n", loadAtStart.c_str(), loadAverage().c_str());
-    SqliteStatement cache(openGraph().engines.sqlite, "PRAGMA cache_size");
-    const int64_t pages = cache.single();
-    std::printf("SQLite's page cache: %s\n",
-                pages < 0 ? (std::to_string(-pages) + " KiB").c_str() : (std::to_string(pages) + " pages").c_str());
+    {
+        Engines& engines = openGraph().engines;
+        const int64_t pages = SqliteStatement(engines.sqlite, "PRAGMA cache_size").single();
+        const int64_t mapped = SqliteStatement(engines.sqliteMapped, "PRAGMA mmap_size").single();
+        std::error_code ec;
+        const auto fileBytes = fs::file_size(dataDir() / kSqliteFile, ec);
+        std::printf("SQLite runs each read row twice: \"cache\", its page cache of %s; \"mmap\", the same with "
+                    "mmap_size %lld bytes (its file: %llu bytes); the SQLite column is the faster, named beside it\n",
+                    pages < 0 ? (std::to_string(-pages) + " KiB").c_str() : (std::to_string(pages) + " pages").c_str(),
+                    static_cast<long long>(mapped), static_cast<unsigned long long>(ec ? 0 : fileBytes));
+    }
+    std::printf("thread rows: one read-only qav::Transaction per thread, one SQLite connection per thread in BEGIN "
+                "... COMMIT; \"x1\" = that engine's rate over its own one-thread rate\n");
     size_t width = 9;
     for (const Row& r : rows()) width = std::max(width, r.statement.size());
-    std::printf("%-*s | %12s | %12s | %s\n", static_cast<int>(width), "statement", "qav", "SQLite",
+    std::printf("%-*s | %12s | %12s | %5s | %s\n", static_cast<int>(width), "statement", "qav", "SQLite", "peer",
                 "ratio (min-max)");
     for (const Row& r : rows()) {
         if (!r.error.empty() || r.sqlite.empty()) {
             std::printf("%-*s | fails: %s\n", static_cast<int>(width), r.statement.c_str(), r.error.c_str());
             continue;
         }
+        const char* peer = r.sqliteMapped.empty() ? "" : kSqliteModeNames[bestSqliteMode(r)];
         if (!r.qavError.empty()) {
-            std::printf("%-*s | %12s | %12s | qav fails: %s\n", static_cast<int>(width), r.statement.c_str(), "-",
-                        shown(median(r.sqlite), r.unit).c_str(), r.qavError.c_str());
+            std::printf("%-*s | %12s | %12s | %5s | qav fails: %s\n", static_cast<int>(width), r.statement.c_str(), "-",
+                        shown(median(bestSqlite(r)), r.unit).c_str(), peer, r.qavError.c_str());
             continue;
         }
         const std::vector<double> each = ratios(r);
         std::string note;
         if (r.note != nullptr && median(each) > 0) note = format(": qav takes %.2f x its time", 1 / median(each));
         if (std::string(r.unit) == "MiB") note = ": qav MiB / SQLite MiB";
-        std::printf("%-*s | %12s | %12s | %.3f (%.3f-%.3f)%s\n", static_cast<int>(width), r.statement.c_str(),
-                    shown(median(r.qav), r.unit).c_str(), shown(median(r.sqlite), r.unit).c_str(), median(each),
-                    *std::min_element(each.begin(), each.end()), *std::max_element(each.begin(), each.end()),
-                    note.c_str());
+        if (!r.oneThread.empty()) {
+            if (const Row* one = findRow(r.oneThread); one != nullptr && !one->qav.empty()) {
+                note = format(": qav x1 %.2f", median(r.qav) / median(one->qav)) +
+                       format(", SQLite x1 %.2f", median(bestSqlite(r)) / median(bestSqlite(*one)));
+            }
+        }
+        std::printf("%-*s | %12s | %12s | %5s | %.3f (%.3f-%.3f)%s\n", static_cast<int>(width), r.statement.c_str(),
+                    shown(median(r.qav), r.unit).c_str(), shown(median(bestSqlite(r)), r.unit).c_str(), peer,
+                    median(each), *std::min_element(each.begin(), each.end()),
+                    *std::max_element(each.begin(), each.end()), note.c_str());
     }
     if (std::any_of(rows().begin(), rows().end(), [](const Row& r) { return std::string(r.unit) == "MiB"; })) {
         std::printf("memory rows: each engine alone in a new process (the import's into a new file, the query "
