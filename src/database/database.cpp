@@ -73,6 +73,7 @@ void Database::close() {
     storage_->close();
     // The engine's managers belong to this open's data manager, and the
     // final save above still asked them to store their roots.
+    queryEngineBuilt_.store(false);
     queryEngine_.reset();
     // It holds the state store, and through it the closed data manager.
     configManager_.reset();
@@ -90,6 +91,7 @@ void Database::ensureThreadPool() {
 }
 
 void Database::ensureQueryEngine() {
+    if (queryEngineBuilt_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(queryEngineMutex_);
     if (queryEngine_ || !isOpen()) return;
     ensureThreadPool();
@@ -98,6 +100,7 @@ void Database::ensureQueryEngine() {
     engine->setConfigManager(configManager_.get());
     engine->getIndexManager()->getVectorIndexManager()->setThreadPool(threadPool_.get());
     queryEngine_ = std::move(engine);
+    queryEngineBuilt_.store(true, std::memory_order_release);
 }
 
 void Database::ensureWALAndTransactionManager() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,9 @@ private:
     std::shared_ptr<concurrent::ThreadPool> threadPool_;
     std::once_flag threadPoolOnce_;
     std::mutex queryEngineMutex_;  // guards building queryEngine_
+    // Set once queryEngine_ is built, cleared by close: a statement finds the
+    // engine without taking the mutex every thread would meet.
+    std::atomic<bool> queryEngineBuilt_{false};
     std::once_flag walAndTransactionsOnce_;
     std::once_flag walForWritesOnce_;
 };

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -26,8 +27,8 @@ namespace L = DatabaseFileLayout;
 
 namespace {
 
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
-using SharedLock = std::shared_lock<std::shared_mutex>;
+using ExclusiveLock = std::unique_lock<concurrent::ScalableSharedMutex>;
+using SharedLock = std::shared_lock<concurrent::ScalableSharedMutex>;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
 #include "storage/file/segment_header.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
 
@@ -262,7 +262,7 @@ private:
     void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);
 
     std::shared_ptr<StorageIO> storageIO_;
-    mutable std::shared_mutex mutex_;
+    mutable concurrent::ScalableSharedMutex mutex_;
     std::map<uint64_t, SegmentHeader> segmentHeaders_;
     // The crc of every cached header in ascending offset order, kept beside
     // the map so a save does not walk every header of the file. Written under

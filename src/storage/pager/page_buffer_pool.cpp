@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 #include "storage/file/database_file_layout.hpp"
@@ -424,22 +425,34 @@ void PageBufferPool::evict(Released& released) {
     }
 }
 
-std::shared_ptr<const CachedSegment> PageBufferPool::getSegment(uint64_t offset, uint64_t slot) const {
-    std::shared_lock lock(mutex_);
+const std::shared_ptr<const CachedSegment>* PageBufferPool::lookUp(uint64_t offset, uint64_t slot) const {
     const uint32_t e = find(offset);
     if (e == kNone) {
-        misses_.fetch_add(1, std::memory_order_relaxed);
+        counters().misses.fetch_add(1, std::memory_order_relaxed);
         return nullptr;
     }
     const std::shared_ptr<const CachedSegment>& segment = entries_[e].segment;
     if (segment->slot(slot) != nullptr) {
-        hits_.fetch_add(1, std::memory_order_relaxed);
+        counters().hits.fetch_add(1, std::memory_order_relaxed);
         segment->touch(slot);
     } else {
-        misses_.fetch_add(1, std::memory_order_relaxed);
+        counters().misses.fetch_add(1, std::memory_order_relaxed);
         segment->referenced.fetch_or(CachedSegment::kSegmentBit, std::memory_order_relaxed);
     }
-    return segment;
+    return &segment;
+}
+
+std::shared_ptr<const CachedSegment> PageBufferPool::getSegment(uint64_t offset, uint64_t slot) const {
+    std::shared_lock lock(mutex_);
+    const std::shared_ptr<const CachedSegment>* segment = lookUp(offset, slot);
+    return segment != nullptr ? *segment : nullptr;
+}
+
+SegmentReading PageBufferPool::readSegment(uint64_t offset, uint64_t slot) const {
+    std::shared_lock lock(mutex_);
+    const std::shared_ptr<const CachedSegment>* segment = lookUp(offset, slot);
+    if (segment == nullptr) return {};
+    return SegmentReading(lock.release(), segment->get());
 }
 
 std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset) const {
@@ -557,6 +570,25 @@ void PageBufferPool::clear() {
     hand_ = 0;
     handPage_ = 0;
     lock.unlock();
+}
+
+uint64_t PageBufferPool::getHits() const {
+    uint64_t n = 0;
+    for (const Counters& c : counters_) n += c.hits.load(std::memory_order_relaxed);
+    return n;
+}
+
+uint64_t PageBufferPool::getMisses() const {
+    uint64_t n = 0;
+    for (const Counters& c : counters_) n += c.misses.load(std::memory_order_relaxed);
+    return n;
+}
+
+void PageBufferPool::resetCounters() {
+    for (Counters& c : counters_) {
+        c.hits.store(0, std::memory_order_relaxed);
+        c.misses.store(0, std::memory_order_relaxed);
+    }
 }
 
 bool PageBufferPool::roomForSegment() const {
