@@ -4,26 +4,11 @@
 
 namespace graph::concurrent {
 
+namespace detail {
+__thread ReaderState tlsReader __attribute__((tls_model("initial-exec")));
+}  // namespace detail
+
 namespace {
-
-// The shared holds of one thread, so that taking a lock it already holds
-// shared does not queue behind a waiting writer (which waits for this very
-// hold). A hold past kHeld is counted in its slot only.
-struct HeldShared {
-    const ScalableSharedMutex* lock;
-    uint32_t depth;
-};
-constexpr uint32_t kHeld = 16;
-
-// Plain data, so that each access is a load off the thread pointer with no
-// initialisation guard; the library is linked, not loaded late, so the
-// initial-exec model holds.
-struct ReaderState {
-    uint32_t slot;  // the slot plus one; 0 before the thread's first read lock
-    uint32_t held;  // entries of holds in use
-    HeldShared holds[kHeld];
-};
-thread_local ReaderState tlsReader __attribute__((tls_model("initial-exec")));
 
 std::atomic<uint32_t> nextSlot{0};
 
@@ -35,31 +20,12 @@ inline void relax() {
 #endif
 }
 
-HeldShared* findHold(const ScalableSharedMutex* lock) {
-    ReaderState& s = tlsReader;
-    for (uint32_t i = 0; i < s.held; ++i)
-        if (s.holds[i].lock == lock) return &s.holds[i];
-    return nullptr;
-}
-
-void recordHold(const ScalableSharedMutex* lock) {
-    ReaderState& s = tlsReader;
-    if (s.held < kHeld) s.holds[s.held++] = HeldShared{lock, 1};
-}
-
 }  // namespace
 
-size_t ScalableSharedMutex::threadSlot() {
-    ReaderState& s = tlsReader;
-    if (s.slot == 0) s.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
+size_t ScalableSharedMutex::assignSlot() {
+    detail::ReaderState& s = detail::tlsReader;
+    s.slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
     return s.slot - 1;
-}
-
-bool ScalableSharedMutex::enterShared(Slot& slot) {
-    slot.readers.fetch_add(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) == 0) return true;
-    slot.readers.fetch_sub(1, std::memory_order_seq_cst);
-    return false;
 }
 
 void ScalableSharedMutex::waitForWriter() {
@@ -73,33 +39,26 @@ void ScalableSharedMutex::waitForWriter() {
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ScalableSharedMutex::lock_shared() {
-    if (HeldShared* hold = findHold(this)) {
-        ++hold->depth;
-        return;
-    }
+// Reached with no hold of this lock on this thread (lock_shared looked), on
+// the thread's first read lock or while a writer waits or holds.
+void ScalableSharedMutex::lockSharedSlow() {
     Slot& slot = slots_[threadSlot()];
     while (!enterShared(slot)) waitForWriter();
-    recordHold(this);
+    detail::ReaderState& s = detail::tlsReader;
+    if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
 }
 
 bool ScalableSharedMutex::try_lock_shared() {
-    if (HeldShared* hold = findHold(this)) {
-        ++hold->depth;
-        return true;
+    detail::ReaderState& s = detail::tlsReader;
+    for (uint32_t i = s.held; i-- > 0;) {
+        if (s.holds[i].lock == this) {
+            ++s.holds[i].depth;
+            return true;
+        }
     }
     if (!enterShared(slots_[threadSlot()])) return false;
-    recordHold(this);
+    if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
     return true;
-}
-
-void ScalableSharedMutex::unlock_shared() {
-    if (HeldShared* hold = findHold(this)) {
-        if (--hold->depth != 0) return;
-        ReaderState& s = tlsReader;
-        *hold = s.holds[--s.held];
-    }
-    slots_[threadSlot()].readers.fetch_sub(1, std::memory_order_release);
 }
 
 void ScalableSharedMutex::drainReaders() {

@@ -8,6 +8,31 @@
 
 namespace graph::concurrent {
 
+class ScalableSharedMutex;
+
+namespace detail {
+
+// The shared holds of one thread, so that taking a lock it already holds
+// shared does not queue behind a waiting writer (which waits for this very
+// hold). A hold past kHeld is counted in its slot only.
+struct HeldShared {
+    const ScalableSharedMutex* lock;
+    uint32_t depth;
+};
+inline constexpr uint32_t kHeld = 16;
+
+// Plain data, so that each access is a load off the thread pointer with no
+// initialisation guard; the library is linked, not loaded late, so the
+// initial-exec model holds.
+struct ReaderState {
+    uint32_t slot;  // the slot plus one; 0 before the thread's first read lock
+    uint32_t held;  // entries of holds in use
+    HeldShared holds[kHeld];
+};
+extern __thread ReaderState tlsReader __attribute__((tls_model("initial-exec")));
+
+}  // namespace detail
+
 // A reader/writer lock for structures every record read consults. Readers
 // count themselves in one of kSlots counters, each on a cache line of its
 // own, the slot fixed per thread: readers on different cores write
@@ -33,12 +58,39 @@ public:
     bool try_lock();
     void unlock();
 
-    void lock_shared();
+    // Inline: taken for every record read.
+    void lock_shared() {
+        detail::ReaderState& s = detail::tlsReader;
+        for (uint32_t i = s.held; i-- > 0;) {
+            if (s.holds[i].lock == this) {
+                ++s.holds[i].depth;
+                return;
+            }
+        }
+        if (s.slot != 0 && enterShared(slots_[s.slot - 1])) {
+            if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
+            return;
+        }
+        lockSharedSlow();
+    }
     bool try_lock_shared();
-    void unlock_shared();
+    void unlock_shared() {
+        detail::ReaderState& s = detail::tlsReader;
+        for (uint32_t i = s.held; i-- > 0;) {
+            if (s.holds[i].lock == this) {
+                if (--s.holds[i].depth != 0) return;
+                s.holds[i] = s.holds[--s.held];
+                break;
+            }
+        }
+        slots_[s.slot - 1].readers.fetch_sub(1, std::memory_order_release);
+    }
 
     // This thread's reader slot, below kSlots; threads take slots in turn.
-    static size_t threadSlot();
+    static size_t threadSlot() {
+        const uint32_t slot = detail::tlsReader.slot;
+        return slot != 0 ? slot - 1 : assignSlot();
+    }
 
 private:
     struct alignas(64) Slot {
@@ -47,7 +99,14 @@ private:
     // The reader side's fast path: count in, then look for a writer. The
     // writer raises its flag and then reads the counts; both orders are
     // sequentially consistent, so one of the two sees the other.
-    bool enterShared(Slot& slot);
+    bool enterShared(Slot& slot) {
+        slot.readers.fetch_add(1, std::memory_order_seq_cst);
+        if (writer_.load(std::memory_order_seq_cst) == 0) return true;
+        slot.readers.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+    }
+    static size_t assignSlot();
+    void lockSharedSlow();
     void waitForWriter();
     void drainReaders();
 
