@@ -428,15 +428,15 @@ void PageBufferPool::evict(Released& released) {
 const std::shared_ptr<const CachedSegment>* PageBufferPool::lookUp(uint64_t offset, uint64_t slot) const {
     const uint32_t e = find(offset);
     if (e == kNone) {
-        counters().misses.fetch_add(1, std::memory_order_relaxed);
+        misses_.add();
         return nullptr;
     }
     const std::shared_ptr<const CachedSegment>& segment = entries_[e].segment;
     if (segment->slot(slot) != nullptr) {
-        counters().hits.fetch_add(1, std::memory_order_relaxed);
+        hits_.add();
         segment->touch(slot);
     } else {
-        counters().misses.fetch_add(1, std::memory_order_relaxed);
+        misses_.add();
         segment->referenced.fetch_or(CachedSegment::kSegmentBit, std::memory_order_relaxed);
     }
     return &segment;
@@ -570,25 +570,6 @@ void PageBufferPool::clear() {
     hand_ = 0;
     handPage_ = 0;
     lock.unlock();
-}
-
-uint64_t PageBufferPool::getHits() const {
-    uint64_t n = 0;
-    for (const Counters& c : counters_) n += c.hits.load(std::memory_order_relaxed);
-    return n;
-}
-
-uint64_t PageBufferPool::getMisses() const {
-    uint64_t n = 0;
-    for (const Counters& c : counters_) n += c.misses.load(std::memory_order_relaxed);
-    return n;
-}
-
-void PageBufferPool::resetCounters() {
-    for (Counters& c : counters_) {
-        c.hits.store(0, std::memory_order_relaxed);
-        c.misses.store(0, std::memory_order_relaxed);
-    }
 }
 
 bool PageBufferPool::roomForSegment() const {

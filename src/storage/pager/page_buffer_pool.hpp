@@ -14,6 +14,7 @@
 
 #include "storage/file/database_file_layout.hpp"
 #include "util/scalable_shared_mutex.hpp"
+#include "util/slot_counter.hpp"
 
 namespace graph::storage {
 
@@ -250,9 +251,12 @@ public:
 
     // Lookups that found / did not find their page since construction or
     // the last resetCounters. A lookup racing with a reset may survive it.
-    uint64_t getHits() const;
-    uint64_t getMisses() const;
-    void resetCounters();
+    uint64_t getHits() const { return hits_.load(); }
+    uint64_t getMisses() const { return misses_.load(); }
+    void resetCounters() {
+        hits_.reset();
+        misses_.reset();
+    }
 
 private:
     static constexpr uint32_t kNone = UINT32_MAX;
@@ -292,14 +296,8 @@ private:
     uint64_t pages_ = 0;   // pages held
     uint32_t hand_ = 0;      // the clock's entry
     uint32_t handPage_ = 0;  // its next page; PAGES_PER_SEGMENT for the entry itself
-    // Counted per reader slot, each on a cache line of its own: one pair of
-    // counters that every read bumps would move between cores on each read.
-    struct alignas(64) Counters {
-        std::atomic<uint64_t> hits{0};
-        std::atomic<uint64_t> misses{0};
-    };
-    Counters& counters() const { return counters_[concurrent::ScalableSharedMutex::threadSlot()]; }
-    mutable std::array<Counters, concurrent::ScalableSharedMutex::kSlots> counters_;
+    mutable concurrent::SlotCounter hits_;
+    mutable concurrent::SlotCounter misses_;
 };
 
 } // namespace graph::storage
