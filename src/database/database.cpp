@@ -92,6 +92,7 @@ void Database::ensureThreadPool() {
 }
 
 void Database::ensureQueryEngine() {
+    if (builtEngine_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(queryEngineMutex_);
     if (queryEngine_ || !isOpen()) return;
     ensureThreadPool();

@@ -39,8 +39,10 @@ public:
                            uint32_t labelTreeTag, const std::string& labelStatePrefix, uint32_t propertyTreeTag,
                            const std::string& propertyStatePrefix);
 
-    std::shared_ptr<LabelIndex> getLabelIndex() const { return labelIndex_; }
-    std::shared_ptr<PropertyIndex> getPropertyIndex() const { return propertyIndex_; }
+    // References: a lookup reaches its index without bumping a count that
+    // every lookup on every thread would share.
+    const std::shared_ptr<LabelIndex>& getLabelIndex() const { return labelIndex_; }
+    const std::shared_ptr<PropertyIndex>& getPropertyIndex() const { return propertyIndex_; }
 
     // Enable, then run the back-fill. When the task fails (false or an
     // exception) the index is left as it was before the call.

@@ -13,6 +13,7 @@
 #include "index/index_build_targets.hpp"
 #include "storage/file_storage.hpp"
 #include "storage/graph/entity_observer.hpp"
+#include "util/slot_counter.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -113,8 +114,8 @@ public:
     uint64_t getLookupCount() const { return lookupCount.load(); }
     uint64_t getHitCount() const { return hitCount.load(); }
     void resetStatistics() {
-        lookupCount.store(0);
-        hitCount.store(0);
+        lookupCount.reset();
+        hitCount.reset();
     }
 
     // --- Entity events -------------------------------------------------------------
@@ -148,8 +149,9 @@ private:
     std::unique_ptr<IndexBuilder> indexBuilder;
     // Serialises the schema and persistence operations.
     mutable std::recursive_mutex mutex;
-    mutable std::atomic<uint64_t> lookupCount{0};
-    mutable std::atomic<uint64_t> hitCount{0};
+    // Bumped by every lookup, on the lookup's own cache line.
+    mutable concurrent::SlotCounter lookupCount;
+    mutable concurrent::SlotCounter hitCount;
     mutable DropGuard dropGuard;  // guarded by mutex
     mutable std::atomic<uint64_t> schemaGeneration{0};
 };

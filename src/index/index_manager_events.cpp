@@ -17,45 +17,45 @@ namespace graph::query::indexes {
 // --- Lookups -------------------------------------------------------------------------------
 
 std::vector<int64_t> IndexManager::counted(std::vector<int64_t> ids) const {
-    if (!ids.empty()) hitCount.fetch_add(1);
+    if (!ids.empty()) hitCount.add();
     return ids;
 }
 
 std::vector<int64_t> IndexManager::findNodeIdsByLabel(const std::string& label) const {
     log::Log::debug("IndexManager::findNodeIdsByLabel - label: {}", label);
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(nodeIndexManager->getLabelIndex()->findNodes(label));
 }
 
 std::vector<int64_t> IndexManager::findNodeIdsByProperty(const std::string& key, const PropertyValue& value) const {
     log::Log::debug("IndexManager::findNodeIdsByProperty - key: {}", key);
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(nodeIndexManager->getPropertyIndex()->findExactMatch(key, value));
 }
 
 std::vector<int64_t> IndexManager::findNodeIdsByPropertyRange(const std::string& key, const PropertyValue& lower,
                                                               const PropertyValue& upper) const {
     log::Log::debug("IndexManager::findNodeIdsByPropertyRange - key: {}", key);
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(nodeIndexManager->getPropertyIndex()->findRange(key, lower, upper));
 }
 
 std::vector<int64_t> IndexManager::findNodeIdsByCompositeIndex(const std::vector<std::string>& keys,
                                                                const std::vector<PropertyValue>& values) const {
     log::Log::debug("IndexManager::findNodeIdsByCompositeIndex");
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(nodeIndexManager->getPropertyIndex()->findCompositeExact(keys, values));
 }
 
 std::vector<int64_t> IndexManager::findEdgeIdsByType(const std::string& type) const {
     log::Log::debug("IndexManager::findEdgeIdsByType - type: {}", type);
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(edgeIndexManager->getLabelIndex()->findNodes(type));
 }
 
 std::vector<int64_t> IndexManager::findEdgeIdsByProperty(const std::string& key, const PropertyValue& value) const {
     log::Log::debug("IndexManager::findEdgeIdsByProperty - key: {}", key);
-    lookupCount.fetch_add(1);
+    lookupCount.add();
     return counted(edgeIndexManager->getPropertyIndex()->findExactMatch(key, value));
 }
 

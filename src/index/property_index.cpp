@@ -281,13 +281,14 @@ PropertyType PropertyIndex::getIndexedKeyType(const std::string& key) const {
     return it == keyTypes.end() ? PropertyType::UNKNOWN : it->second;
 }
 
-std::shared_ptr<IndexTreeManager> PropertyIndex::getTreeManagerForType(PropertyType type) const {
+const std::shared_ptr<IndexTreeManager>& PropertyIndex::getTreeManagerForType(PropertyType type) const {
+    static const std::shared_ptr<IndexTreeManager> none;
     switch (type) {
     case PropertyType::BOOLEAN: return boolTree;
     case PropertyType::INTEGER: return intTree;
     case PropertyType::DOUBLE: return doubleTree;
     case PropertyType::STRING: return stringTree;
-    default: return {};
+    default: return none;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/property_value.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -95,7 +96,8 @@ public:
     void installKeyTrees(const std::string& key, const DetachedRoots& roots);
     void discardDetached(const DetachedRoots& roots);
 
-    std::shared_ptr<IndexTreeManager> getTreeManagerForType(PropertyType type) const;
+    // Null for a type no tree holds.
+    const std::shared_ptr<IndexTreeManager>& getTreeManagerForType(PropertyType type) const;
     RootMap& getRootMapForType(PropertyType type);
     const RootMap& getRootMapForType(PropertyType type) const;
 
@@ -152,7 +154,7 @@ private:
     std::shared_ptr<IndexTreeManager> doubleTree;
     std::shared_ptr<IndexTreeManager> boolTree;
     // Guards every member below and every change of the trees.
-    mutable std::shared_mutex mutex;
+    mutable concurrent::ScalableSharedMutex mutex;
     std::string statePrefix;
     RootMap stringRoots;
     RootMap intRoots;

@@ -561,8 +561,8 @@ void FileStorage::flushOrThrow() {
     notifyListeners();
     save();
     if (compactionPending_.load() && compactionEnabled_.load()) {
-        std::lock_guard<std::mutex> holdLock(compactionHoldMutex_);
-        if (compactionHolds_ > 0) return;  // stays pending
+        std::unique_lock holdLock(compactionHolds_, std::try_to_lock);
+        if (!holdLock.owns_lock()) return;  // held: stays pending
         // The save above made everything logged durable in the file. A pass
         // may give entities new ids, which a later replay of the older
         // images would undo, so the log is cut first (the pass moves no id
@@ -583,15 +583,9 @@ void FileStorage::flushOrThrow() {
     }
 }
 
-void FileStorage::holdCompaction() {
-    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
-    ++compactionHolds_;
-}
+void FileStorage::holdCompaction() { compactionHolds_.lock_shared(); }
 
-void FileStorage::releaseCompaction() {
-    std::lock_guard<std::mutex> lock(compactionHoldMutex_);
-    --compactionHolds_;
-}
+void FileStorage::releaseCompaction() { compactionHolds_.unlock_shared(); }
 
 void FileStorage::flush() {
     // A running write transaction's changes reach the file with its commit,

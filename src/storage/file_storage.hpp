@@ -13,6 +13,7 @@
 #include "core/entity_type.hpp"
 #include "storage/file/database_file_lock.hpp"
 #include "storage/file/file_header.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::concurrent {
 class ThreadPool;
@@ -232,8 +233,9 @@ private:
     std::atomic<bool> compactionPending_{false};
     std::atomic<bool> compactionEnabled_{false};
     CompactionPass compactionPass_;
-    std::mutex compactionHoldMutex_;  // guards compactionHolds_; a flush keeps it through a pass
-    uint32_t compactionHolds_ = 0;
+    // Held shared by every statement's hold; a flush takes it alone, by a
+    // try, for its compaction pass and keeps it through the pass.
+    concurrent::ScalableSharedMutex compactionHolds_;
     concurrent::ThreadPool* threadPool_ = nullptr;  // not owned
     std::shared_ptr<wal::WALManager> walManager_;
     DatabaseFileLock fileLock_;  // held from the start of open to the end of close

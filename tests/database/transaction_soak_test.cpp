@@ -1,8 +1,10 @@
 // One writer and eight readers in tight loops on one database. The writer
 // moves a conserved sum between nodes, rewires edges and replaces nodes
-// (deleting one with its edges); every reader checks, inside its snapshot,
-// that the sum holds, that every edge joins two live nodes and that the
-// whole counts agree with what it walked. The gate
+// (deleting one with its edges), and rolls back every few transactions
+// instead of committing; every reader checks, inside its snapshot, that the
+// sum holds, that every edge joins two live nodes, that the whole counts
+// agree with what it walked and that a statement run in the same snapshot
+// counts and sums the same. The gate
 // must let both sides through: the writer keeps committing while the
 // readers run back to back, and the readers keep getting snapshots.
 //
@@ -27,6 +29,8 @@
 
 #include "database/database_fixture.hpp"
 #include "database/transaction_manager.hpp"
+#include "query/query_context.hpp"
+#include "query/query_engine.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "support/test_env.hpp"
 
@@ -137,6 +141,19 @@ protected:
             return "the node count says " + std::to_string(counted) + " of " + std::to_string(nodes.size());
         if (const size_t counted = dm().countEdges(0, nullptr).edges; counted != edges.size())
             return "the relationship count says " + std::to_string(counted) + " of " + std::to_string(edges.size());
+        // The statement path (plan, operators, name lookups) reads the same
+        // snapshot.
+        query::QueryContext context;
+        context.transactionMode = 2;
+        const query::QueryResult result = db->getQueryEngine()->execute(
+            "MATCH (n) RETURN count(n) AS nodes, sum(n.balance) AS total", context);
+        if (result.rows.size() != 1) return "the statement gave " + std::to_string(result.rows.size()) + " rows";
+        const int64_t stated = result.rows[0].at("nodes").asValue().get<int64_t>();
+        const int64_t statedSum = result.rows[0].at("total").asValue().get<int64_t>();
+        if (stated != static_cast<int64_t>(nodes.size()) || statedSum != sum) {
+            return "the statement counts " + std::to_string(stated) + " nodes summing to " +
+                   std::to_string(statedSum) + " of " + std::to_string(nodes.size());
+        }
         return "";
     }
 };
@@ -181,6 +198,7 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
     }
 
     int64_t commits = 0;
+    int64_t rollbacks = 0;
     std::chrono::steady_clock::duration longestBegin{};
     std::mt19937 random(seed);
     const auto end = std::chrono::steady_clock::now() + seconds;
@@ -190,6 +208,11 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
             Transaction tx = db->beginTransaction();
             longestBegin = std::max(longestBegin, std::chrono::steady_clock::now() - asked);
             Model next = step(model, random);
+            if (random() % 4 == 0) {
+                tx.rollback();
+                ++rollbacks;
+                continue;
+            }
             tx.commit();
             model = std::move(next);
             ++commits;
@@ -204,6 +227,7 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
     for (const std::string& text : faults) ADD_FAILURE() << text;
     // Without a fair gate the writer's first begin waits out its 30 s time-out.
     EXPECT_GT(commits, 0);
+    EXPECT_GT(rollbacks, 0);
     for (int r = 0; r < kReaders; ++r) EXPECT_GT(snapshots[r], 0) << "reader " << r;
     RecordProperty("writer_commits", static_cast<int>(commits));
     RecordProperty("longest_begin_ms",
@@ -213,7 +237,7 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
         EXPECT_EQ(checkSnapshot(), "");
         tx.commit();
     }
-    std::cout << "soak: " << commits << " commits, longest begin "
+    std::cout << "soak: " << commits << " commits, " << rollbacks << " rollbacks, longest begin "
               << std::chrono::duration_cast<std::chrono::milliseconds>(longestBegin).count() << " ms, snapshots";
     for (int64_t n : snapshots) std::cout << ' ' << n;
     std::cout << '\n';

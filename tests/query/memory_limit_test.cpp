@@ -59,7 +59,9 @@ TEST_F(MemoryLimit, PagesOfTheMappedFileDoNotCount) {
         dm.addNodes(nodes);
         txn.commit();
     }
-    // A fresh open: the data lies in the file, none of it in this process.
+    // A fresh open: the data lies in the file, none of it in this process
+    // (no checks ahead of need, which would bring the pages in first).
+    run("CALL dbms.setConfig('storage.precheck.threads', 0)");
     engine.reset();
     db->close();
     db->open();

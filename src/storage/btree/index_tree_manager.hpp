@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "core/index.hpp"
 #include "core/property_value.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
 class IndexPageStore;
@@ -119,7 +119,7 @@ private:
     std::shared_ptr<storage::IndexPageStore> store_;
     // Guards every tree of this manager: lookups share it, removal, batch
     // insertion and initialize hold it alone. Not recursive.
-    mutable std::shared_mutex treeMutex_;
+    mutable concurrent::ScalableSharedMutex treeMutex_;
     uint32_t treeTag_;
     PropertyType keyType_;
     KeyComparator less_;

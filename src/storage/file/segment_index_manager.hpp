@@ -3,8 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
+
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
 
@@ -62,7 +63,7 @@ private:
     static void checkKind(uint32_t kind);
 
     std::shared_ptr<SegmentTracker> segmentTracker_;
-    mutable std::shared_mutex mutex_;  // guards segmentIndexes_ and chainHeadRefs_
+    mutable concurrent::ScalableSharedMutex mutex_;  // guards segmentIndexes_ and chainHeadRefs_
     std::array<std::vector<SegmentIndex>, KINDS> segmentIndexes_;
     std::array<const uint64_t*, KINDS> chainHeadRefs_{};
 };

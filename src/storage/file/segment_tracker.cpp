@@ -10,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -27,8 +28,8 @@ namespace L = DatabaseFileLayout;
 
 namespace {
 
-using ExclusiveLock = std::unique_lock<std::shared_mutex>;
-using SharedLock = std::shared_lock<std::shared_mutex>;
+using ExclusiveLock = std::unique_lock<concurrent::ScalableSharedMutex>;
+using SharedLock = std::shared_lock<concurrent::ScalableSharedMutex>;
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
@@ -856,7 +857,7 @@ namespace {
 // Tries the lock, yielding between tries and then sleeping a little, so the
 // caller never waits in the lock's own queue.
 template <class Lock>
-Lock tryUntilTaken(std::shared_mutex& mutex) {
+Lock tryUntilTaken(concurrent::ScalableSharedMutex& mutex) {
     Lock lock(mutex, std::defer_lock);
     for (int tries = 0; !lock.try_lock(); ++tries) {
         if (tries < 64) {

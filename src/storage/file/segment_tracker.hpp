@@ -22,6 +22,7 @@
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
 #include "storage/file/segment_header.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
 
@@ -299,14 +300,14 @@ private:
     std::string describeSegmentCorruption(uint64_t offset, const std::string& reason) const;
     // The stored crc does not describe the slots yet: a check passes them.
     bool crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const;
-    std::shared_lock<std::shared_mutex> lockSharedYielding() const;
-    std::unique_lock<std::shared_mutex> lockYielding() const;
+    std::shared_lock<concurrent::ScalableSharedMutex> lockSharedYielding() const;
+    std::unique_lock<concurrent::ScalableSharedMutex> lockYielding() const;
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
     std::string readSlotImage(uint64_t segmentOffset, uint32_t slotIndex, uint64_t slotSize);
     void writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, const uint8_t* data, size_t size);
 
     std::shared_ptr<StorageIO> storageIO_;
-    mutable std::shared_mutex mutex_;
+    mutable concurrent::ScalableSharedMutex mutex_;
     std::map<uint64_t, SegmentHeader> segmentHeaders_;
     // The crc of every cached header in ascending offset order, kept beside
     // the map so a save does not walk every header of the file. Written under

@@ -1,6 +1,7 @@
 #include "storage/graph/token_registry.hpp"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -157,6 +158,10 @@ void TokenRegistry::reload() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     nameCache_.clear();
     tokenCache_.clear();
+    {
+        std::unique_lock resolvedLock(resolvedMutex_);
+        resolved_.clear();
+    }
     initialize();
 }
 
@@ -172,6 +177,10 @@ int64_t TokenRegistry::findInTree(const std::string& name) const {
 
 int64_t TokenRegistry::getOrCreateTokenId(const std::string& name) {
     if (name.empty()) return 0;
+    {
+        std::shared_lock resolvedLock(resolvedMutex_);
+        if (const auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+    }
     // Held throughout, so a name is created once however many threads ask.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (const auto cached = nameCache_.get(name); cached && *cached != 0) return *cached;
@@ -213,6 +222,10 @@ int64_t TokenRegistry::getOrCreateTokenId(const std::string& name) {
 
 int64_t TokenRegistry::resolveTokenId(const std::string& name) {
     if (name.empty()) return 0;
+    {
+        std::shared_lock resolvedLock(resolvedMutex_);
+        if (const auto it = resolved_.find(name); it != resolved_.end()) return it->second;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (const auto cached = nameCache_.get(name); cached && *cached != 0) return *cached;
     LatestView latest;
@@ -246,6 +259,8 @@ void TokenRegistry::addToCache(const std::string& name, int64_t tokenId) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     nameCache_.put(name, tokenId);
     tokenCache_.put(tokenId, name);
+    std::unique_lock resolvedLock(resolvedMutex_);
+    if (resolved_.size() < kResolvedNames || resolved_.count(name) != 0) resolved_.insert_or_assign(name, tokenId);
 }
 
 }  // namespace graph::storage

@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "util/lru_cache.hpp"
+#include "util/scalable_shared_mutex.hpp"
 
 namespace graph::query::indexes {
 class IndexTreeManager;
@@ -87,6 +89,14 @@ private:
     mutable std::recursive_mutex mutex_;
     LRUCache<std::string, int64_t> nameCache_;
     LRUCache<int64_t, std::string> tokenCache_;
+    // Names resolved so far (up to kResolvedNames of them), read under a
+    // shared lock without mutex_: a hit in nameCache_ reorders it, so it
+    // takes a lock alone that every statement on every thread would meet.
+    // A token is never removed nor reused, so an entry holds until reload()
+    // forgets dropped changes. Taken after mutex_.
+    static constexpr size_t kResolvedNames = 4096;
+    mutable concurrent::ScalableSharedMutex resolvedMutex_;
+    std::unordered_map<std::string, int64_t> resolved_;
     static std::atomic<uint64_t> generation_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 #include "core/binary_io.hpp"
@@ -424,22 +425,34 @@ void PageBufferPool::evict(Released& released) {
     }
 }
 
-std::shared_ptr<const CachedSegment> PageBufferPool::getSegment(uint64_t offset, uint64_t slot) const {
-    std::shared_lock lock(mutex_);
+const std::shared_ptr<const CachedSegment>* PageBufferPool::lookUp(uint64_t offset, uint64_t slot) const {
     const uint32_t e = find(offset);
     if (e == kNone) {
-        misses_.fetch_add(1, std::memory_order_relaxed);
+        misses_.add();
         return nullptr;
     }
     const std::shared_ptr<const CachedSegment>& segment = entries_[e].segment;
     if (segment->slot(slot) != nullptr) {
-        hits_.fetch_add(1, std::memory_order_relaxed);
+        hits_.add();
         segment->touch(slot);
     } else {
-        misses_.fetch_add(1, std::memory_order_relaxed);
+        misses_.add();
         segment->referenced.fetch_or(CachedSegment::kSegmentBit, std::memory_order_relaxed);
     }
-    return segment;
+    return &segment;
+}
+
+std::shared_ptr<const CachedSegment> PageBufferPool::getSegment(uint64_t offset, uint64_t slot) const {
+    std::shared_lock lock(mutex_);
+    const std::shared_ptr<const CachedSegment>* segment = lookUp(offset, slot);
+    return segment != nullptr ? *segment : nullptr;
+}
+
+SegmentReading PageBufferPool::readSegment(uint64_t offset, uint64_t slot) const {
+    std::shared_lock lock(mutex_);
+    const std::shared_ptr<const CachedSegment>* segment = lookUp(offset, slot);
+    if (segment == nullptr) return {};
+    return SegmentReading(lock.release(), segment->get());
 }
 
 std::shared_ptr<const CachedSegment> PageBufferPool::peekSegment(uint64_t offset) const {

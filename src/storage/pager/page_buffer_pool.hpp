@@ -8,12 +8,13 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "storage/file/database_file_layout.hpp"
+#include "util/scalable_shared_mutex.hpp"
+#include "util/slot_counter.hpp"
 
 namespace graph::storage {
 
@@ -161,6 +162,33 @@ private:
     bool imageCopied_ = false;  // the segment's image, copied for this patch
 };
 
+// A cached segment read in place: the pool's lock stays shared while the
+// reading lives, so the segment neither changes nor goes and no handle is
+// copied (a handle's count is a cache line that would move between the cores
+// of concurrent readers on every read). Keep it short, on the thread that
+// made it, and change nothing of the pool meanwhile.
+class SegmentReading {
+public:
+    SegmentReading() = default;
+    SegmentReading(SegmentReading&& other) noexcept
+        : lock_(std::exchange(other.lock_, nullptr)), segment_(std::exchange(other.segment_, nullptr)) {}
+    SegmentReading& operator=(SegmentReading&&) = delete;
+    SegmentReading(const SegmentReading&) = delete;
+    ~SegmentReading() {
+        if (lock_ != nullptr) lock_->unlock_shared();
+    }
+    explicit operator bool() const { return segment_ != nullptr; }
+    const CachedSegment& operator*() const { return *segment_; }
+    const CachedSegment* operator->() const { return segment_; }
+
+private:
+    friend class PageBufferPool;
+    SegmentReading(concurrent::ScalableSharedMutex* lock, const CachedSegment* segment)
+        : lock_(lock), segment_(segment) {}
+    concurrent::ScalableSharedMutex* lock_ = nullptr;
+    const CachedSegment* segment_ = nullptr;
+};
+
 // A cache of segment pages within a byte budget, one directory entry per
 // segment: a lookup finds every held page of a segment at once. A hit sets
 // reference bits and takes the lock shared; eviction is a clock over the
@@ -180,6 +208,8 @@ public:
     // The segment's entry, null when none; counts a hit when the page of
     // slot i is held (and marks it used), else a miss.
     std::shared_ptr<const CachedSegment> getSegment(uint64_t offset, uint64_t slot) const;
+    // The same, read in place (see SegmentReading); empty when none.
+    SegmentReading readSegment(uint64_t offset, uint64_t slot) const;
     // The entry without counting or marking anything.
     std::shared_ptr<const CachedSegment> peekSegment(uint64_t offset) const;
     // Caches a whole segment image (header and slot area as read from the
@@ -221,11 +251,11 @@ public:
 
     // Lookups that found / did not find their page since construction or
     // the last resetCounters. A lookup racing with a reset may survive it.
-    uint64_t getHits() const { return hits_.load(std::memory_order_relaxed); }
-    uint64_t getMisses() const { return misses_.load(std::memory_order_relaxed); }
+    uint64_t getHits() const { return hits_.load(); }
+    uint64_t getMisses() const { return misses_.load(); }
     void resetCounters() {
-        hits_.store(0, std::memory_order_relaxed);
-        misses_.store(0, std::memory_order_relaxed);
+        hits_.reset();
+        misses_.reset();
     }
 
 private:
@@ -239,6 +269,8 @@ private:
 
     uint32_t slotOf(uint64_t offset) const;
     uint32_t find(uint64_t offset) const;  // the entry of offset, or kNone
+    // getSegment's lookup and counting, under the lock.
+    const std::shared_ptr<const CachedSegment>* lookUp(uint64_t offset, uint64_t slot) const;
     void insertKey(uint64_t offset, uint32_t entry);
     void placeKey(uint64_t offset, uint32_t entry);
     void eraseKey(uint64_t offset);
@@ -253,7 +285,7 @@ private:
 
     const uint64_t budget_;
     // Guards everything below but the counters; shared for lookups.
-    mutable std::shared_mutex mutex_;
+    mutable concurrent::ScalableSharedMutex mutex_;
     std::vector<Entry> entries_;
     std::vector<uint32_t> freeEntries_;
     // Open addressing with linear probing, at most half full: entry numbers
@@ -264,8 +296,8 @@ private:
     uint64_t pages_ = 0;   // pages held
     uint32_t hand_ = 0;      // the clock's entry
     uint32_t handPage_ = 0;  // its next page; PAGES_PER_SEGMENT for the entry itself
-    mutable std::atomic<uint64_t> hits_{0};
-    mutable std::atomic<uint64_t> misses_{0};
+    mutable concurrent::SlotCounter hits_;
+    mutable concurrent::SlotCounter misses_;
 };
 
 } // namespace graph::storage

@@ -244,10 +244,10 @@ T RecordReader::readStoredEntity(int64_t id, bool walk) const {
 
     T entity;
     bool decoded = false;
-    // The shared handle keeps the pages alive even when another thread
-    // evicts or replaces them while the slot is decoded.
+    // Decoded in place: the pool keeps the segment as it is until the
+    // reading ends.
     const uint64_t placedSlot = id >= placed.startId ? static_cast<uint64_t>(id - placed.startId) : UINT64_MAX;
-    if (const std::shared_ptr<const CachedSegment> segment = pageCache_->getSegment(offset, placedSlot)) {
+    if (const SegmentReading segment = pageCache_->readSegment(offset, placedSlot)) {
         uint64_t slot = 0;
         if (!slotInSegment(*segment, id, slot)) {
             // The segment's own header decides: nothing of it lies there.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -427,19 +428,25 @@ TEST(PageCache, ConcurrentReadersAlwaysSeeWholePages) {
             }
         });
     }
-    for (int r = 0; r < 2; ++r) {
+    // Readers holding a handle and readers reading in place.
+    auto whole = [&](const CachedSegment& segment, uint64_t s, uint64_t slot) {
+        const uint8_t* bytes = segment.slot(slot);
+        return segment.offset == offsetOf(s) &&
+               (bytes == nullptr || (utils::loadLE<uint32_t>(reinterpret_cast<const char*>(bytes)) == s + 1 &&
+                                     utils::loadLE<uint32_t>(reinterpret_cast<const char*>(bytes) + 4) == slot));
+    };
+    for (int r = 0; r < 4; ++r) {
         threads.emplace_back([&, r] {
             uint64_t i = static_cast<uint64_t>(r);
             while (!stop.load()) {
                 const uint64_t s = i++ % kSegments;
                 const uint64_t slot = (i * 37) % 512;
-                if (auto segment = pool.getSegment(offsetOf(s), slot)) {
-                    const uint8_t* bytes = segment->slot(slot);
-                    if (segment->offset != offsetOf(s) ||
-                        (bytes != nullptr &&
-                         (utils::loadLE<uint32_t>(reinterpret_cast<const char*>(bytes)) != s + 1 ||
-                          utils::loadLE<uint32_t>(reinterpret_cast<const char*>(bytes) + 4) != slot)))
+                if (r % 2 == 0) {
+                    if (auto segment = pool.getSegment(offsetOf(s), slot); segment && !whole(*segment, s, slot))
                         torn = true;
+                } else if (const SegmentReading segment = pool.readSegment(offsetOf(s), slot);
+                           segment && !whole(*segment, s, slot)) {
+                    torn = true;
                 }
             }
         });
@@ -447,10 +454,56 @@ TEST(PageCache, ConcurrentReadersAlwaysSeeWholePages) {
     threads[0].join();
     threads[1].join();
     stop = true;
-    threads[2].join();
-    threads[3].join();
+    for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
     EXPECT_FALSE(torn.load());
     EXPECT_LE(pool.bytesUsed(), budgetFor(4, 40));
+}
+
+// Counted per thread and summed: every thread's lookups count once.
+TEST(PageCache, HitsAndMissesOfEveryThreadAddUp) {
+    PageBufferPool pool(budgetFor(4, 64));
+    pool.putSegment(kA, image(1, 7).data(), 0);
+    constexpr int kThreads = 6;
+    constexpr uint64_t kLookups = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (uint64_t i = 0; i < kLookups; ++i) {
+                EXPECT_NE(pool.getSegment(kA, i % 512), nullptr);
+                EXPECT_TRUE(pool.readSegment(kA, i % 512));
+                EXPECT_FALSE(pool.readSegment(kB, 0));
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(pool.getHits(), 2 * kThreads * kLookups);
+    EXPECT_EQ(pool.getMisses(), kThreads * kLookups);
+    pool.resetCounters();
+    EXPECT_EQ(pool.getHits(), 0u);
+    EXPECT_EQ(pool.getMisses(), 0u);
+}
+
+// A reading in place holds the pool's lock: a change waits for its end, so
+// the bytes read stay the ones the reading found.
+TEST(PageCache, AReadingInPlaceKeepsItsSegmentUntilItEnds) {
+    PageBufferPool pool(budgetFor(4, 64));
+    pool.putSegment(kA, image(1, 7).data(), 0);
+    std::atomic<bool> replaced{false};
+    std::thread writer;
+    {
+        const SegmentReading reading = pool.readSegment(kA, 3);
+        ASSERT_TRUE(reading);
+        writer = std::thread([&] {
+            pool.putSegment(kA, image(1, 8).data(), 0);
+            replaced = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(replaced.load());
+        EXPECT_EQ(utils::loadLE<uint32_t>(reinterpret_cast<const char*>(reading->slot(3))), 7u);
+    }
+    writer.join();
+    EXPECT_TRUE(replaced.load());
+    EXPECT_EQ(tagAt(pool.getSegment(kA, 3), 3), 8u);
 }
 
 } // namespace
