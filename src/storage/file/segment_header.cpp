@@ -1,7 +1,9 @@
 #include "storage/file/segment_header.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "core/binary_io.hpp"
 
@@ -59,6 +61,22 @@ uint32_t SegmentHeader::countInactiveUsedSlots() const {
         live += static_cast<uint32_t>(std::popcount(word));
     }
     return used - live;
+}
+
+uint32_t SegmentHeader::boundedUsedSlots() const {
+    return std::min({usedSlots, capacity, DatabaseFileLayout::SLOTS_PER_SEGMENT});
+}
+
+bool SegmentHeader::idOverlap(int64_t from, int64_t to, int64_t& first, int64_t& last) const {
+    const uint32_t used = boundedUsedSlots();
+    if (used == 0 || from > to) return false;
+    int64_t segLast = 0;
+    if (__builtin_add_overflow(startId, static_cast<int64_t>(used - 1), &segLast)) {
+        segLast = std::numeric_limits<int64_t>::max();
+    }
+    first = std::max(startId, from);
+    last = std::min(segLast, to);
+    return first <= last;
 }
 
 }  // namespace graph::storage

@@ -55,6 +55,12 @@ struct SegmentHeader {
     // Clear bits among the used slots (bounded by the bitmap's 512 bits):
     // the value inactiveCount must hold.
     uint32_t countInactiveUsedSlots() const;
+    // Slots handed out, bounded by the segment's size whatever a damaged
+    // header claims.
+    uint32_t boundedUsedSlots() const;
+    // The ids of [from, to] that the used slots hold, in first..last; false
+    // when there are none. Computed without overflow for any stored startId.
+    bool idOverlap(int64_t from, int64_t to, int64_t& first, int64_t& last) const;
 };
 
 static_assert(sizeof(SegmentHeader) == DatabaseFileLayout::SEGMENT_HEADER_SIZE,

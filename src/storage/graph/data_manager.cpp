@@ -66,27 +66,6 @@ const DirtyEntityMap<T>& changesOf(const Snapshot& snapshot) {
     else return snapshot.states;
 }
 
-// Slots of a segment that have been handed out, bounded by the segment's
-// size whatever a damaged header claims.
-uint32_t usedSlotsOf(const SegmentHeader& header) {
-    return std::min({header.usedSlots, header.capacity, L::SLOTS_PER_SEGMENT});
-}
-
-// The ids of [startId, endId] that the segment's used slots hold; false when
-// there are none. Computed without overflow for any stored startId.
-bool overlapOf(const SegmentHeader& header, int64_t startId, int64_t endId, int64_t& first, int64_t& last) {
-    const uint32_t used = usedSlotsOf(header);
-    if (used == 0 || startId > endId) return false;
-    const int64_t segFirst = header.startId;
-    int64_t segLast = 0;
-    if (__builtin_add_overflow(segFirst, static_cast<int64_t>(used - 1), &segLast)) {
-        segLast = std::numeric_limits<int64_t>::max();
-    }
-    first = std::max(segFirst, startId);
-    last = std::min(segLast, endId);
-    return first <= last;
-}
-
 template <class Manager>
 Manager& require(const std::shared_ptr<Manager>& manager) {
     if (!manager) throw std::logic_error("The data manager is not initialized: call initialize first.");
@@ -313,7 +292,7 @@ std::vector<int64_t> DataManager::getNodeIdsToScan() const {
     for (uint64_t offset = segmentTracker_->getChainHead(kind); offset != 0 && visited.insert(offset).second;) {
         const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
         if (header.dataType != kind) break;
-        const uint32_t used = std::min({header.usedSlots, header.capacity, DatabaseFileLayout::SLOTS_PER_SEGMENT});
+        const uint32_t used = header.boundedUsedSlots();
         bool live = false;
         for (uint32_t slot = 0; slot < used && !live; ++slot) live = header.getBit(slot);
         // The whole used range of a segment with any live slot: a slot's own
@@ -480,7 +459,7 @@ std::vector<T> DataManager::getEntitiesInRange(int64_t startId, int64_t endId, u
     for (const SegmentHeader& header : segmentTracker_->getSegmentsByType(kindOf<T>())) {
         int64_t first = 0;
         int64_t last = 0;
-        if (!overlapOf(header, startId, endId, first, last)) continue;
+        if (!header.idOverlap(startId, endId, first, last)) continue;
         uint64_t pendingInside = 0;
         for (const int64_t id : pending) {
             if (id >= first && id <= last) ++pendingInside;
@@ -1073,7 +1052,7 @@ std::vector<std::pair<int64_t, int64_t>> DataManager::getNodeIdRunsToScan() cons
     for (uint64_t offset = segmentTracker_->getChainHead(kind); offset != 0 && visited.insert(offset).second;) {
         const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
         if (header.dataType != kind) break;
-        const uint32_t used = usedSlotsOf(header);
+        const uint32_t used = header.boundedUsedSlots();
         bool live = false;
         for (uint32_t slot = 0; slot < used && !live; ++slot) live = header.getBit(slot);
         int64_t last = 0;

@@ -42,27 +42,6 @@ constexpr uint32_t kindOf() {
     return static_cast<uint32_t>(EntityTypeOf<T>::value);
 }
 
-// Slots of a segment that have been handed out, bounded by the segment's
-// size whatever a damaged header claims.
-uint32_t usedSlotsOf(const SegmentHeader& header) {
-    return std::min({header.usedSlots, header.capacity, L::SLOTS_PER_SEGMENT});
-}
-
-// The ids of [startId, endId] that the segment's used slots hold; false when
-// there are none. Computed without overflow for any stored startId.
-bool overlapOf(const SegmentHeader& header, int64_t startId, int64_t endId, int64_t& first, int64_t& last) {
-    const uint32_t used = usedSlotsOf(header);
-    if (used == 0 || startId > endId) return false;
-    const int64_t segFirst = header.startId;
-    int64_t segLast = 0;
-    if (__builtin_add_overflow(segFirst, static_cast<int64_t>(used - 1), &segLast)) {
-        segLast = std::numeric_limits<int64_t>::max();
-    }
-    first = std::max(segFirst, startId);
-    last = std::min(segLast, endId);
-    return first <= last;
-}
-
 uint64_t slotOffset(uint64_t segmentOffset, uint64_t slotIndex) {
     return segmentOffset + L::SEGMENT_HEADER_SIZE + L::SLOT_SIZE * slotIndex;
 }
@@ -483,7 +462,7 @@ std::optional<T> RecordReader::findAndReadEntity(int64_t id) const {
     }
     const SegmentHeader header = segmentTracker_->getSegmentHeader(offset);
     const uint64_t slot = static_cast<uint64_t>(id) - static_cast<uint64_t>(header.startId);
-    if (slot >= usedSlotsOf(header)) return std::nullopt;
+    if (slot >= header.boundedUsedSlots()) return std::nullopt;
     std::optional<T> entity;
     if (const uint8_t* bytes = readDescriptorOpen() ? mappedSegmentBytes(offset) : nullptr) {
         T found = decodeSlot<T>(reinterpret_cast<const char*>(bytes) + slotOffset(0, slot));
@@ -526,7 +505,7 @@ std::vector<T> RecordReader::readEntitiesFromSegment(uint64_t segmentOffset, int
     const SegmentHeader header = segmentTracker_->getSegmentHeader(segmentOffset);
     int64_t first = 0;
     int64_t last = 0;
-    if (!overlapOf(header, startId, endId, first, last)) return {};
+    if (!header.idOverlap(startId, endId, first, last)) return {};
 
     std::vector<T> result;
     const uint64_t length = static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
