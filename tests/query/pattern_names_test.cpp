@@ -10,18 +10,7 @@ namespace {
 
 using Row = std::vector<PropertyValue>;
 
-struct Case {
-    std::string name{};
-    std::vector<std::string> setup{};
-    std::string statement{};
-    Params params{};
-    std::vector<std::string> columns{};
-    std::vector<Row> rows{};
-    bool ordered = false;
-    std::string error{};
-    std::string check{};
-    std::vector<Row> checkRows{};
-};
+using Case = StatementCase;
 
 // K 1, and K 2 -[:R {w: 5}]-> K 3.
 const std::string GRAPH = "CREATE (:K {t: 1}), (:K {t: 2})-[:R {w: 5}]->(:K {t: 3})";

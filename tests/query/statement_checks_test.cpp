@@ -10,18 +10,7 @@ namespace {
 
 using Row = std::vector<PropertyValue>;
 
-struct Case {
-    std::string name{};
-    std::vector<std::string> setup{};
-    std::string statement{};
-    Params params{};
-    std::vector<std::string> columns{};
-    std::vector<Row> rows{};
-    bool ordered = false;
-    std::string error{};
-    std::string check{};
-    std::vector<Row> checkRows{};
-};
+using Case = StatementCase;
 
 // a (3) knows b (5).
 const std::string PEOPLE = "CREATE (:Person {name: 'a', age: 3})-[:KNOWS]->(:Person {name: 'b', age: 5})";

@@ -20,6 +20,20 @@ namespace graph::test {
 // what the statement left behind) and `csv` (the text of a file whose path
 // stands for "{csv}" in the statement). Cells compare by kind and value; a
 // node or relationship cell reads as "node" or "edge".
+// The case most tables need; a table with other fields declares its own.
+struct StatementCase {
+    std::string name{};
+    std::vector<std::string> setup{};
+    std::string statement{};
+    Params params{};
+    std::vector<std::string> columns{};
+    std::vector<std::vector<PropertyValue>> rows{};
+    bool ordered = false;
+    std::string error{};
+    std::string check{};
+    std::vector<std::vector<PropertyValue>> checkRows{};
+};
+
 class StatementTableTest : public EngineTest {
 protected:
     using Row = std::vector<PropertyValue>;
