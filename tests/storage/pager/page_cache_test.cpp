@@ -20,9 +20,10 @@ namespace {
 namespace L = DatabaseFileLayout;
 
 // A segment image whose header gives startId and whose slot i starts with
-// the tag and i, so any slot shows where it came from.
-PageBytes image(int64_t startId, uint32_t tag) {
-    PageBytes bytes(L::SEGMENT_SIZE, 0);
+// the tag and i, so any slot shows where it came from. A plain vector: in
+// unoptimised test builds the pool's own buffers fill a byte at a time.
+std::vector<uint8_t> image(int64_t startId, uint32_t tag) {
+    std::vector<uint8_t> bytes(L::SEGMENT_SIZE, 0);
     utils::storeLE<int64_t>(reinterpret_cast<char*>(bytes.data()) + 24, startId);
     for (uint32_t i = 0; i < L::SLOTS_PER_SEGMENT; ++i) {
         char* slot = reinterpret_cast<char*>(bytes.data()) + L::SEGMENT_HEADER_SIZE + i * L::SLOT_SIZE;
@@ -34,9 +35,13 @@ PageBytes image(int64_t startId, uint32_t tag) {
 
 // The page k of image(startId, tag), as a page read would bring it.
 std::vector<uint8_t> pageOf(uint32_t tag, uint32_t k) {
-    const PageBytes whole = image(0, tag);
-    const uint8_t* at = whole.data() + L::SEGMENT_HEADER_SIZE + uint64_t{k} * PAGE_SIZE;
-    return std::vector<uint8_t>(at, at + PAGE_SIZE);
+    std::vector<uint8_t> page(PAGE_SIZE, 0);
+    for (uint32_t i = 0; i < PAGE_SLOTS; ++i) {
+        char* slot = reinterpret_cast<char*>(page.data()) + i * L::SLOT_SIZE;
+        utils::storeLE<uint32_t>(slot, tag);
+        utils::storeLE<uint32_t>(slot + 4, k * PAGE_SLOTS + i);
+    }
+    return page;
 }
 
 // The tag slot i of the cached segment carries; 0 when its page is not held.
@@ -104,7 +109,7 @@ TEST(PageCache, WholeSegmentsAndSinglePagesServeTheirSlots) {
 // of pages while an earlier holder still reads the mapping, and the entry
 // counts against the budget like any other.
 TEST(PageCache, MappedEntriesHoldNoPages) {
-    const auto file = std::make_shared<const PageBytes>(image(1, 5));
+    const auto file = std::make_shared<const std::vector<uint8_t>>(image(1, 5));
     const std::shared_ptr<const uint8_t> mapped(file, file->data());
     PageBufferPool pool(budgetFor(2, 1));
     pool.putMapped(kA, mapped, 0);
