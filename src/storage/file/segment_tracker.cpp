@@ -785,17 +785,17 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     auto it = segmentHeaders_.find(offset);
     if (it == segmentHeaders_.end()) return;
     const SegmentHeader& h = it->second;
-    // A header changed since it was written carries a stale crc.
-    if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0) {
-        validatedSegments_.insert(offset);
-        return;
-    }
+    // Nothing describes the slots yet (a save is writing them): the read
+    // goes on, and the segment stays to be checked once its header is
+    // written with a checksum that describes them.
+    const std::optional<uint32_t> expected = checkableCrc_locked(offset, h);
+    if (!expected) return;
     storageIO_->flushStream();
     std::vector<char> buffer;
     if (!readSlotArea(offset, buffer)) {
         throw std::runtime_error("Failed to read segment data at offset " + str(offset));
     }
-    if (utils::calculateCrc(buffer.data(), buffer.size()) == h.crc) {
+    if (utils::calculateCrc(buffer.data(), buffer.size()) == *expected) {
         validatedSegments_.insert(offset);
         return;
     }
@@ -805,33 +805,45 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
                              entityKindName(h.dataType) + " segment does not match its slots.");
 }
 
+std::optional<uint32_t> SegmentTracker::checkableCrc_locked(uint64_t offset, const SegmentHeader& h) const {
+    if (h.usedSlots == 0) return std::nullopt;
+    // Loaded with the changed flag as older files stored it: taken on trust
+    // until the header is written again.
+    if (h.headerChanged == 1 && dirtySegments_.count(offset) == 0) return std::nullopt;
+    // A header changed by a bit, a link or a count still carries the crc of
+    // the slots; a slot written through this tracker moved the known one
+    // with it. Only a save's own writes, until their header is flushed,
+    // leave nothing to check against.
+    const std::optional<SlotAreaCrc> known = slotAreaCrc_locked(offset);
+    if (!known) return std::nullopt;
+    return known->crc;
+}
+
 bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
     SharedLock lock(mutex_);
     return validatedSegments_.count(offset) == 0;
 }
 
 bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
-    uint32_t stored = 0;
+    uint32_t expected = 0;
     {
         ExclusiveLock lock(mutex_);
         if (validatedSegments_.count(offset) != 0) return true;
         ensureSegmentCached_locked(offset);
-        const SegmentHeader& h = segmentHeaders_.at(offset);
-        // The stored crc does not describe these slots yet.
-        if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
-            pendingCrcs_.count(offset) != 0) {
-            validatedSegments_.insert(offset);
-            return true;
-        }
-        stored = h.crc;
+        const std::optional<uint32_t> checkable = checkableCrc_locked(offset, segmentHeaders_.at(offset));
+        // Nothing describes these slots yet: usable, but not checked.
+        if (!checkable) return true;
+        expected = *checkable;
     }
     // Outside the lock: 128 KiB of checksum would stall every other reader.
     const uint32_t actual = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
-    if (actual != stored) return false;
+    if (actual != expected) return false;
     ExclusiveLock lock(mutex_);
     const auto it = segmentHeaders_.find(offset);
-    // A save that rewrote the header meanwhile leaves the check to the next read.
-    if (it != segmentHeaders_.end() && it->second.crc == stored) validatedSegments_.insert(offset);
+    // A write that came meanwhile leaves the check to the next read.
+    if (it != segmentHeaders_.end() && checkableCrc_locked(offset, it->second) == expected) {
+        validatedSegments_.insert(offset);
+    }
     return true;
 }
 
@@ -906,7 +918,10 @@ void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t cou
     const ExclusiveLock lock = lockYielding();
     for (size_t i = 0; i < count; ++i) {
         const auto it = segmentHeaders_.find(passed[i].offset);
-        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc) validatedSegments_.insert(passed[i].offset);
+        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc &&
+            checkableCrc_locked(passed[i].offset, it->second) == passed[i].crc) {
+            validatedSegments_.insert(passed[i].offset);
+        }
     }
 }
 
@@ -914,7 +929,7 @@ bool SegmentTracker::precheckMismatchStands(const PrecheckTarget& target) const 
     const SharedLock lock = lockSharedYielding();
     const auto it = segmentHeaders_.find(target.offset);
     return it != segmentHeaders_.end() && it->second.crc == target.crc && !crcIsStale_locked(target.offset, it->second) &&
-           validatedSegments_.count(target.offset) == 0;
+           checkableCrc_locked(target.offset, it->second) == target.crc && validatedSegments_.count(target.offset) == 0;
 }
 
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {

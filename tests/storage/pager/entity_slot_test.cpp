@@ -243,7 +243,13 @@ TEST_F(EntitySlotTest, ChecksumIsLookedAtOnceUntilTheSegmentChanges) {
     rawFlipByte(seg + 128 + 5000);
     EXPECT_NO_THROW(tracker->readEntity<Node>(seg, 0));      // not checked again
     tracker->writeEntity(seg, 1, Node(2, 0));                 // leaves the validated set
-    EXPECT_NO_THROW(tracker->readEntity<Node>(seg, 0));      // changed header: exempt
+    // The write moved the checksum by its own slot only: the flipped byte
+    // elsewhere is found by the next read, before and after the flush.
+    const std::string expected = "Segment data corruption detected at offset " + std::to_string(seg) +
+                                 ", entity ID range [1, 512]: the checksum of this node segment does not match its slots.";
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 0); }), expected);
+    tracker->flushDirtySegments();
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 1); }), expected);
 }
 
 TEST_F(EntitySlotTest, SegmentsWithoutUsedSlotsOrWithChangedStoredHeadersAreExempt) {
