@@ -184,8 +184,10 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     uint64_t current = headOffset;
     uint64_t lastGood = 0;
     // Every link is checked against the layout and against the segments
-    // already seen, so a damaged chain cannot make this walk endless.
-    std::unordered_set<uint64_t> visited;
+    // already seen, so a damaged chain cannot make this walk endless. A
+    // segment is marked once its header was read, so its place lies in the
+    // file and the marks stay as small as the file's segment count.
+    std::vector<bool> visited;
     auto damaged = [&](const std::string& line) {
         log::Log::warn("{}", line);
         chainDamage_[type].store(current);
@@ -193,10 +195,6 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     while (true) {
         if (!L::isSegmentBoundary(current)) {
             damaged("Invalid segment offset " + str(current) + " in chain of type " + str(type));
-            break;
-        }
-        if (!visited.insert(current).second) {
-            damaged("Segment chain loop detected at " + str(current));
             break;
         }
         // The header and its first slot in one read: every record starts
@@ -207,6 +205,13 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             damaged("Segment chain cut by a short read at " + str(current));
             break;
         }
+        const uint64_t ordinal = (current - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE;
+        if (ordinal >= visited.size()) visited.resize(std::max<uint64_t>(ordinal + 1, visited.size() * 2));
+        if (visited[ordinal]) {
+            damaged("Segment chain loop detected at " + str(current));
+            break;
+        }
+        visited[ordinal] = true;
         SegmentHeader h = SegmentHeader::readFrom(buf);
         if (h.dataType != type) {
             warn("Warning: Segment type mismatch at " + str(current));
@@ -244,7 +249,8 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
                 idDamage_[type].store(current);
             }
         }
-        segmentHeaders_[current] = h;
+        // Chains mostly run up the file: the new entry goes last.
+        segmentHeaders_.insert_or_assign(segmentHeaders_.end(), current, h);
         noteHeaderCrc_locked(current);
         if (h.usedSlots == 0) staleCrcs_.insert(current);
         lastGood = current;
@@ -295,6 +301,14 @@ SegmentHeader SegmentTracker::getSegmentHeader(uint64_t offset) {
     return getSegmentHeader_locked(offset);
 }
 
+bool SegmentTracker::copyCachedSegmentHeader(uint64_t offset, SegmentHeader& out) const {
+    SharedLock lock(mutex_);
+    const auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) return false;
+    out = it->second;
+    return true;
+}
+
 SegmentHeader SegmentTracker::getSegmentHeaderCopy(uint64_t offset) const {
     {
         SharedLock lock(mutex_);
@@ -317,6 +331,18 @@ void SegmentTracker::registerSegment(const SegmentHeader& header) {
     // A header made afresh: its crc was taken from no slots.
     staleCrcs_.insert(header.segmentOffset);
     notifyIndexUpdate(header, -1);
+}
+
+bool SegmentTracker::getLastChainSegment(uint64_t& offset) const {
+    SharedLock lock(mutex_);
+    // The map is ordered by offset; free segments have left it.
+    for (auto it = segmentHeaders_.rbegin(); it != segmentHeaders_.rend(); ++it) {
+        if (it->second.dataType < kEntityTypeCount) {
+            offset = it->first;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<SegmentHeader> SegmentTracker::getSegmentsByType(uint32_t type) const {

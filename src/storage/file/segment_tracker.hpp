@@ -80,9 +80,15 @@ public:
     SegmentHeader getSegmentHeader(uint64_t offset);
     // A copy of the cached header, or one read from the file without caching.
     SegmentHeader getSegmentHeaderCopy(uint64_t offset) const;
+    // A copy of the cached header under the shared lock; false when it is
+    // not cached.
+    bool copyCachedSegmentHeader(uint64_t offset, SegmentHeader& out) const;
     // Caches the header under its segmentOffset, replacing a cached one.
     void registerSegment(const SegmentHeader& header);
     // Copies of all cached headers of one kind, in no particular order.
+    // The offset of the last cached segment of the six kinds, and whether
+    // there is one: the end of the data, found without copying a header.
+    bool getLastChainSegment(uint64_t& offset) const;
     std::vector<SegmentHeader> getSegmentsByType(uint32_t type) const;
 
     // --- Chains ------------------------------------------------------------
