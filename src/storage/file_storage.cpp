@@ -187,7 +187,8 @@ void FileStorage::startPrecheck() {
         // The mapping outlives the checks: close stops them first.
         const DataManager* dm = dataManager_.get();
         precheck_ = std::make_unique<SlotAreaPrecheck>(
-            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); });
+            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); },
+            readFd_);
         precheck_->start(precheckThreads_);
     } catch (const std::exception& e) {
         log::Log::warn("Database file {}: segment checksums are checked as they are read: {}", path_, e.what());
