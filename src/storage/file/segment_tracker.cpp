@@ -100,6 +100,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
+    exemptSegments_.clear();
     knownSlotCrcs_.clear();
     staleCrcs_.clear();
     for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
@@ -463,6 +464,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    exemptSegments_.erase(offset);
     knownSlotCrcs_.erase(offset);
     staleCrcs_.insert(offset);
 
@@ -815,7 +817,10 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     // goes on, and the segment stays to be checked once its header is
     // written with a checksum that describes them.
     const std::optional<uint32_t> expected = checkableCrc_locked(offset, h);
-    if (!expected) return;
+    if (!expected) {
+        if (storedAsChanged_locked(offset, h)) exemptSegments_.insert(offset);
+        return;
+    }
     storageIO_->flushStream();
     std::vector<char> buffer;
     if (!readSlotArea(offset, buffer)) {
@@ -831,11 +836,12 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
                              entityKindName(h.dataType) + " segment does not match its slots.");
 }
 
+bool SegmentTracker::storedAsChanged_locked(uint64_t offset, const SegmentHeader& h) const {
+    return h.headerChanged == 1 && dirtySegments_.count(offset) == 0;
+}
+
 std::optional<uint32_t> SegmentTracker::checkableCrc_locked(uint64_t offset, const SegmentHeader& h) const {
-    if (h.usedSlots == 0) return std::nullopt;
-    // Loaded with the changed flag as older files stored it: taken on trust
-    // until the header is written again.
-    if (h.headerChanged == 1 && dirtySegments_.count(offset) == 0) return std::nullopt;
+    if (h.usedSlots == 0 || storedAsChanged_locked(offset, h)) return std::nullopt;
     // A header changed by a bit, a link or a count still carries the crc of
     // the slots; a slot written through this tracker moved the known one
     // with it. Only a save's own writes, until their header is flushed,
@@ -847,18 +853,22 @@ std::optional<uint32_t> SegmentTracker::checkableCrc_locked(uint64_t offset, con
 
 bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
     SharedLock lock(mutex_);
-    return validatedSegments_.count(offset) == 0;
+    return validatedSegments_.count(offset) == 0 && exemptSegments_.count(offset) == 0;
 }
 
 bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
     uint32_t expected = 0;
     {
         ExclusiveLock lock(mutex_);
-        if (validatedSegments_.count(offset) != 0) return true;
+        if (validatedSegments_.count(offset) != 0 || exemptSegments_.count(offset) != 0) return true;
         ensureSegmentCached_locked(offset);
-        const std::optional<uint32_t> checkable = checkableCrc_locked(offset, segmentHeaders_.at(offset));
+        const SegmentHeader& h = segmentHeaders_.at(offset);
+        const std::optional<uint32_t> checkable = checkableCrc_locked(offset, h);
         // Nothing describes these slots yet: usable, but not checked.
-        if (!checkable) return true;
+        if (!checkable) {
+            if (storedAsChanged_locked(offset, h)) exemptSegments_.insert(offset);
+            return true;
+        }
         expected = *checkable;
     }
     // Outside the lock: 128 KiB of checksum would stall every other reader.
@@ -1071,6 +1081,7 @@ void SegmentTracker::flushDirtySegments() {
         image.writeTo(buf);
         storageIO_->writeAt(offset, buf, sizeof buf);
         h->headerChanged = 0;
+        exemptSegments_.erase(offset);
         if (described.count(offset) != 0) staleCrcs_.erase(offset);
         if (checkedBefore.count(offset) != 0) {
             validatedSegments_.insert(offset);
@@ -1119,6 +1130,7 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    exemptSegments_.erase(offset);
     // A header written whole (packing, merging, a moved segment) changes the
     // id range the segment index must find it under.
     notifyIndexUpdate(copy, previousStartId);
@@ -1139,7 +1151,8 @@ std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotI
     checkSlot(slotIndex, slotSize);
     ExclusiveLock lock(mutex_);
     ensureSegmentCached_locked(segmentOffset);
-    if (validatedSegments_.count(segmentOffset) == 0) validateSegmentCrc(segmentOffset);
+    if (validatedSegments_.count(segmentOffset) == 0 && exemptSegments_.count(segmentOffset) == 0)
+        validateSegmentCrc(segmentOffset);
     const uint64_t position = segmentOffset + L::SEGMENT_HEADER_SIZE + slotSize * slotIndex;
     std::string image(slotSize, '\0');
     if (storageIO_->readAt(position, image.data(), image.size()) < image.size()) {
@@ -1173,6 +1186,7 @@ void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, 
     getSegmentHeader_locked(segmentOffset).headerChanged = 1;
     markSegmentDirty(segmentOffset);
     validatedSegments_.erase(segmentOffset);
+    exemptSegments_.erase(segmentOffset);
 }
 
 }  // namespace graph::storage

@@ -199,9 +199,9 @@ public:
 
     // --- Checking slots read from the file ---------------------------------
     // Whether a read must still check the segment's slot area before
-    // trusting it: false only once the slots passed a check against a
-    // checksum that described them, since they were last written slot by
-    // slot.
+    // trusting it: false once the slots passed a check against a checksum
+    // that described them, since they were last written slot by slot, and
+    // for a header loaded with the changed flag (exempt until written).
     bool needsSlotCheck(uint64_t offset) const;
     // Checks a slot area as read from the file (131,072 bytes) against the
     // checksum that describes the segment's slots: the crc of its header,
@@ -304,6 +304,8 @@ private:
     // describes them as the file holds them. None while a save writes them
     // (until its header flush) or when no slot is used.
     std::optional<uint32_t> checkableCrc_locked(uint64_t offset, const SegmentHeader& h) const;
+    // Loaded with the changed flag set and not changed since.
+    bool storedAsChanged_locked(uint64_t offset, const SegmentHeader& h) const;
     bool readSlotArea(uint64_t offset, std::vector<char>& buffer) const;
     std::shared_ptr<SegmentIndexManager> liveSegmentIndex() const;
     // Brings the checksum list up to the cached header at offset after it
@@ -334,7 +336,11 @@ private:
     std::set<uint64_t> freeSegments_;
     std::set<uint64_t> spareSegments_;
     std::set<uint64_t> dirtySegments_;
+    // Segments whose slots passed a check against a crc describing them.
     std::set<uint64_t> validatedSegments_;
+    // Segments loaded with the changed flag set, as older files stored it:
+    // their reads go unchecked until the header is written again.
+    std::set<uint64_t> exemptSegments_;
     // remember: the checksum came with its zeros from the writer's own
     // record of its writes, so the flush may keep it as known.
     struct PendingCrc {

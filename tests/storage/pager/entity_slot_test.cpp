@@ -267,6 +267,17 @@ TEST_F(EntitySlotTest, SegmentsWithoutUsedSlotsOrWithChangedStoredHeadersAreExem
     tracker = makeTracker();
     EXPECT_NO_THROW(tracker->readEntity<Node>(empty, 0));
     EXPECT_EQ(tracker->readEntity<Edge>(old, 0).getId(), 1);
+    EXPECT_FALSE(tracker->needsSlotCheck(old));
+    // Written again, the header's checksum is checked: the flipped byte
+    // is found.
+    tracker->updateSegmentUsage(old, 2, 1);
+    tracker->flushDirtySegments();
+    EXPECT_TRUE(tracker->needsSlotCheck(old));
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Edge>(old, 0); }),
+              "Segment data corruption detected at offset " + std::to_string(old) + ", entity ID range [" +
+                  std::to_string(tracker->getSegmentHeader(old).startId) + ", " +
+                  std::to_string(tracker->getSegmentHeader(old).startId + 511) +
+                  "]: the checksum of this edge segment does not match its slots.");
 }
 
 }  // namespace
