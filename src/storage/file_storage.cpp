@@ -187,7 +187,8 @@ void FileStorage::startPrecheck() {
         // The mapping outlives the checks: close stops them first.
         const DataManager* dm = dataManager_.get();
         precheck_ = std::make_unique<SlotAreaPrecheck>(
-            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); });
+            segmentTracker_, [dm](uint64_t offset, uint64_t length) { return dm->mappedFileBytes(offset, length); },
+            readFd_);
         precheck_->start(precheckThreads_);
     } catch (const std::exception& e) {
         log::Log::warn("Database file {}: segment checksums are checked as they are read: {}", path_, e.what());
@@ -289,11 +290,8 @@ uint64_t FileStorage::findTornSegmentAppend() const {
 }
 
 bool FileStorage::refersToOrPast(uint64_t offset) const {
-    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
-        for (const SegmentHeader& h : segmentTracker_->getSegmentsByType(kind)) {
-            if (h.segmentOffset >= offset) return true;
-        }
-    }
+    uint64_t last = 0;
+    if (segmentTracker_->getLastChainSegment(last) && last >= offset) return true;
     for (const uint64_t free : segmentTracker_->getFreeSegments()) {
         if (free >= offset) return true;
     }
@@ -309,12 +307,12 @@ void FileStorage::reclaimFreeTail() {
     // that say they are free, or say nothing, are free again, for appends
     // to reuse and the next close to cut. A damaged chain may stop short of
     // segments it still holds: nothing is taken.
-    uint64_t endOfData = L::FILE_HEADER_SIZE;
     for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
         if (segmentTracker_->getChainDamage(kind) != 0) return;
-        for (const SegmentHeader& h : segmentTracker_->getSegmentsByType(kind))
-            endOfData = std::max(endOfData, h.segmentOffset + L::SEGMENT_SIZE);
     }
+    uint64_t endOfData = L::FILE_HEADER_SIZE;
+    uint64_t last = 0;
+    if (segmentTracker_->getLastChainSegment(last)) endOfData = std::max(endOfData, last + L::SEGMENT_SIZE);
     const uint64_t torn = storageIO_->getAppendOffset();
     const uint64_t end = torn != 0 ? torn : storageIO_->fileSize();
     if (end < endOfData + L::SEGMENT_SIZE) return;

@@ -26,11 +26,7 @@ std::vector<uint64_t> FileTruncator::findTruncatableSegments() const {
     std::sort(freeOffsets.begin(), freeOffsets.end());
 
     uint64_t endOfData = 0;
-    for (uint32_t type = 0; type < 6; ++type) {
-        for (const SegmentHeader& h : segmentTracker_->getSegmentsByType(type)) {
-            endOfData = std::max(endOfData, h.segmentOffset + L::SEGMENT_SIZE);
-        }
-    }
+    if (segmentTracker_->getLastChainSegment(endOfData)) endOfData += L::SEGMENT_SIZE;
 
     std::vector<uint64_t> result;
     for (uint64_t offset : freeOffsets) {

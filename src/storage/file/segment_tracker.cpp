@@ -100,6 +100,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
     validatedSegments_.clear();
+    exemptSegments_.clear();
     knownSlotCrcs_.clear();
     staleCrcs_.clear();
     for (std::atomic<uint64_t>& damage : chainDamage_) damage.store(0);
@@ -184,8 +185,10 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     uint64_t current = headOffset;
     uint64_t lastGood = 0;
     // Every link is checked against the layout and against the segments
-    // already seen, so a damaged chain cannot make this walk endless.
-    std::unordered_set<uint64_t> visited;
+    // already seen, so a damaged chain cannot make this walk endless. A
+    // segment is marked once its header was read, so its place lies in the
+    // file and the marks stay as small as the file's segment count.
+    std::vector<bool> visited;
     auto damaged = [&](const std::string& line) {
         log::Log::warn("{}", line);
         chainDamage_[type].store(current);
@@ -193,10 +196,6 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
     while (true) {
         if (!L::isSegmentBoundary(current)) {
             damaged("Invalid segment offset " + str(current) + " in chain of type " + str(type));
-            break;
-        }
-        if (!visited.insert(current).second) {
-            damaged("Segment chain loop detected at " + str(current));
             break;
         }
         // The header and its first slot in one read: every record starts
@@ -207,6 +206,13 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
             damaged("Segment chain cut by a short read at " + str(current));
             break;
         }
+        const uint64_t ordinal = (current - L::FILE_HEADER_SIZE) / L::SEGMENT_SIZE;
+        if (ordinal >= visited.size()) visited.resize(std::max<uint64_t>(ordinal + 1, visited.size() * 2));
+        if (visited[ordinal]) {
+            damaged("Segment chain loop detected at " + str(current));
+            break;
+        }
+        visited[ordinal] = true;
         SegmentHeader h = SegmentHeader::readFrom(buf);
         if (h.dataType != type) {
             warn("Warning: Segment type mismatch at " + str(current));
@@ -244,7 +250,8 @@ void SegmentTracker::loadSegmentChain(uint64_t headOffset, uint32_t type) {
                 idDamage_[type].store(current);
             }
         }
-        segmentHeaders_[current] = h;
+        // Chains mostly run up the file: the new entry goes last.
+        segmentHeaders_.insert_or_assign(segmentHeaders_.end(), current, h);
         noteHeaderCrc_locked(current);
         if (h.usedSlots == 0) staleCrcs_.insert(current);
         lastGood = current;
@@ -295,6 +302,14 @@ SegmentHeader SegmentTracker::getSegmentHeader(uint64_t offset) {
     return getSegmentHeader_locked(offset);
 }
 
+bool SegmentTracker::copyCachedSegmentHeader(uint64_t offset, SegmentHeader& out) const {
+    SharedLock lock(mutex_);
+    const auto it = segmentHeaders_.find(offset);
+    if (it == segmentHeaders_.end()) return false;
+    out = it->second;
+    return true;
+}
+
 SegmentHeader SegmentTracker::getSegmentHeaderCopy(uint64_t offset) const {
     {
         SharedLock lock(mutex_);
@@ -317,6 +332,18 @@ void SegmentTracker::registerSegment(const SegmentHeader& header) {
     // A header made afresh: its crc was taken from no slots.
     staleCrcs_.insert(header.segmentOffset);
     notifyIndexUpdate(header, -1);
+}
+
+bool SegmentTracker::getLastChainSegment(uint64_t& offset) const {
+    SharedLock lock(mutex_);
+    // The map is ordered by offset; free segments have left it.
+    for (auto it = segmentHeaders_.rbegin(); it != segmentHeaders_.rend(); ++it) {
+        if (it->second.dataType < kEntityTypeCount) {
+            offset = it->first;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<SegmentHeader> SegmentTracker::getSegmentsByType(uint32_t type) const {
@@ -437,6 +464,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    exemptSegments_.erase(offset);
     knownSlotCrcs_.erase(offset);
     staleCrcs_.insert(offset);
 
@@ -785,9 +813,12 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     auto it = segmentHeaders_.find(offset);
     if (it == segmentHeaders_.end()) return;
     const SegmentHeader& h = it->second;
-    // A header changed since it was written carries a stale crc.
-    if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0) {
-        validatedSegments_.insert(offset);
+    // Nothing describes the slots yet (a save is writing them): the read
+    // goes on, and the segment stays to be checked once its header is
+    // written with a checksum that describes them.
+    const std::optional<uint32_t> expected = checkableCrc_locked(offset, h);
+    if (!expected) {
+        if (storedAsChanged_locked(offset, h)) exemptSegments_.insert(offset);
         return;
     }
     storageIO_->flushStream();
@@ -795,7 +826,7 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
     if (!readSlotArea(offset, buffer)) {
         throw std::runtime_error("Failed to read segment data at offset " + str(offset));
     }
-    if (utils::calculateCrc(buffer.data(), buffer.size()) == h.crc) {
+    if (utils::calculateCrc(buffer.data(), buffer.size()) == *expected) {
         validatedSegments_.insert(offset);
         return;
     }
@@ -805,33 +836,50 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
                              entityKindName(h.dataType) + " segment does not match its slots.");
 }
 
+bool SegmentTracker::storedAsChanged_locked(uint64_t offset, const SegmentHeader& h) const {
+    return h.headerChanged == 1 && dirtySegments_.count(offset) == 0;
+}
+
+std::optional<uint32_t> SegmentTracker::checkableCrc_locked(uint64_t offset, const SegmentHeader& h) const {
+    if (h.usedSlots == 0 || storedAsChanged_locked(offset, h)) return std::nullopt;
+    // A header changed by a bit, a link or a count still carries the crc of
+    // the slots; a slot written through this tracker moved the known one
+    // with it. Only a save's own writes, until their header is flushed,
+    // leave nothing to check against.
+    const std::optional<SlotAreaCrc> known = slotAreaCrc_locked(offset);
+    if (!known) return std::nullopt;
+    return known->crc;
+}
+
 bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
     SharedLock lock(mutex_);
-    return validatedSegments_.count(offset) == 0;
+    return validatedSegments_.count(offset) == 0 && exemptSegments_.count(offset) == 0;
 }
 
 bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
-    uint32_t stored = 0;
+    uint32_t expected = 0;
     {
         ExclusiveLock lock(mutex_);
-        if (validatedSegments_.count(offset) != 0) return true;
+        if (validatedSegments_.count(offset) != 0 || exemptSegments_.count(offset) != 0) return true;
         ensureSegmentCached_locked(offset);
         const SegmentHeader& h = segmentHeaders_.at(offset);
-        // The stored crc does not describe these slots yet.
-        if (h.usedSlots == 0 || h.headerChanged == 1 || dirtySegments_.count(offset) != 0 ||
-            pendingCrcs_.count(offset) != 0) {
-            validatedSegments_.insert(offset);
+        const std::optional<uint32_t> checkable = checkableCrc_locked(offset, h);
+        // Nothing describes these slots yet: usable, but not checked.
+        if (!checkable) {
+            if (storedAsChanged_locked(offset, h)) exemptSegments_.insert(offset);
             return true;
         }
-        stored = h.crc;
+        expected = *checkable;
     }
     // Outside the lock: 128 KiB of checksum would stall every other reader.
     const uint32_t actual = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
-    if (actual != stored) return false;
+    if (actual != expected) return false;
     ExclusiveLock lock(mutex_);
     const auto it = segmentHeaders_.find(offset);
-    // A save that rewrote the header meanwhile leaves the check to the next read.
-    if (it != segmentHeaders_.end() && it->second.crc == stored) validatedSegments_.insert(offset);
+    // A write that came meanwhile leaves the check to the next read.
+    if (it != segmentHeaders_.end() && checkableCrc_locked(offset, it->second) == expected) {
+        validatedSegments_.insert(offset);
+    }
     return true;
 }
 
@@ -906,7 +954,10 @@ void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t cou
     const ExclusiveLock lock = lockYielding();
     for (size_t i = 0; i < count; ++i) {
         const auto it = segmentHeaders_.find(passed[i].offset);
-        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc) validatedSegments_.insert(passed[i].offset);
+        if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc &&
+            checkableCrc_locked(passed[i].offset, it->second) == passed[i].crc) {
+            validatedSegments_.insert(passed[i].offset);
+        }
     }
 }
 
@@ -914,7 +965,7 @@ bool SegmentTracker::precheckMismatchStands(const PrecheckTarget& target) const 
     const SharedLock lock = lockSharedYielding();
     const auto it = segmentHeaders_.find(target.offset);
     return it != segmentHeaders_.end() && it->second.crc == target.crc && !crcIsStale_locked(target.offset, it->second) &&
-           validatedSegments_.count(target.offset) == 0;
+           checkableCrc_locked(target.offset, it->second) == target.crc && validatedSegments_.count(target.offset) == 0;
 }
 
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
@@ -1030,6 +1081,7 @@ void SegmentTracker::flushDirtySegments() {
         image.writeTo(buf);
         storageIO_->writeAt(offset, buf, sizeof buf);
         h->headerChanged = 0;
+        exemptSegments_.erase(offset);
         if (described.count(offset) != 0) staleCrcs_.erase(offset);
         if (checkedBefore.count(offset) != 0) {
             validatedSegments_.insert(offset);
@@ -1078,6 +1130,7 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
     validatedSegments_.erase(offset);
+    exemptSegments_.erase(offset);
     // A header written whole (packing, merging, a moved segment) changes the
     // id range the segment index must find it under.
     notifyIndexUpdate(copy, previousStartId);
@@ -1098,7 +1151,8 @@ std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotI
     checkSlot(slotIndex, slotSize);
     ExclusiveLock lock(mutex_);
     ensureSegmentCached_locked(segmentOffset);
-    if (validatedSegments_.count(segmentOffset) == 0) validateSegmentCrc(segmentOffset);
+    if (validatedSegments_.count(segmentOffset) == 0 && exemptSegments_.count(segmentOffset) == 0)
+        validateSegmentCrc(segmentOffset);
     const uint64_t position = segmentOffset + L::SEGMENT_HEADER_SIZE + slotSize * slotIndex;
     std::string image(slotSize, '\0');
     if (storageIO_->readAt(position, image.data(), image.size()) < image.size()) {
@@ -1132,6 +1186,7 @@ void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, 
     getSegmentHeader_locked(segmentOffset).headerChanged = 1;
     markSegmentDirty(segmentOffset);
     validatedSegments_.erase(segmentOffset);
+    exemptSegments_.erase(segmentOffset);
 }
 
 }  // namespace graph::storage

@@ -80,9 +80,15 @@ public:
     SegmentHeader getSegmentHeader(uint64_t offset);
     // A copy of the cached header, or one read from the file without caching.
     SegmentHeader getSegmentHeaderCopy(uint64_t offset) const;
+    // A copy of the cached header under the shared lock; false when it is
+    // not cached.
+    bool copyCachedSegmentHeader(uint64_t offset, SegmentHeader& out) const;
     // Caches the header under its segmentOffset, replacing a cached one.
     void registerSegment(const SegmentHeader& header);
     // Copies of all cached headers of one kind, in no particular order.
+    // The offset of the last cached segment of the six kinds, and whether
+    // there is one: the end of the data, found without copying a header.
+    bool getLastChainSegment(uint64_t& offset) const;
     std::vector<SegmentHeader> getSegmentsByType(uint32_t type) const;
 
     // --- Chains ------------------------------------------------------------
@@ -192,15 +198,19 @@ public:
     void writeSegmentHeader(uint64_t offset, const SegmentHeader& header, uint64_t slotsFrom);
 
     // --- Checking slots read from the file ---------------------------------
-    // Whether a read must still check the segment's slot area against its
-    // crc before trusting it: false once it passed since it was last written
-    // slot by slot, and for segments whose stored crc is not current yet (no
-    // used slot, a header changed and not yet written, a pending checksum).
+    // Whether a read must still check the segment's slot area before
+    // trusting it: false once the slots passed a check against a checksum
+    // that described them, since they were last written slot by slot, and
+    // for a header loaded with the changed flag (exempt until written).
     bool needsSlotCheck(uint64_t offset) const;
     // Checks a slot area as read from the file (131,072 bytes) against the
-    // segment's crc. True, and remembered, when it matches or the segment is
-    // exempt; false on a mismatch (a save may have been writing the segment
-    // while it was read: the caller reads again before it gives up).
+    // checksum that describes the segment's slots: the crc of its header,
+    // moved along with the slot writes this tracker followed. True, and
+    // remembered, when it matches; true and not remembered when nothing
+    // describes the slots yet (no used slot, or a save writing them until
+    // its header flush); false on a mismatch (a save may have been writing
+    // the segment while it was read: the caller reads again before it
+    // gives up).
     bool checkSlotArea(uint64_t offset, const uint8_t* slotArea);
     // Reads the slot area from the file and checks it when needsSlotCheck;
     // raises the corruption error when it does not match.
@@ -290,6 +300,12 @@ private:
     // only updated when some of it was read).
     bool calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
     void validateSegmentCrc(uint64_t offset);
+    // The crc a check of the segment's slots compares against: one that
+    // describes them as the file holds them. None while a save writes them
+    // (until its header flush) or when no slot is used.
+    std::optional<uint32_t> checkableCrc_locked(uint64_t offset, const SegmentHeader& h) const;
+    // Loaded with the changed flag set and not changed since.
+    bool storedAsChanged_locked(uint64_t offset, const SegmentHeader& h) const;
     bool readSlotArea(uint64_t offset, std::vector<char>& buffer) const;
     std::shared_ptr<SegmentIndexManager> liveSegmentIndex() const;
     // Brings the checksum list up to the cached header at offset after it
@@ -320,7 +336,11 @@ private:
     std::set<uint64_t> freeSegments_;
     std::set<uint64_t> spareSegments_;
     std::set<uint64_t> dirtySegments_;
+    // Segments whose slots passed a check against a crc describing them.
     std::set<uint64_t> validatedSegments_;
+    // Segments loaded with the changed flag set, as older files stored it:
+    // their reads go unchecked until the header is written again.
+    std::set<uint64_t> exemptSegments_;
     // remember: the checksum came with its zeros from the writer's own
     // record of its writes, so the flush may keep it as known.
     struct PendingCrc {

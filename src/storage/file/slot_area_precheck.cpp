@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -80,10 +82,49 @@ private:
     std::array<unsigned char, kMaxPages> resident_{};
 };
 
+// The page cache's count of a file's cached pages in a range, in one call
+// that walks the cache's own entries: far cheaper than asking page by page
+// (mincore) over a range the process has not mapped yet. Kernels before
+// 6.5 lack the call, and older headers its number.
+#ifdef SYS_cachestat
+constexpr long kCachestat = SYS_cachestat;
+#else
+constexpr long kCachestat = 451;
+#endif
+
+struct CachestatRange {
+    uint64_t off;
+    uint64_t len;
+};
+struct Cachestat {
+    uint64_t nrCache;
+    uint64_t nrDirty;
+    uint64_t nrWriteback;
+    uint64_t nrEvicted;
+    uint64_t nrRecentlyEvicted;
+};
+
+// Whether every page of the file's bytes [offset, offset + length) is
+// cached; false also where the kernel cannot say.
+bool allCached(int fd, uint64_t offset, uint64_t length) {
+    static std::atomic<bool> unsupported{false};
+    if (fd == -1 || length == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+    const uint64_t page = pageSize();
+    const uint64_t begin = offset / page * page;
+    const uint64_t end = (offset + length + page - 1) / page * page;
+    CachestatRange range{begin, end - begin};
+    Cachestat stat{};
+    if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return stat.nrCache == (end - begin) / page;
+}
+
 }  // namespace
 
-SlotAreaPrecheck::SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view)
-    : tracker_(std::move(tracker)), view_(std::move(view)) {}
+SlotAreaPrecheck::SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view, int fd)
+    : tracker_(std::move(tracker)), view_(std::move(view)), fd_(fd) {}
 
 SlotAreaPrecheck::~SlotAreaPrecheck() { stop(); }
 
@@ -187,13 +228,17 @@ void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targe
         return;
     }
     auto slotsOf = [&](uint64_t offset) { return base + (offset - first) + L::SEGMENT_HEADER_SIZE; };
-    const Residency residency(base, length);
     // The checksum faults the pages in, each under the mapping's own lock:
     // asking for them ahead (MADV_POPULATE_READ) saved no time and held the
     // whole address space's lock, which a statement's allocations then
     // waited for while the scheduler had put this thread aside.
     std::array<bool, kBatch> cached{};
-    for (size_t i = 0; i < count; ++i) cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
+    if (allCached(fd_, first, length)) {
+        cached.fill(true);
+    } else {
+        const Residency residency(base, length);
+        for (size_t i = 0; i < count; ++i) cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
+    }
     // Passes are told in one go, so the tracker's lock is taken once.
     std::array<SegmentTracker::PrecheckTarget, kBatch> passed{};
     size_t passes = 0;

@@ -47,7 +47,9 @@ public:
         uint64_t mismatched = 0;  // logged, left to the reads
     };
 
-    SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view);
+    // fd: a descriptor of the file, open while the checks run (or -1), to
+    // ask the page cache what it holds.
+    SlotAreaPrecheck(std::shared_ptr<SegmentTracker> tracker, FileView view, int fd = -1);
     // Stops the checks.
     ~SlotAreaPrecheck();
     SlotAreaPrecheck(const SlotAreaPrecheck&) = delete;
@@ -81,6 +83,7 @@ private:
 
     std::shared_ptr<SegmentTracker> tracker_;
     FileView view_;
+    int fd_ = -1;
 
     std::mutex controlMutex_;  // guards workers_: one start or stop at a time
     std::vector<std::thread> workers_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/file/database_file_layout.hpp"
+#include "storage/file/storage_io_faults.hpp"
 #include "storage/graph_storage_fixture.hpp"
 
 namespace graph::storage::test {
@@ -269,6 +270,80 @@ TEST_F(SlotAreaPrecheckTest, ASegmentWhoseChecksumIsStaleIsLeftToTheReads) {
     EXPECT_TRUE(tracker().needsSlotCheck(stale));
     EXPECT_EQ(uncheckedOf(kNodeKind), 1u);
     EXPECT_EQ(checks.counts().mismatched, 0u);
+}
+
+// The storage I/O hook of the test below: at the save's first write into a
+// chosen stretch of the file it reads one node, as a statement running
+// beside the save would.
+struct ReadInASavesWindow {
+    static inline std::atomic<uint64_t> from{0};
+    static inline std::atomic<uint64_t> to{0};
+    static inline DataManager* data = nullptr;
+    static inline int64_t id = 0;
+    static inline std::atomic<bool> done{false};
+    static inline std::string error;
+    static inline int64_t got = 0;
+
+    static int hook(StorageIOOperation operation, uint64_t offset, size_t) {
+        if (operation != StorageIOOperation::Write || offset < from.load() || offset >= to.load() || done.exchange(true))
+            return 0;
+        try {
+            got = data->getNode(id).getId();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        return 0;
+    }
+};
+
+// A read that lands in a save's window, after the save wrote a segment no
+// read had checked and before its header is written, cannot check it (the
+// header's crc no longer describes the slots): the segment stays to be
+// checked, and damage it held at rest elsewhere is still reported after the
+// save.
+TEST_F(SlotAreaPrecheckTest, AReadInASavesWindowLeavesDamageAtRestInThatSegmentReported) {
+    // Room left in the last node and edge segments for what the save adds.
+    fill(kNodes - 100, kEdges - 50);
+    openWith(0);
+    const uint64_t nodes = tracker().getChainTail(kNodeKind);
+    const uint64_t edges = tracker().getChainTail(kEdgeKind);
+    const int64_t first = tracker().getSegmentHeader(nodes).startId;
+    ASSERT_LT(tracker().getSegmentHeader(nodes).usedSlots, 500u);
+    close();
+    damageNodeSlot(nodes, 5);
+    const std::string expected = "Segment data corruption detected at offset " + std::to_string(nodes) +
+                                 ", entity ID range [" + std::to_string(first) + ", " + std::to_string(first + 511) +
+                                 "]: the checksum of this node segment does not match its slots.";
+
+    openWith(0);
+    ASSERT_TRUE(tracker().needsSlotCheck(nodes));
+    // The save writes the new node into the damaged segment, then the new
+    // edge into the edge segment: the read comes between the two.
+    Node added(0, 0);
+    dm->addNode(added);
+    ASSERT_EQ(tracker().getSegmentOffsetForNodeId(added.getId()), nodes);
+    Edge link(0, 1, 2, 0);
+    dm->addEdge(link);
+    ReadInASavesWindow::from = edges + L::SEGMENT_HEADER_SIZE;
+    ReadInASavesWindow::to = edges + L::SEGMENT_SIZE;
+    ReadInASavesWindow::data = dm.get();
+    ReadInASavesWindow::id = first;
+    ReadInASavesWindow::done = false;
+    setStorageIOFaultHookForTesting(&ReadInASavesWindow::hook);
+    save();
+    setStorageIOFaultHookForTesting(nullptr);
+    ASSERT_TRUE(ReadInASavesWindow::done.load());
+    // The read in the window may fail or not; it never vouches for the slots.
+    if (ReadInASavesWindow::error.empty()) {
+        EXPECT_EQ(ReadInASavesWindow::got, first);
+    }
+
+    EXPECT_TRUE(tracker().needsSlotCheck(nodes));
+    for (const int64_t id : {first + 5, first, added.getId()}) {
+        SCOPED_TRACE("node " + std::to_string(id));
+        EXPECT_EQ(errorOf([&] { dm->getNode(id); }), expected);
+    }
+    expectNode(1);
 }
 
 // stop returns once the segment in hand is done, and no other is taken.

@@ -243,7 +243,13 @@ TEST_F(EntitySlotTest, ChecksumIsLookedAtOnceUntilTheSegmentChanges) {
     rawFlipByte(seg + 128 + 5000);
     EXPECT_NO_THROW(tracker->readEntity<Node>(seg, 0));      // not checked again
     tracker->writeEntity(seg, 1, Node(2, 0));                 // leaves the validated set
-    EXPECT_NO_THROW(tracker->readEntity<Node>(seg, 0));      // changed header: exempt
+    // The write moved the checksum by its own slot only: the flipped byte
+    // elsewhere is found by the next read, before and after the flush.
+    const std::string expected = "Segment data corruption detected at offset " + std::to_string(seg) +
+                                 ", entity ID range [1, 512]: the checksum of this node segment does not match its slots.";
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 0); }), expected);
+    tracker->flushDirtySegments();
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Node>(seg, 1); }), expected);
 }
 
 TEST_F(EntitySlotTest, SegmentsWithoutUsedSlotsOrWithChangedStoredHeadersAreExempt) {
@@ -261,6 +267,17 @@ TEST_F(EntitySlotTest, SegmentsWithoutUsedSlotsOrWithChangedStoredHeadersAreExem
     tracker = makeTracker();
     EXPECT_NO_THROW(tracker->readEntity<Node>(empty, 0));
     EXPECT_EQ(tracker->readEntity<Edge>(old, 0).getId(), 1);
+    EXPECT_FALSE(tracker->needsSlotCheck(old));
+    // Written again, the header's checksum is checked: the flipped byte
+    // is found.
+    tracker->updateSegmentUsage(old, 2, 1);
+    tracker->flushDirtySegments();
+    EXPECT_TRUE(tracker->needsSlotCheck(old));
+    EXPECT_EQ(errorOf([&] { tracker->readEntity<Edge>(old, 0); }),
+              "Segment data corruption detected at offset " + std::to_string(old) + ", entity ID range [" +
+                  std::to_string(tracker->getSegmentHeader(old).startId) + ", " +
+                  std::to_string(tracker->getSegmentHeader(old).startId + 511) +
+                  "]: the checksum of this edge segment does not match its slots.");
 }
 
 }  // namespace
