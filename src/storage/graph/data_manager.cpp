@@ -411,6 +411,35 @@ std::vector<Edge> DataManager::getEdgeBatch(const std::vector<int64_t>& ids) con
 Property DataManager::getProperty(int64_t id) const { return require(propertyManager_).get(id); }
 Blob DataManager::getBlob(int64_t id) const { return require(blobManager_).get(id); }
 Index DataManager::getIndex(int64_t id) const { return require(indexEntityManager_).get(id); }
+
+bool DataManager::visitIndex(int64_t id, PageVisit visit, void* context) const {
+    // The sources getEntityFromMemoryOrDisk asks before the file: any
+    // pending page takes the long way.
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    const bool pending = snapshot != nullptr ? snapshot->indexes.contains(id)
+                                             : persistenceManager_->isDirty<Index>(id);
+    if (!pending) {
+        struct Context {
+            PageVisit visit;
+            void* context;
+            bool served;
+        } c{visit, context, false};
+        const bool cached = reader_->visitCachedSlot(
+            static_cast<uint32_t>(EntityType::Index), id,
+            [](void* p, const uint8_t* slot) {
+                auto& c = *static_cast<Context*>(p);
+                Index::View page;
+                // A page that the decoder refuses, or no live page, is read
+                // whole below, which says what it is.
+                if (!Index::View::fromRecord(slot, page) || !page.active) return;
+                c.served = true;
+                c.visit(c.context, page);
+            },
+            &c);
+        if (cached && c.served) return true;
+    }
+    return IndexPageStore::visitIndex(id, visit, context);
+}
 State DataManager::getState(int64_t id) const { return require(stateManager_).get(id); }
 
 // --- Range reads --------------------------------------------------------------

@@ -427,6 +427,9 @@ public:
     Property getProperty(int64_t id) const;
     Blob getBlob(int64_t id) const override;
     Index getIndex(int64_t id) const override;
+    // A stored page the page cache holds is seen where it lies; a pending
+    // or snapshot page, or one the cache lacks, as getIndex gives it.
+    bool visitIndex(int64_t id, PageVisit visit, void* context) const override;
     State getState(int64_t id) const override;
 
     template <class T>
