@@ -43,8 +43,8 @@ namespace graph::storage {
 
 namespace L = DatabaseFileLayout;
 
-thread_local bool DataManager::readOnlyMode_ = false;
-thread_local const CommittedSnapshot* DataManager::currentSnapshot_ = nullptr;
+__thread bool DataManager::readOnlyMode_ __attribute__((tls_model("initial-exec"))) = false;
+__thread const CommittedSnapshot* DataManager::currentSnapshot_ __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -857,6 +857,25 @@ PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std
     } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
         if (info->changeType == EntityChangeType::DELETED) return {};
         if (info->entity) return selectKeys(info->entity->getProperties(), keys);
+    }
+    if (held == nullptr) {
+        // Decoded where the page cache holds the record, without a copy.
+        struct Decode {
+            const std::vector<std::string>& keys;
+            PropertyMap out;
+        } decode{keys, {}};
+        const bool cached = reader_->visitCachedSlot(
+            kindOf<Property>(), id,
+            [](void* context, const uint8_t* slot) {
+                auto& d = *static_cast<Decode*>(context);
+                const char* bytes = reinterpret_cast<const char*>(slot);
+                // The stored read gives no record for an inactive slot.
+                if (bytes[PropertySlotImage::kActiveByte] == 0) return;
+                const char* pos = bytes + PropertySlotImage::kMapStart;
+                d.out = utils::decodeSelectedProperties(pos, bytes + L::SLOT_SIZE, d.keys);
+            },
+            &decode);
+        if (cached) return std::move(decode.out);
     }
     const PropertySlotImage image = held != nullptr ? reader_->readStoredEntityHeld<PropertySlotImage>(id, *held)
                                                     : reader_->readStoredEntity<PropertySlotImage>(id);

@@ -144,11 +144,15 @@ public:
     const uint8_t* mappedFileBytes(uint64_t offset, uint64_t length) const;
 
     // --- Thread-local transaction view (set only by the transaction manager)
+    // Every record read asks them: plain data in the initial-exec model, so
+    // that each access is one load off the thread pointer, with no call (the
+    // library is linked, not loaded late, as for the reader slots of
+    // ScalableSharedMutex).
     // While true on a thread, node and edge writes of that thread throw.
-    static thread_local bool readOnlyMode_;
+    static __thread bool readOnlyMode_ __attribute__((tls_model("initial-exec")));
     // While set on a thread, reads by id of that thread see this committed
     // snapshot and the file, never uncommitted pending changes.
-    static thread_local const CommittedSnapshot* currentSnapshot_;
+    static __thread const CommittedSnapshot* currentSnapshot_ __attribute__((tls_model("initial-exec")));
 
     // The two settings above as one value, so that work handed to a pool
     // thread (which carries its own, usually unset) can run in the view of
