@@ -67,6 +67,17 @@ public:
     PropertyType type() const { return type_; }
     // The key of an integer probe.
     int64_t integer() const { return integer_; }
+    // The stored text of n bytes at `at` against a string probe's, byte by
+    // byte as unsigned bytes, a proper prefix first: -1, 0 or 1. Keys are
+    // short and differ early, so a loop beats a call to memcmp.
+    [[gnu::always_inline]] int compareText(const uint8_t* at, size_t n) const {
+        const auto* wanted = reinterpret_cast<const uint8_t*>(text_.data());
+        const size_t common = n < text_.size() ? n : text_.size();
+        for (size_t i = 0; i < common; ++i) {
+            if (at[i] != wanted[i]) return at[i] < wanted[i] ? -1 : 1;
+        }
+        return n < text_.size() ? -1 : (n > text_.size() ? 1 : 0);
+    }
 
     // Compares the stored key at `at` (left bytes readable) with the probe
     // and sets order to -1, 0 or 1 as the stored key sorts before, equal to
@@ -96,8 +107,7 @@ public:
                 if (left < 5) return 0;
                 const uint64_t n = utils::loadLE<uint32_t>(bytes + 1);
                 if (n > left - 5) return 0;
-                const int c = std::string_view(bytes + 5, n).compare(text_);
-                order = c < 0 ? -1 : (c > 0 ? 1 : 0);
+                order = compareText(at + 5, n);
                 return static_cast<size_t>(5 + n);
             }
             default: return 0;

@@ -302,6 +302,34 @@ bool findChildInPlace(const Index::View& page, const KeyProbe& key, int64_t& chi
             }
         }
     }
+    if (key.type() == PropertyType::STRING) {
+        // The same for inline string separators.
+        const uint8_t* at = page.payload + FIRST_CHILD_BYTES;
+        const uint8_t* const end = page.payload + page.dataSize;
+        int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(page.payload));
+        bool plain = page.dataSize >= FIRST_CHILD_BYTES;
+        bool passed = false;
+        for (uint32_t i = 1; plain && i < page.childCount; ++i) {
+            constexpr size_t kFixed = 1 + 5 + 8;  // flags, tag and length, child id
+            const size_t left = static_cast<size_t>(end - at);
+            if (left < kFixed || at[0] != 0 || at[1] != static_cast<uint8_t>(PropertyType::STRING)) {
+                plain = false;
+                break;
+            }
+            const uint64_t n = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 2));
+            if (n > left - kFixed) {
+                plain = false;
+                break;
+            }
+            passed = passed || key.compareText(at + 6, n) > 0;
+            if (!passed) chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 6 + n));
+            at += kFixed + n;
+        }
+        if (plain && at == end) {
+            childId = chosen;
+            return true;
+        }
+    }
     PayloadReader in(page.payload, page.dataSize, page.id);
     int64_t chosen = in.readI64();
     bool passed = false;  // a separator above the key was met
