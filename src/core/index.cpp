@@ -76,6 +76,54 @@ Index Index::deserializeFromBuffer(const char* slot) {
     return page;
 }
 
+Index::View Index::View::of(const Index& page) {
+    View v;
+    v.id = page.id_;
+    v.parentId = page.parentId_;
+    v.nextLeafId = page.nextLeafId_;
+    v.prevLeafId = page.prevLeafId_;
+    v.treeTag = page.treeTag_;
+    v.entryCount = page.entryCount_;
+    v.childCount = page.childCount_;
+    v.dataSize = page.dataSize_;
+    v.level = page.level_;
+    v.nodeType = page.nodeType_;
+    v.active = page.isActive_;
+    v.payload = page.payload_.data();
+    return v;
+}
+
+bool Index::View::fromRecord(const uint8_t* record, View& out) {
+    using utils::loadLE;
+    const char* slot = reinterpret_cast<const char*>(record);
+    const auto nodeType = record[49];
+    const auto active = record[50];
+    out.id = loadLE<int64_t>(slot + 0);
+    out.parentId = loadLE<int64_t>(slot + 8);
+    out.nextLeafId = loadLE<int64_t>(slot + 16);
+    out.prevLeafId = loadLE<int64_t>(slot + 24);
+    out.treeTag = loadLE<uint32_t>(slot + 32);
+    out.entryCount = loadLE<uint32_t>(slot + 36);
+    out.childCount = loadLE<uint32_t>(slot + 40);
+    out.dataSize = loadLE<uint32_t>(slot + 44);
+    out.level = record[48];
+    if (!fixedFieldsSound(nodeType, active, out.level, out.entryCount, out.childCount, out.dataSize)) return false;
+    out.nodeType = static_cast<NodeType>(nodeType);
+    out.active = active == 1;
+    out.payload = record + HEAD_SIZE;
+    return true;
+}
+
+bool Index::fixedFieldsSound(uint8_t nodeType, uint8_t active, uint8_t level, uint32_t entryCount,
+                             uint32_t childCount, uint32_t dataSize) {
+    if (nodeType > 1 || active > 1 || dataSize > PAYLOAD_SIZE) return false;
+    if (static_cast<NodeType>(nodeType) == NodeType::LEAF)
+        return level == 0 && childCount == 0 && uint64_t{entryCount} * MIN_LEAF_ENTRY_BYTES <= dataSize;
+    if (childCount == 0) return entryCount == 0 && dataSize == 0;
+    return level != 0 && uint64_t{entryCount} + 1 == childCount &&
+           FIRST_CHILD_BYTES + (uint64_t{childCount} - 1) * MIN_CHILD_ITEM_BYTES <= dataSize;
+}
+
 void Index::checkFixedFields(Index& page, uint8_t nodeType, uint8_t active) {
     const int64_t id = page.id_;
     if (nodeType > 1) throw damaged(id, "unknown node type " + std::to_string(nodeType) + ".");

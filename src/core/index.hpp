@@ -74,6 +74,29 @@ public:
         uint32_t valueCount = 0;
     };
 
+    // A page's fixed fields and payload where they lie, read without
+    // building the page: from a stored record in place or from a page
+    // object. The payload pointer lives only as long as its source.
+    struct View {
+        int64_t id = 0;
+        int64_t parentId = 0;
+        int64_t nextLeafId = 0;
+        int64_t prevLeafId = 0;
+        uint32_t treeTag = 0;
+        uint32_t entryCount = 0;
+        uint32_t childCount = 0;
+        uint32_t dataSize = 0;
+        uint8_t level = 0;
+        NodeType nodeType = NodeType::LEAF;
+        bool active = true;
+        const uint8_t* payload = nullptr;  // PAYLOAD_SIZE bytes
+
+        static View of(const Index& page);
+        // The fields of a 256-byte record; false when deserialize would
+        // refuse them (the decoded page then says why).
+        static bool fromRecord(const uint8_t* record, View& out);
+    };
+
     // A strict less-than between two keys of one tree.
     using KeyComparator = std::function<bool(const PropertyValue&, const PropertyValue&)>;
 
@@ -159,6 +182,9 @@ public:
     // without children. Reads no blob chain.
     std::vector<int64_t> getChildIds() const;
 private:
+    // Whether checkFixedFields accepts the fields: the same rules, no text.
+    static bool fixedFieldsSound(uint8_t nodeType, uint8_t active, uint8_t level, uint32_t entryCount,
+                                 uint32_t childCount, uint32_t dataSize);
     // Checks the fixed fields just read and sets node type and active flag.
     static void checkFixedFields(Index& page, uint8_t nodeType, uint8_t active);
 

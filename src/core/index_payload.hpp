@@ -48,6 +48,79 @@ public:
     size_t consumed() const { return static_cast<size_t>(gptr() - eback()); }
 };
 
+// A search key made ready once for comparisons with the keys a payload
+// holds, without decoding them: the kinds the index comparators order
+// (boolean, integer, double, string); any other kind compares with nothing.
+class KeyProbe {
+public:
+    explicit KeyProbe(const PropertyValue& key) : type_(key.getType()) {
+        switch (type_) {
+            case PropertyType::BOOLEAN: integer_ = key.get<bool>() ? 1 : 0; break;
+            case PropertyType::INTEGER: integer_ = key.get<int64_t>(); break;
+            case PropertyType::DOUBLE: double_ = key.get<double>(); break;
+            case PropertyType::STRING: text_ = key.get<std::string>(); break;
+            default: type_ = PropertyType::NULL_TYPE; break;
+        }
+    }
+    // Whether any stored key can be compared with it.
+    bool searchable() const { return type_ != PropertyType::NULL_TYPE; }
+    PropertyType type() const { return type_; }
+    // The key of an integer probe.
+    int64_t integer() const { return integer_; }
+    // The stored text of n bytes at `at` against a string probe's, byte by
+    // byte as unsigned bytes, a proper prefix first: -1, 0 or 1. Keys are
+    // short and differ early, so a loop beats a call to memcmp.
+    [[gnu::always_inline]] int compareText(const uint8_t* at, size_t n) const {
+        const auto* wanted = reinterpret_cast<const uint8_t*>(text_.data());
+        const size_t common = n < text_.size() ? n : text_.size();
+        for (size_t i = 0; i < common; ++i) {
+            if (at[i] != wanted[i]) return at[i] < wanted[i] ? -1 : 1;
+        }
+        return n < text_.size() ? -1 : (n > text_.size() ? 1 : 0);
+    }
+
+    // Compares the stored key at `at` (left bytes readable) with the probe
+    // and sets order to -1, 0 or 1 as the stored key sorts before, equal to
+    // or after it. Returns the stored key's length, or 0, order untouched,
+    // when it is of another kind or does not fit.
+    [[gnu::always_inline]] size_t compare(const uint8_t* at, size_t left, int& order) const {
+        if (left == 0 || static_cast<PropertyType>(at[0]) != type_) return 0;
+        const char* bytes = reinterpret_cast<const char*>(at);
+        auto sign = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
+        switch (type_) {
+            case PropertyType::BOOLEAN:
+                if (left < 2 || at[1] > 1) return 0;
+                order = sign(int64_t{at[1]}, integer_);
+                return 2;
+            case PropertyType::INTEGER:
+                if (left < 9) return 0;
+                order = sign(utils::loadLE<int64_t>(bytes + 1), integer_);
+                return 9;
+            case PropertyType::DOUBLE: {
+                if (left < 9) return 0;
+                const double stored = std::bit_cast<double>(utils::loadLE<uint64_t>(bytes + 1));
+                order = std::isnan(stored) || std::isnan(double_) ? sign(std::isnan(stored), std::isnan(double_))
+                                                                  : sign(stored, double_);
+                return 9;
+            }
+            case PropertyType::STRING: {
+                if (left < 5) return 0;
+                const uint64_t n = utils::loadLE<uint32_t>(bytes + 1);
+                if (n > left - 5) return 0;
+                order = compareText(at + 5, n);
+                return static_cast<size_t>(5 + n);
+            }
+            default: return 0;
+        }
+    }
+
+private:
+    PropertyType type_;
+    int64_t integer_ = 0;
+    double double_ = 0;
+    std::string_view text_;  // the key's own text: the probe must not outlive it
+};
+
 // Bounds-checked cursor over the used part of a payload.
 class PayloadReader {
 public:
@@ -57,10 +130,8 @@ public:
     size_t remaining() const { return size_ - pos_; }
 
     void require(uint64_t n) const {
-        if (n > remaining()) {
-            throw damaged(pageId_, "its payload ends inside an item (" + std::to_string(n) + " bytes needed at offset " +
-                                       std::to_string(pos_) + " of " + std::to_string(size_) + ").");
-        }
+        if (n > remaining()) [[unlikely]]
+            throwShort(n);
     }
     uint8_t readU8() {
         require(1);
@@ -109,41 +180,14 @@ public:
     // NaN, strings byte by byte), and moves past it: -1, 0 or 1. Nothing,
     // and the position unchanged, when the stored key is of another type or
     // does not fit what is left.
-    std::optional<int> compareKeyInPlace(const PropertyValue& key) {
-        const size_t left = remaining();
-        if (left == 0 || static_cast<PropertyType>(data_[pos_]) != key.getType()) return std::nullopt;
-        const char* at = reinterpret_cast<const char*>(data_ + pos_);
-        auto order = [](auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); };
-        switch (key.getType()) {
-            case PropertyType::BOOLEAN: {
-                if (left < 2 || static_cast<uint8_t>(at[1]) > 1) return std::nullopt;
-                pos_ += 2;
-                return order(at[1] == 1, key.get<bool>());
-            }
-            case PropertyType::INTEGER: {
-                if (left < 9) return std::nullopt;
-                pos_ += 9;
-                return order(utils::loadLE<int64_t>(at + 1), key.get<int64_t>());
-            }
-            case PropertyType::DOUBLE: {
-                if (left < 9) return std::nullopt;
-                pos_ += 9;
-                const double stored = std::bit_cast<double>(utils::loadLE<uint64_t>(at + 1));
-                const double wanted = key.get<double>();
-                if (std::isnan(stored) || std::isnan(wanted)) return order(std::isnan(stored), std::isnan(wanted));
-                return order(stored, wanted);
-            }
-            case PropertyType::STRING: {
-                if (left < 5) return std::nullopt;
-                const uint64_t n = utils::loadLE<uint32_t>(at + 1);
-                if (n > left - 5) return std::nullopt;
-                pos_ += 5 + n;
-                const std::string& wanted = key.get<std::string>();
-                const int c = std::string_view(at + 5, n).compare(wanted);
-                return c < 0 ? -1 : (c > 0 ? 1 : 0);
-            }
-            default: return std::nullopt;
-        }
+    std::optional<int> compareKeyInPlace(const PropertyValue& key) { return compareKey(KeyProbe(key)); }
+    // The same with the key prepared once for many comparisons.
+    [[gnu::always_inline]] std::optional<int> compareKey(const KeyProbe& key) {
+        int order = 0;
+        const size_t n = key.compare(data_ + pos_, remaining(), order);
+        if (n == 0) return std::nullopt;
+        pos_ += n;
+        return order;
     }
     void seek(size_t position) { pos_ = position; }
     void expectEnd() const {
@@ -154,6 +198,11 @@ public:
     }
 
 private:
+    [[noreturn, gnu::cold, gnu::noinline]] void throwShort(uint64_t n) const {
+        throw damaged(pageId_, "its payload ends inside an item (" + std::to_string(n) + " bytes needed at offset " +
+                                   std::to_string(pos_) + " of " + std::to_string(size_) + ").");
+    }
+
     // The same encoding as the value codec writes: a type tag, then the
     // value in little-endian order.
     std::optional<PropertyValue> readScalarKey() {

@@ -1,5 +1,6 @@
 #include "core/serializer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -273,6 +274,8 @@ PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const st
     BufferSource in{pos, end};
     PropertyMap selected;
     const uint32_t count = in.le<uint32_t>();
+    // One allocation for whatever is found.
+    selected.reserve(std::min<size_t>(keys.size(), count));
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t keyLength = in.le<uint32_t>();
         in.need(keyLength);

@@ -256,36 +256,116 @@ uint64_t countValues(const Index& page, const PropertyValue& key, const StorePtr
 
 namespace {
 
-bool searchableInPlace(const PropertyValue& key) {
-    switch (key.getType()) {
-        case PropertyType::BOOLEAN:
-        case PropertyType::INTEGER:
-        case PropertyType::DOUBLE:
-        case PropertyType::STRING:
-            return true;
-        default:
-            return false;
-    }
+// A page view whose payload lies within its 205 bytes.
+bool sized(const Index::View& page) { return page.dataSize <= Index::PAYLOAD_SIZE; }
+
+}  // namespace
+
+PropertyValue getSeparator(const Index& page, size_t position, const StorePtr& dm) {
+    if (page.getNodeType() == Index::NodeType::LEAF)
+        throw std::logic_error("Children can only be retrieved from internal nodes.");
+    if (position == 0 || position >= page.getChildCount())
+        throw std::logic_error("No separator at this child position.");
+    std::vector<Index::ChildEntry> children = page.decodeInternalPayload();
+    Index::ChildEntry& c = children[position];
+    if (c.keyBlobId == 0) return std::move(c.key);
+    ChainReader chains(dm);
+    return decodeChainKey(chains.read(c.keyBlobId), page.getId(), c.keyBlobId);
 }
 
-// Where the leaf entry equal to a key lies, found by one walk over the
-// payload that checks it as decodeLeafPayload does.
-struct LeafMatch {
-    bool found = false;
-    uint32_t count = 0;
-    int64_t chainHead = 0;  // 0: the ids are inline
-    size_t idsAt = 0;
-};
+bool findChildInPlace(const Index::View& page, const KeyProbe& key, int64_t& childId) {
+    if (page.nodeType == Index::NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
+    if (page.childCount == 0) {
+        childId = 0;
+        return true;
+    }
+    if (!key.searchable() || !sized(page)) return false;
+    if (key.type() == PropertyType::INTEGER) {
+        // Integer separators are all inline and of one size: the walk below
+        // reduced to its common case. Anything else it leaves to that walk,
+        // which gives the same answer or names the damage.
+        constexpr size_t kItem = 1 + 9 + 8;
+        const uint8_t* at = page.payload + FIRST_CHILD_BYTES;
+        if (FIRST_CHILD_BYTES + (uint64_t{page.childCount} - 1) * kItem == page.dataSize) {
+            const int64_t wanted = key.integer();
+            int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(page.payload));
+            bool plain = true;
+            bool passed = false;
+            for (uint32_t i = 1; i < page.childCount; ++i, at += kItem) {
+                plain &= at[0] == 0 && at[1] == static_cast<uint8_t>(PropertyType::INTEGER);
+                passed |= utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 2)) > wanted;
+                if (!passed) chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 10));
+            }
+            if (plain) {
+                childId = chosen;
+                return true;
+            }
+        }
+    }
+    if (key.type() == PropertyType::STRING) {
+        // The same for inline string separators.
+        const uint8_t* at = page.payload + FIRST_CHILD_BYTES;
+        const uint8_t* const end = page.payload + page.dataSize;
+        int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(page.payload));
+        bool plain = page.dataSize >= FIRST_CHILD_BYTES;
+        bool passed = false;
+        for (uint32_t i = 1; plain && i < page.childCount; ++i) {
+            constexpr size_t kFixed = 1 + 5 + 8;  // flags, tag and length, child id
+            const size_t left = static_cast<size_t>(end - at);
+            if (left < kFixed || at[0] != 0 || at[1] != static_cast<uint8_t>(PropertyType::STRING)) {
+                plain = false;
+                break;
+            }
+            const uint64_t n = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 2));
+            if (n > left - kFixed) {
+                plain = false;
+                break;
+            }
+            passed = passed || key.compareText(at + 6, n) > 0;
+            if (!passed) chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 6 + n));
+            at += kFixed + n;
+        }
+        if (plain && at == end) {
+            childId = chosen;
+            return true;
+        }
+    }
+    PayloadReader in(page.payload, page.dataSize, page.id);
+    int64_t chosen = in.readI64();
+    bool passed = false;  // a separator above the key was met
+    for (uint32_t i = 1; i < page.childCount; ++i) {
+        const uint8_t flags = in.readU8();
+        if (flags > KEY_IN_CHAIN) [[unlikely]] {
+            throw damaged(page.id, "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
+        }
+        if (flags & KEY_IN_CHAIN) return false;
+        const std::optional<int> order = in.compareKey(key);
+        if (!order) return false;
+        const int64_t child = in.readI64();
+        // The last child whose separator is not above the key.
+        if (*order > 0) passed = true;
+        if (!passed) chosen = child;
+    }
+    in.expectEnd();
+    childId = chosen;
+    return true;
+}
 
-std::optional<LeafMatch> matchLeafEntry(const std::array<uint8_t, Index::PAYLOAD_SIZE>& payload, uint32_t dataSize,
-                                        uint32_t entryCount, int64_t pageId, const PropertyValue& key) {
-    if (!searchableInPlace(key) || dataSize > Index::PAYLOAD_SIZE) return std::nullopt;
-    PayloadReader in(payload.data(), dataSize, pageId);
+bool findChildInPlace(const Index& page, const PropertyValue& key, int64_t& childId) {
+    return findChildInPlace(Index::View::of(page), KeyProbe(key), childId);
+}
+
+std::optional<LeafMatch> matchLeafInPlace(const Index::View& page, const KeyProbe& key) {
+    if (page.nodeType != Index::NodeType::LEAF)
+        throw std::logic_error("Entries can only be retrieved from leaf nodes.");
+    if (!key.searchable() || !sized(page)) return std::nullopt;
+    // One walk checks the whole payload as decodeLeafPayload does.
+    PayloadReader in(page.payload, page.dataSize, page.id);
     LeafMatch match;
-    for (uint32_t i = 0; i < entryCount; ++i) {
+    for (uint32_t i = 0; i < page.entryCount; ++i) {
         const uint8_t flags = in.readU8();
         if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
-        const std::optional<int> order = in.compareKeyInPlace(key);
+        const std::optional<int> order = in.compareKey(key);
         if (!order) return std::nullopt;
         const uint32_t count = in.readU32();
         const bool hit = *order == 0 && !match.found;
@@ -306,76 +386,37 @@ std::optional<LeafMatch> matchLeafEntry(const std::array<uint8_t, Index::PAYLOAD
     return match;
 }
 
-}  // namespace
-
-PropertyValue getSeparator(const Index& page, size_t position, const StorePtr& dm) {
-    if (page.getNodeType() == Index::NodeType::LEAF)
-        throw std::logic_error("Children can only be retrieved from internal nodes.");
-    if (position == 0 || position >= page.getChildCount())
-        throw std::logic_error("No separator at this child position.");
-    std::vector<Index::ChildEntry> children = page.decodeInternalPayload();
-    Index::ChildEntry& c = children[position];
-    if (c.keyBlobId == 0) return std::move(c.key);
-    ChainReader chains(dm);
-    return decodeChainKey(chains.read(c.keyBlobId), page.getId(), c.keyBlobId);
+void appendInlineIds(const Index::View& page, const LeafMatch& match, std::vector<int64_t>& out) {
+    const char* at = reinterpret_cast<const char*>(page.payload + match.idsAt);
+    const size_t first = out.size();
+    out.resize(first + match.count);
+    for (uint32_t k = 0; k < match.count; ++k) out[first + k] = utils::loadLE<int64_t>(at + uint64_t{k} * 8);
 }
 
-bool findChildInPlace(const Index& page, const PropertyValue& key, int64_t& childId) {
-    if (page.getNodeType() == Index::NodeType::LEAF) throw std::logic_error("findChild is for internal nodes only.");
-    if (page.getChildCount() == 0) {
-        childId = 0;
-        return true;
-    }
-    if (!searchableInPlace(key) || page.getDataSize() > Index::PAYLOAD_SIZE) return false;
-    PayloadReader in(page.getPayload().data(), page.getDataSize(), page.getId());
-    int64_t chosen = in.readI64();
-    bool passed = false;  // a separator above the key was met
-    for (uint32_t i = 1; i < page.getChildCount(); ++i) {
-        const uint8_t flags = in.readU8();
-        if (flags > KEY_IN_CHAIN) {
-            throw damaged(page.getId(),
-                          "child " + std::to_string(i) + " has unknown flags " + std::to_string(flags) + ".");
-        }
-        if (flags & KEY_IN_CHAIN) return false;
-        const std::optional<int> order = in.compareKeyInPlace(key);
-        if (!order) return false;
-        const int64_t child = in.readI64();
-        // The last child whose separator is not above the key.
-        if (*order > 0) passed = true;
-        if (!passed) chosen = child;
-    }
-    in.expectEnd();
-    childId = chosen;
-    return true;
+std::vector<int64_t> readIdChain(const StorePtr& store, int64_t pageId, int64_t head, uint32_t count) {
+    ChainReader chains(store);
+    return decodeChainIds(chains.read(head), count, pageId, head);
 }
 
 bool findValuesInPlace(const Index& page, const PropertyValue& key, const StorePtr& dm, std::vector<int64_t>& ids) {
-    if (page.getNodeType() != Index::NodeType::LEAF)
-        throw std::logic_error("Entries can only be retrieved from leaf nodes.");
-    const std::optional<LeafMatch> match =
-        matchLeafEntry(page.getPayload(), page.getDataSize(), page.getEntryCount(), page.getId(), key);
+    const Index::View view = Index::View::of(page);
+    const std::optional<LeafMatch> match = matchLeafInPlace(view, KeyProbe(key));
     if (!match) return false;
     ids.clear();
     if (!match->found) return true;
     if (match->chainHead != 0) {
-        ChainReader chains(dm);
-        ids = decodeChainIds(chains.read(match->chainHead), match->count, page.getId(), match->chainHead);
+        ids = readIdChain(dm, page.getId(), match->chainHead, match->count);
         return true;
     }
-    ids.resize(match->count);
-    for (uint32_t k = 0; k < match->count; ++k) {
-        ids[k] = utils::loadLE<int64_t>(
-            reinterpret_cast<const char*>(page.getPayload().data() + match->idsAt + uint64_t{k} * 8));
-    }
+    appendInlineIds(view, *match, ids);
     return true;
 }
 
-std::optional<bool> appendRangeInPlace(const Index& page, const PropertyValue& lower, const PropertyValue* upper,
-                                       const StorePtr& dm, std::vector<int64_t>& out) {
-    if (page.getNodeType() != Index::NodeType::LEAF)
+std::optional<bool> collectRangeInPlace(const Index::View& page, const KeyProbe& lower, const KeyProbe* upper,
+                                        std::vector<int64_t>& ids, std::vector<ChainedIds>& chained) {
+    if (page.nodeType != Index::NodeType::LEAF)
         throw std::logic_error("Entries can only be retrieved from leaf nodes.");
-    if (!searchableInPlace(lower) || (upper != nullptr && upper->getType() != lower.getType()) ||
-        page.getDataSize() > Index::PAYLOAD_SIZE) {
+    if (!lower.searchable() || (upper != nullptr && upper->type() != lower.type()) || !sized(page)) {
         return std::nullopt;
     }
     // The whole page is walked and checked before anything is appended.
@@ -384,19 +425,22 @@ std::optional<bool> appendRangeInPlace(const Index& page, const PropertyValue& l
         int64_t chainHead;
         size_t idsAt;
     };
-    std::vector<Taken> taken;
+    constexpr size_t kMaxEntries = Index::PAYLOAD_SIZE / MIN_LEAF_ENTRY_BYTES + 1;
+    if (page.entryCount > kMaxEntries) return std::nullopt;
+    Taken taken[kMaxEntries];
+    size_t takenCount = 0;
     bool goesOn = true;
-    PayloadReader in(page.getPayload().data(), page.getDataSize(), page.getId());
-    for (uint32_t i = 0; i < page.getEntryCount(); ++i) {
+    PayloadReader in(page.payload, page.dataSize, page.id);
+    for (uint32_t i = 0; i < page.entryCount; ++i) {
         const uint8_t flags = in.readU8();
         if ((flags & ~(KEY_IN_CHAIN | IDS_IN_CHAIN)) != 0 || (flags & KEY_IN_CHAIN) != 0) return std::nullopt;
         const size_t keyAt = in.position();
-        const std::optional<int> belowLower = in.compareKeyInPlace(lower);
+        const std::optional<int> belowLower = in.compareKey(lower);
         if (!belowLower) return std::nullopt;
         std::optional<int> aboveUpper = 0;
         if (upper != nullptr) {
             in.seek(keyAt);
-            aboveUpper = in.compareKeyInPlace(*upper);
+            aboveUpper = in.compareKey(*upper);
             if (!aboveUpper) return std::nullopt;
         }
         const uint32_t count = in.readU32();
@@ -413,32 +457,54 @@ std::optional<bool> appendRangeInPlace(const Index& page, const PropertyValue& l
             goesOn = false;
             continue;
         }
-        taken.push_back(t);
+        taken[takenCount++] = t;
     }
     in.expectEnd();
-    std::vector<int64_t> ids;
-    ChainReader chains(dm);
-    for (const Taken& t : taken) {
+    for (size_t k = 0; k < takenCount; ++k) {
+        const Taken& t = taken[k];
         if (t.chainHead != 0) {
-            const std::vector<int64_t> chained =
-                decodeChainIds(chains.read(t.chainHead), t.count, page.getId(), t.chainHead);
-            ids.insert(ids.end(), chained.begin(), chained.end());
+            chained.push_back({ids.size(), t.chainHead, t.count, page.id});
             continue;
         }
-        for (uint32_t k = 0; k < t.count; ++k) {
-            ids.push_back(utils::loadLE<int64_t>(
-                reinterpret_cast<const char*>(page.getPayload().data() + t.idsAt + uint64_t{k} * 8)));
-        }
+        appendInlineIds(page, LeafMatch{true, t.count, 0, t.idsAt}, ids);
     }
+    return goesOn;
+}
+
+void spliceChainedIds(const StorePtr& store, std::vector<int64_t>& ids, std::vector<ChainedIds>& chained,
+                      size_t from) {
+    if (chained.empty()) return;
+    std::vector<int64_t> merged(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(from));
+    size_t next = from;
+    for (const ChainedIds& c : chained) {
+        merged.insert(merged.end(), ids.begin() + static_cast<std::ptrdiff_t>(next),
+                      ids.begin() + static_cast<std::ptrdiff_t>(c.at));
+        next = c.at;
+        const std::vector<int64_t> read = readIdChain(store, c.pageId, c.head, c.count);
+        merged.insert(merged.end(), read.begin(), read.end());
+    }
+    merged.insert(merged.end(), ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end());
+    ids.swap(merged);
+    chained.clear();
+}
+
+std::optional<bool> appendRangeInPlace(const Index& page, const PropertyValue& lower, const PropertyValue* upper,
+                                       const StorePtr& dm, std::vector<int64_t>& out) {
+    const KeyProbe low(lower);
+    std::optional<KeyProbe> high;
+    if (upper != nullptr) high.emplace(*upper);
+    std::vector<int64_t> ids;
+    std::vector<ChainedIds> chained;
+    const std::optional<bool> goesOn =
+        collectRangeInPlace(Index::View::of(page), low, high ? &*high : nullptr, ids, chained);
+    if (!goesOn) return std::nullopt;
+    spliceChainedIds(dm, ids, chained, 0);
     out.insert(out.end(), ids.begin(), ids.end());
     return goesOn;
 }
 
 bool countValuesInPlace(const Index& page, const PropertyValue& key, uint64_t& count) {
-    if (page.getNodeType() != Index::NodeType::LEAF)
-        throw std::logic_error("Entries can only be retrieved from leaf nodes.");
-    const std::optional<LeafMatch> match =
-        matchLeafEntry(page.getPayload(), page.getDataSize(), page.getEntryCount(), page.getId(), key);
+    const std::optional<LeafMatch> match = matchLeafInPlace(Index::View::of(page), KeyProbe(key));
     if (!match) return false;
     count = match->found ? match->count : 0;
     return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/index.hpp"
+#include "core/index_payload.hpp"
 #include "core/property_value.hpp"
 
 namespace graph::storage {
@@ -83,6 +84,42 @@ bool countValuesInPlace(const Index& page, const PropertyValue& key, uint64_t& c
 // goes on past this leaf (no key above upper was met).
 std::optional<bool> appendRangeInPlace(const Index& page, const PropertyValue& lower, const PropertyValue* upper,
                                        const StorePtr& store, std::vector<int64_t>& out);
+
+// The same searches on a page where it lies (Index::View), the key made
+// ready once (KeyProbe); nothing here reads a blob chain, so they may run
+// while the store holds the page.
+using index_payload::KeyProbe;
+bool findChildInPlace(const Index::View& page, const KeyProbe& key, int64_t& childId);
+// Where the entry of a key lies in a leaf, found by one walk that checks
+// the payload as decoding it does; nothing where the search in place does
+// not apply.
+struct LeafMatch {
+    bool found = false;
+    uint32_t count = 0;
+    int64_t chainHead = 0;  // 0: the ids are inline
+    size_t idsAt = 0;       // payload offset of inline ids
+};
+std::optional<LeafMatch> matchLeafInPlace(const Index::View& page, const KeyProbe& key);
+// Appends a match's inline ids to out.
+void appendInlineIds(const Index::View& page, const LeafMatch& match, std::vector<int64_t>& out);
+// The ids of a leaf entry's id chain; a chain that does not hold count ids
+// throws std::runtime_error.
+std::vector<int64_t> readIdChain(const StorePtr& store, int64_t pageId, int64_t head, uint32_t count);
+// An id list the range walk found in a chain, to be read once the page is
+// no longer held: its ids go before ids[at].
+struct ChainedIds {
+    size_t at;
+    int64_t head;
+    uint32_t count;
+    int64_t pageId;
+};
+// appendRangeInPlace on a view: inline ids go to ids, chained lists to
+// chained.
+std::optional<bool> collectRangeInPlace(const Index::View& page, const KeyProbe& lower, const KeyProbe* upper,
+                                        std::vector<int64_t>& ids, std::vector<ChainedIds>& chained);
+// Reads the chains and puts their ids in place, ids before from untouched.
+void spliceChainedIds(const StorePtr& store, std::vector<int64_t>& ids, std::vector<ChainedIds>& chained,
+                      size_t from);
 
 // --- Children of an internal page ------------------------------------------
 // The children, first (keyless) first, keys read from their chains.

@@ -19,6 +19,7 @@ namespace graph::query::indexes {
 
 namespace {
 
+using index_payload::KeyProbe;
 using NodeType = Index::NodeType;
 using Entry = Index::Entry;
 using ChildEntry = Index::ChildEntry;
@@ -55,6 +56,122 @@ size_t fittingSplit(const std::vector<Item>& items, size_t firstRight, SizeOf si
         if (split + delta < n && fits(split + delta)) return split + delta;
     }
     throw std::runtime_error("FATAL: An index page cannot be split into two pages that fit.");
+}
+
+// What a child's checks need of the page that lists it.
+struct ParentFacts {
+    int64_t id = 0;
+    uint8_t level = 0;
+    NodeType nodeType = NodeType::LEAF;
+};
+
+void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
+    if (page.treeTag != treeTag) {
+        throw treeDamaged("root " + pageName(root) + " carries tree tag " + std::to_string(page.treeTag) +
+                          " instead of " + std::to_string(treeTag) + ".");
+    }
+    if (page.parentId != 0) {
+        throw treeDamaged("root " + pageName(root) + " names " + pageName(page.parentId) + " as its parent.");
+    }
+    if ((page.level == 0) != (page.nodeType == NodeType::LEAF)) {
+        throw treeDamaged(pageName(root) + " has level " + std::to_string(page.level) +
+                          ", which does not fit its node type.");
+    }
+}
+
+[[noreturn]] void throwNoRoot(int64_t root) {
+    throw std::runtime_error("Index tree root " + pageName(root) + " does not exist.");
+}
+
+// The checks of a child id before its page is read.
+void checkChildId(int64_t childId, const ParentFacts& parent) {
+    if (parent.nodeType != NodeType::INTERNAL || parent.level == 0) {
+        throw treeDamaged(pageName(parent.id) + " at level " + std::to_string(parent.level) +
+                          " cannot have children.");
+    }
+    if (childId == 0) throw treeDamaged(pageName(parent.id) + " leads to no child page.");
+}
+
+[[noreturn]] void throwNoChild(int64_t childId, const ParentFacts& parent) {
+    throw treeDamaged(pageName(parent.id) + " names child " + pageName(childId) + ", which does not exist.");
+}
+
+void checkChild(int64_t childId, const Index::View& child, const ParentFacts& parent, uint32_t treeTag) {
+    if (child.treeTag != treeTag) {
+        throw treeDamaged(pageName(childId) + " carries tree tag " + std::to_string(child.treeTag) + " instead of " +
+                          std::to_string(treeTag) + ".");
+    }
+    if (child.level + 1 != parent.level) {
+        throw treeDamaged(pageName(childId) + " has level " + std::to_string(child.level) + " under " +
+                          pageName(parent.id) + " at level " + std::to_string(parent.level) + ".");
+    }
+    if ((child.level == 0) != (child.nodeType == NodeType::LEAF)) {
+        throw treeDamaged(pageName(childId) + " has level " + std::to_string(child.level) +
+                          ", which does not fit its node type.");
+    }
+    if (child.parentId != parent.id) {
+        throw treeDamaged(pageName(childId) + " names " + pageName(child.parentId) + " as its parent, but " +
+                          pageName(parent.id) + " lists it.");
+    }
+}
+
+[[noreturn]] void throwNoNextLeaf(int64_t nextId, int64_t leafId) {
+    throw treeDamaged("leaf " + pageName(leafId) + " names next leaf " + pageName(nextId) + ", which does not exist.");
+}
+
+void checkNextLeaf(int64_t nextId, const Index::View& next, int64_t leafId, uint32_t treeTag) {
+    if (next.nodeType != NodeType::LEAF || next.treeTag != treeTag) {
+        throw treeDamaged("leaf " + pageName(leafId) + " names " + pageName(nextId) +
+                          " as its next leaf, which is not a leaf of this tree.");
+    }
+    if (next.prevLeafId != leafId) {
+        throw treeDamaged("leaf " + pageName(nextId) + " follows " + pageName(leafId) + " but names " +
+                          pageName(next.prevLeafId) + " as its previous leaf.");
+    }
+}
+
+// The descent of descend over pages where the store holds them, with the
+// same checks: atLeaf(view) runs on the key's leaf and says whether it
+// could answer there. False where a page on the way cannot be searched in
+// place; the caller then takes the decoded pages, which give the same
+// answer or name the damage the same way.
+template <class AtLeaf>
+bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int64_t root, const KeyProbe& key,
+                    AtLeaf& atLeaf) {
+    int64_t pageId = root;
+    ParentFacts parent;
+    bool isRoot = true;
+    // Each step goes one level down (checkChild), so the walk ends.
+    while (true) {
+        bool searched = false;
+        bool leaf = false;
+        int64_t childId = 0;
+        ParentFacts facts;
+        auto visit = [&](const Index::View& page) {
+            if (isRoot) {
+                checkRoot(pageId, page, treeTag);
+            } else {
+                checkChild(pageId, page, parent, treeTag);
+            }
+            if (page.nodeType == NodeType::LEAF) {
+                leaf = true;
+                searched = atLeaf(page);
+                return;
+            }
+            facts = {page.id, page.level, page.nodeType};
+            searched = index_page::findChildInPlace(page, key, childId);
+        };
+        if (!store.visitIndexWith(pageId, visit)) {
+            if (isRoot) throwNoRoot(pageId);
+            throwNoChild(pageId, parent);
+        }
+        if (!searched) return false;
+        if (leaf) return true;
+        checkChildId(childId, facts);
+        parent = facts;
+        pageId = childId;
+        isRoot = false;
+    }
 }
 
 } // namespace
@@ -138,47 +255,17 @@ int64_t IndexTreeManager::initialize() const {
 
 Index IndexTreeManager::readRoot(int64_t root) const {
     Index page = store_->getIndex(root);
-    if (page.getId() == 0) throw std::runtime_error("Index tree root " + pageName(root) + " does not exist.");
-    if (page.getTreeTag() != treeTag_) {
-        throw treeDamaged("root " + pageName(root) + " carries tree tag " + std::to_string(page.getTreeTag()) +
-                          " instead of " + std::to_string(treeTag_) + ".");
-    }
-    if (page.getParentId() != 0) {
-        throw treeDamaged("root " + pageName(root) + " names " + pageName(page.getParentId()) + " as its parent.");
-    }
-    if ((page.getLevel() == 0) != (page.getNodeType() == NodeType::LEAF)) {
-        throw treeDamaged(pageName(root) + " has level " + std::to_string(page.getLevel()) +
-                          ", which does not fit its node type.");
-    }
+    if (page.getId() == 0) throwNoRoot(root);
+    checkRoot(root, Index::View::of(page), treeTag_);
     return page;
 }
 
 Index IndexTreeManager::readChild(int64_t childId, const Index& parent) const {
-    if (parent.getNodeType() != NodeType::INTERNAL || parent.getLevel() == 0) {
-        throw treeDamaged(pageName(parent.getId()) + " at level " + std::to_string(parent.getLevel()) +
-                          " cannot have children.");
-    }
-    if (childId == 0) throw treeDamaged(pageName(parent.getId()) + " leads to no child page.");
+    const ParentFacts facts{parent.getId(), parent.getLevel(), parent.getNodeType()};
+    checkChildId(childId, facts);
     Index child = store_->getIndex(childId);
-    if (child.getId() == 0) {
-        throw treeDamaged(pageName(parent.getId()) + " names child " + pageName(childId) + ", which does not exist.");
-    }
-    if (child.getTreeTag() != treeTag_) {
-        throw treeDamaged(pageName(childId) + " carries tree tag " + std::to_string(child.getTreeTag()) +
-                          " instead of " + std::to_string(treeTag_) + ".");
-    }
-    if (child.getLevel() + 1 != parent.getLevel()) {
-        throw treeDamaged(pageName(childId) + " has level " + std::to_string(child.getLevel()) + " under " +
-                          pageName(parent.getId()) + " at level " + std::to_string(parent.getLevel()) + ".");
-    }
-    if ((child.getLevel() == 0) != (child.getNodeType() == NodeType::LEAF)) {
-        throw treeDamaged(pageName(childId) + " has level " + std::to_string(child.getLevel()) +
-                          ", which does not fit its node type.");
-    }
-    if (child.getParentId() != parent.getId()) {
-        throw treeDamaged(pageName(childId) + " names " + pageName(child.getParentId()) + " as its parent, but " +
-                          pageName(parent.getId()) + " lists it.");
-    }
+    if (child.getId() == 0) throwNoChild(childId, facts);
+    checkChild(childId, Index::View::of(child), facts, treeTag_);
     return child;
 }
 
@@ -206,18 +293,8 @@ Index IndexTreeManager::readSibling(int64_t siblingId, const Index& parent, cons
 
 Index IndexTreeManager::readNextLeaf(int64_t nextId, const Index& leaf) const {
     Index next = store_->getIndex(nextId);
-    if (next.getId() == 0) {
-        throw treeDamaged("leaf " + pageName(leaf.getId()) + " names next leaf " + pageName(nextId) +
-                          ", which does not exist.");
-    }
-    if (next.getNodeType() != NodeType::LEAF || next.getTreeTag() != treeTag_) {
-        throw treeDamaged("leaf " + pageName(leaf.getId()) + " names " + pageName(nextId) +
-                          " as its next leaf, which is not a leaf of this tree.");
-    }
-    if (next.getPrevLeafId() != leaf.getId()) {
-        throw treeDamaged("leaf " + pageName(nextId) + " follows " + pageName(leaf.getId()) + " but names " +
-                          pageName(next.getPrevLeafId()) + " as its previous leaf.");
-    }
+    if (next.getId() == 0) throwNoNextLeaf(nextId, leaf.getId());
+    checkNextLeaf(nextId, Index::View::of(next), leaf.getId(), treeTag_);
     return next;
 }
 
@@ -266,6 +343,27 @@ int64_t IndexTreeManager::findLeafNode(int64_t root, const PropertyValue& key) c
 std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return {};
+    if (key.getType() == keyType_) {
+        // Searched where the pages lie; an id chain is read once the leaf
+        // is no longer held.
+        const KeyProbe probe(key);
+        std::vector<int64_t> ids;
+        index_page::LeafMatch match;
+        int64_t leafId = 0;
+        auto atLeaf = [&](const Index::View& leaf) {
+            const std::optional<index_page::LeafMatch> found = index_page::matchLeafInPlace(leaf, probe);
+            if (!found) return false;
+            match = *found;
+            leafId = leaf.id;
+            if (match.found && match.chainHead == 0) index_page::appendInlineIds(leaf, match, ids);
+            return true;
+        };
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) {
+            if (match.found && match.chainHead != 0)
+                return index_page::readIdChain(store_, leafId, match.chainHead, match.count);
+            return ids;
+        }
+    }
     const Index leaf = descend(root, key);
     std::vector<int64_t> ids;
     if (key.getType() == keyType_ && index_page::findValuesInPlace(leaf, key, store_, ids)) return ids;
@@ -286,6 +384,10 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     std::shared_lock lock(treeMutex_);
     std::vector<int64_t> out;
     if (root == 0) return out;
+    if (lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_)) {
+        if (collectInPlace(root, lower, upper, out)) return out;
+        out.clear();
+    }
     Index leaf = descend(root, lower);
     // Most ranges end on their first leaf: the set is made on the first step.
     std::unordered_set<int64_t> visited;
@@ -311,9 +413,57 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     }
 }
 
+bool IndexTreeManager::collectInPlace(int64_t root, const PropertyValue& lower, const PropertyValue* upper,
+                                      std::vector<int64_t>& out) const {
+    const KeyProbe low(lower);
+    std::optional<KeyProbe> high;
+    if (upper != nullptr) high.emplace(*upper);
+    // Chained id lists are read once no page is held.
+    std::vector<index_page::ChainedIds> chained;
+    bool goesOn = false;
+    int64_t leafId = 0;
+    int64_t next = 0;
+    auto collect = [&](const Index::View& leaf) {
+        const std::optional<bool> more =
+            index_page::collectRangeInPlace(leaf, low, high ? &*high : nullptr, out, chained);
+        if (!more) return false;
+        goesOn = *more;
+        leafId = leaf.id;
+        next = leaf.nextLeafId;
+        return true;
+    };
+    if (!descendInPlace(*store_, treeTag_, root, low, collect)) return false;
+    // Most ranges end on their first leaf: the set is made on the first step.
+    std::unordered_set<int64_t> visited;
+    while (goesOn && next != 0) {
+        if (visited.empty()) visited.insert(leafId);
+        if (!visited.insert(next).second) throw treeDamaged("the leaf chain loops back to " + pageName(next) + ".");
+        const int64_t nextId = next;
+        bool served = false;
+        auto visit = [&](const Index::View& leaf) {
+            checkNextLeaf(nextId, leaf, leafId, treeTag_);
+            served = collect(leaf);
+        };
+        if (!store_->visitIndexWith(nextId, visit)) throwNoNextLeaf(nextId, leafId);
+        if (!served) return false;
+    }
+    index_page::spliceChainedIds(store_, out, chained, 0);
+    return true;
+}
+
 uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) const {
     std::shared_lock lock(treeMutex_);
     if (root == 0) return 0;
+    if (key.getType() == keyType_) {
+        const KeyProbe probe(key);
+        uint64_t count = 0;
+        auto atLeaf = [&](const Index::View& leaf) {
+            const std::optional<index_page::LeafMatch> found = index_page::matchLeafInPlace(leaf, probe);
+            if (found) count = found->found ? found->count : 0;
+            return found.has_value();
+        };
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) return count;
+    }
     const Index leaf = descend(root, key);
     uint64_t count = 0;
     if (key.getType() == keyType_ && index_page::countValuesInPlace(leaf, key, count)) return count;

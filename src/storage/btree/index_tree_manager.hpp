@@ -103,6 +103,10 @@ public:
 private:
     // Values of the keys from lower on, up to upper when it is given.
     std::vector<int64_t> collectFrom(int64_t root, const PropertyValue& lower, const PropertyValue* upper) const;
+    // collectFrom over the pages where they lie; false, out partly filled,
+    // where a page cannot be searched in place.
+    bool collectInPlace(int64_t root, const PropertyValue& lower, const PropertyValue* upper,
+                        std::vector<int64_t>& out) const;
     Index readRoot(int64_t root) const;
     Index readChild(int64_t childId, const Index& parent) const;
     Index readParent(const Index& page) const;

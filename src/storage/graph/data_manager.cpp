@@ -43,8 +43,8 @@ namespace graph::storage {
 
 namespace L = DatabaseFileLayout;
 
-thread_local bool DataManager::readOnlyMode_ = false;
-thread_local const CommittedSnapshot* DataManager::currentSnapshot_ = nullptr;
+__thread bool DataManager::readOnlyMode_ __attribute__((tls_model("initial-exec"))) = false;
+__thread const CommittedSnapshot* DataManager::currentSnapshot_ __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 
@@ -411,6 +411,35 @@ std::vector<Edge> DataManager::getEdgeBatch(const std::vector<int64_t>& ids) con
 Property DataManager::getProperty(int64_t id) const { return require(propertyManager_).get(id); }
 Blob DataManager::getBlob(int64_t id) const { return require(blobManager_).get(id); }
 Index DataManager::getIndex(int64_t id) const { return require(indexEntityManager_).get(id); }
+
+bool DataManager::visitIndex(int64_t id, PageVisit visit, void* context) const {
+    // The sources getEntityFromMemoryOrDisk asks before the file: any
+    // pending page takes the long way.
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    const bool pending = snapshot != nullptr ? snapshot->indexes.contains(id)
+                                             : persistenceManager_->isDirty<Index>(id);
+    if (!pending) {
+        struct Context {
+            PageVisit visit;
+            void* context;
+            bool served;
+        } c{visit, context, false};
+        const bool cached = reader_->visitCachedSlot(
+            static_cast<uint32_t>(EntityType::Index), id,
+            [](void* p, const uint8_t* slot) {
+                auto& c = *static_cast<Context*>(p);
+                Index::View page;
+                // A page that the decoder refuses, or no live page, is read
+                // whole below, which says what it is.
+                if (!Index::View::fromRecord(slot, page) || !page.active) return;
+                c.served = true;
+                c.visit(c.context, page);
+            },
+            &c);
+        if (cached && c.served) return true;
+    }
+    return IndexPageStore::visitIndex(id, visit, context);
+}
 State DataManager::getState(int64_t id) const { return require(stateManager_).get(id); }
 
 // --- Range reads --------------------------------------------------------------
@@ -828,6 +857,25 @@ PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std
     } else if (const std::optional<DirtyEntityInfo<Property>> info = persistenceManager_->getDirtyInfo<Property>(id)) {
         if (info->changeType == EntityChangeType::DELETED) return {};
         if (info->entity) return selectKeys(info->entity->getProperties(), keys);
+    }
+    if (held == nullptr) {
+        // Decoded where the page cache holds the record, without a copy.
+        struct Decode {
+            const std::vector<std::string>& keys;
+            PropertyMap out;
+        } decode{keys, {}};
+        const bool cached = reader_->visitCachedSlot(
+            kindOf<Property>(), id,
+            [](void* context, const uint8_t* slot) {
+                auto& d = *static_cast<Decode*>(context);
+                const char* bytes = reinterpret_cast<const char*>(slot);
+                // The stored read gives no record for an inactive slot.
+                if (bytes[PropertySlotImage::kActiveByte] == 0) return;
+                const char* pos = bytes + PropertySlotImage::kMapStart;
+                d.out = utils::decodeSelectedProperties(pos, bytes + L::SLOT_SIZE, d.keys);
+            },
+            &decode);
+        if (cached) return std::move(decode.out);
     }
     const PropertySlotImage image = held != nullptr ? reader_->readStoredEntityHeld<PropertySlotImage>(id, *held)
                                                     : reader_->readStoredEntity<PropertySlotImage>(id);

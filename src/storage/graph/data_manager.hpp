@@ -19,6 +19,7 @@
 #include "core/property_value.hpp"
 #include "storage/btree/index_page_store.hpp"
 #include "storage/graph/entity_observer_manager.hpp"
+#include "storage/graph/relationship_traversal.hpp"
 #include "storage/pager/persistence_manager.hpp"
 #include "storage/pager/record_reader.hpp"
 #include "storage/pager/saved_slots.hpp"
@@ -35,9 +36,6 @@ class Index;
 class State;
 }  // namespace graph
 
-namespace graph::traversal {
-class RelationshipTraversal;
-}
 
 namespace graph::concurrent {
 class ThreadPool;
@@ -146,11 +144,15 @@ public:
     const uint8_t* mappedFileBytes(uint64_t offset, uint64_t length) const;
 
     // --- Thread-local transaction view (set only by the transaction manager)
+    // Every record read asks them: plain data in the initial-exec model, so
+    // that each access is one load off the thread pointer, with no call (the
+    // library is linked, not loaded late, as for the reader slots of
+    // ScalableSharedMutex).
     // While true on a thread, node and edge writes of that thread throw.
-    static thread_local bool readOnlyMode_;
+    static __thread bool readOnlyMode_ __attribute__((tls_model("initial-exec")));
     // While set on a thread, reads by id of that thread see this committed
     // snapshot and the file, never uncommitted pending changes.
-    static thread_local const CommittedSnapshot* currentSnapshot_;
+    static __thread const CommittedSnapshot* currentSnapshot_ __attribute__((tls_model("initial-exec")));
 
     // The two settings above as one value, so that work handed to a pool
     // thread (which carries its own, usually unset) can run in the view of
@@ -416,6 +418,20 @@ public:
     // back instead.
     Node getNode(int64_t id) const;
     Edge getEdge(int64_t id) const;
+    // A few fields of a node or edge as getNode / getEdge give them, read
+    // where the page cache holds the stored record (no entity built), else
+    // from the record those give. A walk of a chain needs no more.
+    using EdgeLinks = traversal::EdgeLinks;
+    EdgeLinks getEdgeLinks(int64_t id) const;
+    // The node's first outgoing and incoming edge ids; 0 and 0 for no live
+    // node.
+    std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;
+    // Whether getNode(id) is active and carries every label of labelIds.
+    bool nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const;
+    // findEdgesByNode with each edge's links alone: the same edges in the
+    // same order, the same checks of the chains.
+    void findEdgeLinksByNode(int64_t nodeId, const std::string& direction, std::vector<EdgeLinks>& out) const;
+
     // A hint that the stored records of these nodes are read next: their
     // slots in the mapped file are asked into the processor's cache so the
     // reads overlap instead of waiting one after another. Reads nothing.
@@ -427,6 +443,9 @@ public:
     Property getProperty(int64_t id) const;
     Blob getBlob(int64_t id) const override;
     Index getIndex(int64_t id) const override;
+    // A stored page the page cache holds is seen where it lies; a pending
+    // or snapshot page, or one the cache lacks, as getIndex gives it.
+    bool visitIndex(int64_t id, PageVisit visit, void* context) const override;
     State getState(int64_t id) const override;
 
     template <class T>
@@ -568,6 +587,11 @@ private:
     // Narrows [firstId, lastId] to the node ids handed out so far; false
     // when nothing is left.
     bool clampToNodeIds(int64_t& firstId, int64_t& lastId) const;
+    // Runs read(slot) on the stored record of id where the page cache holds
+    // it and no pending change of the thread's view replaces it; false, and
+    // read not run, otherwise.
+    template <class T, class Read>
+    bool readStoredInPlace(int64_t id, Read& read) const;
     // The walks in id order hold segments the reader gave them.
     using HeldSegment = RecordReader::HeldSegment;
     using HeldRead = RecordReader::HeldRead;

@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 
 #include "core/edge.hpp"
@@ -66,6 +67,19 @@ void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction directi
     while (walk.cursor != 0) {
         if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
         readStep(dm, walk, result);
+    }
+}
+
+// walkChain with each edge's links alone.
+void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction direction, std::vector<EdgeLinks>& out) {
+    RelationshipTraversal::ChainWalk walk;
+    std::tie(walk.firstOut, walk.firstIn) = dm.getNodeChainHeads(nodeId);
+    startChain(walk, direction == Direction::Outgoing);
+    while (walk.cursor != 0) {
+        if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
+        const EdgeLinks links = dm.getEdgeLinks(walk.cursor);
+        walk.cursor = walk.outgoing ? links.nextOutEdgeId : links.nextInEdgeId;
+        if (links.active) out.push_back(links);
     }
 }
 
@@ -471,6 +485,12 @@ void RelationshipTraversal::appendEdges(int64_t nodeId, ChainDirection direction
     if (!dm) return;
     if (direction != ChainDirection::Incoming) walkChain(*dm, nodeId, Direction::Outgoing, out);
     if (direction != ChainDirection::Outgoing) walkChain(*dm, nodeId, Direction::Incoming, out);
+}
+
+void RelationshipTraversal::appendEdgeLinks(const storage::DataManager& dm, int64_t nodeId,
+                                            ChainDirection direction, std::vector<EdgeLinks>& out) {
+    if (direction != ChainDirection::Incoming) walkChainLinks(dm, nodeId, Direction::Outgoing, out);
+    if (direction != ChainDirection::Outgoing) walkChainLinks(dm, nodeId, Direction::Incoming, out);
 }
 
 void RelationshipTraversal::beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction,

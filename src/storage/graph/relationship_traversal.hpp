@@ -17,6 +17,17 @@ class DataManager;
 
 namespace graph::traversal {
 
+// The fields of one edge that a walk of the chains needs.
+struct EdgeLinks {
+    int64_t id = 0;  // 0: no live edge
+    int64_t sourceNodeId = 0;
+    int64_t targetNodeId = 0;
+    int64_t typeId = 0;
+    int64_t nextOutEdgeId = 0;
+    int64_t nextInEdgeId = 0;
+    bool active = false;
+};
+
 // Keeps the two edge chains every node heads (outgoing through
 // firstOutEdgeId / nextOutEdgeId / prevOutEdgeId, incoming through
 // firstInEdgeId / nextInEdgeId / prevInEdgeId, newest first) consistent when
@@ -78,6 +89,10 @@ public:
     // The walks above appended to out, whose storage a caller walking many
     // chains reuses; Both is getAllConnectedEdges.
     void appendEdges(int64_t nodeId, ChainDirection direction, std::vector<Edge>& out) const;
+    // appendEdges on dm with each edge's links alone, read without building
+    // the records (DataManager::getEdgeLinks).
+    static void appendEdgeLinks(const storage::DataManager& dm, int64_t nodeId, ChainDirection direction,
+                                std::vector<EdgeLinks>& out);
 
     // The chains of several nodes walked side by side: each round reads one
     // edge of every chain while the next edges of all of them are asked into

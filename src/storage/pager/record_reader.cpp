@@ -245,6 +245,20 @@ T RecordReader::readStoredEntity(int64_t id, bool walk) const {
     return entity;
 }
 
+bool RecordReader::visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const {
+    SegmentIndexManager::SegmentIndex placed;
+    if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed) || id < placed.startId) return false;
+    const SegmentReading segment = pageCache_->readSegment(placed.segmentOffset, static_cast<uint64_t>(id - placed.startId));
+    if (!segment) return false;
+    uint64_t slot = 0;
+    if (!slotInSegment(*segment, id, slot)) return false;
+    const uint8_t* bytes = segment->slot(slot);
+    // Every record begins with its id; any other slot goes the long way.
+    if (bytes == nullptr || utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes)) != id) return false;
+    visit(context, bytes);
+    return true;
+}
+
 std::shared_ptr<const CachedSegment> RecordReader::walkSegment(uint64_t offset, uint64_t slot) const {
     if (!readDescriptorOpen()) return nullptr;
     if (mapping_) {

@@ -120,6 +120,14 @@ public:
     // walk says a walk through the segment follows: a miss caches all of it.
     template <class T>
     T readStoredEntity(int64_t id, bool walk = false) const;
+    // The bytes of id's stored record handed to visit while the page cache
+    // holds its segment (checked as every cached segment is), so a read of
+    // a few fields needs no entity built. False, and visit not called,
+    // where the cache does not hold the slot or the slot holds no record of
+    // id: readStoredEntity then reads it, fills the cache and reports what
+    // it finds. visit must not call back into the page cache.
+    using SlotVisit = void (*)(void* context, const uint8_t* slot);
+    bool visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const;
     // The record in the slot at a file offset; empty for a slot that cannot
     // be read whole or holds an inactive record.
     template <class T>

@@ -54,27 +54,22 @@ bool DegreeCountOperator::farNodeWanted(int64_t id) const {
     if (targetLabels.empty()) return true;
     if (!targetsPossible) return false;
     // As the hop reads its far node and the label filter tests it.
-    const Node node = dataManager->getNode(id);
-    if (!node.isActive()) return false;
-    for (const int64_t token : targetTokens) {
-        if (!node.hasLabelId(token)) return false;
-    }
-    return true;
+    return dataManager->nodeHasLabels(id, targetTokens);
 }
 
 int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
     const bool bothChains = direction != "out" && direction != "in";
-    dataManager->findEdgesByNode(nodeId, direction, edges_);
+    dataManager->findEdgeLinksByNode(nodeId, direction, edges_);
     loops_.clear();
     int64_t degree = 0;
-    for (const Edge& edge : edges_) {
-        if (edgeTypeId != 0 && edge.getTypeId() != edgeTypeId) continue;
-        if (bothChains && edge.getSourceNodeId() == edge.getTargetNodeId()) {
-            if (std::find(loops_.begin(), loops_.end(), edge.getId()) != loops_.end()) continue;
-            loops_.push_back(edge.getId());
+    for (const traversal::EdgeLinks& edge : edges_) {
+        if (edgeTypeId != 0 && edge.typeId != edgeTypeId) continue;
+        if (bothChains && edge.sourceNodeId == edge.targetNodeId) {
+            if (std::find(loops_.begin(), loops_.end(), edge.id) != loops_.end()) continue;
+            loops_.push_back(edge.id);
         }
         if (!targetLabels.empty() &&
-            !farNodeWanted(edge.getSourceNodeId() != nodeId ? edge.getSourceNodeId() : edge.getTargetNodeId())) {
+            !farNodeWanted(edge.sourceNodeId != nodeId ? edge.sourceNodeId : edge.targetNodeId)) {
             continue;
         }
         ++degree;

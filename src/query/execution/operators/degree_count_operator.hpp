@@ -9,6 +9,7 @@
 #include "core/edge.hpp"
 #include "query/execution/physical_operator.hpp"
 #include "query/execution/token_lookup.hpp"
+#include "storage/graph/relationship_traversal.hpp"
 
 namespace graph::storage {
 class DataManager;
@@ -90,7 +91,7 @@ private:
     static constexpr uint8_t kSaturated = 0xff;
     std::vector<uint8_t> degrees_;
     std::unordered_map<int64_t, int64_t> overflow_;
-    std::vector<Edge> edges_;
+    std::vector<traversal::EdgeLinks> edges_;
     std::vector<int64_t> loops_;
 };
 

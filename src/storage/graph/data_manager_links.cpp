@@ -1,0 +1,114 @@
+// The reads of a few fields of a node or edge that chain walks and label
+// tests make: the stored record is read where the page cache holds it, so
+// no entity is built; anything else is the record getNode / getEdge give.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/binary_io.hpp"
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph/relationship_traversal.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+
+namespace graph::storage {
+
+namespace {
+
+template <class T>
+const DirtyEntityMap<T>& snapshotChanges(const CommittedSnapshot& snapshot) {
+    if constexpr (std::is_same_v<T, Node>) {
+        return snapshot.nodes;
+    } else {
+        return snapshot.edges;
+    }
+}
+
+int64_t field(const uint8_t* slot, size_t offset) {
+    return utils::loadLE<int64_t>(reinterpret_cast<const char*>(slot) + offset);
+}
+
+}  // namespace
+
+template <class T, class Read>
+bool DataManager::readStoredInPlace(int64_t id, Read& read) const {
+    // The sources getEntityFromMemoryOrDisk asks before the file.
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    if (snapshot != nullptr ? snapshotChanges<T>(*snapshot).contains(id) : persistenceManager_->isDirty<T>(id))
+        return false;
+    return reader_->visitCachedSlot(
+        static_cast<uint32_t>(EntityTypeOf<T>::value), id,
+        [](void* context, const uint8_t* slot) { (*static_cast<Read*>(context))(slot); }, &read);
+}
+
+DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
+    using O = Edge::Offset;
+    EdgeLinks links;
+    auto read = [&](const uint8_t* slot) {
+        // The stored read gives the empty record for an inactive slot.
+        if (slot[O::active] == 0) return;
+        links.id = id;
+        links.sourceNodeId = field(slot, O::source);
+        links.targetNodeId = field(slot, O::target);
+        links.typeId = field(slot, O::type);
+        links.nextOutEdgeId = field(slot, O::nextOut);
+        links.nextInEdgeId = field(slot, O::nextIn);
+        links.active = true;
+    };
+    if (readStoredInPlace<Edge>(id, read)) return links;
+    const Edge edge = getEdge(id);
+    links.id = edge.getId();
+    links.sourceNodeId = edge.getSourceNodeId();
+    links.targetNodeId = edge.getTargetNodeId();
+    links.typeId = edge.getTypeId();
+    links.nextOutEdgeId = edge.getNextOutEdgeId();
+    links.nextInEdgeId = edge.getNextInEdgeId();
+    links.active = edge.isActive();
+    return links;
+}
+
+std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {
+    using O = Node::Offset;
+    std::pair<int64_t, int64_t> heads{0, 0};
+    auto read = [&](const uint8_t* slot) {
+        if (slot[O::active] != 0) heads = {field(slot, O::firstOut), field(slot, O::firstIn)};
+    };
+    if (readStoredInPlace<Node>(id, read)) return heads;
+    const Node node = getNode(id);
+    return {node.getFirstOutEdgeId(), node.getFirstInEdgeId()};
+}
+
+bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const {
+    using O = Node::Offset;
+    bool wanted = false;
+    auto read = [&](const uint8_t* slot) {
+        if (slot[O::active] == 0) return;
+        // As the decoder reads it: a damaged count never passes the six.
+        const size_t count = std::min<size_t>(slot[O::labelCount], Node::MAX_LABELS);
+        wanted = std::all_of(labelIds.begin(), labelIds.end(), [&](int64_t token) {
+            for (size_t i = 0; i < count; ++i)
+                if (field(slot, O::labels + 8 * i) == token) return true;
+            return false;
+        });
+    };
+    if (readStoredInPlace<Node>(id, read)) return wanted;
+    const Node node = getNode(id);
+    if (!node.isActive()) return false;
+    return std::all_of(labelIds.begin(), labelIds.end(), [&](int64_t token) { return node.hasLabelId(token); });
+}
+
+void DataManager::findEdgeLinksByNode(int64_t nodeId, const std::string& direction,
+                                      std::vector<EdgeLinks>& out) const {
+    using Chain = traversal::RelationshipTraversal::ChainDirection;
+    out.clear();
+    const Chain chain = direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
+    // As findEdgesByNode: no walk before initialize.
+    if (!relationshipTraversal_) throw std::logic_error("The data manager is not initialized: call initialize first.");
+    traversal::RelationshipTraversal::appendEdgeLinks(*this, nodeId, chain, out);
+}
+
+}  // namespace graph::storage

@@ -1,0 +1,116 @@
+// The chain walks and label tests that read a few fields of a record where
+// the page cache holds it see what the whole records show: saved, pending,
+// deleted and snapshot states alike.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/edge.hpp"
+#include "core/node.hpp"
+#include "storage/graph/data_manager.hpp"
+#include "storage/graph_storage_fixture.hpp"
+#include "storage/pager/flush_snapshot.hpp"
+#include "storage/pager/persistence_manager.hpp"
+
+namespace graph::storage::test {
+namespace {
+
+class EdgeLinksTest : public GraphStorageTest {
+protected:
+    // Every node's walks in each direction and label tests, against the
+    // records findEdgesByNode and getNode give.
+    void expectSameAsRecords(const std::vector<int64_t>& nodes) {
+        for (int pass = 0; pass < 2; ++pass) {  // the second in place
+            for (const int64_t n : nodes) {
+                for (const std::string direction : {"out", "in", "both"}) {
+                    SCOPED_TRACE("node " + std::to_string(n) + " " + direction);
+                    std::vector<Edge> edges;
+                    dm->findEdgesByNode(n, direction, edges);
+                    std::vector<DataManager::EdgeLinks> links;
+                    dm->findEdgeLinksByNode(n, direction, links);
+                    ASSERT_EQ(links.size(), edges.size());
+                    for (size_t i = 0; i < edges.size(); ++i) {
+                        EXPECT_EQ(links[i].id, edges[i].getId());
+                        EXPECT_EQ(links[i].sourceNodeId, edges[i].getSourceNodeId());
+                        EXPECT_EQ(links[i].targetNodeId, edges[i].getTargetNodeId());
+                        EXPECT_EQ(links[i].typeId, edges[i].getTypeId());
+                        EXPECT_EQ(links[i].nextOutEdgeId, edges[i].getNextOutEdgeId());
+                        EXPECT_EQ(links[i].nextInEdgeId, edges[i].getNextInEdgeId());
+                        EXPECT_TRUE(links[i].active);
+                    }
+                }
+                const Node node = dm->getNode(n);
+                EXPECT_EQ(dm->getNodeChainHeads(n),
+                          std::make_pair(node.getFirstOutEdgeId(), node.getFirstInEdgeId()));
+                for (const std::vector<int64_t>& labels :
+                     {std::vector<int64_t>{}, {1}, {2}, {1, 2}, {3}}) {
+                    bool carries = node.isActive();
+                    for (int64_t l : labels) carries = carries && node.hasLabelId(l);
+                    EXPECT_EQ(dm->nodeHasLabels(n, labels), carries) << "node " << n;
+                }
+            }
+        }
+    }
+};
+
+TEST_F(EdgeLinksTest, WalksAndLabelTestsSeeWhatTheRecordsShow) {
+    std::vector<int64_t> nodes;
+    for (int i = 0; i < 6; ++i) {
+        Node node(0, i % 2 == 0 ? 1 : 2);
+        if (i % 3 == 0) node.addLabelId(2);
+        dm->addNode(node);
+        nodes.push_back(node.getId());
+    }
+    nodes.push_back(12345);  // no such node
+    std::vector<Edge> edges;
+    for (size_t i = 0; i < nodes.size() - 1; ++i)
+        for (size_t j = 0; j < nodes.size() - 1; ++j)
+            if ((i + j) % 2 == 0) edges.push_back(addEdge(nodes[i], nodes[j], int64_t(1 + (i + j) % 3)));
+
+    expectSameAsRecords(nodes);  // pending
+    save();
+    expectSameAsRecords(nodes);  // stored, then cached
+
+    // Deletions and relabelling pending over the stored records.
+    dm->deleteEdge(edges[3]);
+    dm->deleteEdge(edges[7]);
+    Node relabelled = dm->getNode(nodes[1]);
+    relabelled.addLabelId(1);
+    dm->updateNode(relabelled);
+    Node gone = dm->getNode(nodes[4]);
+    dm->deleteNode(gone);
+    expectSameAsRecords(nodes);
+    save();
+    expectSameAsRecords(nodes);
+}
+
+TEST_F(EdgeLinksTest, ASnapshotHidesLaterChangesFromTheWalks) {
+    const int64_t a = addNode(1).getId();
+    const int64_t b = addNode(1).getId();
+    addEdge(a, b, 1);
+    save();
+    const std::shared_ptr<CommittedSnapshot> snapshot = dm->getPersistenceManager()->captureCommittedSnapshot();
+    addEdge(a, b, 2);  // after the snapshot
+    Node relabelled = dm->getNode(b);
+    relabelled.addLabelId(2);
+    dm->updateNode(relabelled);
+
+    DataManager::currentSnapshot_ = snapshot.get();
+    std::vector<DataManager::EdgeLinks> links;
+    dm->findEdgeLinksByNode(a, "out", links);
+    const bool labelled = dm->nodeHasLabels(b, {2});
+    DataManager::currentSnapshot_ = nullptr;
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].typeId, 1);
+    EXPECT_FALSE(labelled);
+
+    dm->findEdgeLinksByNode(a, "out", links);
+    EXPECT_EQ(links.size(), 2u);
+    EXPECT_TRUE(dm->nodeHasLabels(b, {2}));
+}
+
+}  // namespace
+}  // namespace graph::storage::test
