@@ -1,7 +1,6 @@
 #include "query/plan_cache.hpp"
 
 #include <array>
-#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -20,7 +19,7 @@ struct Pin {
 
 struct FrontSlot {
     uint64_t cacheId = 0;
-    size_t hash = 0;
+    const std::string* text = nullptr;  // the pinned entry's, while pin is set
     std::shared_ptr<Pin> pin;
 };
 
@@ -31,9 +30,13 @@ constexpr size_t FRONT_SLOTS = 8;
 struct Front {
     std::array<FrontSlot, FRONT_SLOTS> slots;
     size_t next = 0;  // the slot to reuse when none is free
+    size_t counter = 0;  // the hit counter this thread adds to
+    bool counted = false;
 };
 
 thread_local Front front;
+
+std::atomic<size_t> threadCount{0};
 
 std::atomic<uint64_t> cacheIds{0};
 
@@ -65,12 +68,6 @@ QueryPlan shareOf(const std::shared_ptr<Pin>& pin) {
     return copy;
 }
 
-size_t threadSlot() {
-    static std::atomic<size_t> threads{0};
-    thread_local const size_t slot = threads.fetch_add(1, std::memory_order_relaxed);
-    return slot;
-}
-
 }  // namespace
 
 PlanCache::PlanCache(size_t capacity)
@@ -79,13 +76,18 @@ PlanCache::PlanCache(size_t capacity)
 PlanCache::~PlanCache() { clear(); }
 
 void PlanCache::countHit() {
-    hits_[threadSlot() % HIT_COUNTERS].count.fetch_add(1, std::memory_order_relaxed);
+    Front& mine = front;
+    if (!mine.counted) {
+        mine.counter = threadCount.fetch_add(1, std::memory_order_relaxed) % HIT_COUNTERS;
+        mine.counted = true;
+    }
+    hits_[mine.counter].count.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<QueryPlan> PlanCache::get(const std::string& query) {
-    const size_t hash = std::hash<std::string>{}(query);
-    for (FrontSlot& slot : front.slots) {
-        if (!slot.pin || slot.cacheId != id_ || slot.hash != hash || slot.pin->entry->text != query) continue;
+    Front& mine = front;
+    for (FrontSlot& slot : mine.slots) {
+        if (slot.cacheId != id_ || !slot.pin || *slot.text != query) continue;
         Entry& entry = *slot.pin->entry;
         if (entry.live.load(std::memory_order_acquire)) {
             // Written only when unset: a hot entry's line stays shared.
@@ -95,6 +97,7 @@ std::optional<QueryPlan> PlanCache::get(const std::string& query) {
             return shareOf(slot.pin);
         }
         slot.pin.reset();
+        slot.text = nullptr;
         break;
     }
 
@@ -114,16 +117,19 @@ std::optional<QueryPlan> PlanCache::get(const std::string& query) {
 
     // Dead entries leave the front here, off the hit path.
     FrontSlot* free = nullptr;
-    for (FrontSlot& slot : front.slots) {
-        if (slot.pin && !slot.pin->entry->live.load(std::memory_order_acquire)) slot.pin.reset();
+    for (FrontSlot& slot : mine.slots) {
+        if (slot.pin && !slot.pin->entry->live.load(std::memory_order_acquire)) {
+            slot.pin.reset();
+            slot.text = nullptr;
+        }
         if (!slot.pin && free == nullptr) free = &slot;
     }
     if (free == nullptr) {
-        free = &front.slots[front.next];
-        front.next = (front.next + 1) % FRONT_SLOTS;
+        free = &mine.slots[mine.next];
+        mine.next = (mine.next + 1) % FRONT_SLOTS;
     }
     free->cacheId = id_;
-    free->hash = hash;
+    free->text = &found->text;
     free->pin = std::make_shared<Pin>(Pin{std::move(found)});
     return shareOf(free->pin);
 }
