@@ -28,9 +28,10 @@ ResultValue cellOf(execution::Record& record, const std::string& column, storage
                    bool take) {
     if (const Node* node = record.findNode(column)) return ResultValue(*node);
     if (PropertyValue* value = record.findValue(column)) {
-        PropertyValue cell = take ? std::move(*value) : *value;
-        if (cell.containsEntity()) expressions::refreshReferences(cell, dataManager);
-        return ResultValue(std::move(cell));
+        if (!value->containsEntity()) return take ? ResultValue(std::move(*value)) : ResultValue(*value);
+        PropertyValue refreshed = take ? std::move(*value) : *value;
+        expressions::refreshReferences(refreshed, dataManager);
+        return ResultValue(std::move(refreshed));
     }
     if (const Edge* edge = record.findEdge(column)) return ResultValue(*edge);
     return ResultValue();
