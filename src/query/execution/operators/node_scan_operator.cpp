@@ -407,7 +407,11 @@ RecordBatch NodeScanOperator::windowRows() {
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
         if (keyKnown) {
-            node.setProperties(PropertyMap{{config.propertyKey, exactValue}});
+            // Built in place: a list of entries would copy key and value twice.
+            PropertyMap known;
+            known.reserve(1);
+            known.try_emplace(config.propertyKey, exactValue);
+            node.setProperties(std::move(known));
         } else {
             node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
                                                : dataManager->getNodeProperties(node));
