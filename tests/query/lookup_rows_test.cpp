@@ -218,7 +218,8 @@ TEST_F(LookupRowsTest, ALookupByAMissingParameterFailsAndALaterOneIsRead) {
                 EXPECT_STREQ(e.what(), "Missing query parameter: $id");
             }
         }
-        const PropertyValue key = text.find("name:") != std::string::npos ? PropertyValue("D") : PropertyValue(int64_t{2});
+        const bool byName = text.find("name:") != std::string::npos;
+        const PropertyValue key = byName ? PropertyValue("D") : PropertyValue(int64_t{2});
         const query::QueryResult found = run(text, {{"id", key}});
         ASSERT_EQ(found.rows.size(), 1u);
         EXPECT_EQ(found.rows[0].at("name").asValue(), PropertyValue("D"));
