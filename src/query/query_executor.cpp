@@ -21,17 +21,29 @@ uint64_t elapsedNs(Clock::time_point since) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
 }
 
-// Node first, then value, then edge: a name bound as node and value is the node.
-ResultValue cellOf(const execution::Record& record, const std::string& column, storage::DataManager* dataManager) {
+// Node first, then value, then edge: a name bound as node and value is the
+// node. A value is taken over when take is set: the record is dropped after
+// its row is built, and no other column reads the same name.
+ResultValue cellOf(execution::Record& record, const std::string& column, storage::DataManager* dataManager,
+                   bool take) {
     if (const Node* node = record.findNode(column)) return ResultValue(*node);
-    if (const PropertyValue* value = record.findValue(column)) {
-        if (!value->containsEntity()) return ResultValue(*value);
-        PropertyValue refreshed = *value;
+    if (PropertyValue* value = record.findValue(column)) {
+        if (!value->containsEntity()) return take ? ResultValue(std::move(*value)) : ResultValue(*value);
+        PropertyValue refreshed = take ? std::move(*value) : *value;
         expressions::refreshReferences(refreshed, dataManager);
         return ResultValue(std::move(refreshed));
     }
     if (const Edge* edge = record.findEdge(column)) return ResultValue(*edge);
     return ResultValue();
+}
+
+bool distinct(const std::vector<std::string>& names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (size_t j = i + 1; j < names.size(); ++j) {
+            if (names[i] == names[j]) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -74,6 +86,10 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
     const std::vector<std::string>& columns = result.columns;
     const QueryContext* context = root->queryContext;
 
+    // Columns are the root's output names, distinct in every plan the front
+    // end builds; a long list is not worth the check.
+    const bool takeValues = columns.size() <= 16 && distinct(columns);
+
     uint64_t pullNs = 0;
     uint64_t materializeNs = 0;
     while (true) {
@@ -89,11 +105,16 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
 
         start = now();
         if (materialize) {
-            for (const execution::Record& record : *batch) {
+            if (result.rows.empty()) result.rows.reserve(batch->size());
+            for (execution::Record& record : *batch) {
                 if (context != nullptr) context->checkGuard();
                 QueryResult::Row row;
-                row.reserve(columns.size());
-                for (const std::string& column : columns) row.emplace(column, cellOf(record, column, dataManager));
+                // One column, the common case, is found in one bucket: the
+                // row then needs no bucket array of its own.
+                if (columns.size() == 1) row.max_load_factor(16.0f);
+                else row.reserve(columns.size());
+                for (const std::string& column : columns)
+                    row.emplace(column, cellOf(record, column, dataManager, takeValues));
                 result.rows.push_back(std::move(row));
             }
         }

@@ -21,9 +21,13 @@ public:
     using Variant = std::variant<PropertyValue, Node, Edge>;
 
     ResultValue() = default;
-    ResultValue(PropertyValue value) : value_(std::move(value)) {}
-    ResultValue(Node node) : value_(std::move(node)) {}
-    ResultValue(Edge edge) : value_(std::move(edge)) {}
+    // A value, node or edge is moved or copied straight into the cell.
+    ResultValue(PropertyValue&& value) : value_(std::in_place_index<0>, std::move(value)) {}
+    ResultValue(const PropertyValue& value) : value_(std::in_place_index<0>, value) {}
+    ResultValue(Node&& node) : value_(std::in_place_index<1>, std::move(node)) {}
+    ResultValue(const Node& node) : value_(std::in_place_index<1>, node) {}
+    ResultValue(Edge&& edge) : value_(std::in_place_index<2>, std::move(edge)) {}
+    ResultValue(const Edge& edge) : value_(std::in_place_index<2>, edge) {}
 
     // 0 value, 1 node, 2 edge.
     size_t index() const { return value_.index(); }

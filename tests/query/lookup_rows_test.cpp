@@ -204,6 +204,28 @@ TEST_F(LookupRowsTest, LookupsByParameterSeeTheirTransactionsChanges) {
     check("after a rollback");
 }
 
+// The lookup reads a bare parameter where it is held; one that is missing
+// still fails as evaluation reports it, and one given later is read afresh.
+TEST_F(LookupRowsTest, ALookupByAMissingParameterFailsAndALaterOneIsRead) {
+    for (const std::string text : {"MATCH (p:Person) WHERE p.id = $id RETURN p.name AS name",
+                                   "MATCH (p:Person {name: $id}) RETURN p.name AS name"}) {
+        SCOPED_TRACE(text);
+        for (int round = 0; round < 2; ++round) {
+            try {
+                run(text, {{"other", PropertyValue(int64_t{1})}});
+                ADD_FAILURE() << "a missing parameter was not reported";
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), "Missing query parameter: $id");
+            }
+        }
+        const bool byName = text.find("name:") != std::string::npos;
+        const PropertyValue key = byName ? PropertyValue("D") : PropertyValue(int64_t{2});
+        const query::QueryResult found = run(text, {{"id", key}});
+        ASSERT_EQ(found.rows.size(), 1u);
+        EXPECT_EQ(found.rows[0].at("name").asValue(), PropertyValue("D"));
+    }
+}
+
 TEST_F(LookupRowsTest, ExplainShowsTheLookupsThatRun) {
     const std::pair<const char*, const char*> cases[] = {
         {"MATCH (p:Person) WHERE p.id = $v RETURN p.name AS n", "IndexScan(Person, id = $v)"},

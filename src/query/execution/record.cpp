@@ -55,6 +55,9 @@ const Edge* Record::findEdge(const std::string& name) const {
     return found != nullptr ? found->get() : nullptr;
 }
 const PropertyValue* Record::findValue(const std::string& name) const { return findIn(values_, name); }
+PropertyValue* Record::findValue(const std::string& name) {
+    return const_cast<PropertyValue*>(std::as_const(*this).findValue(name));
+}
 
 Record::SharedNode Record::shareNode(const std::string& name) const {
     const SharedNode* found = findIn(nodes_, name);

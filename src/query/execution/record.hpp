@@ -56,6 +56,9 @@ public:
     const Node* findNode(const std::string& name) const;
     const Edge* findEdge(const std::string& name) const;
     const PropertyValue* findValue(const std::string& name) const;
+    // The value binding itself, for a reader that owns the record and may
+    // take the value over; null when unbound.
+    PropertyValue* findValue(const std::string& name);
     // The bound entity itself, to bind in another record without a copy;
     // null when unbound.
     SharedNode shareNode(const std::string& name) const;

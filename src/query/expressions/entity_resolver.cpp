@@ -84,18 +84,31 @@ PropertyValue pathElementEntity(const PropertyValue& element, storage::DataManag
     return element;
 }
 
-void bindValue(execution::Record& record, const std::string& name, PropertyValue value,
-               storage::DataManager* dataManager) {
-    if (value.isEntity()) {
-        const auto& reference = value.get<EntityReference>();
-        if (reference.isNode()) {
-            record.setNode(name, currentNode(reference, dataManager));
-        } else {
-            record.setEdge(name, currentEdge(reference, dataManager));
-        }
-        return;
+namespace {
+
+// True when value was an entity and is now bound as one.
+bool bindEntity(execution::Record& record, const std::string& name, const PropertyValue& value,
+                storage::DataManager* dataManager) {
+    if (!value.isEntity()) return false;
+    const auto& reference = value.get<EntityReference>();
+    if (reference.isNode()) {
+        record.setNode(name, currentNode(reference, dataManager));
+    } else {
+        record.setEdge(name, currentEdge(reference, dataManager));
     }
-    record.setValue(name, std::move(value));
+    return true;
+}
+
+}  // namespace
+
+void bindValue(execution::Record& record, const std::string& name, PropertyValue&& value,
+               storage::DataManager* dataManager) {
+    if (!bindEntity(record, name, value, dataManager)) record.setValue(name, std::move(value));
+}
+
+void bindValue(execution::Record& record, const std::string& name, const PropertyValue& value,
+               storage::DataManager* dataManager) {
+    if (!bindEntity(record, name, value, dataManager)) record.setValue(name, value);
 }
 
 }  // namespace graph::query::expressions

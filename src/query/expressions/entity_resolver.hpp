@@ -43,7 +43,10 @@ PropertyValue pathElementEntity(const PropertyValue& element, storage::DataManag
 // Binds value under name: a node or relationship reference as the current
 // entity, so that it is again a node or relationship for patterns, writes
 // and functions; any other value as a value.
-void bindValue(execution::Record& record, const std::string& name, PropertyValue value,
+void bindValue(execution::Record& record, const std::string& name, PropertyValue&& value,
+               storage::DataManager* dataManager);
+// The same for a value that stays its owner's: copied once, into the record.
+void bindValue(execution::Record& record, const std::string& name, const PropertyValue& value,
                storage::DataManager* dataManager);
 
 }  // namespace graph::query::expressions

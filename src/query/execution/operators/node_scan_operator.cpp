@@ -16,6 +16,7 @@
 #include "core/property.hpp"
 #include "index/index_manager.hpp"
 #include "query/execution/pool_tasks.hpp"
+#include "query/expressions/basic_expressions.hpp"
 #include "query/expressions/expression_evaluation_helper.hpp"
 #include "query/query_context.hpp"
 #include "storage/file/coalesced_group.hpp"
@@ -145,16 +146,27 @@ PropertyValue prefixUpperBound(std::string prefix) {
     return PropertyValue(std::move(prefix));
 }
 
+// The value of a key that is a bare parameter, read where it is held; null
+// for any other key and for a missing parameter, which evaluation reports.
+const PropertyValue* parameterOf(const expressions::Expression* key, const PropertyMap* parameters) {
+    if (key == nullptr || parameters == nullptr || key->getExpressionType() != expressions::ExpressionType::PARAMETER)
+        return nullptr;
+    const auto found = parameters->find(static_cast<const expressions::ParameterExpression*>(key)->getParameterName());
+    return found != parameters->end() ? &found->second : nullptr;
+}
+
 }  // namespace
 
 void NodeScanOperator::setLookupValue(PropertyValue value) { suppliedValue = std::move(value); }
 
 std::vector<int64_t> NodeScanOperator::lookupCandidates() {
     PropertyValue value;
+    const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
     if (suppliedValue) {
         value = *suppliedValue;
+    } else if (const PropertyValue* given = parameterOf(config.lookupExpression.get(), parameters)) {
+        value = *given;
     } else {
-        const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
         value = expressions::ExpressionEvaluationHelper::evaluate(config.lookupExpression.get(), Record(),
                                                                   dataManager.get(), parameters);
     }
@@ -395,7 +407,11 @@ RecordBatch NodeScanOperator::windowRows() {
         Node node = dataManager->getNode(id);
         if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
         if (keyKnown) {
-            node.setProperties(PropertyMap{{config.propertyKey, exactValue}});
+            // Built in place: a list of entries would copy key and value twice.
+            PropertyMap known;
+            known.reserve(1);
+            known.try_emplace(config.propertyKey, exactValue);
+            node.setProperties(std::move(known));
         } else {
             node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
                                                : dataManager->getNodeProperties(node));
