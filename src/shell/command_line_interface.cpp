@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,6 @@
 #include "util/logger.hpp"
 #include "shell/import/import_command.hpp"
 #include "shell/repl.hpp"
-#include "storage/file_storage.hpp"
 #include "storage/file_storage.hpp"
 
 namespace graph::cli {
@@ -21,6 +21,24 @@ namespace {
 constexpr unsigned long kCacheCapacity = storage::DEFAULT_PAGE_CACHE_CAPACITY;
 
 }  // namespace
+
+// The import subcommand's bindings live here rather than beside the import
+// itself, so that the command-line library, costly to compile, is compiled
+// in one file of the library only.
+void registerImportCommand(CLI::App& app) {
+    auto options = std::make_shared<ImportOptions>();
+    CLI::App* command = app.add_subcommand("import", "Bulk import data from CSV/JSONL files");
+    command->add_option("--nodes", options->nodeFiles, "Node data files (CSV or JSONL)")->required();
+    command->add_option("--relationships,--rels", options->relationshipFiles, "Relationship data files");
+    command->add_option("--database,--db", options->databasePath, "Database path")->required();
+    command->add_option("--format", options->format, "File format: auto, csv, jsonl (default: auto)")
+        ->check(CLI::IsMember({"auto", "csv", "jsonl"}));
+    command->add_option("--array-delimiter", options->arrayDelimiter, "Array value delimiter (default: ;)");
+    command->add_flag("--skip-bad-entries", options->skipBadEntries, "Skip malformed rows");
+    command->callback([options] {
+        if (!runImportChecked(*options)) throw CLI::RuntimeError(1);
+    });
+}
 
 int CommandLineInterface::run(int argc, char** argv) {
     std::string dbPath;

@@ -1,7 +1,5 @@
 #include "shell/import/import_command.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -980,20 +978,5 @@ bool runImportChecked(const ImportOptions& options) {
 }
 
 void runImport(const ImportOptions& options) { runImportChecked(options); }
-
-void registerImportCommand(CLI::App& app) {
-    auto options = std::make_shared<ImportOptions>();
-    CLI::App* command = app.add_subcommand("import", "Bulk import data from CSV/JSONL files");
-    command->add_option("--nodes", options->nodeFiles, "Node data files (CSV or JSONL)")->required();
-    command->add_option("--relationships,--rels", options->relationshipFiles, "Relationship data files");
-    command->add_option("--database,--db", options->databasePath, "Database path")->required();
-    command->add_option("--format", options->format, "File format: auto, csv, jsonl (default: auto)")
-        ->check(CLI::IsMember({"auto", "csv", "jsonl"}));
-    command->add_option("--array-delimiter", options->arrayDelimiter, "Array value delimiter (default: ;)");
-    command->add_flag("--skip-bad-entries", options->skipBadEntries, "Skip malformed rows");
-    command->callback([options] {
-        if (!runImportChecked(*options)) throw CLI::RuntimeError(1);
-    });
-}
 
 }  // namespace graph::cli
