@@ -78,11 +78,13 @@ protected:
         run("MATCH (p:Many) WHERE p.k > 700 AND p.k <= 1300 DETACH DELETE p");
         run("MATCH (p:Many) WHERE p.k % 97 = 0 DELETE p");
         run("CREATE (:Person {name: 'Dee', age: 'forty'}), (:Person {name: 'Eli'})");
+        // The index before the pairs are looked up: without it, 1,200 scans
+        // of 3,000 nodes outran the time limit under the sanitizers.
+        run("CREATE INDEX ON :Many(k)");
         run("UNWIND range(2, 2400, 2) AS i MATCH (a:Many {k: i}), (b:Many {k: i + 1}) CREATE (a)-[:KNOWS]->(b)");
         run("MATCH (a:Many) WHERE a.k % 50 = 0 CREATE (a)-[:KNOWS]->(a)");
         run("MATCH (a:Many), (p:Person {name: 'Cy'}) WHERE a.k % 13 = 0 CREATE (a)-[:KNOWS]->(p)");
         run("MATCH (a:Many {k: 3}), (p:Person {name: 'Ann'}) CREATE (p)-[:KNOWS]->(a), (p)-[:KNOWS]->(p)");
-        run("CREATE INDEX ON :Many(k)");
     }
     void TearDown() override { query::PhysicalPlanConverter::setDegreeCounts(true); }
 
