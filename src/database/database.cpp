@@ -31,9 +31,15 @@ Database::~Database() {
     } catch (...) {
         log::Log::error("Closing database {} failed", path_);
     }
-    // The pool goes before the storage, whose destructor tries a storage
-    // left open by a failed close once more: it must not reach the pool.
+    // The pool goes before the storage, which must not reach it any more.
     storage_->setThreadPool(nullptr);
+    // After a failed close the engine and the storage's parts still hold
+    // one another: the engine goes first (it withdraws what it registered
+    // with the storage), then the storage lets go of the rest unsaved.
+    builtEngine_.store(nullptr, std::memory_order_release);
+    queryEngine_.reset();
+    configManager_.reset();
+    storage_->releaseAfterFailedClose();
 }
 
 void Database::open() {

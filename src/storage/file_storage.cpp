@@ -658,6 +658,18 @@ void FileStorage::close() {
     fileLock_.release();
 }
 
+void FileStorage::releaseAfterFailedClose() {
+    if (!isOpen_) return;
+    stopPrecheck();
+    std::unique_lock<std::mutex> lock(flushMutex_);
+    if (dataManager_) {
+        dataManager_->clearCache();
+        dataManager_->closeFileHandles();
+    }
+    releaseAfterFailedOpen();
+    isOpen_ = false;
+}
+
 void FileStorage::registerEventListener(std::weak_ptr<IStorageEventListener> listener) {
     std::lock_guard<std::mutex> lock(listenerMutex_);
     eventListeners_.push_back(std::move(listener));

@@ -106,6 +106,11 @@ public:
     // Final save, header, truncation, handles. Throws when the final save
     // fails; the storage then stays open with its changes pending.
     void close();
+    // For an owner going away after a failed close: lets go of the open's
+    // parts without saving, cutting the links between them that a close
+    // cuts, so that they are freed and the file is unlocked. What the file
+    // lacks stays in the log for the next open.
+    void releaseAfterFailedClose();
 
     void registerEventListener(std::weak_ptr<IStorageEventListener> listener);
     // Tell every live listener, in registration order; the transaction

@@ -577,13 +577,20 @@ TEST_F(ImportCommandTest, AWriteFailureLeavesNoNewDatabase) {
     ASSERT_GT(made, 2);
     EXPECT_EQ(readBack().edges.size(), 3000u);
     std::filesystem::remove(dbPath);
+    // The failed run lets go of its database: no descriptor stays open.
+    const auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
     for (const int fault : {0, made / 2, made - 1}) {
         SCOPED_TRACE(fault);
+        const auto descriptors = openDescriptors();
         const ImportRun failed = run(fault);
         EXPECT_EQ(failed.exitCode, 1);
         EXPECT_NE(failed.err.find("Import error: "), std::string::npos) << failed.err;
         EXPECT_EQ(failed.out.find("Import complete"), std::string::npos);
         EXPECT_EQ(databaseFiles(), std::vector<std::string>{});
+        EXPECT_EQ(openDescriptors(), descriptors);
     }
 }
 
