@@ -76,9 +76,8 @@ struct ThreadList {
 using ThreadLists = std::array<ThreadList, 6>;
 
 // The thread's lists, made at its first locked lookup. A plain pointer, so
-// that the lookups that use it pay no initialisation guard; like the lock's
-// reader state, the initial-exec model holds for this library.
-__thread ThreadLists* threadLists __attribute__((tls_model("initial-exec"))) = nullptr;
+// that the lookups that use it pay no initialisation guard.
+__thread ThreadLists* threadLists = nullptr;
 
 // Frees the thread's lists when it ends, and stops later lookups of that
 // thread (from other exit hooks) from using them.
