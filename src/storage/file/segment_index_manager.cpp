@@ -35,6 +35,27 @@ std::vector<SegmentIndex>::iterator lowerBoundByStart(std::vector<SegmentIndex>&
                             [](const SegmentIndex& e, int64_t id) { return e.startId < id; });
 }
 
+// The entry of list whose used range holds the id, or null. Inlined: every
+// read by id passes here.
+[[gnu::always_inline]] inline const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id) {
+    if (list.empty()) return nullptr;
+    // Segments filled in id order hold 512 ids each, so the entry of an id
+    // is usually where that spacing puts it; only the entry holding the id
+    // is taken from there, anything else is searched.
+    if (id >= list.front().startId) {
+        const uint64_t guess = (static_cast<uint64_t>(id) - static_cast<uint64_t>(list.front().startId)) /
+                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
+        if (guess < list.size()) {
+            const SegmentIndex& e = list[guess];
+            if (e.startId <= id && id <= e.endId) return &e;
+        }
+    }
+    auto it = std::lower_bound(list.begin(), list.end(), id,
+                               [](const SegmentIndex& e, int64_t value) { return e.endId < value; });
+    if (it != list.end() && it->startId <= id && id <= it->endId) return &*it;
+    return nullptr;
+}
+
 // Generations are never reused, in any manager: 0, which no list ever has,
 // marks a thread's copy as none.
 std::atomic<uint64_t> lastGeneration{0};
@@ -54,6 +75,27 @@ struct ThreadList {
     // Empty when the ids are spread too thin for a table.
     int64_t base = 0;
     std::vector<uint32_t> firstAt;
+
+    // The entry holding the id, as locate finds it in the list copied.
+    [[gnu::always_inline]] bool lookUp(int64_t id, SegmentIndex& entry) const {
+        const SegmentIndex* e = nullptr;
+        if (firstAt.empty()) {
+            e = locate(list, id);
+        } else if (id >= base) {
+            const uint64_t k = (static_cast<uint64_t>(id) - static_cast<uint64_t>(base)) /
+                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
+            if (k < firstAt.size()) {
+                // Ranges do not overlap, so the list is sorted by end too.
+                const SegmentIndex* at = list.data() + firstAt[k];
+                const SegmentIndex* const end = list.data() + list.size();
+                while (at != end && at->endId < id) ++at;
+                if (at != end && at->startId <= id) e = at;
+            }
+        }
+        if (e == nullptr) return false;
+        entry = *e;
+        return true;
+    }
 
     void take(const std::vector<SegmentIndex>& from, uint64_t copied) {
         list = from;
@@ -181,56 +223,20 @@ std::vector<SegmentIndex> SegmentIndexManager::getSegmentIndexForType(uint32_t k
     return segmentIndexes_[kind];
 }
 
-namespace {
-
-// The entry of list whose used range holds the id, or null. Inlined: every
-// read by id passes here.
-[[gnu::always_inline]] inline const SegmentIndex* locate(const std::vector<SegmentIndex>& list, int64_t id) {
-    if (list.empty()) return nullptr;
-    // Segments filled in id order hold 512 ids each, so the entry of an id
-    // is usually where that spacing puts it; only the entry holding the id
-    // is taken from there, anything else is searched.
-    if (id >= list.front().startId) {
-        const uint64_t guess = (static_cast<uint64_t>(id) - static_cast<uint64_t>(list.front().startId)) /
-                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
-        if (guess < list.size()) {
-            const SegmentIndex& e = list[guess];
-            if (e.startId <= id && id <= e.endId) return &e;
-        }
-    }
-    auto it = std::lower_bound(list.begin(), list.end(), id,
-                               [](const SegmentIndex& e, int64_t value) { return e.endId < value; });
-    if (it != list.end() && it->startId <= id && id <= it->endId) return &*it;
-    return nullptr;
-}
-
-}  // namespace
 
 bool SegmentIndexManager::find(uint32_t kind, int64_t id, SegmentIndex& entry) const {
     if (kind >= KINDS) [[unlikely]] checkKind(kind);
     // A change made before this lookup began has raised the generation; one
     // still under way when it is read orders after this lookup, as it would
     // had the lookup taken the lock first.
-    if (ThreadLists* lists = threadLists;
-        lists != nullptr && (*lists)[kind].generation == generations_[kind].load(std::memory_order_acquire)) {
+    if (const ThreadLists* lists = threadLists) {
         const ThreadList& mine = (*lists)[kind];
-        const SegmentIndex* e = nullptr;
-        if (mine.firstAt.empty()) {
-            e = locate(mine.list, id);
-        } else if (id >= mine.base) {
-            const uint64_t k = (static_cast<uint64_t>(id) - static_cast<uint64_t>(mine.base)) /
-                               DatabaseFileLayout::SLOTS_PER_SEGMENT;
-            if (k < mine.firstAt.size()) {
-                // Ranges do not overlap, so the list is sorted by end too.
-                size_t i = mine.firstAt[k];
-                while (i < mine.list.size() && mine.list[i].endId < id) ++i;
-                if (i < mine.list.size() && mine.list[i].startId <= id) e = &mine.list[i];
-            }
-        }
-        if (e == nullptr) return false;
-        entry = *e;
-        return true;
+        if (mine.generation == generations_[kind].load(std::memory_order_acquire)) return mine.lookUp(id, entry);
     }
+    return findLocked(kind, id, entry);
+}
+
+bool SegmentIndexManager::findLocked(uint32_t kind, int64_t id, SegmentIndex& entry) const {
     ThreadList& mine = makeThreadLists()[kind];
     std::shared_lock lock(mutex_);
     const std::vector<SegmentIndex>& list = segmentIndexes_[kind];

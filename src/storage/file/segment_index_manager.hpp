@@ -82,6 +82,8 @@ private:
     void listChanged(uint32_t kind);
     // The entry holding the id, from the thread's copy or the list.
     bool find(uint32_t kind, int64_t id, SegmentIndex& entry) const;
+    // The same from the list, under the shared lock.
+    [[gnu::noinline]] bool findLocked(uint32_t kind, int64_t id, SegmentIndex& entry) const;
 };
 
 } // namespace graph::storage
