@@ -223,7 +223,6 @@ std::vector<SegmentIndex> SegmentIndexManager::getSegmentIndexForType(uint32_t k
     return segmentIndexes_[kind];
 }
 
-
 bool SegmentIndexManager::find(uint32_t kind, int64_t id, SegmentIndex& entry) const {
     if (kind >= KINDS) [[unlikely]] checkKind(kind);
     // A change made before this lookup began has raised the generation; one

@@ -78,7 +78,7 @@ private:
     // by every change of the list, read without the lock by lookups.
     std::array<std::atomic<uint64_t>, KINDS> generations_;
 
-    // Under the exclusive lock, after the kind's list changed.
+    // Under the exclusive lock, for a change of the kind's list.
     void listChanged(uint32_t kind);
     // The entry holding the id, from the thread's copy or the list.
     bool find(uint32_t kind, int64_t id, SegmentIndex& entry) const;
