@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,6 +17,13 @@ struct SegmentHeader;
 // without walking the segment chain. One list per kind, sorted by first id;
 // the ranges of one list never overlap, so the list is sorted by last id too.
 // The segment tracker keeps the lists current as headers change.
+//
+// A thread that keeps looking up ids in a list that does not change takes a
+// copy of it and looks up there without the lock. Every change of a kind's
+// list gives that kind a new generation, drawn from one process-wide
+// counter, so a generation names one state of one list of one manager: a
+// copy serves a lookup only while its kind still has the generation it was
+// copied under, never for a list that changed since, nor for another manager.
 class SegmentIndexManager {
 public:
     struct SegmentIndex {
@@ -66,6 +74,16 @@ private:
     mutable concurrent::ScalableSharedMutex mutex_;  // guards segmentIndexes_ and chainHeadRefs_
     std::array<std::vector<SegmentIndex>, KINDS> segmentIndexes_;
     std::array<const uint64_t*, KINDS> chainHeadRefs_{};
+    // Per kind, the generation of its list; raised under the exclusive lock
+    // by every change of the list, read without the lock by lookups.
+    std::array<std::atomic<uint64_t>, KINDS> generations_;
+
+    // Under the exclusive lock, for a change of the kind's list.
+    void listChanged(uint32_t kind);
+    // The entry holding the id, from the thread's copy or the list.
+    bool find(uint32_t kind, int64_t id, SegmentIndex& entry) const;
+    // The same from the list, under the shared lock.
+    [[gnu::noinline]] bool findLocked(uint32_t kind, int64_t id, SegmentIndex& entry) const;
 };
 
 } // namespace graph::storage

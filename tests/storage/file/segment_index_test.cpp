@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/file/database_file_layout.hpp"
@@ -92,6 +95,88 @@ TEST(SegmentIndexLookup, EveryIdFindsTheEntryAScanFinds) {
             ASSERT_EQ(m.findSegmentForId(kNode, id), scanned) << "layout " << l << ", id " << id;
         }
     }
+}
+
+// Enough lookups of an unchanged list for the thread to look up in a copy.
+void lookUpOften(const SegmentIndexManager& m, uint32_t kind, int64_t id) {
+    for (int i = 0; i < 200; ++i) (void)m.findSegmentForId(kind, id);
+}
+
+// Whatever changes a list after the thread has copied it, its next lookups
+// answer from the list as it now is.
+TEST(SegmentIndexThreadCopy, EveryChangeReachesAThreadThatCopiedTheList) {
+    struct Case {
+        const char* name;
+        std::function<void(SegmentIndexManager&)> change;
+        int64_t id;
+        uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"segment filled further", [](SegmentIndexManager& m) { m.updateSegmentIndex(header(EntityType::Node, seg(0), 1, 300), 1); }, 250, seg(0)},
+        {"segment added", [](SegmentIndexManager& m) { m.updateSegmentIndex(header(EntityType::Node, seg(2), 1025, 5), -1); }, 1027, seg(2)},
+        {"segment moved", [](SegmentIndexManager& m) { m.setSegmentIndex(kNode, {{1, 200, seg(7)}, {513, 612, seg(1)}}); }, 100, seg(7)},
+        {"segment freed", [](SegmentIndexManager& m) { m.removeSegmentIndex(header(EntityType::Node, seg(0), 1, 200)); }, 100, 0},
+        {"start moved", [](SegmentIndexManager& m) { m.updateSegmentIndex(header(EntityType::Node, seg(1), 400, 50), 513); }, 420, seg(1)},
+    };
+    for (const Case& c : cases) {
+        SegmentIndexManager m(nullptr);
+        m.updateSegmentIndex(header(EntityType::Node, seg(0), 1, 200), -1);
+        m.updateSegmentIndex(header(EntityType::Node, seg(1), 513, 100), -1);
+        lookUpOften(m, kNode, 100);
+        lookUpOften(m, kNode, 520);
+        c.change(m);
+        EXPECT_EQ(m.findSegmentForId(kNode, c.id), c.expected) << c.name;
+        SegmentIndexManager::SegmentIndex entry;
+        EXPECT_EQ(m.findSegmentEntryForId(kNode, c.id, entry), c.expected != 0) << c.name;
+        // Other kinds keep their own lists.
+        EXPECT_EQ(m.findSegmentForId(1, c.id), 0u) << c.name;
+    }
+}
+
+// A copy taken from one manager never answers for another, even one made in
+// the same place after the first is gone.
+TEST(SegmentIndexThreadCopy, AnotherManagerIsNotAnsweredFromTheCopy) {
+    auto first = std::make_unique<SegmentIndexManager>(nullptr);
+    first->updateSegmentIndex(header(EntityType::Node, seg(0), 1, 512), -1);
+    lookUpOften(*first, kNode, 10);
+    first.reset();
+    SegmentIndexManager second(nullptr);
+    EXPECT_EQ(second.findSegmentForId(kNode, 10), 0u);
+    second.updateSegmentIndex(header(EntityType::Node, seg(4), 1, 512), -1);
+    lookUpOften(second, kNode, 10);
+    SegmentIndexManager third(nullptr);
+    third.updateSegmentIndex(header(EntityType::Node, seg(9), 1, 512), -1);
+    EXPECT_EQ(third.findSegmentForId(kNode, 10), seg(9));
+    EXPECT_EQ(second.findSegmentForId(kNode, 10), seg(4));
+}
+
+// A reader that keeps looking up while a writer links new segments finds
+// every segment the writer had linked before the reader asked.
+TEST(SegmentIndexThreadCopy, ReaderFindsWhatAWriterLinkedBeforeItAsked) {
+    constexpr int kSegments = 400;
+    SegmentIndexManager m(nullptr);
+    m.updateSegmentIndex(header(EntityType::Node, seg(0), 1, 512), -1);
+    std::atomic<int> linked{1};
+    std::atomic<bool> failed{false};
+    std::thread reader([&] {
+        for (int seen = 1; seen < kSegments && !failed.load();) {
+            const int now = linked.load(std::memory_order_acquire);
+            for (int k = 0; k < now; ++k) {
+                const int64_t id = int64_t{k} * 512 + 1 + (k * 37) % 512;
+                for (int again = 0; again < 8; ++again) {
+                    if (m.findSegmentForId(kNode, id) != seg(static_cast<size_t>(k))) failed.store(true);
+                }
+            }
+            seen = now;
+        }
+    });
+    for (int k = 1; k < kSegments; ++k) {
+        m.updateSegmentIndex(header(EntityType::Node, seg(static_cast<size_t>(k)), int64_t{k} * 512 + 1, 512), -1);
+        linked.store(k + 1, std::memory_order_release);
+        if (k % 16 == 0) std::this_thread::yield();
+    }
+    reader.join();
+    EXPECT_FALSE(failed.load());
 }
 
 TEST(SegmentIndexUpdate, NewSegmentWithALowerStartIsInsertedInOrder) {
