@@ -21,6 +21,7 @@
 #include "core/entity_type.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/segment_bitmap.hpp"
 #include "storage/file/segment_header.hpp"
 #include "util/scalable_shared_mutex.hpp"
 
@@ -300,6 +301,8 @@ private:
     // only updated when some of it was read).
     bool calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
     void validateSegmentCrc(uint64_t offset);
+    // Remembers the segment as checked, making room for its bit.
+    void markChecked_locked(uint64_t offset);
     // The crc a check of the segment's slots compares against: one that
     // describes them as the file holds them. None while a save writes them
     // (until its header flush) or when no slot is used.
@@ -337,7 +340,9 @@ private:
     std::set<uint64_t> spareSegments_;
     std::set<uint64_t> dirtySegments_;
     // Segments whose slots passed a check against a crc describing them.
-    std::set<uint64_t> validatedSegments_;
+    // Set under the shared lock by a check (see checkSlotArea), cleared
+    // under the exclusive one by the writes that change the slots or crc.
+    SegmentBitmap validatedSegments_;
     // Segments loaded with the changed flag set, as older files stored it:
     // their reads go unchecked until the header is written again.
     std::set<uint64_t> exemptSegments_;
