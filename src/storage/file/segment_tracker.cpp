@@ -865,12 +865,14 @@ bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
     // or their crc holds the lock exclusively, so a crc found unchanged
     // under the shared lock still describes the slots.
     uint32_t expected = 0;
+    uint32_t type = kEntityTypeCount;
     bool known = false;
     {
         SharedLock lock(mutex_);
         if (validatedSegments_.test(offset) || exemptSegments_.count(offset) != 0) return true;
         const auto it = segmentHeaders_.find(offset);
         if (it != segmentHeaders_.end()) {
+            type = it->second.dataType;
             if (const std::optional<uint32_t> checkable = checkableCrc_locked(offset, it->second)) {
                 expected = *checkable;
                 known = true;
@@ -890,7 +892,9 @@ bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
             return true;
         }
         expected = *checkable;
+        type = h.dataType;
     }
+    if (type < kEntityTypeCount) checkDemand_[type].store(offset, std::memory_order_relaxed);
     // Outside the lock: 128 KiB of checksum would stall every writer.
     const uint32_t actual = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
     if (actual != expected) return false;
@@ -974,6 +978,27 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
     }
     if (it == segmentHeaders_.begin()) cursor = 0;
     return taken;
+}
+
+size_t SegmentTracker::nextPrecheckTargetsAbove(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                                size_t max) const {
+    constexpr size_t kScanLimit = 64;
+    const SharedLock lock = lockSharedYielding();
+    size_t taken = 0;
+    auto it = segmentHeaders_.upper_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.end() && looked < kScanLimit && taken < max; ++looked, ++it) {
+        if (taken > 0 && it->first - out[0].offset >= span) break;
+        cursor = it->first;
+        const SegmentHeader& h = it->second;
+        if (h.dataType != type || validatedSegments_.test(it->first) || crcIsStale_locked(it->first, h)) continue;
+        out[taken++] = PrecheckTarget{it->first, h.crc};
+    }
+    if (it == segmentHeaders_.end()) cursor = UINT64_MAX;
+    return taken;
+}
+
+uint64_t SegmentTracker::takeCheckDemand(uint32_t type) {
+    return type < kEntityTypeCount ? checkDemand_[type].exchange(0, std::memory_order_relaxed) : 0;
 }
 
 void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t count) {

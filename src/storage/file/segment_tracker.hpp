@@ -233,6 +233,15 @@ public:
     // none is left; start from UINT64_MAX). Returns how many it took.
     size_t nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
                                size_t max) const;
+    // The same above cursor, in ascending offset order: the cached segments
+    // of the kind above it, all within span bytes of the first. Moves cursor
+    // to the last header looked at (UINT64_MAX once none is left above).
+    size_t nextPrecheckTargetsAbove(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                    size_t max) const;
+    // The last segment of the kind that a read had to check itself since
+    // the previous call (0 for none): the checks ahead of need go on from
+    // where the reads are.
+    uint64_t takeCheckDemand(uint32_t type);
     // Remembers as checked each segment whose slots matched the crc it was
     // checked against, unless its header carries another crc by now (the
     // rule of checkSlotArea).
@@ -376,6 +385,9 @@ private:
     // and the sentence saying how.
     std::array<std::atomic<uint64_t>, kEntityTypeCount> idDamage_{};
     std::array<std::string, kEntityTypeCount> idDamageReason_{};
+    // Per kind, the last segment a read checked itself (see
+    // takeCheckDemand); written without the lock.
+    std::array<std::atomic<uint64_t>, kEntityTypeCount> checkDemand_{};
 };
 
 }  // namespace graph::storage
