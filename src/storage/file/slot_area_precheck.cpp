@@ -49,6 +49,11 @@ constexpr uint64_t kFollowSlack = 4 * kBatchSpan;
 // Calls that find nothing unchecked on the way up before the threads give
 // up following (each looks at a bounded number of headers).
 constexpr size_t kFollowCalls = 4;
+// Segments taken on the way up from one read before the threads wait for
+// the next: where the file is partly cached, touching a page can start the
+// kernel's read-ahead of the stretch above, and a walk up without end would
+// find that stretch cached next and so read on through the file.
+constexpr size_t kFollowBudget = 64;
 
 uint64_t pageSize() {
     static const uint64_t size = [] {
@@ -160,6 +165,7 @@ void SlotAreaPrecheck::start(size_t threads) {
     kind_ = 0;
     cursor_ = std::numeric_limits<uint64_t>::max();
     follow_.fill(0);
+    followLeft_.fill(0);
     nextFollow_ = 0;
     running_ = 0;
     checked_.store(0);
@@ -238,6 +244,7 @@ size_t SlotAreaPrecheck::claimFollowing_locked(SegmentTracker::PrecheckTarget* o
         if (demand == 0) continue;
         uint64_t& follow = follow_[kind];
         if (follow <= demand || follow - demand > kFollowSlack) follow = demand;
+        followLeft_[kind] = kFollowBudget;
     }
     for (size_t n = 0; n < kEntityTypeCount; ++n) {
         const uint32_t kind = static_cast<uint32_t>((nextFollow_ + n) % kEntityTypeCount);
@@ -249,8 +256,10 @@ size_t SlotAreaPrecheck::claimFollowing_locked(SegmentTracker::PrecheckTarget* o
                 break;
             }
             const size_t taken = tracker_->nextPrecheckTargetsAbove(kind, follow, kFollowBatch * L::SEGMENT_SIZE, out,
-                                                                    std::min(max, kFollowBatch));
+                                                                    std::min({max, kFollowBatch, followLeft_[kind]}));
             if (follow == std::numeric_limits<uint64_t>::max()) follow = 0;
+            followLeft_[kind] -= taken;
+            if (followLeft_[kind] == 0) follow = 0;
             if (taken != 0) {
                 nextFollow_ = kind + 1;
                 // Handed on as the sweep's are, from the top down.

@@ -24,8 +24,9 @@ namespace graph::storage {
 // statements reach first), then blob and state; each kind in file order
 // from its last segment back. Where a read had to check a segment itself,
 // the threads turn there first and go on up the file from it a few
-// segments a claim, so that a scan finds the stretch ahead of it checked
-// and a kind that statements reach comes before one they do not. Only a
+// segments a claim, for a bounded stretch, so that a scan finds the
+// segments ahead of it checked and a kind that statements reach comes
+// before one they do not. Only a
 // segment whose bytes all lie in the system's page cache is checked, so a
 // file larger than memory is not read from disk at every open; the others
 // are left to the reads, which check a segment the first time they reach
@@ -36,7 +37,7 @@ namespace graph::storage {
 // the kernel's read-ahead of the stretch after it, and a walk upwards would
 // find that stretch cached next and so read on through the file. A scan in
 // id order meets the sweep instead of following it; the threads that go up
-// ahead of a read touch only what that read is about to reach.
+// ahead of a read stop after a few megabytes until a read asks again.
 //
 // Nothing is copied: the checks read the file's read-only mapping. A
 // segment whose slots do not match its checksum is logged and left
@@ -105,6 +106,7 @@ private:
     // Per kind, the highest segment looked at on the way up from where a
     // read checked one itself; 0 for none.
     std::array<uint64_t, kEntityTypeCount> follow_{};
+    std::array<size_t, kEntityTypeCount> followLeft_{};  // segments still to take on that way
     size_t nextFollow_ = 0;  // the kind whose turn it is to be followed
 
     std::atomic<uint64_t> checked_{0};
