@@ -49,15 +49,16 @@ bool FileMapping::uncachedForLargePages(int fd) {
     if (size <= 2 * kLargePage || !cachedInLargePages(size)) return false;
     void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) return false;
-    // A piece at a time: a cached file answers at its first piece. Where
-    // the system will not say (a file this process may not write), mincore
+    // A piece at a time: a cached file answers at its first piece, which is
+    // small (each page asked for costs a look into the cache). Where the
+    // system will not say (a file this process may not write), mincore
     // calls every page cached, and nothing is dropped.
     const uint64_t page = pageSize();
     constexpr uint64_t kPiece = uint64_t{64} << 20;
     std::vector<unsigned char> resident(kPiece / page);
     bool uncached = true;
-    for (uint64_t at = kLargePage; uncached && at < size; at += kPiece) {
-        const uint64_t length = std::min(kPiece, size - at);
+    for (uint64_t at = kLargePage, piece = kLargePage; uncached && at < size; at += piece, piece = kPiece) {
+        const uint64_t length = std::min(piece, size - at);
         uncached = ::mincore(static_cast<uint8_t*>(base) + at, length, resident.data()) == 0 &&
                    std::none_of(resident.begin(), resident.begin() + static_cast<ptrdiff_t>((length + page - 1) / page),
                                 [](unsigned char r) { return (r & 1) != 0; });

@@ -99,7 +99,7 @@ void SegmentTracker::initialize(const FileHeader& header) {
     freeSegments_.clear();
     dirtySegments_.clear();
     // A reloaded header has not been checked against its slots yet.
-    validatedSegments_.clear();
+    validatedSegments_.clearAll();
     exemptSegments_.clear();
     knownSlotCrcs_.clear();
     staleCrcs_.clear();
@@ -118,6 +118,8 @@ void SegmentTracker::loadSegments() {
     for (const auto& [type, info] : typeRegistry_) anyChain = anyChain || info.headOffset != 0;
     if (anyChain) prefetchChainHeaders();
     for (auto& [type, info] : typeRegistry_) loadSegmentChain(info.headOffset, static_cast<uint32_t>(type));
+    // Room for a bit per segment loaded, so that checks find it.
+    if (!segmentHeaders_.empty()) validatedSegments_.reserve(segmentHeaders_.rbegin()->first);
     // Only the walks above use it.
     std::vector<char>().swap(prefetched_);
     std::vector<uint16_t>().swap(prefetchedGot_);
@@ -130,7 +132,10 @@ void SegmentTracker::prefetchChainHeaders() {
     constexpr uint64_t kMinSegments = 16;
     constexpr uint64_t kMaxSegments = uint64_t{1} << 21;
     constexpr uint64_t kSegmentsPerThread = 256;
-    constexpr uint64_t kThreads = 4;
+    // Each read waits on memory more than it works: at 1.9 GB (14,000
+    // segments) eight threads took 6 ms where four took 10 and one 18.
+    constexpr uint64_t kMaxThreads = 8;
+    const uint64_t hardware = std::max<uint64_t>(std::thread::hardware_concurrency(), 1);
     prefetched_.clear();
     prefetchedGot_.clear();
     const int fd = storageIO_->getReadFd();
@@ -156,7 +161,7 @@ void SegmentTracker::prefetchChainHeaders() {
             prefetchedGot_[k] = static_cast<uint16_t>(got);
         }
     };
-    const size_t threads = std::clamp<uint64_t>(count / kSegmentsPerThread, 1, kThreads);
+    const size_t threads = std::clamp<uint64_t>(count / kSegmentsPerThread, 1, std::min(kMaxThreads, hardware));
     std::vector<std::thread> workers;
     try {
         for (size_t t = 1; t < threads; ++t) {
@@ -463,7 +468,7 @@ void SegmentTracker::markSegmentFree(uint64_t offset) {
     segmentHeaders_.erase(offset);
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
-    validatedSegments_.erase(offset);
+    validatedSegments_.clear(offset);
     exemptSegments_.erase(offset);
     knownSlotCrcs_.erase(offset);
     staleCrcs_.insert(offset);
@@ -827,7 +832,7 @@ void SegmentTracker::validateSegmentCrc(uint64_t offset) {
         throw std::runtime_error("Failed to read segment data at offset " + str(offset));
     }
     if (utils::calculateCrc(buffer.data(), buffer.size()) == *expected) {
-        validatedSegments_.insert(offset);
+        markChecked_locked(offset);
         return;
     }
     const int64_t last = static_cast<int64_t>(static_cast<uint64_t>(h.startId) + h.capacity - 1);
@@ -853,34 +858,66 @@ std::optional<uint32_t> SegmentTracker::checkableCrc_locked(uint64_t offset, con
 
 bool SegmentTracker::needsSlotCheck(uint64_t offset) const {
     SharedLock lock(mutex_);
-    return validatedSegments_.count(offset) == 0 && exemptSegments_.count(offset) == 0;
+    return !validatedSegments_.test(offset) && (exemptSegments_.empty() || exemptSegments_.count(offset) == 0);
 }
 
 bool SegmentTracker::checkSlotArea(uint64_t offset, const uint8_t* slotArea) {
+    // The shared lock on the common path: a reader checking a segment must
+    // not stall the others, nor wait for all of them, as an exclusive hold
+    // would; the bit it sets is atomic. Every write that changes the slots
+    // or their crc holds the lock exclusively, so a crc found unchanged
+    // under the shared lock still describes the slots.
     uint32_t expected = 0;
+    uint32_t type = kEntityTypeCount;
+    bool known = false;
     {
+        SharedLock lock(mutex_);
+        if (validatedSegments_.test(offset) || exemptSegments_.count(offset) != 0) return true;
+        const auto it = segmentHeaders_.find(offset);
+        if (it != segmentHeaders_.end()) {
+            type = it->second.dataType;
+            if (const std::optional<uint32_t> checkable = checkableCrc_locked(offset, it->second)) {
+                expected = *checkable;
+                known = true;
+            } else if (!storedAsChanged_locked(offset, it->second)) {
+                return true;  // nothing describes these slots yet: usable, but not checked
+            }
+        }
+    }
+    if (!known) {
         ExclusiveLock lock(mutex_);
-        if (validatedSegments_.count(offset) != 0 || exemptSegments_.count(offset) != 0) return true;
+        if (validatedSegments_.test(offset) || exemptSegments_.count(offset) != 0) return true;
         ensureSegmentCached_locked(offset);
         const SegmentHeader& h = segmentHeaders_.at(offset);
         const std::optional<uint32_t> checkable = checkableCrc_locked(offset, h);
-        // Nothing describes these slots yet: usable, but not checked.
         if (!checkable) {
             if (storedAsChanged_locked(offset, h)) exemptSegments_.insert(offset);
             return true;
         }
         expected = *checkable;
+        type = h.dataType;
     }
-    // Outside the lock: 128 KiB of checksum would stall every other reader.
+    if (type < kEntityTypeCount) checkDemand_[type].store(offset, std::memory_order_relaxed);
+    // Outside the lock: 128 KiB of checksum would stall every writer.
     const uint32_t actual = utils::calculateCrc(slotArea, L::SLOT_AREA_SIZE);
     if (actual != expected) return false;
+    {
+        SharedLock lock(mutex_);
+        const auto it = segmentHeaders_.find(offset);
+        // A write that came meanwhile leaves the check to the next read.
+        if (it == segmentHeaders_.end() || checkableCrc_locked(offset, it->second) != expected) return true;
+        if (validatedSegments_.set(offset)) return true;
+    }
+    // No room for the bit yet: made under the exclusive lock.
     ExclusiveLock lock(mutex_);
     const auto it = segmentHeaders_.find(offset);
-    // A write that came meanwhile leaves the check to the next read.
-    if (it != segmentHeaders_.end() && checkableCrc_locked(offset, it->second) == expected) {
-        validatedSegments_.insert(offset);
-    }
+    if (it != segmentHeaders_.end() && checkableCrc_locked(offset, it->second) == expected) markChecked_locked(offset);
     return true;
+}
+
+void SegmentTracker::markChecked_locked(uint64_t offset) {
+    validatedSegments_.reserve(offset);
+    validatedSegments_.set(offset);
 }
 
 void SegmentTracker::verifySlotArea(uint64_t offset) {
@@ -930,15 +967,12 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
     const SharedLock lock = lockSharedYielding();
     size_t taken = 0;
     auto it = segmentHeaders_.lower_bound(cursor);
-    // The first checked offset at or above the header looked at.
-    auto checked = validatedSegments_.lower_bound(cursor);
     for (size_t looked = 0; it != segmentHeaders_.begin() && looked < kScanLimit && taken < max; ++looked) {
         const auto below = std::prev(it);
         if (taken > 0 && out[0].offset - below->first >= span) break;
         it = below;
         cursor = it->first;
-        while (checked != validatedSegments_.begin() && *std::prev(checked) >= it->first) --checked;
-        const bool isChecked = checked != validatedSegments_.end() && *checked == it->first;
+        const bool isChecked = validatedSegments_.test(it->first);
         const SegmentHeader& h = it->second;
         // A segment whose crc is stale is left to the reads, unmarked: only a
         // check against a current crc says anything of its slots.
@@ -949,14 +983,49 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
     return taken;
 }
 
+size_t SegmentTracker::nextPrecheckTargetsAbove(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                                size_t max) const {
+    constexpr size_t kScanLimit = 64;
+    const SharedLock lock = lockSharedYielding();
+    size_t taken = 0;
+    auto it = segmentHeaders_.upper_bound(cursor);
+    for (size_t looked = 0; it != segmentHeaders_.end() && looked < kScanLimit && taken < max; ++looked, ++it) {
+        if (taken > 0 && it->first - out[0].offset >= span) break;
+        cursor = it->first;
+        const SegmentHeader& h = it->second;
+        if (h.dataType != type || validatedSegments_.test(it->first) || crcIsStale_locked(it->first, h)) continue;
+        out[taken++] = PrecheckTarget{it->first, h.crc};
+    }
+    if (it == segmentHeaders_.end()) cursor = UINT64_MAX;
+    return taken;
+}
+
+uint64_t SegmentTracker::takeCheckDemand(uint32_t type) {
+    return type < kEntityTypeCount ? checkDemand_[type].exchange(0, std::memory_order_relaxed) : 0;
+}
+
 void SegmentTracker::notePrecheckPasses(const PrecheckTarget* passed, size_t count) {
     if (count == 0) return;
+    // Shared, as a read's check (see checkSlotArea).
+    bool roomless = false;
+    {
+        const SharedLock lock = lockSharedYielding();
+        for (size_t i = 0; i < count; ++i) {
+            const auto it = segmentHeaders_.find(passed[i].offset);
+            if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc &&
+                checkableCrc_locked(passed[i].offset, it->second) == passed[i].crc &&
+                !validatedSegments_.set(passed[i].offset)) {
+                roomless = true;
+            }
+        }
+    }
+    if (!roomless) return;
     const ExclusiveLock lock = lockYielding();
     for (size_t i = 0; i < count; ++i) {
         const auto it = segmentHeaders_.find(passed[i].offset);
         if (it != segmentHeaders_.end() && it->second.crc == passed[i].crc &&
             checkableCrc_locked(passed[i].offset, it->second) == passed[i].crc) {
-            validatedSegments_.insert(passed[i].offset);
+            markChecked_locked(passed[i].offset);
         }
     }
 }
@@ -965,7 +1034,7 @@ bool SegmentTracker::precheckMismatchStands(const PrecheckTarget& target) const 
     const SharedLock lock = lockSharedYielding();
     const auto it = segmentHeaders_.find(target.offset);
     return it != segmentHeaders_.end() && it->second.crc == target.crc && !crcIsStale_locked(target.offset, it->second) &&
-           checkableCrc_locked(target.offset, it->second) == target.crc && validatedSegments_.count(target.offset) == 0;
+           checkableCrc_locked(target.offset, it->second) == target.crc && !validatedSegments_.test(target.offset);
 }
 
 void SegmentTracker::throwChecksumMismatch(uint64_t offset) const {
@@ -1043,7 +1112,7 @@ void SegmentTracker::flushDirtySegments() {
     // be checked, so damage it held before the save is still found.
     std::set<uint64_t> checkedBefore;
     for (uint64_t offset : listed) {
-        if (validatedSegments_.count(offset) != 0) checkedBefore.insert(offset);
+        if (validatedSegments_.test(offset)) checkedBefore.insert(offset);
     }
     for (uint64_t offset : listed) {
         SegmentHeader* h = changed(offset);
@@ -1084,9 +1153,9 @@ void SegmentTracker::flushDirtySegments() {
         exemptSegments_.erase(offset);
         if (described.count(offset) != 0) staleCrcs_.erase(offset);
         if (checkedBefore.count(offset) != 0) {
-            validatedSegments_.insert(offset);
+            markChecked_locked(offset);
         } else {
-            validatedSegments_.erase(offset);
+            validatedSegments_.clear(offset);
         }
     }
     for (const auto& [offset, area] : stored) knownSlotCrcs_[offset] = area;
@@ -1129,7 +1198,7 @@ void SegmentTracker::writeSegmentHeader(uint64_t offset, const SegmentHeader& he
     segmentHeaders_[offset] = copy;
     noteHeaderCrc_locked(offset);
     dirtySegments_.erase(offset);
-    validatedSegments_.erase(offset);
+    validatedSegments_.clear(offset);
     exemptSegments_.erase(offset);
     // A header written whole (packing, merging, a moved segment) changes the
     // id range the segment index must find it under.
@@ -1151,7 +1220,7 @@ std::string SegmentTracker::readSlotImage(uint64_t segmentOffset, uint32_t slotI
     checkSlot(slotIndex, slotSize);
     ExclusiveLock lock(mutex_);
     ensureSegmentCached_locked(segmentOffset);
-    if (validatedSegments_.count(segmentOffset) == 0 && exemptSegments_.count(segmentOffset) == 0)
+    if (!validatedSegments_.test(segmentOffset) && exemptSegments_.count(segmentOffset) == 0)
         validateSegmentCrc(segmentOffset);
     const uint64_t position = segmentOffset + L::SEGMENT_HEADER_SIZE + slotSize * slotIndex;
     std::string image(slotSize, '\0');
@@ -1185,7 +1254,7 @@ void SegmentTracker::writeSlotImage(uint64_t segmentOffset, uint32_t slotIndex, 
     }
     getSegmentHeader_locked(segmentOffset).headerChanged = 1;
     markSegmentDirty(segmentOffset);
-    validatedSegments_.erase(segmentOffset);
+    validatedSegments_.clear(segmentOffset);
     exemptSegments_.erase(segmentOffset);
 }
 

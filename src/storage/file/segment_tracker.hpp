@@ -21,6 +21,7 @@
 #include "core/entity_type.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/segment_bitmap.hpp"
 #include "storage/file/segment_header.hpp"
 #include "util/scalable_shared_mutex.hpp"
 
@@ -232,6 +233,15 @@ public:
     // none is left; start from UINT64_MAX). Returns how many it took.
     size_t nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
                                size_t max) const;
+    // The same above cursor, in ascending offset order: the cached segments
+    // of the kind above it, all within span bytes of the first. Moves cursor
+    // to the last header looked at (UINT64_MAX once none is left above).
+    size_t nextPrecheckTargetsAbove(uint32_t type, uint64_t& cursor, uint64_t span, PrecheckTarget* out,
+                                    size_t max) const;
+    // The last segment of the kind that a read had to check itself since
+    // the previous call (0 for none): the checks ahead of need go on from
+    // where the reads are.
+    uint64_t takeCheckDemand(uint32_t type);
     // Remembers as checked each segment whose slots matched the crc it was
     // checked against, unless its header carries another crc by now (the
     // rule of checkSlotArea).
@@ -300,6 +310,8 @@ private:
     // only updated when some of it was read).
     bool calculateAndUpdateSegmentCrc(uint64_t offset, std::vector<char>& buffer);
     void validateSegmentCrc(uint64_t offset);
+    // Remembers the segment as checked, making room for its bit.
+    void markChecked_locked(uint64_t offset);
     // The crc a check of the segment's slots compares against: one that
     // describes them as the file holds them. None while a save writes them
     // (until its header flush) or when no slot is used.
@@ -337,7 +349,9 @@ private:
     std::set<uint64_t> spareSegments_;
     std::set<uint64_t> dirtySegments_;
     // Segments whose slots passed a check against a crc describing them.
-    std::set<uint64_t> validatedSegments_;
+    // Set under the shared lock by a check (see checkSlotArea), cleared
+    // under the exclusive one by the writes that change the slots or crc.
+    SegmentBitmap validatedSegments_;
     // Segments loaded with the changed flag set, as older files stored it:
     // their reads go unchecked until the header is written again.
     std::set<uint64_t> exemptSegments_;
@@ -371,6 +385,9 @@ private:
     // and the sentence saying how.
     std::array<std::atomic<uint64_t>, kEntityTypeCount> idDamage_{};
     std::array<std::string, kEntityTypeCount> idDamageReason_{};
+    // Per kind, the last segment a read checked itself (see
+    // takeCheckDemand); written without the lock.
+    std::array<std::atomic<uint64_t>, kEntityTypeCount> checkDemand_{};
 };
 
 }  // namespace graph::storage

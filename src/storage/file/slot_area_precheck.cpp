@@ -39,6 +39,22 @@ constexpr auto kPause = std::chrono::milliseconds(1);
 constexpr size_t kBatch = 16;
 constexpr uint64_t kBatchSpan = kBatch * L::SEGMENT_SIZE;
 
+// Segments per claim on the way up from a read: a few, so that the threads
+// share the stretch just ahead of a scan instead of one of them holding it.
+constexpr size_t kFollowBatch = 4;
+
+// A read that checks a segment this little below where the threads already
+// are on their way up (a scan they are ahead of) does not call them back.
+constexpr uint64_t kFollowSlack = 4 * kBatchSpan;
+// Calls that find nothing unchecked on the way up before the threads give
+// up following (each looks at a bounded number of headers).
+constexpr size_t kFollowCalls = 4;
+// Segments taken on the way up from one read before the threads wait for
+// the next: where the file is partly cached, touching a page can start the
+// kernel's read-ahead of the stretch above, and a walk up without end would
+// find that stretch cached next and so read on through the file.
+constexpr size_t kFollowBudget = 64;
+
 uint64_t pageSize() {
     static const uint64_t size = [] {
         const long got = ::sysconf(_SC_PAGESIZE);
@@ -148,6 +164,9 @@ void SlotAreaPrecheck::start(size_t threads) {
     stopping_ = false;
     kind_ = 0;
     cursor_ = std::numeric_limits<uint64_t>::max();
+    follow_.fill(0);
+    followLeft_.fill(0);
+    nextFollow_ = 0;
     running_ = 0;
     checked_.store(0);
     uncached_.store(0);
@@ -207,12 +226,46 @@ void SlotAreaPrecheck::run() {
 size_t SlotAreaPrecheck::claim(SegmentTracker::PrecheckTarget* out, size_t max) {
     std::lock_guard lock(mutex_);
     while (!stopping_ && kind_ < kOrder.size()) {
+        if (const size_t taken = claimFollowing_locked(out, max)) return taken;
         const size_t taken =
             tracker_->nextPrecheckTargets(static_cast<uint32_t>(kOrder[kind_]), cursor_, kBatchSpan, out, max);
         if (taken != 0) return taken;
         if (cursor_ == 0) {
             ++kind_;
             cursor_ = std::numeric_limits<uint64_t>::max();
+        }
+    }
+    return 0;
+}
+
+size_t SlotAreaPrecheck::claimFollowing_locked(SegmentTracker::PrecheckTarget* out, size_t max) {
+    for (uint32_t kind = 0; kind < kEntityTypeCount; ++kind) {
+        const uint64_t demand = tracker_->takeCheckDemand(kind);
+        if (demand == 0) continue;
+        uint64_t& follow = follow_[kind];
+        if (follow <= demand || follow - demand > kFollowSlack) follow = demand;
+        followLeft_[kind] = kFollowBudget;
+    }
+    for (size_t n = 0; n < kEntityTypeCount; ++n) {
+        const uint32_t kind = static_cast<uint32_t>((nextFollow_ + n) % kEntityTypeCount);
+        uint64_t& follow = follow_[kind];
+        for (size_t calls = 0; follow != 0; ++calls) {
+            if (calls == kFollowCalls) {
+                // Checked for a stretch up from there: the sweep does the rest.
+                follow = 0;
+                break;
+            }
+            const size_t taken = tracker_->nextPrecheckTargetsAbove(kind, follow, kFollowBatch * L::SEGMENT_SIZE, out,
+                                                                    std::min({max, kFollowBatch, followLeft_[kind]}));
+            if (follow == std::numeric_limits<uint64_t>::max()) follow = 0;
+            followLeft_[kind] -= taken;
+            if (followLeft_[kind] == 0) follow = 0;
+            if (taken != 0) {
+                nextFollow_ = kind + 1;
+                // Handed on as the sweep's are, from the top down.
+                std::reverse(out, out + taken);
+                return taken;
+            }
         }
     }
     return 0;
@@ -239,22 +292,20 @@ void SlotAreaPrecheck::checkSegments(const SegmentTracker::PrecheckTarget* targe
         const Residency residency(base, length);
         for (size_t i = 0; i < count; ++i) cached[i] = residency.cached(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE);
     }
-    // Passes are told in one go, so the tracker's lock is taken once.
-    std::array<SegmentTracker::PrecheckTarget, kBatch> passed{};
-    size_t passes = 0;
+    // Lowest first, and each pass told at once (under the tracker's shared
+    // lock): a scan coming up behind finds them checked.
     std::array<size_t, kBatch> mismatched{};
     size_t mismatches = 0;
-    for (size_t i = 0; i < count && !stopping_.load(std::memory_order_relaxed); ++i) {
+    for (size_t i = count; i-- > 0 && !stopping_.load(std::memory_order_relaxed);) {
         if (!cached[i]) {
             uncached_.fetch_add(1, std::memory_order_relaxed);
         } else if (utils::calculateCrc(slotsOf(targets[i].offset), L::SLOT_AREA_SIZE) == targets[i].crc) {
-            passed[passes++] = targets[i];
+            tracker_->notePrecheckPasses(&targets[i], 1);
+            checked_.fetch_add(1, std::memory_order_relaxed);
         } else {
             mismatched[mismatches++] = i;
         }
     }
-    tracker_->notePrecheckPasses(passed.data(), passes);
-    checked_.fetch_add(passes, std::memory_order_relaxed);
     for (size_t k = 0; k < mismatches; ++k) recheck(targets[mismatched[k]], slotsOf(targets[mismatched[k]].offset));
 }
 

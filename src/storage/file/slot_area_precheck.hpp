@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/entity_type.hpp"
 #include "storage/file/segment_tracker.hpp"
 
 namespace graph::storage {
@@ -20,17 +22,22 @@ namespace graph::storage {
 //
 // The segments go kind by kind: node, edge, property and index first (what
 // statements reach first), then blob and state; each kind in file order
-// from its last segment back. Only a segment whose bytes all lie in the
-// system's page cache is checked, so a file larger than memory is not read
-// from disk at every open; the others are left to the reads, which check a
-// segment the first time they reach it. A read that comes before the
-// thread checks the segment itself; both may check it at once, to the same
-// end.
+// from its last segment back. Where a read had to check a segment itself,
+// the threads turn there first and go on up the file from it a few
+// segments a claim, for a bounded stretch, so that a scan finds the
+// segments ahead of it checked and a kind that statements reach comes
+// before one they do not. Only a
+// segment whose bytes all lie in the system's page cache is checked, so a
+// file larger than memory is not read from disk at every open; the others
+// are left to the reads, which check a segment the first time they reach
+// it. A read that comes before the thread checks the segment itself; both
+// may check it at once, to the same end.
 //
-// Why from the end back: touching a cached page can start the kernel's
-// read-ahead of the stretch after it, and a walk upwards would find that
-// stretch cached next and so read on through the file. A scan in id order
-// meets the threads instead of following them.
+// Why the sweep goes from the end back: touching a cached page can start
+// the kernel's read-ahead of the stretch after it, and a walk upwards would
+// find that stretch cached next and so read on through the file. A scan in
+// id order meets the sweep instead of following it; the threads that go up
+// ahead of a read stop after a few megabytes until a read asks again.
 //
 // Nothing is copied: the checks read the file's read-only mapping. A
 // segment whose slots do not match its checksum is logged and left
@@ -74,6 +81,8 @@ private:
     // within 2 MiB of the first (so that threads seldom share a page
     // table); 0 when none is left or the run stops.
     size_t claim(SegmentTracker::PrecheckTarget* out, size_t max);
+    // The same from where the reads asked for checks; 0 when none asks.
+    size_t claimFollowing_locked(SegmentTracker::PrecheckTarget* out, size_t max);
     void checkSegments(const SegmentTracker::PrecheckTarget* targets, size_t count);
     // After a mismatch: checks again a few times, a moment apart, and
     // reports damage that stands.
@@ -94,6 +103,11 @@ private:
     size_t running_ = 0;  // threads of the run not yet ended
     size_t kind_ = 0;     // position in the order of kinds
     uint64_t cursor_ = 0;  // the lowest segment of that kind looked at
+    // Per kind, the highest segment looked at on the way up from where a
+    // read checked one itself; 0 for none.
+    std::array<uint64_t, kEntityTypeCount> follow_{};
+    std::array<size_t, kEntityTypeCount> followLeft_{};  // segments still to take on that way
+    size_t nextFollow_ = 0;  // the kind whose turn it is to be followed
 
     std::atomic<uint64_t> checked_{0};
     std::atomic<uint64_t> uncached_{0};

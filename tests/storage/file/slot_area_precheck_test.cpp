@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -230,6 +231,36 @@ TEST_F(SlotAreaPrecheckTest, ReadsRacingTheChecksGetEveryRecordOnce) {
         EXPECT_EQ(*ids.rbegin(), kNodes);
         close();
     }
+}
+
+// A read that had to check a segment itself turns the threads to the
+// segments just above it, ahead of the sweep from the end of the file.
+TEST_F(SlotAreaPrecheckTest, TheChecksGoOnUpFromWhereAReadCheckedASegment) {
+    fill();
+    openWith(0);
+    std::vector<uint64_t> nodes = segmentsOf(kNodeKind);
+    std::sort(nodes.begin(), nodes.end());
+    ASSERT_GE(nodes.size(), 6u);
+    expectNode(512 + 1);
+    ASSERT_FALSE(tracker().needsSlotCheck(nodes[1]));
+    ASSERT_TRUE(tracker().needsSlotCheck(nodes[0]));
+
+    std::mutex mutex;
+    std::vector<uint64_t> viewed;
+    const DataManager* data = dm.get();
+    SlotAreaPrecheck checks(storage->getSegmentTracker(), [&](uint64_t offset, uint64_t length) {
+        std::lock_guard lock(mutex);
+        viewed.push_back(offset);
+        return data->mappedFileBytes(offset, length);
+    });
+    checks.start(1);
+    checks.waitUntilDone();
+    ASSERT_FALSE(viewed.empty());
+    // The view of a claim starts at its lowest segment.
+    EXPECT_EQ(viewed.front(), nodes[2]);
+    EXPECT_EQ(uncheckedOf(kNodeKind), 0u);
+    EXPECT_EQ(checks.counts().mismatched, 0u);
+    for (int64_t id = 1; id <= kNodes; id += 97) expectNode(id);
 }
 
 // Writes that come while the threads check: a pass over bytes a save then
