@@ -70,15 +70,20 @@ void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction directi
     }
 }
 
-// walkChain with each edge's links alone.
+// walkChain with each edge's links alone. A chain's edges lie anywhere in
+// the file, so each read mostly waits for memory; the next edge is asked
+// into the processor's cache as soon as its id is known, so that the wait
+// overlaps the page cache's lookup of it.
 void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction direction, std::vector<EdgeLinks>& out) {
     RelationshipTraversal::ChainWalk walk;
     std::tie(walk.firstOut, walk.firstIn) = dm.getNodeChainHeads(nodeId);
     startChain(walk, direction == Direction::Outgoing);
+    if (walk.cursor != 0) dm.prefetchEdges(&walk.cursor, 1);
     while (walk.cursor != 0) {
         if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
         const EdgeLinks links = dm.getEdgeLinks(walk.cursor);
         walk.cursor = walk.outgoing ? links.nextOutEdgeId : links.nextInEdgeId;
+        if (walk.cursor != 0) dm.prefetchEdges(&walk.cursor, 1);
         if (links.active) out.push_back(links);
     }
 }
