@@ -212,5 +212,69 @@ TEST_F(DegreeCountRowsTest, CountsMatchTheGraph) {
     }
 }
 
+// Keyed hop counts inside a read-only transaction after commits that
+// deleted and made relationships at the same nodes, a loop and a far node's
+// new label, read where they are stored: loops, several types and each
+// direction, the far node labelled or not, the key in WHERE or in the
+// pattern.
+TEST_F(DegreeCountRowsTest, KeyedHopCountsInAReadOnlyTransactionSeeTheLastCommit) {
+    const char* const hops[] = {
+        "MATCH (a:Person {name: $name})-[:KNOWS]->() RETURN count(*) AS c",
+        "MATCH (a:Person)-[:KNOWS]->() WHERE a.name = $name RETURN count(*) AS c",
+        "MATCH (a:Person {name: $name})<-[:KNOWS]-() RETURN count(*) AS c",
+        "MATCH (a:Person {name: $name})-[:KNOWS]-() RETURN count(*) AS c",
+        "MATCH (a:Person {name: $name})-[]-() RETURN count(*) AS c",
+        "MATCH (a:Person {name: $name})-[r]->() RETURN count(r) AS c",
+        "MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person) RETURN count(*) AS c",
+        "MATCH (a:Person)-[:KNOWS]-(b:Admin) WHERE a.name = $name RETURN count(b) AS c",
+        "MATCH (a:Person {name: $name})<-[r]-(:Person) RETURN count(r) AS c",
+    };
+    const char* const names[] = {"Ann", "Bob", "Cy"};
+    auto count = [&](const char* text, const char* name, bool general) {
+        query::PhysicalPlanConverter::setDegreeCounts(!general);
+        query::QueryContext context;
+        context.parameters = {{"name", PropertyValue(name)}};
+        context.transactionMode = 2;
+        const query::QueryResult result =
+            engine->executePlan(engine->buildPlan(text, query::Language::Cypher), context);
+        return result.rows.size() == 1 ? result.rows[0].at("c").asValue() : PropertyValue();
+    };
+    // Every count by both paths, which must agree, in a read-only transaction.
+    auto counts = [&](const char* when) {
+        Transaction reader = db->beginReadOnlyTransaction();
+        std::vector<PropertyValue> seen;
+        for (const char* text : hops) {
+            for (const char* name : names) {
+                const PropertyValue general = count(text, name, true);
+                EXPECT_EQ(count(text, name, false), general) << when << ": " << text << " from " << name;
+                seen.push_back(general);
+            }
+        }
+        reader.commit();
+        return seen;
+    };
+
+    db->getStorage()->save();
+    run("MATCH ({name: 'Ann'})-[r:KNOWS {since: 1999}]->() DELETE r");
+    run("MATCH (a {name: 'Ann'}), (c {name: 'Cy'}) CREATE (a)-[:KNOWS]->(c), (c)-[:LIKES]->(c)");
+    run("MATCH ({name: 'Bob'})-[r:KNOWS]->({name: 'Cy'}) DELETE r");
+    run("MATCH (a {name: 'Ann'}) SET a:Admin");
+    const std::vector<PropertyValue> committed = counts("committed");
+    // KNOWS of Ann: ->Bob, ->Cy, Bob->, Cy->; of Bob: ->Ann, Ann->, Many 12->;
+    // of Cy: the loop, ->Ann, Ann->.
+    const int64_t knows[][3] = {{2, 1, 2}, {2, 1, 2}, {2, 2, 2}, {4, 3, 3}};
+    for (size_t hop = 0; hop < 4; ++hop) {
+        for (size_t name = 0; name < 3; ++name) {
+            EXPECT_EQ(committed[3 * hop + name], PropertyValue(knows[hop][name]))
+                << hops[hop] << " from " << names[name];
+        }
+    }
+    // Cy of any type both ways: the two loops once each, Cy->Ann, Ann->Cy.
+    EXPECT_EQ(committed[3 * 4 + 2], PropertyValue(int64_t{4}));
+    // Again with every segment read from the file.
+    db->getStorage()->getDataManager()->clearCache();
+    EXPECT_EQ(counts("cold"), committed);
+}
+
 }  // namespace
 }  // namespace graph::test

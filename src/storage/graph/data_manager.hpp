@@ -431,6 +431,8 @@ public:
     // findEdgesByNode with each edge's links alone: the same edges in the
     // same order, the same checks of the chains.
     void findEdgeLinksByNode(int64_t nodeId, const std::string& direction, std::vector<EdgeLinks>& out) const;
+    void findEdgeLinksByNode(int64_t nodeId, traversal::RelationshipTraversal::ChainDirection direction,
+                             std::vector<EdgeLinks>& out) const;
 
     // A hint that the stored records of these nodes are read next: their
     // slots in the mapped file are asked into the processor's cache so the

@@ -104,11 +104,16 @@ bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds
 void DataManager::findEdgeLinksByNode(int64_t nodeId, const std::string& direction,
                                       std::vector<EdgeLinks>& out) const {
     using Chain = traversal::RelationshipTraversal::ChainDirection;
+    findEdgeLinksByNode(nodeId,
+                        direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both, out);
+}
+
+void DataManager::findEdgeLinksByNode(int64_t nodeId, traversal::RelationshipTraversal::ChainDirection direction,
+                                      std::vector<EdgeLinks>& out) const {
     out.clear();
-    const Chain chain = direction == "out" ? Chain::Outgoing : direction == "in" ? Chain::Incoming : Chain::Both;
     // As findEdgesByNode: no walk before initialize.
     if (!relationshipTraversal_) throw std::logic_error("The data manager is not initialized: call initialize first.");
-    traversal::RelationshipTraversal::appendEdgeLinks(*this, nodeId, chain, out);
+    traversal::RelationshipTraversal::appendEdgeLinks(*this, nodeId, direction, out);
 }
 
 }  // namespace graph::storage

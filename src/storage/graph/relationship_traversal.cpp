@@ -6,7 +6,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 
 #include "core/edge.hpp"
@@ -70,15 +69,21 @@ void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction directi
     }
 }
 
-// walkChain with each edge's links alone.
-void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction direction, std::vector<EdgeLinks>& out) {
+// walkChain with each edge's links alone, from the chain's first edge. A
+// chain's edges lie anywhere in the file, so each read mostly waits for
+// memory; the next edge is asked into the processor's cache as soon as its
+// id is known, so that the wait overlaps the page cache's lookup of it.
+void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction direction, int64_t first,
+                    std::vector<EdgeLinks>& out) {
     RelationshipTraversal::ChainWalk walk;
-    std::tie(walk.firstOut, walk.firstIn) = dm.getNodeChainHeads(nodeId);
-    startChain(walk, direction == Direction::Outgoing);
+    const bool outgoing = direction == Direction::Outgoing;
+    (outgoing ? walk.firstOut : walk.firstIn) = first;
+    startChain(walk, outgoing);
     while (walk.cursor != 0) {
         if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
         const EdgeLinks links = dm.getEdgeLinks(walk.cursor);
         walk.cursor = walk.outgoing ? links.nextOutEdgeId : links.nextInEdgeId;
+        if (walk.cursor != 0) dm.prefetchEdges(&walk.cursor, 1);
         if (links.active) out.push_back(links);
     }
 }
@@ -489,8 +494,18 @@ void RelationshipTraversal::appendEdges(int64_t nodeId, ChainDirection direction
 
 void RelationshipTraversal::appendEdgeLinks(const storage::DataManager& dm, int64_t nodeId,
                                             ChainDirection direction, std::vector<EdgeLinks>& out) {
-    if (direction != ChainDirection::Incoming) walkChainLinks(dm, nodeId, Direction::Outgoing, out);
-    if (direction != ChainDirection::Outgoing) walkChainLinks(dm, nodeId, Direction::Incoming, out);
+    const auto [firstOut, firstIn] = dm.getNodeChainHeads(nodeId);
+    const bool outgoing = direction != ChainDirection::Incoming;
+    const bool incoming = direction != ChainDirection::Outgoing;
+    // Both chains' first edges asked for at once: the wait for the incoming
+    // one overlaps the walk of the outgoing chain.
+    int64_t firsts[2];
+    size_t asked = 0;
+    if (outgoing && firstOut != 0) firsts[asked++] = firstOut;
+    if (incoming && firstIn != 0) firsts[asked++] = firstIn;
+    dm.prefetchEdges(firsts, asked);
+    if (outgoing) walkChainLinks(dm, nodeId, Direction::Outgoing, firstOut, out);
+    if (incoming) walkChainLinks(dm, nodeId, Direction::Incoming, firstIn, out);
 }
 
 void RelationshipTraversal::beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction,

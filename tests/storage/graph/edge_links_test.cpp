@@ -112,5 +112,53 @@ TEST_F(EdgeLinksTest, ASnapshotHidesLaterChangesFromTheWalks) {
     EXPECT_TRUE(dm->nodeHasLabels(b, {2}));
 }
 
+// A snapshot taken over a deletion not yet saved, then edges added and
+// deleted after it, at a node with a loop and edges of two types: in every
+// direction the walks under the snapshot give what its records give, and
+// what the snapshot held.
+TEST_F(EdgeLinksTest, WalksUnderASnapshotSeeItsOwnDeletionsAndNotLaterChanges) {
+    const int64_t a = addNode(1).getId();
+    const int64_t b = addNode(2).getId();
+    const Edge loop = addEdge(a, a, 1);
+    const Edge out = addEdge(a, b, 2);
+    const Edge gone = addEdge(b, a, 1);
+    const Edge laterGone = addEdge(b, a, 2);
+    save();
+    Edge stored = dm->getEdge(gone.getId());
+    dm->deleteEdge(stored);  // pending when the snapshot is taken
+    const std::shared_ptr<CommittedSnapshot> snapshot = dm->getPersistenceManager()->captureCommittedSnapshot();
+    addEdge(a, b, 1);
+    addEdge(a, a, 2);
+    for (const int64_t id : {laterGone.getId(), loop.getId()}) {
+        stored = dm->getEdge(id);
+        dm->deleteEdge(stored);
+    }
+
+    struct Case {
+        const char* direction;
+        std::vector<int64_t> edges;  // a's, newest first
+    };
+    const Case cases[] = {
+        {"out", {out.getId(), loop.getId()}},
+        {"in", {laterGone.getId(), loop.getId()}},
+        {"both", {out.getId(), loop.getId(), laterGone.getId(), loop.getId()}},
+    };
+    DataManager::currentSnapshot_ = snapshot.get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.direction);
+        std::vector<Edge> records;
+        dm->findEdgesByNode(a, c.direction, records);
+        std::vector<DataManager::EdgeLinks> links;
+        dm->findEdgeLinksByNode(a, c.direction, links);
+        std::vector<int64_t> ids;
+        for (const DataManager::EdgeLinks& link : links) ids.push_back(link.id);
+        std::vector<int64_t> recordIds;
+        for (const Edge& edge : records) recordIds.push_back(edge.getId());
+        EXPECT_EQ(ids, c.edges);
+        EXPECT_EQ(recordIds, c.edges);
+    }
+    DataManager::currentSnapshot_ = nullptr;
+}
+
 }  // namespace
 }  // namespace graph::storage::test

@@ -25,7 +25,10 @@ DegreeCountOperator::DegreeCountOperator(std::shared_ptr<storage::DataManager> d
       child(std::move(child)),
       sourceVariable(std::move(sourceVariable)),
       edgeType(std::move(edgeType)),
-      direction(std::move(direction)) {}
+      direction(std::move(direction)),
+      chains(this->direction == "out"  ? traversal::RelationshipTraversal::ChainDirection::Outgoing
+             : this->direction == "in" ? traversal::RelationshipTraversal::ChainDirection::Incoming
+                                       : traversal::RelationshipTraversal::ChainDirection::Both) {}
 
 void DegreeCountOperator::open() {
     if (child) child->open();
@@ -58,9 +61,10 @@ bool DegreeCountOperator::farNodeWanted(int64_t id) const {
 }
 
 int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
-    const bool bothChains = direction != "out" && direction != "in";
-    dataManager->findEdgeLinksByNode(nodeId, direction, edges_);
+    const bool bothChains = chains == traversal::RelationshipTraversal::ChainDirection::Both;
+    dataManager->findEdgeLinksByNode(nodeId, chains, edges_);
     loops_.clear();
+    farNodes_.clear();
     int64_t degree = 0;
     for (const traversal::EdgeLinks& edge : edges_) {
         if (edgeTypeId != 0 && edge.typeId != edgeTypeId) continue;
@@ -68,11 +72,18 @@ int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
             if (std::find(loops_.begin(), loops_.end(), edge.id) != loops_.end()) continue;
             loops_.push_back(edge.id);
         }
-        if (!targetLabels.empty() &&
-            !farNodeWanted(edge.sourceNodeId != nodeId ? edge.sourceNodeId : edge.targetNodeId)) {
+        if (!targetLabels.empty()) {
+            farNodes_.push_back(edge.sourceNodeId != nodeId ? edge.sourceNodeId : edge.targetNodeId);
             continue;
         }
         ++degree;
+    }
+    if (farNodes_.empty()) return degree;
+    // The far nodes lie anywhere in the file: asked for all at once, their
+    // reads overlap instead of waiting one after another.
+    if (targetsPossible) dataManager->prefetchNodes(farNodes_.data(), farNodes_.size());
+    for (const int64_t far : farNodes_) {
+        if (farNodeWanted(far)) ++degree;
     }
     return degree;
 }
@@ -155,9 +166,10 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
     for (;;) {
         RecordBatch input = child->next();
         if (!input) return std::nullopt;
-        std::vector<Record> output;
-        output.reserve(input->size());
-        for (Record& row : *input) {
+        // The rows that stay are moved up in the input's own storage.
+        std::vector<Record>& rows = *input;
+        size_t kept = 0;
+        for (Record& row : rows) {
             if (queryContext != nullptr) queryContext->checkGuard();
             const Node* source = row.findNode(sourceVariable);
             if (source == nullptr) continue;
@@ -174,10 +186,14 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
                 degree = chainDegree(id);
             }
             if (degree == 0) continue;
-            output.push_back(std::move(row));
+            if (&rows[kept] != &row) rows[kept] = std::move(row);
+            ++kept;
             weights.push_back(degree);
         }
-        if (!output.empty()) return output;
+        if (kept != 0) {
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+            return input;
+        }
     }
 }
 
@@ -199,6 +215,7 @@ void DegreeCountOperator::close() {
     overflow_ = {};
     releaseRunBuffer(edges_);
     loops_.clear();
+    farNodes_.clear();
 }
 
 std::vector<std::string> DegreeCountOperator::getOutputVariables() const {

@@ -72,6 +72,7 @@ private:
     std::string sourceVariable;
     std::string edgeType;
     std::string direction;
+    traversal::RelationshipTraversal::ChainDirection chains;
     // 0 any type, -1 a name without a token (matches nothing); set by open.
     int64_t edgeTypeId = 0;
     TokenLookup typeLookup_;
@@ -93,6 +94,7 @@ private:
     std::unordered_map<int64_t, int64_t> overflow_;
     std::vector<traversal::EdgeLinks> edges_;
     std::vector<int64_t> loops_;
+    std::vector<int64_t> farNodes_;  // of the edges that count, labels still to test
 };
 
 }  // namespace graph::query::execution::operators
