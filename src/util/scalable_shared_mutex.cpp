@@ -1,5 +1,6 @@
 #include "util/scalable_shared_mutex.hpp"
 
+#include <bit>
 #include <thread>
 
 namespace graph::concurrent {
@@ -12,6 +13,20 @@ namespace {
 
 std::atomic<uint32_t> nextSlot{0};
 
+// Bit i set while a live lock has number i.
+static_assert(detail::kNumbered == 64);
+std::atomic<uint64_t> numbersTaken{0};
+
+uint32_t takeNumber() {
+    uint64_t taken = numbersTaken.load(std::memory_order_relaxed);
+    while (~taken != 0) {
+        const auto number = static_cast<uint32_t>(std::countr_zero(~taken));
+        if (numbersTaken.compare_exchange_weak(taken, taken | (uint64_t{1} << number), std::memory_order_relaxed))
+            return number;
+    }
+    return detail::kNumbered;
+}
+
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -21,6 +36,16 @@ inline void relax() {
 }
 
 }  // namespace
+
+// A number goes back only once no thread holds its lock, so every thread's
+// cell for it reads 0 again by then: the next lock with that number starts
+// with no holds.
+ScalableSharedMutex::ScalableSharedMutex() : number_(takeNumber()) {}
+
+ScalableSharedMutex::~ScalableSharedMutex() {
+    if (number_ < detail::kNumbered)
+        numbersTaken.fetch_and(~(uint64_t{1} << number_), std::memory_order_relaxed);
+}
 
 size_t ScalableSharedMutex::assignSlot() {
     detail::ReaderState& s = detail::tlsReader;
@@ -39,17 +64,56 @@ void ScalableSharedMutex::waitForWriter() {
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Reached with no hold of this lock on this thread (lock_shared looked), on
-// the thread's first read lock or while a writer waits or holds.
 void ScalableSharedMutex::lockSharedSlow() {
     Slot& slot = slots_[threadSlot()];
     while (!enterShared(slot)) waitForWriter();
+    if (number_ < detail::kNumbered) {
+        detail::tlsReader.depth[number_] = 1;
+    } else {
+        noteListed();
+    }
+}
+
+void ScalableSharedMutex::noteListed() {
     detail::ReaderState& s = detail::tlsReader;
     if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
 }
 
+void ScalableSharedMutex::lockSharedListed() {
+    detail::ReaderState& s = detail::tlsReader;
+    for (uint32_t i = s.held; i-- > 0;) {
+        if (s.holds[i].lock == this) {
+            ++s.holds[i].depth;
+            return;
+        }
+    }
+    lockSharedSlow();
+}
+
+void ScalableSharedMutex::unlockSharedListed() {
+    detail::ReaderState& s = detail::tlsReader;
+    for (uint32_t i = s.held; i-- > 0;) {
+        if (s.holds[i].lock == this) {
+            if (--s.holds[i].depth != 0) return;
+            s.holds[i] = s.holds[--s.held];
+            break;
+        }
+    }
+    slots_[s.slot - 1].readers.fetch_sub(1, std::memory_order_release);
+}
+
 bool ScalableSharedMutex::try_lock_shared() {
     detail::ReaderState& s = detail::tlsReader;
+    if (number_ < detail::kNumbered) {
+        uint32_t& depth = s.depth[number_];
+        if (depth != 0) {
+            ++depth;
+            return true;
+        }
+        if (!enterShared(slots_[threadSlot()])) return false;
+        depth = 1;
+        return true;
+    }
     for (uint32_t i = s.held; i-- > 0;) {
         if (s.holds[i].lock == this) {
             ++s.holds[i].depth;
@@ -57,7 +121,7 @@ bool ScalableSharedMutex::try_lock_shared() {
         }
     }
     if (!enterShared(slots_[threadSlot()])) return false;
-    if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
+    noteListed();
     return true;
 }
 

@@ -12,9 +12,14 @@ class ScalableSharedMutex;
 
 namespace detail {
 
-// The shared holds of one thread, so that taking a lock it already holds
+// Locks numbered below kNumbered (each live lock takes a free number at
+// construction, so the locks of a database or two all have one) keep this
+// thread's shared holds in a cell of their own: finding whether the thread
+// already holds one costs one load, however many locks it holds. The rest
+// are listed in holds, so that taking a lock the thread already holds
 // shared does not queue behind a waiting writer (which waits for this very
-// hold). A hold past kHeld is counted in its slot only.
+// hold); a hold past kHeld of those is counted in its slot only.
+inline constexpr uint32_t kNumbered = 64;
 struct HeldShared {
     const ScalableSharedMutex* lock;
     uint32_t depth;
@@ -27,6 +32,7 @@ inline constexpr uint32_t kHeld = 16;
 struct ReaderState {
     uint32_t slot;  // the slot plus one; 0 before the thread's first read lock
     uint32_t held;  // entries of holds in use
+    uint32_t depth[kNumbered];  // this thread's shared holds of lock number i
     HeldShared holds[kHeld];
 };
 extern __thread ReaderState tlsReader __attribute__((tls_model("initial-exec")));
@@ -43,14 +49,15 @@ extern __thread ReaderState tlsReader __attribute__((tls_model("initial-exec")))
 // Promises: one writer or any number of readers; a waiting writer is not
 // starved (readers arriving after it wait for it), except that a thread
 // already holding this lock shared takes it shared again without waiting.
-// A shared hold is released by the thread that took it. Meets the
-// standard's SharedMutex requirements, so std::shared_lock and
-// std::unique_lock work with it.
+// A shared hold is released by the thread that took it, in any order
+// relative to its other holds. Meets the standard's SharedMutex
+// requirements, so std::shared_lock and std::unique_lock work with it.
 class ScalableSharedMutex {
 public:
     static constexpr size_t kSlots = 32;
 
-    ScalableSharedMutex() = default;
+    ScalableSharedMutex();
+    ~ScalableSharedMutex();
     ScalableSharedMutex(const ScalableSharedMutex&) = delete;
     ScalableSharedMutex& operator=(const ScalableSharedMutex&) = delete;
 
@@ -60,29 +67,21 @@ public:
 
     // Inline: taken for every record read.
     void lock_shared() {
+        if (number_ >= detail::kNumbered) return lockSharedListed();
         detail::ReaderState& s = detail::tlsReader;
-        for (uint32_t i = s.held; i-- > 0;) {
-            if (s.holds[i].lock == this) {
-                ++s.holds[i].depth;
-                return;
-            }
-        }
-        if (s.slot != 0 && enterShared(slots_[s.slot - 1])) {
-            if (s.held < detail::kHeld) s.holds[s.held++] = detail::HeldShared{this, 1};
+        uint32_t& depth = s.depth[number_];
+        if (depth != 0) {
+            ++depth;
             return;
         }
-        lockSharedSlow();
+        if (s.slot == 0 || !enterShared(slots_[s.slot - 1])) return lockSharedSlow();
+        depth = 1;
     }
     bool try_lock_shared();
     void unlock_shared() {
+        if (number_ >= detail::kNumbered) return unlockSharedListed();
         detail::ReaderState& s = detail::tlsReader;
-        for (uint32_t i = s.held; i-- > 0;) {
-            if (s.holds[i].lock == this) {
-                if (--s.holds[i].depth != 0) return;
-                s.holds[i] = s.holds[--s.held];
-                break;
-            }
-        }
+        if (--s.depth[number_] != 0) return;
         slots_[s.slot - 1].readers.fetch_sub(1, std::memory_order_release);
     }
 
@@ -106,13 +105,19 @@ private:
         return false;
     }
     static size_t assignSlot();
+    // Reached with no hold of this lock on this thread.
     void lockSharedSlow();
+    // The shared side of a lock without a number.
+    void lockSharedListed();
+    void unlockSharedListed();
+    void noteListed();
     void waitForWriter();
     void drainReaders();
 
     std::array<Slot, kSlots> slots_;
     alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer waits or holds
     std::atomic<uint32_t> sleepers_{0};             // readers asleep on writer_
+    const uint32_t number_;                         // kNumbered when none was free
     std::mutex writers_;                            // one writer at a time
 };
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "util/slot_counter.hpp"
 
 using graph::concurrent::ScalableSharedMutex;
 
@@ -16,6 +21,40 @@ namespace {
 
 void waitFor(const std::atomic<bool>& flag) {
     while (!flag.load()) std::this_thread::yield();
+}
+
+// More locks than there are numbers: the first ones keep a thread's holds
+// in a cell of their own, the last ones in the thread's list.
+struct BothKinds {
+    std::vector<ScalableSharedMutex> locks{graph::concurrent::detail::kNumbered + 8};
+    ScalableSharedMutex& numbered() { return locks.front(); }
+    ScalableSharedMutex& listed() { return locks.back(); }
+};
+
+// Whether a writer could take mutex now; leaves it as it was.
+bool writerGetsIn(ScalableSharedMutex& mutex) {
+    bool in = false;
+    std::thread probe([&] {
+        in = mutex.try_lock();
+        if (in) mutex.unlock();
+    });
+    probe.join();
+    return in;
+}
+
+// Waits until mutex turns a new reader away: a writer has raised its flag.
+void waitForWaitingWriter(ScalableSharedMutex& mutex) {
+    for (bool pending = false; !pending;) {
+        std::thread probe([&] {
+            if (mutex.try_lock_shared()) {
+                mutex.unlock_shared();
+            } else {
+                pending = true;
+            }
+        });
+        probe.join();
+        if (!pending) std::this_thread::yield();
+    }
 }
 
 }  // namespace
@@ -127,36 +166,144 @@ TEST(ScalableSharedMutex, WaitingWriterIsNotStarvedByOverlappingReaders) {
 
 // A thread that already reads takes the lock shared again although a writer
 // waits: that writer waits for this very thread, so queueing behind it would
-// never end.
+// never end. Locks of both kinds, each beside holds of other locks.
 TEST(ScalableSharedMutex, NestedSharedHoldPassesAWaitingWriter) {
-    ScalableSharedMutex mutex;
-    mutex.lock_shared();
-    std::atomic<bool> writerIn{false};
-    std::thread writer([&] {
-        std::unique_lock lock(mutex);
-        writerIn = true;
-    });
-    // Once another thread is turned away, the writer has raised its flag.
-    for (bool pending = false; !pending;) {
-        std::thread probe([&] {
-            if (mutex.try_lock_shared()) {
-                mutex.unlock_shared();
-            } else {
-                pending = true;
-            }
+    BothKinds kinds;
+    for (ScalableSharedMutex* mutex : {&kinds.numbered(), &kinds.listed()}) {
+        SCOPED_TRACE(mutex == &kinds.numbered() ? "numbered" : "listed");
+        kinds.locks[1].lock_shared();
+        mutex->lock_shared();
+        kinds.locks[kinds.locks.size() - 2].lock_shared();
+        std::atomic<bool> writerIn{false};
+        std::thread writer([&] {
+            std::unique_lock lock(*mutex);
+            writerIn = true;
         });
-        probe.join();
-        if (!pending) std::this_thread::yield();
+        waitForWaitingWriter(*mutex);
+        mutex->lock_shared();
+        EXPECT_TRUE(mutex->try_lock_shared());
+        EXPECT_FALSE(writerIn.load());
+        mutex->unlock_shared();
+        mutex->unlock_shared();
+        EXPECT_FALSE(writerIn.load());
+        kinds.locks[1].unlock_shared();
+        kinds.locks[kinds.locks.size() - 2].unlock_shared();
+        EXPECT_FALSE(writerIn.load());
+        mutex->unlock_shared();
+        writer.join();
+        EXPECT_TRUE(writerIn.load());
     }
-    mutex.lock_shared();
-    EXPECT_TRUE(mutex.try_lock_shared());
-    EXPECT_FALSE(writerIn.load());
-    mutex.unlock_shared();
-    mutex.unlock_shared();
-    EXPECT_FALSE(writerIn.load());
-    mutex.unlock_shared();
-    writer.join();
-    EXPECT_TRUE(writerIn.load());
+}
+
+// Holds of several locks, some nested, released in any order: each lock is
+// a writer's again exactly when this thread's last hold of it goes, and a
+// lock let go is no longer taken as held (a new hold of it waits for a
+// writer again).
+TEST(ScalableSharedMutex, HoldsOfSeveralLocksReleaseInAnyOrder) {
+    BothKinds kinds;
+    ScalableSharedMutex* const a = &kinds.numbered();
+    ScalableSharedMutex* const b = &kinds.locks[1];
+    ScalableSharedMutex* const c = &kinds.listed();
+    ScalableSharedMutex* const d = &kinds.locks[kinds.locks.size() - 2];
+    struct Case {
+        const char* name;
+        std::vector<ScalableSharedMutex*> take;     // in this order
+        std::vector<ScalableSharedMutex*> release;  // in this order
+    };
+    const std::vector<Case> cases = {
+        {"last in, first out", {a, b, c, d}, {d, c, b, a}},
+        {"first in, first out", {a, b, c, d}, {a, b, c, d}},
+        {"interleaved kinds", {c, a, d, b}, {a, d, b, c}},
+        {"nested under others", {a, b, a, c, a, d, c}, {a, c, b, a, d, c, a}},
+        {"one lock deeply", {b, b, b, c, b}, {b, c, b, b, b}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        for (ScalableSharedMutex* m : test.take) m->lock_shared();
+        std::vector<ScalableSharedMutex*> left = test.release;
+        for (ScalableSharedMutex* m : test.release) {
+            m->unlock_shared();
+            left.erase(std::find(left.begin(), left.end(), m));
+            for (ScalableSharedMutex* lock : {a, b, c, d}) {
+                const bool held = std::find(left.begin(), left.end(), lock) != left.end();
+                EXPECT_EQ(writerGetsIn(*lock), !held);
+            }
+        }
+        for (ScalableSharedMutex* lock : {a, b, c, d}) {
+            ASSERT_TRUE(lock->try_lock());
+            // Held by a writer: this thread holds nothing of it, so it is
+            // turned away like any other reader.
+            std::thread other([&] { EXPECT_FALSE(lock->try_lock_shared()); });
+            other.join();
+            EXPECT_FALSE(lock->try_lock_shared());
+            lock->unlock();
+        }
+    }
+}
+
+// Threads that ran statements taking and releasing holds, and then ended,
+// leave nothing behind: writers get in, and a new thread (whose state may
+// reuse an old one's memory) holds nothing.
+TEST(ScalableSharedMutex, ThreadsEndingAfterStatementsLeaveNoHolds) {
+    BothKinds kinds;
+    std::vector<ScalableSharedMutex*> used = {&kinds.numbered(), &kinds.locks[1], &kinds.listed(),
+                                              &kinds.locks[kinds.locks.size() - 2]};
+    for (int generation = 0; generation < 3; ++generation) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                for (int statement = 0; statement < 50; ++statement) {
+                    std::shared_lock outer(*used[(t + statement) % used.size()]);
+                    std::shared_lock inner(*used[(t + statement + 1) % used.size()]);
+                    std::shared_lock again(*used[(t + statement) % used.size()]);
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (ScalableSharedMutex* m : used) EXPECT_TRUE(writerGetsIn(*m));
+        for (ScalableSharedMutex* m : used) {
+            std::unique_lock writer(*m);
+            std::thread fresh([&] { EXPECT_FALSE(m->try_lock_shared()); });
+            fresh.join();
+        }
+    }
+}
+
+// A lock's number goes to the next lock made once it is gone: a thread that
+// held the old one must not take the new one as held.
+TEST(ScalableSharedMutex, ReusedNumberStartsWithNoHolds) {
+    for (int round = 0; round < 4; ++round) {
+        auto old = std::make_unique<ScalableSharedMutex>();
+        old->lock_shared();
+        old->lock_shared();
+        old->unlock_shared();
+        old->unlock_shared();
+        old.reset();
+        ScalableSharedMutex fresh;
+        ASSERT_TRUE(fresh.try_lock());
+        EXPECT_FALSE(fresh.try_lock_shared());
+        fresh.unlock();
+        fresh.lock_shared();
+        EXPECT_FALSE(writerGetsIn(fresh));
+        fresh.unlock_shared();
+        EXPECT_TRUE(writerGetsIn(fresh));
+    }
+}
+
+// Every bump of one thread counts; threads on slots of their own lose none.
+TEST(SlotCounter, CountsEachThreadsBumps) {
+    graph::concurrent::SlotCounter counter;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) counter.add();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    counter.add(5);
+    EXPECT_EQ(counter.load(), 4u * 10000u + 5u);
+    counter.reset();
+    EXPECT_EQ(counter.load(), 0u);
 }
 
 // Holds of many locks at once by one thread, more than it keeps a record

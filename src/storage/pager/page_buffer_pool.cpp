@@ -270,13 +270,13 @@ uint8_t* SegmentPatch::slotForWrite(uint64_t i) {
 
 PageBufferPool::PageBufferPool(uint64_t budgetBytes) : budget_(budgetBytes) {}
 
-uint32_t PageBufferPool::slotOf(uint64_t offset) const {
+inline uint32_t PageBufferPool::slotOf(uint64_t offset) const {
     // Fibonacci hashing: segment offsets are evenly spaced, and the high
     // bits of the product spread them over the table.
     return static_cast<uint32_t>((offset * 0x9E3779B97F4A7C15ull) >> (64 - tableBits_));
 }
 
-uint32_t PageBufferPool::find(uint64_t offset) const {
+inline uint32_t PageBufferPool::find(uint64_t offset) const {
     if (table_.empty()) return kNone;
     const uint32_t mask = static_cast<uint32_t>(table_.size() - 1);
     for (uint32_t at = slotOf(offset);; at = (at + 1) & mask) {
@@ -425,7 +425,7 @@ void PageBufferPool::evict(Released& released) {
     }
 }
 
-const std::shared_ptr<const CachedSegment>* PageBufferPool::lookUp(uint64_t offset, uint64_t slot) const {
+inline const std::shared_ptr<const CachedSegment>* PageBufferPool::lookUp(uint64_t offset, uint64_t slot) const {
     const uint32_t e = find(offset);
     if (e == kNone) {
         misses_.add();

@@ -268,9 +268,10 @@ private:
     using Released = std::vector<std::shared_ptr<const CachedSegment>>;
 
     uint32_t slotOf(uint64_t offset) const;
-    uint32_t find(uint64_t offset) const;  // the entry of offset, or kNone
+    // Inlined into every read's lookup, which is taken per record read.
+    [[gnu::always_inline]] uint32_t find(uint64_t offset) const;  // the entry of offset, or kNone
     // getSegment's lookup and counting, under the lock.
-    const std::shared_ptr<const CachedSegment>* lookUp(uint64_t offset, uint64_t slot) const;
+    [[gnu::always_inline]] const std::shared_ptr<const CachedSegment>* lookUp(uint64_t offset, uint64_t slot) const;
     void insertKey(uint64_t offset, uint32_t entry);
     void placeKey(uint64_t offset, uint32_t entry);
     void eraseKey(uint64_t offset);
