@@ -1,6 +1,7 @@
 #include "storage/btree/index_tree_manager.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -134,10 +135,13 @@ void checkNextLeaf(int64_t nextId, const Index::View& next, int64_t leafId, uint
 // same checks: atLeaf(view) runs on the key's leaf and says whether it
 // could answer there. False where a page on the way cannot be searched in
 // place; the caller then takes the decoded pages, which give the same
-// answer or name the damage the same way.
+// answer or name the damage the same way. With a copy, internal pages come
+// from it where it holds them and are copied into it where it does not,
+// once their checks passed and their search in place answered; the checks
+// and the search run on a copied page as on the stored one.
 template <class AtLeaf>
 bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int64_t root, const KeyProbe& key,
-                    AtLeaf& atLeaf) {
+                    AtLeaf& atLeaf, InnerPageCopy* copy, uint64_t version) {
     int64_t pageId = root;
     ParentFacts parent;
     bool isRoot = true;
@@ -145,6 +149,7 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
     while (true) {
         bool searched = false;
         bool leaf = false;
+        bool copyIt = false;
         int64_t childId = 0;
         ParentFacts facts;
         auto visit = [&](const Index::View& page) {
@@ -161,9 +166,26 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
             facts = {page.id, page.level, page.nodeType};
             searched = index_page::findChildInPlace(page, key, childId);
         };
-        if (!store.visitIndexWith(pageId, visit)) {
-            if (isRoot) throwNoRoot(pageId);
-            throwNoChild(pageId, parent);
+        if (const InnerPageCopy::Page* copied = copy != nullptr ? copy->find(pageId) : nullptr) {
+            visit(copied->view);
+        } else {
+            // Taken while the store holds the page, added once it no longer
+            // does (add may wait for another adder).
+            InnerPageCopy::Page staged;
+            auto visitStored = [&](const Index::View& page) {
+                visit(page);
+                copyIt = copy != nullptr && searched && !leaf;
+                if (copyIt) {
+                    staged.view = page;
+                    std::memcpy(staged.bytes, page.payload, Index::PAYLOAD_SIZE);
+                    staged.view.payload = staged.bytes;
+                }
+            };
+            if (!store.visitIndexWith(pageId, visitStored)) {
+                if (isRoot) throwNoRoot(pageId);
+                throwNoChild(pageId, parent);
+            }
+            if (copyIt) copy->add(staged.view, version);
         }
         if (!searched) return false;
         if (leaf) return true;
@@ -242,8 +264,43 @@ IndexTreeManager::IndexTreeManager(std::shared_ptr<storage::IndexPageStore> stor
 
 Index IndexTreeManager::makePage(NodeType nodeType) const {
     Index page(0, nodeType, treeTag_);
+    const storage::IndexPageStore::TreeWriteScope own;
     store_->addIndexEntity(page);
+    // The id may have been an internal page's that another way deleted.
+    copy_.evict(page.getId());
     return page;
+}
+
+void IndexTreeManager::savePage(const Index& page) const {
+    const storage::IndexPageStore::TreeWriteScope own;
+    store_->updateIndexEntity(page);
+    // A page never changes its node type, so a leaf was never copied.
+    if (page.getNodeType() == NodeType::INTERNAL) copy_.evict(page.getId());
+}
+
+void IndexTreeManager::removePage(Index& page) const {
+    const int64_t id = page.getId();
+    const storage::IndexPageStore::TreeWriteScope own;
+    store_->deleteIndex(page);
+    copy_.evict(id);
+}
+
+InnerPageCopy* IndexTreeManager::copyForLookup(std::shared_lock<concurrent::ScalableSharedMutex>& lock,
+                                               uint64_t& version) const {
+    storage::IndexPageStore::CommittedView view;
+    if (!store_->committedView(view)) return nullptr;
+    if (copy_.stamp() != view.foreignChanges) {
+        lock.unlock();
+        {
+            std::unique_lock alone(treeMutex_);
+            if (copy_.stamp() != view.foreignChanges) copy_.reset(view.foreignChanges);
+        }
+        lock.lock();
+        if (!store_->committedView(view) || copy_.stamp() != view.foreignChanges) return nullptr;
+    }
+    if (view.version < copy_.newestVersion()) return nullptr;
+    version = view.version;
+    return &copy_;
 }
 
 int64_t IndexTreeManager::createNewNode(NodeType nodeType) const { return makePage(nodeType).getId(); }
@@ -358,7 +415,9 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
             if (match.found && match.chainHead == 0) index_page::appendInlineIds(leaf, match, ids);
             return true;
         };
-        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) {
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf, copy, version)) {
             if (match.found && match.chainHead != 0)
                 return index_page::readIdChain(store_, leafId, match.chainHead, match.count);
             return ids;
@@ -385,7 +444,9 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     std::vector<int64_t> out;
     if (root == 0) return out;
     if (lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_)) {
-        if (collectInPlace(root, lower, upper, out)) return out;
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (collectInPlace(root, lower, upper, out, copy, version)) return out;
         out.clear();
     }
     Index leaf = descend(root, lower);
@@ -414,7 +475,7 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
 }
 
 bool IndexTreeManager::collectInPlace(int64_t root, const PropertyValue& lower, const PropertyValue* upper,
-                                      std::vector<int64_t>& out) const {
+                                      std::vector<int64_t>& out, InnerPageCopy* copy, uint64_t version) const {
     const KeyProbe low(lower);
     std::optional<KeyProbe> high;
     if (upper != nullptr) high.emplace(*upper);
@@ -432,7 +493,7 @@ bool IndexTreeManager::collectInPlace(int64_t root, const PropertyValue& lower, 
         next = leaf.nextLeafId;
         return true;
     };
-    if (!descendInPlace(*store_, treeTag_, root, low, collect)) return false;
+    if (!descendInPlace(*store_, treeTag_, root, low, collect, copy, version)) return false;
     // Most ranges end on their first leaf: the set is made on the first step.
     std::unordered_set<int64_t> visited;
     while (goesOn && next != 0) {
@@ -462,7 +523,9 @@ uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) c
             if (found) count = found->found ? found->count : 0;
             return found.has_value();
         };
-        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) return count;
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf, copy, version)) return count;
     }
     const Index leaf = descend(root, key);
     uint64_t count = 0;
@@ -527,7 +590,7 @@ void IndexTreeManager::clear(int64_t root) const {
                 if (page.getLevel() > 0) pages.push_back({c.childId, page.getId(), page.getLevel() - 1});
             }
         }
-        store_->deleteIndex(page);
+        removePage(page);
     }
 }
 
@@ -538,7 +601,7 @@ int64_t IndexTreeManager::insert(int64_t root, const PropertyValue& key, int64_t
     Index leaf = descend(root, key);
     auto [taken, entries] = index_page::tryInsertEntry(leaf, key, id, store_, less_);
     if (taken) {
-        store_->updateIndexEntity(leaf);
+        savePage(leaf);
     } else {
         splitLeaf(leaf, entries, root);
     }
@@ -570,11 +633,11 @@ void IndexTreeManager::splitLeaf(Index& leaf, std::vector<Entry>& entries, int64
 
     if (next) {
         next->setPrevLeafId(freshId);
-        store_->updateIndexEntity(*next);
+        savePage(*next);
     }
     leaf.setNextLeafId(freshId);
-    store_->updateIndexEntity(leaf);
-    store_->updateIndexEntity(fresh);
+    savePage(leaf);
+    savePage(fresh);
     insertIntoParent(leaf, separator, freshId, root);
 }
 
@@ -595,9 +658,9 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         children[1].key = separator;
         children[1].childId = rightId;
         index_page::setAllChildren(newRoot, children, store_);
-        store_->updateIndexEntity(leftPage);
-        store_->updateIndexEntity(rightPage);
-        store_->updateIndexEntity(newRoot);
+        savePage(leftPage);
+        savePage(rightPage);
+        savePage(newRoot);
         left.setParentId(newRoot.getId());
         root = newRoot.getId();
         return;
@@ -612,8 +675,8 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         if (rightPage.getId() == 0) throw std::logic_error("The new right page of a split must exist.");
         index_page::addChild(parent, added, store_, less_);
         rightPage.setParentId(parent.getId());
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(rightPage);
+        savePage(parent);
+        savePage(rightPage);
         return;
     }
 
@@ -658,10 +721,10 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
     index_page::setAllChildren(parent, leftHalf, store_, released);
     for (Index& child : moved) {
         child.setParentId(sibling.getId());
-        store_->updateIndexEntity(child);
+        savePage(child);
     }
-    store_->updateIndexEntity(parent);
-    store_->updateIndexEntity(sibling);
+    savePage(parent);
+    savePage(sibling);
     insertIntoParent(parent, promoted, sibling.getId(), root);
 }
 
@@ -708,7 +771,7 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
 
         if (Index::getLeafSerializedSize(merged) <= PAGE_CAPACITY) {
             index_page::setAllEntries(leaf, merged, store_);
-            store_->updateIndexEntity(leaf);
+            savePage(leaf);
             continue;
         }
 
@@ -725,7 +788,7 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
         }
 
         index_page::setAllEntries(leaf, runs.front(), store_);
-        store_->updateIndexEntity(leaf);
+        savePage(leaf);
         int64_t prevId = leaf.getId();
         for (size_t r = 1; r < runs.size(); ++r) {
             const PropertyValue separator = runs[r].front().key;
@@ -742,10 +805,10 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
             prev.setNextLeafId(fresh.getId());
             if (next) {
                 next->setPrevLeafId(fresh.getId());
-                store_->updateIndexEntity(*next);
+                savePage(*next);
             }
-            store_->updateIndexEntity(prev);
-            store_->updateIndexEntity(fresh);
+            savePage(prev);
+            savePage(fresh);
             insertIntoParent(prev, separator, fresh.getId(), root);
             prevId = fresh.getId();
         }
@@ -769,7 +832,7 @@ bool IndexTreeManager::remove(int64_t& root, const PropertyValue& key, int64_t i
         return true;
     }
     index_page::setAllEntries(leaf, entries, store_, released);
-    store_->updateIndexEntity(leaf);
+    savePage(leaf);
     if (leaf.getId() == root) return true;
     if (leaf.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(leaf, root);
     return true;
@@ -781,11 +844,11 @@ void IndexTreeManager::collapseRoot(Index& rootPage, int64_t& root) {
         const std::vector<int64_t> ids = current.getChildIds();
         Index child = readChild(ids.front(), current);
         child.setParentId(0);
-        store_->updateIndexEntity(child);
+        savePage(child);
         root = child.getId();
         std::vector<ChildEntry> none;
         index_page::setAllChildren(current, none, store_);
-        store_->deleteIndex(current);
+        removePage(current);
         current = child;
     }
     rootPage = current;
@@ -844,9 +907,9 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
         index_page::setAllEntries(page, pe, store_);
         index_page::setAllEntries(sibling, se, store_);
         index_page::setAllChildren(parent, pc, store_);
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(page);
-        store_->updateIndexEntity(sibling);
+        savePage(parent);
+        savePage(page);
+        savePage(sibling);
         return true;
     }
 
@@ -898,10 +961,10 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
     index_page::setAllChildren(sibling, scs, store_);
     index_page::setAllChildren(parent, pc, store_);
     moved.setParentId(page.getId());
-    store_->updateIndexEntity(moved);
-    store_->updateIndexEntity(parent);
-    store_->updateIndexEntity(page);
-    store_->updateIndexEntity(sibling);
+    savePage(moved);
+    savePage(parent);
+    savePage(page);
+    savePage(sibling);
     return true;
 }
 
@@ -928,10 +991,10 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
         left.setNextLeafId(right.getNextLeafId());
         if (next) {
             next->setPrevLeafId(left.getId());
-            store_->updateIndexEntity(*next);
+            savePage(*next);
         }
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(left);
+        savePage(parent);
+        savePage(left);
         std::vector<Entry> none;
         index_page::setAllEntries(right, none, store_);
     } else {
@@ -959,14 +1022,14 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
         index_page::setAllChildren(parent, pc, store_, released);
         for (Index& child : children) {
             child.setParentId(left.getId());
-            store_->updateIndexEntity(child);
+            savePage(child);
         }
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(left);
+        savePage(parent);
+        savePage(left);
         std::vector<ChildEntry> none;
         index_page::setAllChildren(right, none, store_);
     }
-    store_->deleteIndex(right);
+    removePage(right);
 
     if (parent.getParentId() == 0 || parent.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(parent, root);
     return true;

@@ -1,0 +1,97 @@
+#include "storage/btree/inner_page_copy.hpp"
+
+#include <cstring>
+
+namespace graph::query::indexes {
+
+namespace {
+constexpr size_t kFirstCapacity = 64;
+}
+
+InnerPageCopy::~InnerPageCopy() { clearAll(); }
+
+InnerPageCopy::Table* InnerPageCopy::makeTable(size_t capacity) {
+    Table* t = new Table{capacity - 1, new std::atomic<const Page*>[capacity]};
+    for (size_t i = 0; i < capacity; ++i) t->slots[i].store(nullptr, std::memory_order_relaxed);
+    return t;
+}
+
+void InnerPageCopy::freeTable(Table* t) {
+    delete[] t->slots;
+    delete t;
+}
+
+void InnerPageCopy::place(Table& t, const Page* page) {
+    size_t i = slotOf(page->view.id, t.mask);
+    while (t.slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & t.mask;
+    t.slots[i].store(page, std::memory_order_release);
+}
+
+void InnerPageCopy::add(const Index::View& page, uint64_t version) {
+    std::lock_guard lock(addMutex_);
+    if (count_.load(std::memory_order_relaxed) >= kMaxPages || find(page.id) != nullptr) return;
+    Table* t = table_.load(std::memory_order_relaxed);
+    // At most half full, so every probe of a find meets an empty slot.
+    const size_t capacity = t == nullptr ? 0 : t->mask + 1;
+    if (2 * (count_.load(std::memory_order_relaxed) + 1) > capacity) {
+        Table* grown = makeTable(capacity == 0 ? kFirstCapacity : 2 * capacity);
+        if (t != nullptr) {
+            for (size_t i = 0; i <= t->mask; ++i) {
+                if (const Page* p = t->slots[i].load(std::memory_order_relaxed)) place(*grown, p);
+            }
+            retired_.push_back(t);
+        }
+        table_.store(grown, std::memory_order_release);
+        t = grown;
+    }
+    Page* copy = new Page;
+    copy->view = page;
+    std::memcpy(copy->bytes, page.payload, Index::PAYLOAD_SIZE);
+    copy->view.payload = copy->bytes;
+    if (version > newestVersion_.load(std::memory_order_relaxed))
+        newestVersion_.store(version, std::memory_order_release);
+    place(*t, copy);
+    count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void InnerPageCopy::evict(int64_t id) {
+    Table* t = table_.load(std::memory_order_relaxed);
+    for (Table* r : retired_) freeTable(r);
+    retired_.clear();
+    if (t == nullptr) return;
+    size_t i = slotOf(id, t->mask);
+    for (;; i = (i + 1) & t->mask) {
+        const Page* p = t->slots[i].load(std::memory_order_relaxed);
+        if (p == nullptr) return;
+        if (p->view.id == id) break;
+    }
+    delete t->slots[i].load(std::memory_order_relaxed);
+    t->slots[i].store(nullptr, std::memory_order_relaxed);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    // The pages after it in its run go back where a probe finds them.
+    for (size_t j = (i + 1) & t->mask;; j = (j + 1) & t->mask) {
+        const Page* p = t->slots[j].load(std::memory_order_relaxed);
+        if (p == nullptr) break;
+        t->slots[j].store(nullptr, std::memory_order_relaxed);
+        place(*t, p);
+    }
+}
+
+void InnerPageCopy::clearAll() {
+    for (Table* r : retired_) freeTable(r);
+    retired_.clear();
+    Table* t = table_.load(std::memory_order_relaxed);
+    if (t == nullptr) return;
+    for (size_t i = 0; i <= t->mask; ++i) delete t->slots[i].load(std::memory_order_relaxed);
+    freeTable(t);
+    table_.store(nullptr, std::memory_order_relaxed);
+    count_.store(0, std::memory_order_relaxed);
+}
+
+void InnerPageCopy::reset(uint64_t stamp) {
+    clearAll();
+    newestVersion_.store(0, std::memory_order_relaxed);
+    stamp_.store(stamp, std::memory_order_release);
+}
+
+} // namespace graph::query::indexes

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/index.hpp"
+
+namespace graph::query::indexes {
+
+// Copies of the internal pages of one tree manager's trees, as descents
+// read them from the committed pages, so that a later descent by a reader of
+// the committed state finds them without the page cache. A copy is taken
+// only from a page whose checks passed and that was searched in place; its
+// user runs the same checks and the same search on it.
+//
+// Readers (find) take no lock. Adders serialise on a mutex of their own;
+// adds come only on misses. evict and reset need the tree alone: no find
+// or add may run beside them (the tree manager calls them while its lock is
+// held alone, or from writes its owner serialises against every lookup).
+//
+// Bounded: at most kMaxPages pages (about 260 bytes each, 4.3 MB in all)
+// and a slot table of at most twice as many pointers; once full, further
+// pages are not copied until pages are evicted or the copy is reset.
+class InnerPageCopy {
+public:
+    static constexpr size_t kMaxPages = 16384;
+
+    struct Page {
+        Index::View view;  // payload points into bytes
+        uint8_t bytes[Index::PAYLOAD_SIZE];
+    };
+
+    InnerPageCopy() = default;
+    ~InnerPageCopy();
+    InnerPageCopy(const InnerPageCopy&) = delete;
+    InnerPageCopy& operator=(const InnerPageCopy&) = delete;
+
+    // The copy of the page, or null.
+    const Page* find(int64_t id) const {
+        const Table* t = table_.load(std::memory_order_acquire);
+        if (t == nullptr) return nullptr;
+        for (size_t i = slotOf(id, t->mask);; i = (i + 1) & t->mask) {
+            const Page* p = t->slots[i].load(std::memory_order_acquire);
+            if (p == nullptr) return nullptr;
+            if (p->view.id == id) return p;
+        }
+    }
+    // Copies an internal page read in the committed state by a reader of
+    // the given snapshot version; a page copied already, or a full copy,
+    // is left as it is.
+    void add(const Index::View& page, uint64_t version);
+    // Drops the page's copy. Needs the tree alone.
+    void evict(int64_t id);
+    // Drops every copy; from then on the copy stands for the stored pages
+    // as stamp names them. Needs the tree alone.
+    void reset(uint64_t stamp);
+
+    // The store's count of foreign page changes the copy stands for
+    // (UINT64_MAX before the first reset).
+    uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
+    // The highest snapshot version a copied page was read in: a reader of
+    // an older snapshot may not use the copy.
+    uint64_t newestVersion() const { return newestVersion_.load(std::memory_order_acquire); }
+    size_t size() const { return count_.load(std::memory_order_relaxed); }
+
+private:
+    struct Table {
+        size_t mask;
+        std::atomic<const Page*>* slots;
+    };
+    static size_t slotOf(int64_t id, size_t mask) {
+        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    }
+    static Table* makeTable(size_t capacity);
+    static void freeTable(Table* t);
+    static void place(Table& t, const Page* page);
+    void clearAll();
+
+    std::atomic<Table*> table_{nullptr};
+    std::atomic<size_t> count_{0};
+    std::atomic<uint64_t> stamp_{UINT64_MAX};
+    std::atomic<uint64_t> newestVersion_{0};
+    // Serialises add; guards retired_.
+    std::mutex addMutex_;
+    // Tables replaced by a larger one, which a find may still be reading;
+    // freed by the next evict or reset.
+    std::vector<Table*> retired_;
+};
+
+} // namespace graph::query::indexes
