@@ -359,6 +359,53 @@ std::optional<LeafMatch> matchLeafInPlace(const Index::View& page, const KeyProb
     if (page.nodeType != Index::NodeType::LEAF)
         throw std::logic_error("Entries can only be retrieved from leaf nodes.");
     if (!key.searchable() || !sized(page)) return std::nullopt;
+    if (key.type() == PropertyType::INTEGER) {
+        // The walk below for inline integer keys, its common case; anything
+        // else (a chained key, another type, a count past the payload, a
+        // blob id 0) goes to it, which gives the same answer or names the
+        // damage.
+        constexpr size_t kHead = 1 + 9 + 4;  // flags, tagged key, id count
+        const int64_t wanted = key.integer();
+        const uint8_t* const begin = page.payload;
+        const uint8_t* const end = begin + page.dataSize;
+        const uint8_t* at = begin;
+        LeafMatch match;
+        bool plain = true;
+        for (uint32_t i = 0; i < page.entryCount; ++i) {
+            if (static_cast<size_t>(end - at) < kHead || (at[0] & ~IDS_IN_CHAIN) != 0 ||
+                at[1] != static_cast<uint8_t>(PropertyType::INTEGER)) {
+                plain = false;
+                break;
+            }
+            const bool chained = (at[0] & IDS_IN_CHAIN) != 0;
+            const bool hit = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 2)) == wanted && !match.found;
+            const uint32_t count = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 10));
+            at += kHead;
+            const uint64_t idBytes = chained ? 8 : uint64_t{count} * 8;
+            if (static_cast<uint64_t>(end - at) < idBytes) {
+                plain = false;
+                break;
+            }
+            if (hit) {
+                match.found = true;
+                match.count = count;
+                if (chained) {
+                    match.chainHead = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at));
+                    if (match.chainHead == 0) {
+                        plain = false;
+                        break;
+                    }
+                } else {
+                    match.idsAt = static_cast<size_t>(at - begin);
+                }
+            } else if (chained && utils::loadLE<int64_t>(reinterpret_cast<const char*>(at)) == 0) {
+                plain = false;
+                break;
+            }
+            at += idBytes;
+        }
+        if (plain && at == end) return match;
+    }
     // One walk checks the whole payload as decodeLeafPayload does.
     PayloadReader in(page.payload, page.dataSize, page.id);
     LeafMatch match;

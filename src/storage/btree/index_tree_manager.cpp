@@ -167,7 +167,19 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
             searched = index_page::findChildInPlace(page, key, childId);
         };
         if (const InnerPageCopy::Page* copied = copy != nullptr ? copy->find(pageId) : nullptr) {
-            visit(copied->view);
+            if (copied->integerSeparators && key.type() == PropertyType::INTEGER) {
+                const Index::View& page = copied->view;
+                if (isRoot) {
+                    checkRoot(pageId, page, treeTag);
+                } else {
+                    checkChild(pageId, page, parent, treeTag);
+                }
+                facts = {page.id, page.level, page.nodeType};
+                childId = copied->childFor(key.integer());
+                searched = true;
+            } else {
+                visit(copied->view);
+            }
         } else {
             // Taken while the store holds the page, added once it no longer
             // does (add may wait for another adder).

@@ -63,6 +63,8 @@ public:
     uint32_t getTreeTag() const { return treeTag_; }
     PropertyType getKeyType() const { return keyType_; }
     const KeyComparator& getComparator() const { return less_; }
+    // How many internal pages the copy holds now.
+    size_t copiedInnerPages() const { return copy_.size(); }
 
     // Adds an empty page of the kind with the manager's tag; returns its id.
     int64_t createNewNode(Index::NodeType nodeType) const;

@@ -2,10 +2,40 @@
 
 #include <cstring>
 
+#include "core/binary_io.hpp"
+#include "core/index_payload.hpp"
+#include "core/property_value.hpp"
+
 namespace graph::query::indexes {
 
 namespace {
+
 constexpr size_t kFirstCapacity = 64;
+// Flags, tagged integer key, child id.
+constexpr size_t kIntegerItem = 1 + 9 + 8;
+
+bool onlyIntegerSeparators(const Index::View& page) {
+    if (page.nodeType != Index::NodeType::INTERNAL || page.childCount == 0 ||
+        index_payload::FIRST_CHILD_BYTES + (uint64_t{page.childCount} - 1) * kIntegerItem != page.dataSize) {
+        return false;
+    }
+    const uint8_t* at = page.payload + index_payload::FIRST_CHILD_BYTES;
+    for (uint32_t i = 1; i < page.childCount; ++i, at += kIntegerItem) {
+        if (at[0] != 0 || at[1] != static_cast<uint8_t>(PropertyType::INTEGER)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t InnerPageCopy::Page::childFor(int64_t key) const {
+    const uint8_t* at = bytes + index_payload::FIRST_CHILD_BYTES;
+    int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes));
+    for (uint32_t i = 1; i < view.childCount; ++i, at += kIntegerItem) {
+        if (utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 2)) > key) break;
+        chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 10));
+    }
+    return chosen;
 }
 
 InnerPageCopy::~InnerPageCopy() { clearAll(); }
@@ -48,6 +78,7 @@ void InnerPageCopy::add(const Index::View& page, uint64_t version) {
     copy->view = page;
     std::memcpy(copy->bytes, page.payload, Index::PAYLOAD_SIZE);
     copy->view.payload = copy->bytes;
+    copy->integerSeparators = onlyIntegerSeparators(copy->view);
     if (version > newestVersion_.load(std::memory_order_relaxed))
         newestVersion_.store(version, std::memory_order_release);
     place(*t, copy);

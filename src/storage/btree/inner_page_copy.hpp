@@ -31,6 +31,15 @@ public:
     struct Page {
         Index::View view;  // payload points into bytes
         uint8_t bytes[Index::PAYLOAD_SIZE];
+        // Every separator an inline integer, the payload exactly their
+        // items: the child for an integer key is then found by childFor,
+        // with the answer of index_page::findChildInPlace and without its
+        // check of each item's bytes, made once when the page was copied.
+        bool integerSeparators = false;
+
+        // The last child whose separator is not above the key, the walk
+        // ending at the first separator above it.
+        int64_t childFor(int64_t key) const;
     };
 
     InnerPageCopy() = default;
