@@ -167,7 +167,8 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
             searched = index_page::findChildInPlace(page, key, childId);
         };
         if (const InnerPageCopy::Page* copied = copy != nullptr ? copy->find(pageId) : nullptr) {
-            if (copied->integerSeparators && key.type() == PropertyType::INTEGER) {
+            const bool integers = copied->integerSeparators && key.type() == PropertyType::INTEGER;
+            if (integers || (copied->stringSeparators && key.type() == PropertyType::STRING)) {
                 const Index::View& page = copied->view;
                 if (isRoot) {
                     checkRoot(pageId, page, treeTag);
@@ -175,7 +176,7 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
                     checkChild(pageId, page, parent, treeTag);
                 }
                 facts = {page.id, page.level, page.nodeType};
-                childId = copied->childFor(key.integer());
+                childId = integers ? copied->childFor(key.integer()) : copied->childForText(key);
                 searched = true;
             } else {
                 visit(copied->view);

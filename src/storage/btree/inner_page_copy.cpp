@@ -26,7 +26,39 @@ bool onlyIntegerSeparators(const Index::View& page) {
     return true;
 }
 
+// Flags, tag and length, child id around each string separator's bytes.
+constexpr size_t kStringFixed = 1 + 5 + 8;
+
+bool onlyStringSeparators(const Index::View& page) {
+    if (page.nodeType != Index::NodeType::INTERNAL || page.childCount == 0 ||
+        page.dataSize < index_payload::FIRST_CHILD_BYTES) {
+        return false;
+    }
+    const uint8_t* at = page.payload + index_payload::FIRST_CHILD_BYTES;
+    const uint8_t* const end = page.payload + page.dataSize;
+    for (uint32_t i = 1; i < page.childCount; ++i) {
+        const size_t left = static_cast<size_t>(end - at);
+        if (left < kStringFixed || at[0] != 0 || at[1] != static_cast<uint8_t>(PropertyType::STRING)) return false;
+        const uint64_t n = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 2));
+        if (n > left - kStringFixed) return false;
+        at += kStringFixed + n;
+    }
+    return at == end;
+}
+
 }  // namespace
+
+int64_t InnerPageCopy::Page::childForText(const index_payload::KeyProbe& key) const {
+    const uint8_t* at = bytes + index_payload::FIRST_CHILD_BYTES;
+    int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes));
+    for (uint32_t i = 1; i < view.childCount; ++i) {
+        const uint64_t n = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 2));
+        if (key.compareText(at + 6, n) > 0) break;
+        chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 6 + n));
+        at += kStringFixed + n;
+    }
+    return chosen;
+}
 
 int64_t InnerPageCopy::Page::childFor(int64_t key) const {
     const uint8_t* at = bytes + index_payload::FIRST_CHILD_BYTES;
@@ -79,6 +111,7 @@ void InnerPageCopy::add(const Index::View& page, uint64_t version) {
     std::memcpy(copy->bytes, page.payload, Index::PAYLOAD_SIZE);
     copy->view.payload = copy->bytes;
     copy->integerSeparators = onlyIntegerSeparators(copy->view);
+    copy->stringSeparators = !copy->integerSeparators && onlyStringSeparators(copy->view);
     if (version > newestVersion_.load(std::memory_order_relaxed))
         newestVersion_.store(version, std::memory_order_release);
     place(*t, copy);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/index.hpp"
+#include "core/index_payload.hpp"
 
 namespace graph::query::indexes {
 
@@ -36,10 +37,13 @@ public:
         // with the answer of index_page::findChildInPlace and without its
         // check of each item's bytes, made once when the page was copied.
         bool integerSeparators = false;
+        // The same for inline string separators (childForText).
+        bool stringSeparators = false;
 
         // The last child whose separator is not above the key, the walk
         // ending at the first separator above it.
         int64_t childFor(int64_t key) const;
+        int64_t childForText(const index_payload::KeyProbe& key) const;
     };
 
     InnerPageCopy() = default;
