@@ -22,7 +22,7 @@ namespace graph::query::indexes {
 // or add may run beside them (the tree manager calls them while its lock is
 // held alone, or from writes its owner serialises against every lookup).
 //
-// Bounded: at most kMaxPages pages (about 260 bytes each, 4.3 MB in all)
+// Bounded: at most kMaxPages pages (under 300 bytes each, 5 MB in all)
 // and a slot table of at most twice as many pointers; once full, further
 // pages are not copied until pages are evicted or the copy is reset.
 class InnerPageCopy {
