@@ -66,7 +66,9 @@ struct ParentFacts {
     NodeType nodeType = NodeType::LEAF;
 };
 
-void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
+// The checks below run on every page of every descent: each is a few
+// compares inline, with the message made out of line where one fails.
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
     if (page.treeTag != treeTag) {
         throw treeDamaged("root " + pageName(root) + " carries tree tag " + std::to_string(page.treeTag) +
                           " instead of " + std::to_string(treeTag) + ".");
@@ -78,26 +80,42 @@ void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
         throw treeDamaged(pageName(root) + " has level " + std::to_string(page.level) +
                           ", which does not fit its node type.");
     }
+    throw std::logic_error("throwBadRoot needs a root that fails a check.");
+}
+
+inline void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
+    if (page.treeTag != treeTag || page.parentId != 0 || (page.level == 0) != (page.nodeType == NodeType::LEAF))
+        [[unlikely]] {
+        throwBadRoot(root, page, treeTag);
+    }
 }
 
 [[noreturn]] void throwNoRoot(int64_t root) {
     throw std::runtime_error("Index tree root " + pageName(root) + " does not exist.");
 }
 
-// The checks of a child id before its page is read.
-void checkChildId(int64_t childId, const ParentFacts& parent) {
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadChildId(int64_t childId, const ParentFacts& parent) {
     if (parent.nodeType != NodeType::INTERNAL || parent.level == 0) {
         throw treeDamaged(pageName(parent.id) + " at level " + std::to_string(parent.level) +
                           " cannot have children.");
     }
     if (childId == 0) throw treeDamaged(pageName(parent.id) + " leads to no child page.");
+    throw std::logic_error("throwBadChildId needs a child id that fails a check.");
+}
+
+// The checks of a child id before its page is read.
+inline void checkChildId(int64_t childId, const ParentFacts& parent) {
+    if (parent.nodeType != NodeType::INTERNAL || parent.level == 0 || childId == 0) [[unlikely]] {
+        throwBadChildId(childId, parent);
+    }
 }
 
 [[noreturn]] void throwNoChild(int64_t childId, const ParentFacts& parent) {
     throw treeDamaged(pageName(parent.id) + " names child " + pageName(childId) + ", which does not exist.");
 }
 
-void checkChild(int64_t childId, const Index::View& child, const ParentFacts& parent, uint32_t treeTag) {
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadChild(int64_t childId, const Index::View& child,
+                                                          const ParentFacts& parent, uint32_t treeTag) {
     if (child.treeTag != treeTag) {
         throw treeDamaged(pageName(childId) + " carries tree tag " + std::to_string(child.treeTag) + " instead of " +
                           std::to_string(treeTag) + ".");
@@ -113,6 +131,14 @@ void checkChild(int64_t childId, const Index::View& child, const ParentFacts& pa
     if (child.parentId != parent.id) {
         throw treeDamaged(pageName(childId) + " names " + pageName(child.parentId) + " as its parent, but " +
                           pageName(parent.id) + " lists it.");
+    }
+    throw std::logic_error("throwBadChild needs a child that fails a check.");
+}
+
+inline void checkChild(int64_t childId, const Index::View& child, const ParentFacts& parent, uint32_t treeTag) {
+    if (child.treeTag != treeTag || child.level + 1 != parent.level ||
+        (child.level == 0) != (child.nodeType == NodeType::LEAF) || child.parentId != parent.id) [[unlikely]] {
+        throwBadChild(childId, child, parent, treeTag);
     }
 }
 
