@@ -210,21 +210,22 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
         } else {
             // Taken while the store holds the page, added once it no longer
             // does (add may wait for another adder).
-            InnerPageCopy::Page staged;
+            Index::View staged;
+            uint8_t stagedBytes[Index::PAYLOAD_SIZE];
             auto visitStored = [&](const Index::View& page) {
                 visit(page);
                 copyIt = copy != nullptr && searched && !leaf;
                 if (copyIt) {
-                    staged.view = page;
-                    std::memcpy(staged.bytes, page.payload, Index::PAYLOAD_SIZE);
-                    staged.view.payload = staged.bytes;
+                    staged = page;
+                    std::memcpy(stagedBytes, page.payload, Index::PAYLOAD_SIZE);
+                    staged.payload = stagedBytes;
                 }
             };
             if (!store.visitIndexWith(pageId, visitStored)) {
                 if (isRoot) throwNoRoot(pageId);
                 throwNoChild(pageId, parent);
             }
-            if (copyIt) copy->add(staged.view, version);
+            if (copyIt) copy->add(staged, version);
         }
         if (!searched) return false;
         if (leaf) return true;

@@ -1,6 +1,8 @@
 #include "storage/btree/inner_page_copy.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/binary_io.hpp"
 #include "core/index_payload.hpp"
@@ -49,6 +51,7 @@ bool onlyStringSeparators(const Index::View& page) {
 }  // namespace
 
 int64_t InnerPageCopy::Page::childForText(const index_payload::KeyProbe& key) const {
+    const uint8_t* const bytes = view.payload;
     const uint8_t* at = bytes + index_payload::FIRST_CHILD_BYTES;
     int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes));
     for (uint32_t i = 1; i < view.childCount; ++i) {
@@ -61,6 +64,7 @@ int64_t InnerPageCopy::Page::childForText(const index_payload::KeyProbe& key) co
 }
 
 int64_t InnerPageCopy::Page::childFor(int64_t key) const {
+    const uint8_t* const bytes = view.payload;
     const uint8_t* at = bytes + index_payload::FIRST_CHILD_BYTES;
     int64_t chosen = utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes));
     for (uint32_t i = 1; i < view.childCount; ++i, at += kIntegerItem) {
@@ -89,9 +93,26 @@ void InnerPageCopy::place(Table& t, const Page* page) {
     t.slots[i].store(page, std::memory_order_release);
 }
 
+// The used payload, and never less than the first child's id, which the
+// searches read before they look at the size.
+size_t InnerPageCopy::payloadBytes(const Index::View& page) {
+    return std::max<size_t>(std::min<size_t>(page.dataSize, Index::PAYLOAD_SIZE), index_payload::FIRST_CHILD_BYTES);
+}
+
+// The page's block, the allocator's word or two, and two slots of the table.
+size_t InnerPageCopy::charge(const Index::View& page) {
+    return sizeof(Page) + payloadBytes(page) + 16 + 2 * sizeof(void*);
+}
+
+void InnerPageCopy::freePage(const Page* page) {
+    page->~Page();
+    ::operator delete(const_cast<Page*>(page));
+}
+
 void InnerPageCopy::add(const Index::View& page, uint64_t version) {
     std::lock_guard lock(addMutex_);
-    if (count_.load(std::memory_order_relaxed) >= kMaxPages || find(page.id) != nullptr) return;
+    const size_t cost = charge(page);
+    if (bytes_.load(std::memory_order_relaxed) + cost > kMaxBytes || find(page.id) != nullptr) return;
     Table* t = table_.load(std::memory_order_relaxed);
     // At most half full, so every probe of a find meets an empty slot.
     const size_t capacity = t == nullptr ? 0 : t->mask + 1;
@@ -106,16 +127,20 @@ void InnerPageCopy::add(const Index::View& page, uint64_t version) {
         table_.store(grown, std::memory_order_release);
         t = grown;
     }
-    Page* copy = new Page;
+    const size_t n = payloadBytes(page);
+    void* block = ::operator new(sizeof(Page) + n);
+    Page* copy = new (block) Page;
+    uint8_t* bytes = static_cast<uint8_t*>(block) + sizeof(Page);
+    std::memcpy(bytes, page.payload, n);
     copy->view = page;
-    std::memcpy(copy->bytes, page.payload, Index::PAYLOAD_SIZE);
-    copy->view.payload = copy->bytes;
+    copy->view.payload = bytes;
     copy->integerSeparators = onlyIntegerSeparators(copy->view);
     copy->stringSeparators = !copy->integerSeparators && onlyStringSeparators(copy->view);
     if (version > newestVersion_.load(std::memory_order_relaxed))
         newestVersion_.store(version, std::memory_order_release);
     place(*t, copy);
     count_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(cost, std::memory_order_relaxed);
 }
 
 void InnerPageCopy::evict(int64_t id) {
@@ -129,7 +154,9 @@ void InnerPageCopy::evict(int64_t id) {
         if (p == nullptr) return;
         if (p->view.id == id) break;
     }
-    delete t->slots[i].load(std::memory_order_relaxed);
+    const Page* const gone = t->slots[i].load(std::memory_order_relaxed);
+    bytes_.fetch_sub(charge(gone->view), std::memory_order_relaxed);
+    freePage(gone);
     t->slots[i].store(nullptr, std::memory_order_relaxed);
     count_.fetch_sub(1, std::memory_order_relaxed);
     // The pages after it in its run go back where a probe finds them.
@@ -146,10 +173,13 @@ void InnerPageCopy::clearAll() {
     retired_.clear();
     Table* t = table_.load(std::memory_order_relaxed);
     if (t == nullptr) return;
-    for (size_t i = 0; i <= t->mask; ++i) delete t->slots[i].load(std::memory_order_relaxed);
+    for (size_t i = 0; i <= t->mask; ++i) {
+        if (const Page* p = t->slots[i].load(std::memory_order_relaxed)) freePage(p);
+    }
     freeTable(t);
     table_.store(nullptr, std::memory_order_relaxed);
     count_.store(0, std::memory_order_relaxed);
+    bytes_.store(0, std::memory_order_relaxed);
 }
 
 void InnerPageCopy::reset(uint64_t stamp) {

@@ -22,16 +22,17 @@ namespace graph::query::indexes {
 // or add may run beside them (the tree manager calls them while its lock is
 // held alone, or from writes its owner serialises against every lookup).
 //
-// Bounded: at most kMaxPages pages (under 300 bytes each, 5 MB in all)
-// and a slot table of at most twice as many pointers; once full, further
-// pages are not copied until pages are evicted or the copy is reset.
+// Bounded: a page takes its fixed fields and the used part of its payload
+// (about 200 bytes for a page of integer keys, with its share of the slot
+// table), and the copy at most kMaxBytes in all; once full, further pages
+// are not copied until pages are evicted or the copy is reset.
 class InnerPageCopy {
 public:
-    static constexpr size_t kMaxPages = 16384;
+    static constexpr size_t kMaxBytes = size_t{8} << 20;
 
+    // Allocated with its payload bytes right behind it.
     struct Page {
-        Index::View view;  // payload points into bytes
-        uint8_t bytes[Index::PAYLOAD_SIZE];
+        Index::View view;  // payload points at the bytes behind the page
         // Every separator an inline integer, the payload exactly their
         // items: the child for an integer key is then found by childFor,
         // with the answer of index_page::findChildInPlace and without its
@@ -78,6 +79,8 @@ public:
     // an older snapshot may not use the copy.
     uint64_t newestVersion() const { return newestVersion_.load(std::memory_order_acquire); }
     size_t size() const { return count_.load(std::memory_order_relaxed); }
+    // The memory the copy counts against kMaxBytes.
+    size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
     struct Table {
@@ -90,10 +93,14 @@ private:
     static Table* makeTable(size_t capacity);
     static void freeTable(Table* t);
     static void place(Table& t, const Page* page);
+    static size_t payloadBytes(const Index::View& page);
+    static size_t charge(const Index::View& page);
+    static void freePage(const Page* page);
     void clearAll();
 
     std::atomic<Table*> table_{nullptr};
     std::atomic<size_t> count_{0};
+    std::atomic<size_t> bytes_{0};
     std::atomic<uint64_t> stamp_{UINT64_MAX};
     std::atomic<uint64_t> newestVersion_{0};
     // Serialises add; guards retired_.
