@@ -99,10 +99,8 @@ size_t InnerPageCopy::payloadBytes(const Index::View& page) {
     return std::max<size_t>(std::min<size_t>(page.dataSize, Index::PAYLOAD_SIZE), index_payload::FIRST_CHILD_BYTES);
 }
 
-// The page's block, the allocator's word or two, and two slots of the table.
-size_t InnerPageCopy::charge(const Index::View& page) {
-    return sizeof(Page) + payloadBytes(page) + 16 + 2 * sizeof(void*);
-}
+// The page's block and the allocator's word or two.
+size_t InnerPageCopy::charge(const Index::View& page) { return sizeof(Page) + payloadBytes(page) + 16; }
 
 void InnerPageCopy::freePage(const Page* page) {
     page->~Page();
@@ -111,13 +109,16 @@ void InnerPageCopy::freePage(const Page* page) {
 
 void InnerPageCopy::add(const Index::View& page, uint64_t version) {
     std::lock_guard lock(addMutex_);
-    const size_t cost = charge(page);
-    if (bytes_.load(std::memory_order_relaxed) + cost > kMaxBytes || find(page.id) != nullptr) return;
+    if (find(page.id) != nullptr) return;
     Table* t = table_.load(std::memory_order_relaxed);
     // At most half full, so every probe of a find meets an empty slot.
     const size_t capacity = t == nullptr ? 0 : t->mask + 1;
-    if (2 * (count_.load(std::memory_order_relaxed) + 1) > capacity) {
-        Table* grown = makeTable(capacity == 0 ? kFirstCapacity : 2 * capacity);
+    const bool grow = 2 * (count_.load(std::memory_order_relaxed) + 1) > capacity;
+    const size_t grownCapacity = capacity == 0 ? kFirstCapacity : 2 * capacity;
+    const size_t cost = charge(page) + (grow ? grownCapacity * sizeof(void*) : 0);
+    if (bytes_.load(std::memory_order_relaxed) + cost > kMaxBytes) return;
+    if (grow) {
+        Table* grown = makeTable(grownCapacity);
         if (t != nullptr) {
             for (size_t i = 0; i <= t->mask; ++i) {
                 if (const Page* p = t->slots[i].load(std::memory_order_relaxed)) place(*grown, p);
@@ -145,7 +146,10 @@ void InnerPageCopy::add(const Index::View& page, uint64_t version) {
 
 void InnerPageCopy::evict(int64_t id) {
     Table* t = table_.load(std::memory_order_relaxed);
-    for (Table* r : retired_) freeTable(r);
+    for (Table* r : retired_) {
+        bytes_.fetch_sub((r->mask + 1) * sizeof(void*), std::memory_order_relaxed);
+        freeTable(r);
+    }
     retired_.clear();
     if (t == nullptr) return;
     size_t i = slotOf(id, t->mask);

@@ -23,12 +23,13 @@ namespace graph::query::indexes {
 // held alone, or from writes its owner serialises against every lookup).
 //
 // Bounded: a page takes its fixed fields and the used part of its payload
-// (about 200 bytes for a page of integer keys, with its share of the slot
-// table), and the copy at most kMaxBytes in all; once full, further pages
-// are not copied until pages are evicted or the copy is reset.
+// (about 190 bytes for a page of integer keys), and the pages with the slot
+// tables (the current one and those a find may still read) at most
+// kMaxBytes in all; once full, further pages are not copied until pages
+// are evicted or the copy is reset.
 class InnerPageCopy {
 public:
-    static constexpr size_t kMaxBytes = size_t{8} << 20;
+    static constexpr size_t kMaxBytes = size_t{12} << 20;
 
     // Allocated with its payload bytes right behind it.
     struct Page {
@@ -79,7 +80,7 @@ public:
     // an older snapshot may not use the copy.
     uint64_t newestVersion() const { return newestVersion_.load(std::memory_order_acquire); }
     size_t size() const { return count_.load(std::memory_order_relaxed); }
-    // The memory the copy counts against kMaxBytes.
+    // The memory of the pages and slot tables, counted against kMaxBytes.
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
