@@ -355,10 +355,71 @@ bool findChildInPlace(const Index& page, const PropertyValue& key, int64_t& chil
     return findChildInPlace(Index::View::of(page), KeyProbe(key), childId);
 }
 
+namespace {
+
+// matchLeafInPlace over a leaf whose keys are all inline integers (Integer)
+// or strings; nothing for any other leaf.
+template <bool Integer>
+std::optional<LeafMatch> matchInlineKeys(const Index::View& page, const KeyProbe& key) {
+    constexpr uint8_t kTag = static_cast<uint8_t>(Integer ? PropertyType::INTEGER : PropertyType::STRING);
+    const int64_t wanted = Integer ? key.integer() : 0;
+    const uint8_t* const begin = page.payload;
+    const uint8_t* const end = begin + page.dataSize;
+    const uint8_t* at = begin;
+    LeafMatch match;
+    for (uint32_t i = 0; i < page.entryCount; ++i) {
+        // Flags and key tag, then the integer or the text's length.
+        if (static_cast<size_t>(end - at) < 2 + 8 + 4 || (at[0] & ~IDS_IN_CHAIN) != 0 || at[1] != kTag)
+            return std::nullopt;
+        const bool chained = (at[0] & IDS_IN_CHAIN) != 0;
+        bool equal = false;
+        if constexpr (Integer) {
+            equal = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at + 2)) == wanted;
+            at += 2 + 8;
+        } else {
+            const uint64_t n = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at + 2));
+            if (n + 4 > static_cast<uint64_t>(end - at) - 6) return std::nullopt;
+            equal = key.compareText(at + 6, n) == 0;
+            at += 6 + n;
+        }
+        const bool hit = equal && !match.found;
+        const uint32_t count = utils::loadLE<uint32_t>(reinterpret_cast<const char*>(at));
+        at += 4;
+        const uint64_t idBytes = chained ? 8 : uint64_t{count} * 8;
+        if (static_cast<uint64_t>(end - at) < idBytes ||
+            (chained && utils::loadLE<int64_t>(reinterpret_cast<const char*>(at)) == 0)) {
+            return std::nullopt;
+        }
+        if (hit) {
+            match.found = true;
+            match.count = count;
+            if (chained) {
+                match.chainHead = utils::loadLE<int64_t>(reinterpret_cast<const char*>(at));
+            } else {
+                match.idsAt = static_cast<size_t>(at - begin);
+            }
+        }
+        at += idBytes;
+    }
+    if (at != end) return std::nullopt;
+    return match;
+}
+
+}  // namespace
+
 std::optional<LeafMatch> matchLeafInPlace(const Index::View& page, const KeyProbe& key) {
     if (page.nodeType != Index::NodeType::LEAF)
         throw std::logic_error("Entries can only be retrieved from leaf nodes.");
     if (!key.searchable() || !sized(page)) return std::nullopt;
+    // The walk below for inline integer or string keys, its common case;
+    // anything else (a chained key, another type, a length or count past
+    // the payload, a blob id 0) goes to it, which gives the same answer or
+    // names the damage.
+    if (key.type() == PropertyType::INTEGER) {
+        if (std::optional<LeafMatch> match = matchInlineKeys<true>(page, key)) return match;
+    } else if (key.type() == PropertyType::STRING) {
+        if (std::optional<LeafMatch> match = matchInlineKeys<false>(page, key)) return match;
+    }
     // One walk checks the whole payload as decodeLeafPayload does.
     PayloadReader in(page.payload, page.dataSize, page.id);
     LeafMatch match;

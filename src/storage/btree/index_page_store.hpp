@@ -26,11 +26,38 @@ public:
     using PageVisit = void (*)(void* context, const Index::View& page);
     virtual bool visitIndex(int64_t id, PageVisit visit, void* context) const;
 
+    // Whether the calling thread reads the stored pages as committed, with
+    // no page of its own pending (a read-only snapshot that holds no index
+    // page); then also the snapshot's version and the store's count of page
+    // changes made other than by a tree manager's own writes (see
+    // TreeWriteScope). False by default.
+    struct CommittedView {
+        uint64_t foreignChanges = 0;
+        uint64_t version = 0;
+    };
+    virtual bool committedView(CommittedView& out) const;
+
+    // While one lives on a thread, that thread's page writes are a tree
+    // manager's own: the manager keeps its copies of inner pages (see
+    // InnerPageCopy) up to date itself, so the store does not count them as
+    // foreign changes.
+    class TreeWriteScope {
+    public:
+        TreeWriteScope() { ++treeWrites_; }
+        ~TreeWriteScope() { --treeWrites_; }
+        TreeWriteScope(const TreeWriteScope&) = delete;
+        TreeWriteScope& operator=(const TreeWriteScope&) = delete;
+    };
+    static bool treeWriteUnderway() { return treeWrites_ > 0; }
+
     template <class Visit>
     bool visitIndexWith(int64_t id, Visit& visit) const {
         return visitIndex(
             id, [](void* context, const Index::View& page) { (*static_cast<Visit*>(context))(page); }, &visit);
     }
+
+private:
+    static thread_local int treeWrites_;
 };
 
 }  // namespace graph::storage

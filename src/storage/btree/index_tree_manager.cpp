@@ -1,6 +1,7 @@
 #include "storage/btree/index_tree_manager.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -65,7 +66,9 @@ struct ParentFacts {
     NodeType nodeType = NodeType::LEAF;
 };
 
-void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
+// The checks below run on every page of every descent: each is a few
+// compares inline, with the message made out of line where one fails.
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
     if (page.treeTag != treeTag) {
         throw treeDamaged("root " + pageName(root) + " carries tree tag " + std::to_string(page.treeTag) +
                           " instead of " + std::to_string(treeTag) + ".");
@@ -77,26 +80,42 @@ void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
         throw treeDamaged(pageName(root) + " has level " + std::to_string(page.level) +
                           ", which does not fit its node type.");
     }
+    throw std::logic_error("throwBadRoot needs a root that fails a check.");
+}
+
+inline void checkRoot(int64_t root, const Index::View& page, uint32_t treeTag) {
+    if (page.treeTag != treeTag || page.parentId != 0 || (page.level == 0) != (page.nodeType == NodeType::LEAF))
+        [[unlikely]] {
+        throwBadRoot(root, page, treeTag);
+    }
 }
 
 [[noreturn]] void throwNoRoot(int64_t root) {
     throw std::runtime_error("Index tree root " + pageName(root) + " does not exist.");
 }
 
-// The checks of a child id before its page is read.
-void checkChildId(int64_t childId, const ParentFacts& parent) {
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadChildId(int64_t childId, const ParentFacts& parent) {
     if (parent.nodeType != NodeType::INTERNAL || parent.level == 0) {
         throw treeDamaged(pageName(parent.id) + " at level " + std::to_string(parent.level) +
                           " cannot have children.");
     }
     if (childId == 0) throw treeDamaged(pageName(parent.id) + " leads to no child page.");
+    throw std::logic_error("throwBadChildId needs a child id that fails a check.");
+}
+
+// The checks of a child id before its page is read.
+inline void checkChildId(int64_t childId, const ParentFacts& parent) {
+    if (parent.nodeType != NodeType::INTERNAL || parent.level == 0 || childId == 0) [[unlikely]] {
+        throwBadChildId(childId, parent);
+    }
 }
 
 [[noreturn]] void throwNoChild(int64_t childId, const ParentFacts& parent) {
     throw treeDamaged(pageName(parent.id) + " names child " + pageName(childId) + ", which does not exist.");
 }
 
-void checkChild(int64_t childId, const Index::View& child, const ParentFacts& parent, uint32_t treeTag) {
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadChild(int64_t childId, const Index::View& child,
+                                                          const ParentFacts& parent, uint32_t treeTag) {
     if (child.treeTag != treeTag) {
         throw treeDamaged(pageName(childId) + " carries tree tag " + std::to_string(child.treeTag) + " instead of " +
                           std::to_string(treeTag) + ".");
@@ -112,6 +131,14 @@ void checkChild(int64_t childId, const Index::View& child, const ParentFacts& pa
     if (child.parentId != parent.id) {
         throw treeDamaged(pageName(childId) + " names " + pageName(child.parentId) + " as its parent, but " +
                           pageName(parent.id) + " lists it.");
+    }
+    throw std::logic_error("throwBadChild needs a child that fails a check.");
+}
+
+inline void checkChild(int64_t childId, const Index::View& child, const ParentFacts& parent, uint32_t treeTag) {
+    if (child.treeTag != treeTag || child.level + 1 != parent.level ||
+        (child.level == 0) != (child.nodeType == NodeType::LEAF) || child.parentId != parent.id) [[unlikely]] {
+        throwBadChild(childId, child, parent, treeTag);
     }
 }
 
@@ -134,10 +161,13 @@ void checkNextLeaf(int64_t nextId, const Index::View& next, int64_t leafId, uint
 // same checks: atLeaf(view) runs on the key's leaf and says whether it
 // could answer there. False where a page on the way cannot be searched in
 // place; the caller then takes the decoded pages, which give the same
-// answer or name the damage the same way.
+// answer or name the damage the same way. With a copy, internal pages come
+// from it where it holds them and are copied into it where it does not,
+// once their checks passed and their search in place answered; the checks
+// and the search run on a copied page as on the stored one.
 template <class AtLeaf>
 bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int64_t root, const KeyProbe& key,
-                    AtLeaf& atLeaf) {
+                    AtLeaf& atLeaf, InnerPageCopy* copy, uint64_t version) {
     int64_t pageId = root;
     ParentFacts parent;
     bool isRoot = true;
@@ -145,6 +175,7 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
     while (true) {
         bool searched = false;
         bool leaf = false;
+        bool copyIt = false;
         int64_t childId = 0;
         ParentFacts facts;
         auto visit = [&](const Index::View& page) {
@@ -161,9 +192,40 @@ bool descendInPlace(const storage::IndexPageStore& store, uint32_t treeTag, int6
             facts = {page.id, page.level, page.nodeType};
             searched = index_page::findChildInPlace(page, key, childId);
         };
-        if (!store.visitIndexWith(pageId, visit)) {
-            if (isRoot) throwNoRoot(pageId);
-            throwNoChild(pageId, parent);
+        if (const InnerPageCopy::Page* copied = copy != nullptr ? copy->find(pageId) : nullptr) {
+            const bool integers = copied->integerSeparators && key.type() == PropertyType::INTEGER;
+            if (integers || (copied->stringSeparators && key.type() == PropertyType::STRING)) {
+                const Index::View& page = copied->view;
+                if (isRoot) {
+                    checkRoot(pageId, page, treeTag);
+                } else {
+                    checkChild(pageId, page, parent, treeTag);
+                }
+                facts = {page.id, page.level, page.nodeType};
+                childId = integers ? copied->childFor(key.integer()) : copied->childForText(key);
+                searched = true;
+            } else {
+                visit(copied->view);
+            }
+        } else {
+            // Taken while the store holds the page, added once it no longer
+            // does (add may wait for another adder).
+            Index::View staged;
+            uint8_t stagedBytes[Index::PAYLOAD_SIZE];
+            auto visitStored = [&](const Index::View& page) {
+                visit(page);
+                copyIt = copy != nullptr && searched && !leaf;
+                if (copyIt) {
+                    staged = page;
+                    std::memcpy(stagedBytes, page.payload, Index::PAYLOAD_SIZE);
+                    staged.payload = stagedBytes;
+                }
+            };
+            if (!store.visitIndexWith(pageId, visitStored)) {
+                if (isRoot) throwNoRoot(pageId);
+                throwNoChild(pageId, parent);
+            }
+            if (copyIt) copy->add(staged, version);
         }
         if (!searched) return false;
         if (leaf) return true;
@@ -242,8 +304,43 @@ IndexTreeManager::IndexTreeManager(std::shared_ptr<storage::IndexPageStore> stor
 
 Index IndexTreeManager::makePage(NodeType nodeType) const {
     Index page(0, nodeType, treeTag_);
+    const storage::IndexPageStore::TreeWriteScope own;
     store_->addIndexEntity(page);
+    // The id may have been an internal page's that another way deleted.
+    copy_.evict(page.getId());
     return page;
+}
+
+void IndexTreeManager::savePage(const Index& page) const {
+    const storage::IndexPageStore::TreeWriteScope own;
+    store_->updateIndexEntity(page);
+    // A page never changes its node type, so a leaf was never copied.
+    if (page.getNodeType() == NodeType::INTERNAL) copy_.evict(page.getId());
+}
+
+void IndexTreeManager::removePage(Index& page) const {
+    const int64_t id = page.getId();
+    const storage::IndexPageStore::TreeWriteScope own;
+    store_->deleteIndex(page);
+    copy_.evict(id);
+}
+
+InnerPageCopy* IndexTreeManager::copyForLookup(std::shared_lock<concurrent::ScalableSharedMutex>& lock,
+                                               uint64_t& version) const {
+    storage::IndexPageStore::CommittedView view;
+    if (!store_->committedView(view)) return nullptr;
+    if (copy_.stamp() != view.foreignChanges) {
+        lock.unlock();
+        {
+            std::unique_lock alone(treeMutex_);
+            if (copy_.stamp() != view.foreignChanges) copy_.reset(view.foreignChanges);
+        }
+        lock.lock();
+        if (!store_->committedView(view) || copy_.stamp() != view.foreignChanges) return nullptr;
+    }
+    if (view.version < copy_.newestVersion()) return nullptr;
+    version = view.version;
+    return &copy_;
 }
 
 int64_t IndexTreeManager::createNewNode(NodeType nodeType) const { return makePage(nodeType).getId(); }
@@ -358,7 +455,9 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
             if (match.found && match.chainHead == 0) index_page::appendInlineIds(leaf, match, ids);
             return true;
         };
-        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) {
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf, copy, version)) {
             if (match.found && match.chainHead != 0)
                 return index_page::readIdChain(store_, leafId, match.chainHead, match.count);
             return ids;
@@ -385,7 +484,9 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
     std::vector<int64_t> out;
     if (root == 0) return out;
     if (lower.getType() == keyType_ && (upper == nullptr || upper->getType() == keyType_)) {
-        if (collectInPlace(root, lower, upper, out)) return out;
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (collectInPlace(root, lower, upper, out, copy, version)) return out;
         out.clear();
     }
     Index leaf = descend(root, lower);
@@ -414,7 +515,7 @@ std::vector<int64_t> IndexTreeManager::collectFrom(int64_t root, const PropertyV
 }
 
 bool IndexTreeManager::collectInPlace(int64_t root, const PropertyValue& lower, const PropertyValue* upper,
-                                      std::vector<int64_t>& out) const {
+                                      std::vector<int64_t>& out, InnerPageCopy* copy, uint64_t version) const {
     const KeyProbe low(lower);
     std::optional<KeyProbe> high;
     if (upper != nullptr) high.emplace(*upper);
@@ -432,7 +533,7 @@ bool IndexTreeManager::collectInPlace(int64_t root, const PropertyValue& lower, 
         next = leaf.nextLeafId;
         return true;
     };
-    if (!descendInPlace(*store_, treeTag_, root, low, collect)) return false;
+    if (!descendInPlace(*store_, treeTag_, root, low, collect, copy, version)) return false;
     // Most ranges end on their first leaf: the set is made on the first step.
     std::unordered_set<int64_t> visited;
     while (goesOn && next != 0) {
@@ -462,7 +563,9 @@ uint64_t IndexTreeManager::countValues(int64_t root, const PropertyValue& key) c
             if (found) count = found->found ? found->count : 0;
             return found.has_value();
         };
-        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf)) return count;
+        uint64_t version = 0;
+        InnerPageCopy* const copy = copyForLookup(lock, version);
+        if (descendInPlace(*store_, treeTag_, root, probe, atLeaf, copy, version)) return count;
     }
     const Index leaf = descend(root, key);
     uint64_t count = 0;
@@ -527,7 +630,7 @@ void IndexTreeManager::clear(int64_t root) const {
                 if (page.getLevel() > 0) pages.push_back({c.childId, page.getId(), page.getLevel() - 1});
             }
         }
-        store_->deleteIndex(page);
+        removePage(page);
     }
 }
 
@@ -538,7 +641,7 @@ int64_t IndexTreeManager::insert(int64_t root, const PropertyValue& key, int64_t
     Index leaf = descend(root, key);
     auto [taken, entries] = index_page::tryInsertEntry(leaf, key, id, store_, less_);
     if (taken) {
-        store_->updateIndexEntity(leaf);
+        savePage(leaf);
     } else {
         splitLeaf(leaf, entries, root);
     }
@@ -570,11 +673,11 @@ void IndexTreeManager::splitLeaf(Index& leaf, std::vector<Entry>& entries, int64
 
     if (next) {
         next->setPrevLeafId(freshId);
-        store_->updateIndexEntity(*next);
+        savePage(*next);
     }
     leaf.setNextLeafId(freshId);
-    store_->updateIndexEntity(leaf);
-    store_->updateIndexEntity(fresh);
+    savePage(leaf);
+    savePage(fresh);
     insertIntoParent(leaf, separator, freshId, root);
 }
 
@@ -595,9 +698,9 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         children[1].key = separator;
         children[1].childId = rightId;
         index_page::setAllChildren(newRoot, children, store_);
-        store_->updateIndexEntity(leftPage);
-        store_->updateIndexEntity(rightPage);
-        store_->updateIndexEntity(newRoot);
+        savePage(leftPage);
+        savePage(rightPage);
+        savePage(newRoot);
         left.setParentId(newRoot.getId());
         root = newRoot.getId();
         return;
@@ -612,8 +715,8 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
         if (rightPage.getId() == 0) throw std::logic_error("The new right page of a split must exist.");
         index_page::addChild(parent, added, store_, less_);
         rightPage.setParentId(parent.getId());
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(rightPage);
+        savePage(parent);
+        savePage(rightPage);
         return;
     }
 
@@ -658,10 +761,10 @@ void IndexTreeManager::insertIntoParent(Index& left, const PropertyValue& separa
     index_page::setAllChildren(parent, leftHalf, store_, released);
     for (Index& child : moved) {
         child.setParentId(sibling.getId());
-        store_->updateIndexEntity(child);
+        savePage(child);
     }
-    store_->updateIndexEntity(parent);
-    store_->updateIndexEntity(sibling);
+    savePage(parent);
+    savePage(sibling);
     insertIntoParent(parent, promoted, sibling.getId(), root);
 }
 
@@ -708,7 +811,7 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
 
         if (Index::getLeafSerializedSize(merged) <= PAGE_CAPACITY) {
             index_page::setAllEntries(leaf, merged, store_);
-            store_->updateIndexEntity(leaf);
+            savePage(leaf);
             continue;
         }
 
@@ -725,7 +828,7 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
         }
 
         index_page::setAllEntries(leaf, runs.front(), store_);
-        store_->updateIndexEntity(leaf);
+        savePage(leaf);
         int64_t prevId = leaf.getId();
         for (size_t r = 1; r < runs.size(); ++r) {
             const PropertyValue separator = runs[r].front().key;
@@ -742,10 +845,10 @@ int64_t IndexTreeManager::insertBatch(int64_t root, const Pairs& pairs) {
             prev.setNextLeafId(fresh.getId());
             if (next) {
                 next->setPrevLeafId(fresh.getId());
-                store_->updateIndexEntity(*next);
+                savePage(*next);
             }
-            store_->updateIndexEntity(prev);
-            store_->updateIndexEntity(fresh);
+            savePage(prev);
+            savePage(fresh);
             insertIntoParent(prev, separator, fresh.getId(), root);
             prevId = fresh.getId();
         }
@@ -769,7 +872,7 @@ bool IndexTreeManager::remove(int64_t& root, const PropertyValue& key, int64_t i
         return true;
     }
     index_page::setAllEntries(leaf, entries, store_, released);
-    store_->updateIndexEntity(leaf);
+    savePage(leaf);
     if (leaf.getId() == root) return true;
     if (leaf.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(leaf, root);
     return true;
@@ -781,11 +884,11 @@ void IndexTreeManager::collapseRoot(Index& rootPage, int64_t& root) {
         const std::vector<int64_t> ids = current.getChildIds();
         Index child = readChild(ids.front(), current);
         child.setParentId(0);
-        store_->updateIndexEntity(child);
+        savePage(child);
         root = child.getId();
         std::vector<ChildEntry> none;
         index_page::setAllChildren(current, none, store_);
-        store_->deleteIndex(current);
+        removePage(current);
         current = child;
     }
     rootPage = current;
@@ -844,9 +947,9 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
         index_page::setAllEntries(page, pe, store_);
         index_page::setAllEntries(sibling, se, store_);
         index_page::setAllChildren(parent, pc, store_);
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(page);
-        store_->updateIndexEntity(sibling);
+        savePage(parent);
+        savePage(page);
+        savePage(sibling);
         return true;
     }
 
@@ -898,10 +1001,10 @@ bool IndexTreeManager::redistribute(Index& page, Index& sibling, Index& parent, 
     index_page::setAllChildren(sibling, scs, store_);
     index_page::setAllChildren(parent, pc, store_);
     moved.setParentId(page.getId());
-    store_->updateIndexEntity(moved);
-    store_->updateIndexEntity(parent);
-    store_->updateIndexEntity(page);
-    store_->updateIndexEntity(sibling);
+    savePage(moved);
+    savePage(parent);
+    savePage(page);
+    savePage(sibling);
     return true;
 }
 
@@ -928,10 +1031,10 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
         left.setNextLeafId(right.getNextLeafId());
         if (next) {
             next->setPrevLeafId(left.getId());
-            store_->updateIndexEntity(*next);
+            savePage(*next);
         }
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(left);
+        savePage(parent);
+        savePage(left);
         std::vector<Entry> none;
         index_page::setAllEntries(right, none, store_);
     } else {
@@ -959,14 +1062,14 @@ bool IndexTreeManager::mergeNodes(Index& left, Index& right, Index& parent, cons
         index_page::setAllChildren(parent, pc, store_, released);
         for (Index& child : children) {
             child.setParentId(left.getId());
-            store_->updateIndexEntity(child);
+            savePage(child);
         }
-        store_->updateIndexEntity(parent);
-        store_->updateIndexEntity(left);
+        savePage(parent);
+        savePage(left);
         std::vector<ChildEntry> none;
         index_page::setAllChildren(right, none, store_);
     }
-    store_->deleteIndex(right);
+    removePage(right);
 
     if (parent.getParentId() == 0 || parent.isUnderflow(LEAF_UNDERFLOW)) handleUnderflow(parent, root);
     return true;

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "core/index.hpp"
 #include "core/property_value.hpp"
+#include "storage/btree/inner_page_copy.hpp"
 #include "util/scalable_shared_mutex.hpp"
 
 namespace graph::storage {
@@ -44,6 +46,14 @@ std::vector<Index::Entry> coalesceRawEntries(const std::vector<std::pair<Propert
 // Damaged trees end in std::runtime_error, never a hang: every descent checks
 // each child's existence, tag, level and parent, walks up the tree check the
 // levels, and the leaf chain is walked with a visited set.
+//
+// Lookups by readers of the committed pages (see
+// IndexPageStore::committedView) take the internal pages they meet from the
+// manager's InnerPageCopy where it holds them, and copy those it lacks. The
+// manager's own writes evict the internal pages they change; any other write
+// of an index page (the store counts those) resets the copy at the next
+// lookup. Stored pages change only when a write transaction is saved, which
+// no read-only transaction runs beside.
 class IndexTreeManager {
 public:
     using Pairs = std::vector<std::pair<PropertyValue, int64_t>>;
@@ -53,6 +63,8 @@ public:
     uint32_t getTreeTag() const { return treeTag_; }
     PropertyType getKeyType() const { return keyType_; }
     const KeyComparator& getComparator() const { return less_; }
+    // How many internal pages the copy holds now.
+    size_t copiedInnerPages() const { return copy_.size(); }
 
     // Adds an empty page of the kind with the manager's tag; returns its id.
     int64_t createNewNode(Index::NodeType nodeType) const;
@@ -104,9 +116,9 @@ private:
     // Values of the keys from lower on, up to upper when it is given.
     std::vector<int64_t> collectFrom(int64_t root, const PropertyValue& lower, const PropertyValue* upper) const;
     // collectFrom over the pages where they lie; false, out partly filled,
-    // where a page cannot be searched in place.
+    // where a page cannot be searched in place. copy as copyForLookup gave it.
     bool collectInPlace(int64_t root, const PropertyValue& lower, const PropertyValue* upper,
-                        std::vector<int64_t>& out) const;
+                        std::vector<int64_t>& out, InnerPageCopy* copy, uint64_t version) const;
     Index readRoot(int64_t root) const;
     Index readChild(int64_t childId, const Index& parent) const;
     Index readParent(const Index& page) const;
@@ -119,11 +131,23 @@ private:
     // the last leaf): every key from key up to it belongs to the same leaf.
     int64_t findLeafBounded(int64_t root, const PropertyValue& key, std::optional<PropertyValue>& upper) const;
     void collapseRoot(Index& rootPage, int64_t& root);
+    // The store writes of the tree, as its own (TreeWriteScope), with the
+    // copy of an internal page evicted.
+    void savePage(const Index& page) const;
+    void removePage(Index& page) const;
+    // The copy a lookup of the calling thread may use, with the thread's
+    // snapshot version; null when the thread does not read the committed
+    // pages or its snapshot is older than a copied page. lock holds
+    // treeMutex_ shared; a copy that the store's foreign changes made stale
+    // is reset first, with the lock let go and treeMutex_ taken alone for
+    // the reset.
+    InnerPageCopy* copyForLookup(std::shared_lock<concurrent::ScalableSharedMutex>& lock, uint64_t& version) const;
 
     std::shared_ptr<storage::IndexPageStore> store_;
     // Guards every tree of this manager: lookups share it, removal, batch
     // insertion and initialize hold it alone. Not recursive.
     mutable concurrent::ScalableSharedMutex treeMutex_;
+    mutable InnerPageCopy copy_;
     uint32_t treeTag_;
     PropertyType keyType_;
     KeyComparator less_;

@@ -440,6 +440,14 @@ bool DataManager::visitIndex(int64_t id, PageVisit visit, void* context) const {
     }
     return IndexPageStore::visitIndex(id, visit, context);
 }
+bool DataManager::committedView(CommittedView& out) const {
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    if (snapshot == nullptr || !snapshot->indexes.empty()) return false;
+    out.foreignChanges = foreignIndexChanges_.load(std::memory_order_acquire);
+    out.version = snapshot->version;
+    return true;
+}
+
 State DataManager::getState(int64_t id) const { return require(stateManager_).get(id); }
 
 // --- Range reads --------------------------------------------------------------
@@ -812,9 +820,20 @@ void DataManager::deleteProperty(Property& property) const { require(propertyMan
 void DataManager::addBlobEntity(Blob& blob) const { require(blobManager_).add(blob); }
 void DataManager::updateBlobEntity(const Blob& blob) const { require(blobManager_).update(blob); }
 void DataManager::deleteBlob(Blob& blob) const { require(blobManager_).remove(blob); }
-void DataManager::addIndexEntity(Index& index) const { require(indexEntityManager_).add(index); }
-void DataManager::updateIndexEntity(const Index& index) const { require(indexEntityManager_).update(index); }
-void DataManager::deleteIndex(Index& index) const { require(indexEntityManager_).remove(index); }
+// A tree manager keeps its copies of inner pages for its own writes; any
+// other write of a page makes every copy stale.
+void DataManager::addIndexEntity(Index& index) const {
+    if (!treeWriteUnderway()) foreignIndexChanges_.fetch_add(1, std::memory_order_acq_rel);
+    require(indexEntityManager_).add(index);
+}
+void DataManager::updateIndexEntity(const Index& index) const {
+    if (!treeWriteUnderway()) foreignIndexChanges_.fetch_add(1, std::memory_order_acq_rel);
+    require(indexEntityManager_).update(index);
+}
+void DataManager::deleteIndex(Index& index) const {
+    if (!treeWriteUnderway()) foreignIndexChanges_.fetch_add(1, std::memory_order_acq_rel);
+    require(indexEntityManager_).remove(index);
+}
 void DataManager::addStateEntity(State& state) const { require(stateManager_).add(state); }
 void DataManager::updateStateEntity(const State& state) const { require(stateManager_).update(state); }
 void DataManager::deleteState(State& state) const { require(stateManager_).remove(state); }

@@ -448,6 +448,10 @@ public:
     // A stored page the page cache holds is seen where it lies; a pending
     // or snapshot page, or one the cache lacks, as getIndex gives it.
     bool visitIndex(int64_t id, PageVisit visit, void* context) const override;
+    // A read-only snapshot without index pages of its own reads the stored
+    // pages as committed; foreign changes are index page writes outside a
+    // tree manager's own (compaction's moves, for one).
+    bool committedView(CommittedView& out) const override;
     State getState(int64_t id) const override;
 
     template <class T>
@@ -627,6 +631,8 @@ private:
     std::shared_ptr<std::fstream> fileStream_;
     FileHeader& fileHeader_;
     std::atomic<bool>* compactionPendingFlag = nullptr;
+    // Index page writes outside a tree manager's own (committedView).
+    mutable std::atomic<uint64_t> foreignIndexChanges_{0};
     IdAllocators idAllocators_;
     std::shared_ptr<SegmentTracker> segmentTracker_;
     std::shared_ptr<SegmentIndexManager> segmentIndexManager_;
