@@ -33,7 +33,8 @@ void ProjectOperator::open() {
 
 void ProjectOperator::close() {
     if (child_) child_->close();
-    // A kept tree holds no rows of its last run.
+    // A kept tree holds no rows of its last run; only DISTINCT keeps any.
+    if (!distinct_) return;
     seenFingerprints_ = {};
     probe_ = {};
     scratch_.clear();
