@@ -384,18 +384,14 @@ RecordBatch NodeScanOperator::windowRows() {
         if (config.loadKeys) {
             for (Node& node : dataManager->getNodesWithSelectedProperties(ids[0], ids[count - 1], *config.loadKeys,
                                                                           labelTokenIds)) {
-                Record record;
-                record.setNode(config.variable, std::move(node));
-                batch.push_back(std::move(record));
+                batch.emplace_back().setNode(config.variable, std::move(node));
             }
             if (batch.empty() && ended) return std::nullopt;
             return batch;
         }
         for (Node& node : dataManager->getNodesWithProperties(ids[0], ids[count - 1])) {
             if (!hasAllLabels(node, labelTokenIds)) continue;
-            Record record;
-            record.setNode(config.variable, std::move(node));
-            batch.push_back(std::move(record));
+            batch.emplace_back().setNode(config.variable, std::move(node));
         }
         if (batch.empty() && ended) return std::nullopt;
         return batch;
@@ -416,9 +412,7 @@ RecordBatch NodeScanOperator::windowRows() {
             node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
                                                : dataManager->getNodeProperties(node));
         }
-        Record record;
-        record.setNode(config.variable, std::move(node));
-        batch.push_back(std::move(record));
+        batch.emplace_back().setNode(config.variable, std::move(node));
     }
     if (batch.empty() && ended) return std::nullopt;
     return batch;
