@@ -114,6 +114,8 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
                     row.emplace(column, cellOf(record, column, dataManager, takeValues));
             }
         }
+        // The rows are built: the tree may build its next batch in this one.
+        root->recycle(std::move(*batch));
         batch.reset();
         if (tracing) materializeNs += elapsedNs(start);
     }

@@ -42,6 +42,10 @@ void ProjectOperator::close() {
     keyEdges_.clear();
 }
 
+void ProjectOperator::recycle(std::vector<Record>&& spent) {
+    if (child_) child_->recycle(std::move(spent));
+}
+
 std::vector<std::string> ProjectOperator::getOutputVariables() const {
     std::vector<std::string> names;
     names.reserve(items_.size());
@@ -199,11 +203,12 @@ RecordBatch ProjectOperator::next() {
     if (!distinct_) {
         // Each row is replaced by its projection in the batch it came in:
         // a row's columns read that row alone.
-        Record projected;
         for (Record& row : *input) {
-            projectInto(row, projected);
-            std::swap(row, projected);
+            projectInto(row, projected_);
+            std::swap(row, projected_);
         }
+        // It now holds the last input row: no binding of it stays here.
+        projected_.clear();
         return input;
     }
     std::vector<Record> output;
