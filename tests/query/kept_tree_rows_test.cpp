@@ -127,7 +127,7 @@ TEST_F(KeptTreeRowsTest, AKeptTreeGivesTheRowsOfAFreshOneAsParametersChange) {
 TEST_F(KeptTreeRowsTest, ARunShowsNothingOfTheRowsOfTheRunBefore) {
     run("CREATE (:Person {id: 6})");
     struct Step {
-        std::initializer_list<int64_t> ids;
+        std::vector<int64_t> ids;
         std::vector<std::string> want;
     };
     const std::vector<Step> steps = {
@@ -143,7 +143,8 @@ TEST_F(KeptTreeRowsTest, ARunShowsNothingOfTheRowsOfTheRunBefore) {
         for (const Step& step : steps) {
             std::vector<std::string> want = step.want;
             std::sort(want.begin(), want.end());
-            EXPECT_EQ(rows(text, ids(step.ids)), want);
+            List list(step.ids.begin(), step.ids.end());
+            EXPECT_EQ(rows(text, {{"id", PropertyValue(std::move(list))}}), want);
         }
         EXPECT_EQ(idleTrees(text), 1u);
     }
