@@ -42,8 +42,9 @@ TokenResolver snapshotNames(const graph::query::QueryResult& result, const graph
             }
         }
     }
-    tokens.erase(0);
     // Rows without entities, the usual case, need no table.
+    if (tokens.empty()) return {};
+    tokens.erase(0);
     if (tokens.empty()) return {};
     auto names = std::make_shared<std::unordered_map<int64_t, std::string>>();
     for (int64_t token : tokens) {
@@ -79,10 +80,13 @@ ResultImpl::ResultImpl(graph::query::QueryResult result, const graph::storage::D
         std::sort(columnNames.begin(), columnNames.end());
     }
     if (columnNames.size() == 1 && !queryResult.rows.empty()) {
-        if (const auto* cell = findCell(queryResult.rows.front(), columnNames.front())) {
-            if (cell->isNode()) entityMode = 1;
-            if (cell->isEdge()) entityMode = 2;
-        }
+        // The engine's one-column rows hold just that cell.
+        const graph::query::QueryResult::Row& first = queryResult.rows.front();
+        const auto* cell = first.size() == 1 && first.begin()->first == columnNames.front()
+                               ? &first.begin()->second
+                               : findCell(first, columnNames.front());
+        if (cell != nullptr && cell->isNode()) entityMode = 1;
+        if (cell != nullptr && cell->isEdge()) entityMode = 2;
     }
 }
 

@@ -108,16 +108,14 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
             if (result.rows.empty()) result.rows.reserve(batch->size());
             for (execution::Record& record : *batch) {
                 if (context != nullptr) context->checkGuard();
-                QueryResult::Row row;
-                // One column, the common case, is found in one bucket: the
-                // row then needs no bucket array of its own.
-                if (columns.size() == 1) row.max_load_factor(16.0f);
-                else row.reserve(columns.size());
+                QueryResult::Row& row = result.rows.emplace_back();
+                row.reserve(columns.size());
                 for (const std::string& column : columns)
                     row.emplace(column, cellOf(record, column, dataManager, takeValues));
-                result.rows.push_back(std::move(row));
             }
         }
+        // The rows are built: the tree may build its next batch in this one.
+        root->recycle(std::move(*batch));
         batch.reset();
         if (tracing) materializeNs += elapsedNs(start);
     }

@@ -407,6 +407,28 @@ TEST_F(Statements, ASettingIsSeenByTheNextStatementAndGoesWithItsRollback) {
     EXPECT_TRUE(limited()) << "after a reopen";
 }
 
+// One cached read statement run again and again in one transaction: each
+// result keeps its own rows while later runs reuse the kept plan.
+TEST_F(Statements, ResultsOfACachedStatementKeepTheirOwnRowsThroughLaterRuns) {
+    db.execute("CREATE (:Person {id: 1, name: 'ann', age: 30}), (:Person {id: 2, name: 'bob', age: 41}), "
+               "(:Person {id: 3, name: 'cy', age: 52})");
+    db.execute("CREATE INDEX ON :Person(id)");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> forms = {
+        {"MATCH (p:Person) WHERE p.id = $id RETURN p.age AS n", {"i30", "i41", "i52"}},
+        {"MATCH (p:Person {id: $id}) RETURN p.name AS name, p.age AS n", {"'ann' i30", "'bob' i41", "'cy' i52"}},
+    };
+    for (const auto& [query, want] : forms) {
+        SCOPED_TRACE(query);
+        qav::Transaction tx = db.beginReadOnlyTransaction();
+        std::vector<qav::Result> kept;
+        for (int64_t id : {1, 2, 3}) kept.push_back(tx.execute(query, {{"id", id}}));
+        kept.push_back(tx.execute(query, {{"id", int64_t{9}}}));
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows(kept[i]), std::vector<std::string>{want[i]});
+        EXPECT_TRUE(rows(kept.back()).empty());
+        tx.commit();
+    }
+}
+
 TEST_F(Statements, ResultsOutliveTheirDatabase) {
     auto owner = std::make_unique<qav::Database>(dir.file("other.db"));
     owner->execute("CREATE (:Person:Admin {name: 'ann'})-[:KNOWS {since: 2001}]->(:Person {name: 'bob'})");

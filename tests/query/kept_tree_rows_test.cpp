@@ -121,6 +121,35 @@ TEST_F(KeptTreeRowsTest, AKeptTreeGivesTheRowsOfAFreshOneAsParametersChange) {
     }
 }
 
+// A kept scan builds its rows in the records of the batch its last run
+// handed back: a run of fewer rows, of none, or of a node lacking the
+// properties asked for must show nothing of the rows before it.
+TEST_F(KeptTreeRowsTest, ARunShowsNothingOfTheRowsOfTheRunBefore) {
+    run("CREATE (:Person {id: 6})");
+    struct Step {
+        std::vector<int64_t> ids;
+        std::vector<std::string> want;
+    };
+    const std::vector<Step> steps = {
+        {{1, 2, 3}, {"INTEGER:30|STRING:A|", "INTEGER:25|STRING:B|", "INTEGER:41|STRING:C|"}},
+        {{6}, {"NULL:null|NULL:null|"}},
+        {{}, {}},
+        {{4, 6}, {"INTEGER:19|STRING:D|", "NULL:null|NULL:null|"}},
+        {{2}, {"INTEGER:25|STRING:B|"}},
+    };
+    for (const std::string text : {"MATCH (p:Person) WHERE p.id IN $id RETURN p.age AS a, p.name AS n",
+                                   "MATCH (p:Person) WHERE p.id IN $id RETURN p.age AS n, p.name AS p"}) {
+        SCOPED_TRACE(text);
+        for (const Step& step : steps) {
+            std::vector<std::string> want = step.want;
+            std::sort(want.begin(), want.end());
+            List list(step.ids.begin(), step.ids.end());
+            EXPECT_EQ(rows(text, {{"id", PropertyValue(std::move(list))}}), want);
+        }
+        EXPECT_EQ(idleTrees(text), 1u);
+    }
+}
+
 TEST_F(KeptTreeRowsTest, AKeptTreeSeesDataChangedBetweenRuns) {
     expectAfterChange("MATCH (p:Person) WHERE p.age > 40 RETURN p.name AS n", "CREATE (:Person {id: 6, name: 'F', age: 70})",
                       {"STRING:C|", "STRING:E|"}, {"STRING:C|", "STRING:E|", "STRING:F|"});

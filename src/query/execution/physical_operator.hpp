@@ -61,6 +61,14 @@ public:
     // and close leaves no rows or ids behind: a kept tree may run again.
     virtual bool restartable() const { return false; }
 
+    // Hands back a batch this operator gave out once its reader is done with
+    // it: an operator that builds batches may reuse the vector and its
+    // records' binding lists (cleared, so no value of the batch survives)
+    // for a later batch, of this run or the next run of a kept tree. An
+    // operator that passes batches through hands it on to its input. The
+    // default drops it.
+    virtual void recycle(std::vector<Record>&& spent) { (void)spent; }
+
     // Set by the engine before execution, only read afterwards; both stay
     // null until then. Null context: no parameters, no guard.
     concurrent::ThreadPool* threadPool = nullptr;

@@ -74,9 +74,14 @@ const PropertyValue* EvaluationContext::findProperty(const std::string& variable
     // A loop variable hides the row's binding of the same name, for v.key
     // as for a bare v.
     if (const PropertyValue* local = findVariable(variable)) return entryOf(*local, key);
-    if (const Node* node = record_.findNode(variable)) return propertyOf(node->getProperties(), key);
-    if (const Edge* edge = record_.findEdge(variable)) return propertyOf(edge->getProperties(), key);
-    if (const PropertyValue* value = record_.findValue(variable)) return entryOf(*value, key);
+    return findRowProperty(record_, variable, key);
+}
+
+const PropertyValue* EvaluationContext::findRowProperty(const execution::Record& record, const std::string& variable,
+                                                        const std::string& key) {
+    if (const Node* node = record.findNode(variable)) return propertyOf(node->getProperties(), key);
+    if (const Edge* edge = record.findEdge(variable)) return propertyOf(edge->getProperties(), key);
+    if (const PropertyValue* value = record.findValue(variable)) return entryOf(*value, key);
     return nullptr;
 }
 

@@ -48,6 +48,9 @@ public:
     // The same lookup without a copy: the value where it is held, null when
     // nothing has the key. Valid until the row or the loop variables change.
     const PropertyValue* findProperty(const std::string& variable, const std::string& key) const;
+    // The same for a row alone, as a context without loop variables reads it.
+    static const PropertyValue* findRowProperty(const execution::Record& record, const std::string& variable,
+                                                const std::string& key);
 
     void setVariable(const std::string& name, const PropertyValue& value) const;
     void clearVariable(const std::string& name) const;

@@ -28,9 +28,8 @@ const PropertyValue* ExpressionEvaluationHelper::peekProperty(const Expression* 
                                                              const execution::Record& record) {
     if (expression == nullptr || expression->getExpressionType() != ExpressionType::PROPERTY_ACCESS) return nullptr;
     const auto* access = static_cast<const VariableReferenceExpression*>(expression);
-    // A fresh context has no loop variables, so a hit points into the row.
-    const EvaluationContext context(record);
-    return context.findProperty(access->getVariableName(), access->getPropertyName());
+    // Outside any loop only the row binds names, so a hit points into the row.
+    return EvaluationContext::findRowProperty(record, access->getVariableName(), access->getPropertyName());
 }
 
 bool ExpressionEvaluationHelper::evaluateBool(const Expression* expression, const execution::Record& record,

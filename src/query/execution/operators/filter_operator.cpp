@@ -37,6 +37,10 @@ void FilterOperator::close() {
     if (child_) child_->close();
 }
 
+void FilterOperator::recycle(std::vector<Record>&& spent) {
+    if (child_) child_->recycle(std::move(spent));
+}
+
 std::vector<std::string> FilterOperator::getOutputVariables() const {
     return child_ ? child_->getOutputVariables() : std::vector<std::string>{};
 }

@@ -31,6 +31,7 @@ public:
     RecordBatch next() override;
     void close() override;
     bool restartable() const override { return true; }
+    void recycle(std::vector<Record>&& spent) override;
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
     std::vector<PhysicalOperator*> getChildren() const override;

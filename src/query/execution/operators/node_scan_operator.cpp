@@ -307,6 +307,13 @@ void NodeScanOperator::takeCandidates(uint64_t count) {
     position += n;
 }
 
+void NodeScanOperator::recycle(std::vector<Record>&& spent) {
+    constexpr size_t kKeptRecords = 64;
+    if (!spare_.empty() || spent.empty() || spent.size() > kKeptRecords) return;
+    for (Record& record : spent) record.clear();
+    spare_ = std::move(spent);
+}
+
 void NodeScanOperator::close() {
     candidateIds = {};
     candidateRuns = {};
@@ -376,7 +383,16 @@ RecordBatch NodeScanOperator::windowRows() {
     const bool ended = position >= candidateCount;
     // A label that few nodes carry leaves many windows empty.
     if (queryContext != nullptr) queryContext->checkGuard(guardWork(count));
+    // Built in the records of a spent batch where there is one: their lists
+    // keep their storage. Records past the last row are dropped at the end.
     std::vector<Record> batch;
+    batch.swap(spare_);
+    size_t used = 0;
+    const auto nextRecord = [&]() -> Record& {
+        if (used < batch.size()) return batch[used++];
+        ++used;
+        return batch.emplace_back();
+    };
     batch.reserve(count);
     if (count >= kRunFrom && ids[count - 1] - ids[0] == static_cast<int64_t>(count - 1)) {
         // A run of consecutive ids: each segment is looked up once (holding
@@ -384,43 +400,36 @@ RecordBatch NodeScanOperator::windowRows() {
         if (config.loadKeys) {
             for (Node& node : dataManager->getNodesWithSelectedProperties(ids[0], ids[count - 1], *config.loadKeys,
                                                                           labelTokenIds)) {
-                Record record;
-                record.setNode(config.variable, std::move(node));
-                batch.push_back(std::move(record));
+                nextRecord().setNode(config.variable, std::move(node));
             }
-            if (batch.empty() && ended) return std::nullopt;
-            return batch;
-        }
-        for (Node& node : dataManager->getNodesWithProperties(ids[0], ids[count - 1])) {
-            if (!hasAllLabels(node, labelTokenIds)) continue;
-            Record record;
-            record.setNode(config.variable, std::move(node));
-            batch.push_back(std::move(record));
-        }
-        if (batch.empty() && ended) return std::nullopt;
-        return batch;
-    }
-    // An exact lookup knows the one key its rows need: no property record to read.
-    const bool keyKnown = exactLookup && config.loadKeys && config.loadKeys->size() == 1 &&
-                          config.loadKeys->front() == config.propertyKey;
-    for (const int64_t id : ids) {
-        Node node = dataManager->getNode(id);
-        if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
-        if (keyKnown) {
-            // Built in place: a list of entries would copy key and value twice.
-            PropertyMap known;
-            known.reserve(1);
-            known.try_emplace(config.propertyKey, exactValue);
-            node.setProperties(std::move(known));
         } else {
-            node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
-                                               : dataManager->getNodeProperties(node));
+            for (Node& node : dataManager->getNodesWithProperties(ids[0], ids[count - 1])) {
+                if (!hasAllLabels(node, labelTokenIds)) continue;
+                nextRecord().setNode(config.variable, std::move(node));
+            }
         }
-        Record record;
-        record.setNode(config.variable, std::move(node));
-        batch.push_back(std::move(record));
+    } else {
+        // An exact lookup knows the one key its rows need: no property record to read.
+        const bool keyKnown = exactLookup && config.loadKeys && config.loadKeys->size() == 1 &&
+                              config.loadKeys->front() == config.propertyKey;
+        for (const int64_t id : ids) {
+            Node node = dataManager->getNode(id);
+            if (!node.isActive() || !hasAllLabels(node, labelTokenIds)) continue;
+            if (keyKnown) {
+                // Built in place: a list of entries would copy key and value twice.
+                PropertyMap known;
+                known.reserve(1);
+                known.try_emplace(config.propertyKey, exactValue);
+                node.setProperties(std::move(known));
+            } else {
+                node.setProperties(config.loadKeys ? dataManager->getNodeProperties(node, *config.loadKeys)
+                                                   : dataManager->getNodeProperties(node));
+            }
+            nextRecord().setNode(config.variable, std::move(node));
+        }
     }
-    if (batch.empty() && ended) return std::nullopt;
+    if (used < batch.size()) batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(used), batch.end());
+    if (used == 0 && ended) return std::nullopt;
     return batch;
 }
 

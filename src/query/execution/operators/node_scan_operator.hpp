@@ -46,6 +46,8 @@ public:
     RecordBatch next() override;
     void close() override;
     bool restartable() const override { return true; }
+    // A small spent batch is kept, its records cleared, for the next batch.
+    void recycle(std::vector<Record>&& spent) override;
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
 
@@ -96,6 +98,9 @@ private:
     size_t runIndex = 0;    // the run holding the next candidate
     int64_t runNext = 0;    // the next candidate of that run
     std::vector<int64_t> window_;
+    // Records of a spent batch, every one cleared: the next batch is built
+    // in them. Small, so an idle tree stays small.
+    std::vector<Record> spare_;
     std::vector<int64_t> labelTokenIds;
     std::vector<TokenLookup> labelLookups;  // one per label of config.labels
     std::optional<PropertyValue> suppliedValue;

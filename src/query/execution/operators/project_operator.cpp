@@ -33,12 +33,17 @@ void ProjectOperator::open() {
 
 void ProjectOperator::close() {
     if (child_) child_->close();
-    // A kept tree holds no rows of its last run.
+    // A kept tree holds no rows of its last run; only DISTINCT keeps any.
+    if (!distinct_) return;
     seenFingerprints_ = {};
     probe_ = {};
     scratch_.clear();
     keyNodes_.clear();
     keyEdges_.clear();
+}
+
+void ProjectOperator::recycle(std::vector<Record>&& spent) {
+    if (child_) child_->recycle(std::move(spent));
 }
 
 std::vector<std::string> ProjectOperator::getOutputVariables() const {
@@ -198,11 +203,12 @@ RecordBatch ProjectOperator::next() {
     if (!distinct_) {
         // Each row is replaced by its projection in the batch it came in:
         // a row's columns read that row alone.
-        Record projected;
         for (Record& row : *input) {
-            projectInto(row, projected);
-            std::swap(row, projected);
+            projectInto(row, projected_);
+            std::swap(row, projected_);
         }
+        // It now holds the last input row: no binding of it stays here.
+        projected_.clear();
         return input;
     }
     std::vector<Record> output;

@@ -38,6 +38,7 @@ public:
     RecordBatch next() override;
     void close() override;
     bool restartable() const override { return true; }
+    void recycle(std::vector<Record>&& spent) override;
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
     std::vector<PhysicalOperator*> getChildren() const override;
@@ -69,6 +70,9 @@ private:
     std::vector<expressions::PropertyReader> readers_;
     // DISTINCT projects each row here first: a repeated row allocates nothing.
     Record scratch_;
+    // The row each projection is built in before it takes the row's place;
+    // between batches it holds no binding, only its lists' storage.
+    Record projected_;
     // No alias repeats, so a column's key is what the output row binds under
     // its alias, and projectDistinct may key rows before building them.
     bool uniqueAliases_ = true;
