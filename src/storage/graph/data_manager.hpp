@@ -423,6 +423,17 @@ public:
     // from the record those give. A walk of a chain needs no more.
     using EdgeLinks = traversal::EdgeLinks;
     EdgeLinks getEdgeLinks(int64_t id) const;
+    // What a walk along one chain keeps between its reads: the segment of
+    // an edge read before, so that the chain's next edges in that segment
+    // need no search of the segment index or the page cache.
+    struct ChainReads {
+        RecordReader::HeldSegment held;
+        int64_t lastId = 0;  // the edge read last, 0 before the first
+    };
+    // getEdgeLinks, served from reads' segment where it holds the edge.
+    EdgeLinks getEdgeLinks(int64_t id, ChainReads& reads) const;
+    // prefetchEdges for one id, from reads' segment where it holds it.
+    void prefetchEdge(int64_t id, const ChainReads& reads) const;
     // The node's first outgoing and incoming edge ids; 0 and 0 for no live
     // node.
     std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;

@@ -208,6 +208,10 @@ RecordBatch WeightedRowsOperator::next() {
     return output;
 }
 
+void DegreeCountOperator::recycle(std::vector<Record>&& spent) {
+    if (child) child->recycle(std::move(spent));
+}
+
 void DegreeCountOperator::close() {
     if (child) child->close();
     degrees_.clear();
