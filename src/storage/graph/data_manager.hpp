@@ -611,6 +611,9 @@ private:
     bool readStoredInPlace(int64_t id, Read& read) const;
     // The walks in id order hold segments the reader gave them.
     using HeldSegment = RecordReader::HeldSegment;
+    static EdgeLinks edgeLinksOf(const Edge& edge);
+    // getEdgeLinks for an id with no change over the stored record.
+    EdgeLinks storedEdgeLinks(int64_t id) const;
     using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.

@@ -47,6 +47,25 @@ bool DataManager::readStoredInPlace(int64_t id, Read& read) const {
 }
 
 DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    if (snapshot != nullptr ? snapshot->edges.contains(id) : persistenceManager_->isDirty<Edge>(id))
+        return edgeLinksOf(getEdge(id));
+    return storedEdgeLinks(id);
+}
+
+DataManager::EdgeLinks DataManager::edgeLinksOf(const Edge& edge) {
+    EdgeLinks links;
+    links.id = edge.getId();
+    links.sourceNodeId = edge.getSourceNodeId();
+    links.targetNodeId = edge.getTargetNodeId();
+    links.typeId = edge.getTypeId();
+    links.nextOutEdgeId = edge.getNextOutEdgeId();
+    links.nextInEdgeId = edge.getNextInEdgeId();
+    links.active = edge.isActive();
+    return links;
+}
+
+DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
     using O = Edge::Offset;
     EdgeLinks links;
     auto read = [&](const uint8_t* slot) {
@@ -60,16 +79,11 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
         links.nextInEdgeId = field(slot, O::nextIn);
         links.active = true;
     };
-    if (readStoredInPlace<Edge>(id, read)) return links;
-    const Edge edge = getEdge(id);
-    links.id = edge.getId();
-    links.sourceNodeId = edge.getSourceNodeId();
-    links.targetNodeId = edge.getTargetNodeId();
-    links.typeId = edge.getTypeId();
-    links.nextOutEdgeId = edge.getNextOutEdgeId();
-    links.nextInEdgeId = edge.getNextInEdgeId();
-    links.active = edge.isActive();
-    return links;
+    const bool cached = reader_->visitCachedSlot(
+        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
+        [](void* context, const uint8_t* slot) { (*static_cast<decltype(read)*>(context))(slot); }, &read);
+    if (cached) return links;
+    return edgeLinksOf(getEdge(id));
 }
 
 DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) const {
@@ -79,11 +93,11 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) 
     // The sources getEntityFromMemoryOrDisk asks before the file.
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     if (snapshot != nullptr ? snapshot->edges.contains(id) : persistenceManager_->isDirty<Edge>(id))
-        return getEdgeLinks(id);
+        return edgeLinksOf(getEdge(id));
     if (const uint8_t* slot = reader_->heldSlot(id, reads.held)) {
         // A slot of another record (or none) goes the long way, which
         // reports the damage.
-        if (field(slot, O::id) != id) return getEdgeLinks(id);
+        if (field(slot, O::id) != id) return edgeLinksOf(getEdge(id));
         EdgeLinks links;
         if (slot[O::active] == 0) return links;
         links.id = id;
@@ -99,18 +113,12 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) 
     // edges made one after another. Its segment is held for the next ones;
     // edges strewn over the file take the plain read, which holds nothing.
     const int64_t apart = id > previous ? id - previous : previous - id;
-    if (previous == 0 || apart >= static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT)) return getEdgeLinks(id);
+    if (previous == 0 || apart >= static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT))
+        return storedEdgeLinks(id);
     const Edge edge = reader_->readStoredEntityHeld<Edge>(id, reads.held);
-    EdgeLinks links;
-    if (edge.getId() == 0 || !edge.isActive()) return links;
-    links.id = edge.getId();
-    links.sourceNodeId = edge.getSourceNodeId();
-    links.targetNodeId = edge.getTargetNodeId();
-    links.typeId = edge.getTypeId();
-    links.nextOutEdgeId = edge.getNextOutEdgeId();
-    links.nextInEdgeId = edge.getNextInEdgeId();
-    links.active = true;
-    return links;
+    // The stored read gives the empty record for an inactive slot.
+    if (edge.getId() == 0 || !edge.isActive()) return EdgeLinks{};
+    return edgeLinksOf(edge);
 }
 
 void DataManager::prefetchEdge(int64_t id, const ChainReads& reads) const {

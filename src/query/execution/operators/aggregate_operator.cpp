@@ -224,6 +224,10 @@ void AggregateOperator::recycle(std::vector<Record>&& spent) {
 }
 
 void AggregateOperator::dropSpill() {
+    // Nothing of a spill is left (the common case, twice a run): no work.
+    if (!spill_ && pending_.empty() && held_.capacity() == 0 && spilledKeys_.capacity() == 0 &&
+        spillScratch_.capacity() <= std::string().capacity() && depth_ == 0 && !spillUnavailable_)
+        return;
     spill_.reset();
     pending_.clear();
     held_ = {};
