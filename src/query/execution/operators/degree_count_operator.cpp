@@ -194,6 +194,8 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
             rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
             return input;
         }
+        // No row of it counts: the input may build its next batch in it.
+        child->recycle(std::move(rows));
     }
 }
 
