@@ -1,3 +1,4 @@
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -274,6 +275,35 @@ TEST_F(DegreeCountRowsTest, KeyedHopCountsInAReadOnlyTransactionSeeTheLastCommit
     // Again with every segment read from the file.
     db->getStorage()->getDataManager()->clearCache();
     EXPECT_EQ(counts("cold"), committed);
+}
+
+// A keyed hop count run again and again keeps its tree between runs (the
+// scan's batches and the count's row handed back and built in again): each
+// run gives its own key's count, nothing of the run before, a key without a
+// node included.
+TEST_F(DegreeCountRowsTest, AKeptHopCountGivesEachRunItsOwnKeysCount) {
+    const char* const texts[] = {
+        "MATCH (a:Many {i: $i})-[:KNOWS]->() RETURN count(*) AS c",
+        "MATCH (a:Many)-[:KNOWS]->() WHERE a.i = $i RETURN count(*) AS c",
+        "MATCH (a:Many {i: $i})-[:KNOWS]->(b:Many) RETURN count(*) AS c",
+    };
+    struct Case {
+        int64_t i;
+        int64_t any;   // KNOWS out of Many i
+        int64_t many;  // of them, to a Many
+    };
+    // 7 and 14 have their loops beside the ring; 12 its KNOWS to Bob.
+    const Case cases[] = {{1, 1, 1}, {7, 2, 2}, {12, 2, 1}, {0, 0, 0}, {14, 2, 2}, {3, 1, 1}, {0, 0, 0}, {12, 2, 1}};
+    for (size_t t = 0; t < std::size(texts); ++t) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const Case& c : cases) {
+                const query::QueryResult result = run(texts[t], {{"i", PropertyValue(c.i)}});
+                ASSERT_EQ(result.rows.size(), 1u) << texts[t] << " at " << c.i;
+                EXPECT_EQ(result.rows[0].at("c").asValue(), PropertyValue(t == 2 ? c.many : c.any))
+                    << texts[t] << " at " << c.i;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -423,6 +423,17 @@ public:
     // from the record those give. A walk of a chain needs no more.
     using EdgeLinks = traversal::EdgeLinks;
     EdgeLinks getEdgeLinks(int64_t id) const;
+    // What a walk along one chain keeps between its reads: the segment of
+    // an edge read before, so that the chain's next edges in that segment
+    // need no search of the segment index or the page cache.
+    struct ChainReads {
+        RecordReader::HeldSegment held;
+        int64_t lastId = 0;  // the edge read last, 0 before the first
+    };
+    // getEdgeLinks, served from reads' segment where it holds the edge.
+    EdgeLinks getEdgeLinks(int64_t id, ChainReads& reads) const;
+    // prefetchEdges for one id, from reads' segment where it holds it.
+    void prefetchEdge(int64_t id, const ChainReads& reads) const;
     // The node's first outgoing and incoming edge ids; 0 and 0 for no live
     // node.
     std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;
@@ -600,6 +611,9 @@ private:
     bool readStoredInPlace(int64_t id, Read& read) const;
     // The walks in id order hold segments the reader gave them.
     using HeldSegment = RecordReader::HeldSegment;
+    static EdgeLinks edgeLinksOf(const Edge& edge);
+    // getEdgeLinks for an id with no change over the stored record.
+    EdgeLinks storedEdgeLinks(int64_t id) const;
     using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.

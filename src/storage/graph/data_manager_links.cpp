@@ -11,6 +11,7 @@
 #include "core/binary_io.hpp"
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "storage/file/database_file_layout.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/relationship_traversal.hpp"
 #include "storage/pager/flush_snapshot.hpp"
@@ -46,6 +47,25 @@ bool DataManager::readStoredInPlace(int64_t id, Read& read) const {
 }
 
 DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    if (snapshot != nullptr ? snapshot->edges.contains(id) : persistenceManager_->isDirty<Edge>(id))
+        return edgeLinksOf(getEdge(id));
+    return storedEdgeLinks(id);
+}
+
+DataManager::EdgeLinks DataManager::edgeLinksOf(const Edge& edge) {
+    EdgeLinks links;
+    links.id = edge.getId();
+    links.sourceNodeId = edge.getSourceNodeId();
+    links.targetNodeId = edge.getTargetNodeId();
+    links.typeId = edge.getTypeId();
+    links.nextOutEdgeId = edge.getNextOutEdgeId();
+    links.nextInEdgeId = edge.getNextInEdgeId();
+    links.active = edge.isActive();
+    return links;
+}
+
+DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
     using O = Edge::Offset;
     EdgeLinks links;
     auto read = [&](const uint8_t* slot) {
@@ -59,16 +79,55 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
         links.nextInEdgeId = field(slot, O::nextIn);
         links.active = true;
     };
-    if (readStoredInPlace<Edge>(id, read)) return links;
-    const Edge edge = getEdge(id);
-    links.id = edge.getId();
-    links.sourceNodeId = edge.getSourceNodeId();
-    links.targetNodeId = edge.getTargetNodeId();
-    links.typeId = edge.getTypeId();
-    links.nextOutEdgeId = edge.getNextOutEdgeId();
-    links.nextInEdgeId = edge.getNextInEdgeId();
-    links.active = edge.isActive();
-    return links;
+    const bool cached = reader_->visitCachedSlot(
+        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
+        [](void* context, const uint8_t* slot) { (*static_cast<decltype(read)*>(context))(slot); }, &read);
+    if (cached) return links;
+    return edgeLinksOf(getEdge(id));
+}
+
+DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) const {
+    using O = Edge::Offset;
+    const int64_t previous = reads.lastId;
+    reads.lastId = id;
+    // The sources getEntityFromMemoryOrDisk asks before the file.
+    const CommittedSnapshot* const snapshot = currentSnapshot_;
+    if (snapshot != nullptr ? snapshot->edges.contains(id) : persistenceManager_->isDirty<Edge>(id))
+        return edgeLinksOf(getEdge(id));
+    if (const uint8_t* slot = reader_->heldSlot(id, reads.held)) {
+        // A slot of another record (or none) goes the long way, which
+        // reports the damage.
+        if (field(slot, O::id) != id) return edgeLinksOf(getEdge(id));
+        EdgeLinks links;
+        if (slot[O::active] == 0) return links;
+        links.id = id;
+        links.sourceNodeId = field(slot, O::source);
+        links.targetNodeId = field(slot, O::target);
+        links.typeId = field(slot, O::type);
+        links.nextOutEdgeId = field(slot, O::nextOut);
+        links.nextInEdgeId = field(slot, O::nextIn);
+        links.active = true;
+        return links;
+    }
+    // Only an edge near the one before may share its segment: a chain of
+    // edges made one after another. Its segment is held for the next ones;
+    // edges strewn over the file take the plain read, which holds nothing.
+    const int64_t apart = id > previous ? id - previous : previous - id;
+    if (previous == 0 || apart >= static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT))
+        return storedEdgeLinks(id);
+    const Edge edge = reader_->readStoredEntityHeld<Edge>(id, reads.held);
+    // The stored read gives the empty record for an inactive slot.
+    if (edge.getId() == 0 || !edge.isActive()) return EdgeLinks{};
+    return edgeLinksOf(edge);
+}
+
+void DataManager::prefetchEdge(int64_t id, const ChainReads& reads) const {
+    if (const uint8_t* slot = reader_->heldSlot(id, reads.held)) {
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + 64);
+        return;
+    }
+    prefetchEdges(&id, 1);
 }
 
 std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {

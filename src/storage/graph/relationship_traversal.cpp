@@ -79,11 +79,12 @@ void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction di
     const bool outgoing = direction == Direction::Outgoing;
     (outgoing ? walk.firstOut : walk.firstIn) = first;
     startChain(walk, outgoing);
+    storage::DataManager::ChainReads reads;
     while (walk.cursor != 0) {
         if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
-        const EdgeLinks links = dm.getEdgeLinks(walk.cursor);
+        const EdgeLinks links = dm.getEdgeLinks(walk.cursor, reads);
         walk.cursor = walk.outgoing ? links.nextOutEdgeId : links.nextInEdgeId;
-        if (walk.cursor != 0) dm.prefetchEdges(&walk.cursor, 1);
+        if (walk.cursor != 0) dm.prefetchEdge(walk.cursor, reads);
         if (links.active) out.push_back(links);
     }
 }

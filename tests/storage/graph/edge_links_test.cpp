@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/edge.hpp"
 #include "core/node.hpp"
+#include "storage/file/database_file_layout.hpp"
+#include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/segment_tracker.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph_storage_fixture.hpp"
 #include "storage/pager/flush_snapshot.hpp"
@@ -17,6 +22,8 @@
 
 namespace graph::storage::test {
 namespace {
+
+namespace L = DatabaseFileLayout;
 
 class EdgeLinksTest : public GraphStorageTest {
 protected:
@@ -158,6 +165,68 @@ TEST_F(EdgeLinksTest, WalksUnderASnapshotSeeItsOwnDeletionsAndNotLaterChanges) {
         EXPECT_EQ(recordIds, c.edges);
     }
     DataManager::currentSnapshot_ = nullptr;
+}
+
+// A chain of edges made one after another lies in one segment, which the
+// walk reads its later edges from: damage there is refused as a read of
+// the edge alone refuses it, on the first read since the open (the
+// segment's checksum) and in a segment checked before (a slot holding
+// another record).
+TEST_F(EdgeLinksTest, WalksThroughOneSegmentRefuseItsDamage) {
+    precheckThreads = 0;  // only a check still to come finds the damage
+    const int64_t a = addNode(1).getId();
+    const int64_t b = addNode(1).getId();
+    std::vector<int64_t> chain;  // a's outgoing chain, newest first
+    for (int i = 0; i < 8; ++i) chain.insert(chain.begin(), addEdge(a, b, 1).getId());
+    save();
+    const int64_t damagedId = chain[3];  // read from the segment the walk holds
+    struct Case {
+        const char* name;
+        bool checkedFirst;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"first read since the open", false, "checksum"},
+        {"page of a checked segment", true, "holds the record of id"},
+    };
+    const std::vector<uint8_t> otherImage =
+        utils::FixedSizeSerializer::serializeToBuffer(Edge(chain[0], a, b, 1), L::SLOT_SIZE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        std::vector<DataManager::EdgeLinks> links;
+        if (c.checkedFirst) {
+            dm->findEdgeLinksByNode(a, "out", links);
+            ASSERT_EQ(links.size(), chain.size());
+            dm->clearCache();
+        }
+        SegmentTracker& segments = *storage->getSegmentTracker();
+        const uint64_t segment = segments.getSegmentOffsetForEdgeId(damagedId);
+        const int64_t startId = segments.getSegmentHeader(segment).startId;
+        ASSERT_EQ(segments.getSegmentOffsetForEdgeId(chain.back()), segment);
+        const uint64_t slotAt =
+            segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(damagedId - startId) * L::SLOT_SIZE;
+        std::vector<char> saved(L::SLOT_SIZE);
+        {
+            // Behind the storage's back: another edge's record in the slot.
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(static_cast<std::streamoff>(slotAt));
+            file.read(saved.data(), static_cast<std::streamsize>(saved.size()));
+            file.seekp(static_cast<std::streamoff>(slotAt));
+            file.write(reinterpret_cast<const char*>(otherImage.data()), static_cast<std::streamsize>(otherImage.size()));
+            ASSERT_TRUE(file.good());
+        }
+        try {
+            dm->findEdgeLinksByNode(a, "out", links);
+            ADD_FAILURE() << "walked " << links.size() << " edges without an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(slotAt));
+        file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
+        ASSERT_TRUE(file.good());
+    }
 }
 
 }  // namespace

@@ -211,12 +211,23 @@ void AggregateOperator::close() {
     scanNode_.reset();
     for (PropertyValue& value : probeScratch_) value = PropertyValue();
     argumentScratch_ = PropertyValue();
+    releaseRunBuffer(weights_);
     // The input's tables (a degree table, a scan's candidates) are gone too.
     if (trimDue_ && !trimmed) giveBackFreedMemory();
     trimDue_ = false;
 }
 
+void AggregateOperator::recycle(std::vector<Record>&& spent) {
+    if (!groupByItems_.empty() || spent.size() != 1 || !spareOutput_.empty()) return;
+    spent.front().clear();
+    spareOutput_ = std::move(spent);
+}
+
 void AggregateOperator::dropSpill() {
+    // Nothing of a spill is left (the common case, twice a run): no work.
+    if (!spill_ && pending_.empty() && held_.capacity() == 0 && spilledKeys_.capacity() == 0 &&
+        spillScratch_.capacity() <= std::string().capacity() && depth_ == 0 && !spillUnavailable_)
+        return;
     spill_.reset();
     pending_.clear();
     held_ = {};
@@ -710,8 +721,9 @@ RecordBatch AggregateOperator::next() {
     } else if (WeightedRowsOperator* weighted = weightedChild()) {
         // A row of weight w stands for w rows alike in everything the items
         // read: a count of rows adds w at once, any other item sees w rows.
-        std::vector<int64_t> weights;
-        std::vector<size_t> others;
+        std::vector<int64_t>& weights = weights_;
+        std::vector<size_t>& others = weightedOthers_;
+        others.clear();
         for (size_t i = 0; i < aggregateItems_.size(); ++i) {
             const AggregateItem& item = aggregateItems_[i];
             if (item.function != 0 || item.expression != nullptr || item.distinct) others.push_back(i);
@@ -719,6 +731,7 @@ RecordBatch AggregateOperator::next() {
         for (;;) {
             RecordBatch batch = weighted->nextWeighted(weights);
             if (!batch) break;
+
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(batch->size()));
             for (size_t i = 0; i < batch->size(); ++i) {
                 const Record& record = (*batch)[i];
@@ -746,6 +759,8 @@ RecordBatch AggregateOperator::next() {
                     }
                 }
             }
+            // Folded: the input may build its next batch in this one.
+            weighted->recycle(std::move(*batch));
         }
     } else {
         for (;;) {
@@ -759,7 +774,9 @@ RecordBatch AggregateOperator::next() {
     drained_ = true;
     if (g == 0) {
         finished_ = true;
-        std::vector<Record> output(1);
+        std::vector<Record> output = std::move(spareOutput_);
+        spareOutput_.clear();
+        output.resize(1);
         for (size_t i = 0; i < aggregateItems_.size(); ++i)
             expressions::bindValue(output[0], aggregateItems_[i].alias,
                                    resultOf({accumulators_.data(), counts_.data()}, i), dataManager_);

@@ -71,6 +71,9 @@ public:
     void open() override;
     RecordBatch next() override;
     void close() override;
+    // The one row of a grouping without grouping items is built again in
+    // the vector handed back.
+    void recycle(std::vector<Record>&& spent) override;
     bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
@@ -192,6 +195,12 @@ private:
     bool valueScanKnown_ = false;
     WeightedRowsOperator* weighted_ = nullptr;
     bool weightedKnown_ = false;
+    // The weighted child's weights per batch, and the items that are not
+    // counts of rows; kept for the next run.
+    std::vector<int64_t> weights_;
+    std::vector<size_t> weightedOthers_;
+    // The output row handed back by the reader, cleared, for the next run.
+    std::vector<Record> spareOutput_;
     size_t lastGroup_ = 0;  // the group accumulate last folded into
     FingerprintIndex groupMemoIndex_;
     bool drained_ = false;  // the input is folded; groups are being read out

@@ -194,6 +194,8 @@ RecordBatch DegreeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
             rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
             return input;
         }
+        // No row of it counts: the input may build its next batch in it.
+        child->recycle(std::move(rows));
     }
 }
 
@@ -206,6 +208,10 @@ RecordBatch WeightedRowsOperator::next() {
         for (int64_t k = 0; k < weights[i]; ++k) output.push_back((*weighted)[i]);
     }
     return output;
+}
+
+void DegreeCountOperator::recycle(std::vector<Record>&& spent) {
+    if (child) child->recycle(std::move(spent));
 }
 
 void DegreeCountOperator::close() {

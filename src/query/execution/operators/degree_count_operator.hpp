@@ -55,6 +55,8 @@ public:
     void open() override;
     RecordBatch nextWeighted(std::vector<int64_t>& weights) override;
     void close() override;
+    // The batches are the input's, passed up: they go back to it.
+    void recycle(std::vector<Record>&& spent) override;
     bool restartable() const override { return true; }
     std::vector<std::string> getOutputVariables() const override;
     std::string toString() const override;
