@@ -92,7 +92,8 @@ Result Database::execute(const std::string& query, const Params& params) const {
         std::optional<graph::Transaction> own = impl_->beginOwn(readOnly);
 
         const auto start = Clock::now();
-        graph::query::QueryContext context = toQueryContext(params);
+        const ParamsSource parameters(params);
+        graph::query::QueryContext context = toQueryContext(parameters);
         if (own && own->isReadOnly()) context.transactionMode = 2;
         graph::query::QueryResult result =
             own || readOnly || !impl_->explicitTransaction

@@ -15,7 +15,8 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
     try {
         using Clock = std::chrono::system_clock;
         const auto start = Clock::now();
-        graph::query::QueryContext context = toQueryContext(params);
+        const ParamsSource parameters(params);
+        graph::query::QueryContext context = toQueryContext(parameters);
         if (impl_->transaction.isReadOnly()) context.transactionMode = 2;
         graph::query::QueryEngine* const engine = impl_->database->queryEngine();
         if (engine == nullptr) throw std::runtime_error("Query engine not available");

@@ -199,6 +199,17 @@ graph::PropertyValue toInternal(const Value& value) {
     }
 }
 
+void ParamsSource::fill(graph::PropertyMap& into) const {
+    into.reserve(parameters_.size());
+    for (const auto& [name, value] : parameters_) into.emplace(name, toInternal(value));
+}
+
+graph::query::QueryContext toQueryContext(const ParamsSource& source) {
+    graph::query::QueryContext context;
+    context.parameterSource = &source;
+    return context;
+}
+
 graph::query::QueryContext toQueryContext(const Params& parameters) {
     graph::query::QueryContext context;
     context.parameters.reserve(parameters.size());

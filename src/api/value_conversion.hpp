@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qav/qav.hpp"
+#include "query/query_context.hpp"
 
 namespace graph {
 class PropertyValue;
@@ -22,7 +23,6 @@ class DataManager;
 }
 namespace query {
 class ResultValue;
-struct QueryContext;
 }  // namespace query
 }  // namespace graph
 
@@ -71,5 +71,19 @@ Value toStringListValue(const std::vector<graph::PropertyValue>& list);
 graph::PropertyValue toInternal(const Value& value);
 // Parameters with transaction mode 0, no guard, depth 50.
 graph::query::QueryContext toQueryContext(const Params& parameters);
+
+// The parameters of one statement, converted by the engine where the run
+// reads them (a kept plan's map, which keeps its storage). Must outlive the
+// execution of the context it is given to.
+class ParamsSource final : public graph::query::ParameterSource {
+public:
+    explicit ParamsSource(const Params& parameters) : parameters_(parameters) {}
+    void fill(graph::PropertyMap& into) const override;
+
+private:
+    const Params& parameters_;
+};
+// As toQueryContext, with the parameters left to source.
+graph::query::QueryContext toQueryContext(const ParamsSource& source);
 
 }  // namespace qav

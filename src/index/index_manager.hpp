@@ -104,6 +104,9 @@ public:
     // --- Lookups ---------------------------------------------------------------
     std::vector<int64_t> findNodeIdsByLabel(const std::string& label) const;
     std::vector<int64_t> findNodeIdsByProperty(const std::string& key, const PropertyValue& value) const;
+    // The same into ids, which it replaces: a kept plan looks up again in
+    // the vector of its last run.
+    void findNodeIdsByProperty(const std::string& key, const PropertyValue& value, std::vector<int64_t>& ids) const;
     std::vector<int64_t> findNodeIdsByPropertyRange(const std::string& key, const PropertyValue& lower,
                                                     const PropertyValue& upper) const;
     std::vector<int64_t> findNodeIdsByCompositeIndex(const std::vector<std::string>& keys,

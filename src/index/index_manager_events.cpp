@@ -33,6 +33,14 @@ std::vector<int64_t> IndexManager::findNodeIdsByProperty(const std::string& key,
     return counted(nodeIndexManager->getPropertyIndex()->findExactMatch(key, value));
 }
 
+void IndexManager::findNodeIdsByProperty(const std::string& key, const PropertyValue& value,
+                                         std::vector<int64_t>& ids) const {
+    log::Log::debug("IndexManager::findNodeIdsByProperty - key: {}", key);
+    lookupCount.add();
+    nodeIndexManager->getPropertyIndex()->findExactMatch(key, value, ids);
+    if (!ids.empty()) hitCount.add();
+}
+
 std::vector<int64_t> IndexManager::findNodeIdsByPropertyRange(const std::string& key, const PropertyValue& lower,
                                                               const PropertyValue& upper) const {
     log::Log::debug("IndexManager::findNodeIdsByPropertyRange - key: {}", key);

@@ -377,13 +377,21 @@ void PropertyIndex::removeProperty(int64_t id, const std::string& key, const Pro
 }
 
 std::vector<int64_t> PropertyIndex::findExactMatch(const std::string& key, const PropertyValue& value) const {
-    if (!canIndex(value)) return {};
+    std::vector<int64_t> ids;
+    findExactMatch(key, value, ids);
+    return ids;
+}
+
+void PropertyIndex::findExactMatch(const std::string& key, const PropertyValue& value,
+                                   std::vector<int64_t>& ids) const {
+    ids.clear();
+    if (!canIndex(value)) return;
     std::shared_lock lock(mutex);
     IndexWriteScope scope;
-    if (keyTypes.count(key) == 0) return {};
+    if (keyTypes.count(key) == 0) return;
     const int64_t root = lookupRoot(value.getType(), key);
-    if (root == 0) return {};
-    return getTreeManagerForType(value.getType())->find(root, value);
+    if (root == 0) return;
+    getTreeManagerForType(value.getType())->find(root, value, ids);
 }
 
 namespace {

@@ -70,6 +70,8 @@ public:
     void addPropertiesBatch(const std::vector<Triple>& triples);
     void removeProperty(int64_t id, const std::string& key, const PropertyValue& value);
     std::vector<int64_t> findExactMatch(const std::string& key, const PropertyValue& value) const;
+    // The same into ids, which it replaces, keeping their storage.
+    void findExactMatch(const std::string& key, const PropertyValue& value, std::vector<int64_t>& ids) const;
     // Both bounds inclusive. Integer and double bounds read both numeric
     // trees; string bounds the string tree; a null bound leaves its side
     // open; other bounds, or bounds of unrelated types, find nothing.

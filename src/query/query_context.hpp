@@ -106,6 +106,16 @@ inline uint32_t valueSizeWork(const PropertyValue& value) {
     return steps == 0 ? 0 : guardWork(steps);
 }
 
+// Parameters a caller holds in a form of its own, converted by the engine
+// straight into the map the run reads: a kept tree's map keeps its storage
+// between runs, so a repeated statement converts without allocating.
+class ParameterSource {
+public:
+    virtual ~ParameterSource() = default;
+    // Adds every parameter to into, which is empty.
+    virtual void fill(PropertyMap& into) const = 0;
+};
+
 // What every operator of one execution sees. Mode 0: no restriction;
 // 1: read-write transaction (no schema changes); 2: read-only transaction.
 struct QueryContext {
@@ -113,6 +123,10 @@ struct QueryContext {
     int32_t transactionMode = 0;
     QueryGuard* guard = nullptr;  // not owned; null means no checks
     int32_t maxVarLengthDepth = 0;  // 0 or below: no limit
+    // Where set, the parameters come from here and the map above is empty:
+    // the engine converts them when it runs the statement. Not owned; read
+    // during executePlan only, never kept by a tree.
+    const ParameterSource* parameterSource = nullptr;
 
     // Advances the guard's counter even though the context is const: the
     // guard is reached through a pointer. `work` as in QueryGuard::count.

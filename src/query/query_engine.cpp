@@ -140,6 +140,11 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
         trees != nullptr ? PhysicalPlanConverter::environmentGeneration(indexManager_.get()) : 0;
     std::unique_ptr<PreparedTree> prepared = trees != nullptr ? trees->take(generation) : nullptr;
     bool keep = prepared != nullptr;
+    // A kept tree's map, emptied by its last run, takes the parameters in
+    // place; a conversion reads them from the context's own.
+    const ParameterSource* const source = context.parameterSource;
+    const bool fillTree = source != nullptr && keep;
+    if (source != nullptr && !keep) source->fill(context.parameters);
     if (!prepared) {
         // Hits and misses are read now, so this plan's own lookup is counted.
         const PhysicalPlanConverter converter(dataManager_, indexManager_, constraintManager_,
@@ -166,7 +171,12 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
     const GuardScope evaluationGuard(&guard);
     // Every operator of the tree reads this context.
     QueryContext& executionContext = *prepared->context;
-    executionContext.parameters = std::move(context.parameters);
+    if (fillTree) {
+        executionContext.parameters.clear();
+        source->fill(executionContext.parameters);
+    } else {
+        executionContext.parameters = std::move(context.parameters);
+    }
     executionContext.transactionMode = context.transactionMode;
     executionContext.guard = &guard;
     // A limit beyond 32 bits is no tighter than the longest writable bound.

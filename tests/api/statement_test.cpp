@@ -429,6 +429,27 @@ TEST_F(Statements, ResultsOfACachedStatementKeepTheirOwnRowsThroughLaterRuns) {
     }
 }
 
+// A kept plan takes each run's parameters into the map of its last run: a
+// parameter the next run does not pass must be missing there, not the old
+// value, both in a transaction and statement by statement.
+TEST_F(Statements, AKeptPlanSeesOnlyTheParametersOfItsOwnRun) {
+    db.execute("CREATE (:Person {id: 1, age: 30}), (:Person {id: 2, age: 41})");
+    db.execute("CREATE INDEX ON :Person(id)");
+    const std::string query = "MATCH (p:Person) WHERE p.id = $id RETURN p.age AS n, $x AS x";
+    const std::vector<std::pair<qav::Params, std::vector<std::string>>> steps = {
+        {{{"id", int64_t{1}}, {"x", int64_t{7}}}, {"i30 i7"}},
+        {{{"id", int64_t{2}}}, {"error: Missing query parameter: $x"}},
+        {{{"id", int64_t{2}}, {"x", std::string("s")}}, {"i41 's'"}},
+        {{{"x", int64_t{8}}}, {"error: Missing query parameter: $id"}},
+        {{{"id", int64_t{9}}, {"x", int64_t{8}}}, {}},
+        {{{"id", int64_t{1}}, {"x", int64_t{8}}}, {"i30 i8"}},
+    };
+    qav::Transaction tx = db.beginReadOnlyTransaction();
+    for (const auto& [params, want] : steps) EXPECT_EQ(rows(tx.execute(query, params)), want);
+    tx.commit();
+    for (const auto& [params, want] : steps) EXPECT_EQ(run(query, params), want);
+}
+
 TEST_F(Statements, ResultsOutliveTheirDatabase) {
     auto owner = std::make_unique<qav::Database>(dir.file("other.db"));
     owner->execute("CREATE (:Person:Admin {name: 'ann'})-[:KNOWS {since: 2001}]->(:Person {name: 'bob'})");

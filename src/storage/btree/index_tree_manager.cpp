@@ -438,13 +438,19 @@ int64_t IndexTreeManager::findLeafNode(int64_t root, const PropertyValue& key) c
 }
 
 std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& key) const {
+    std::vector<int64_t> ids;
+    find(root, key, ids);
+    return ids;
+}
+
+void IndexTreeManager::find(int64_t root, const PropertyValue& key, std::vector<int64_t>& ids) const {
+    ids.clear();
     std::shared_lock lock(treeMutex_);
-    if (root == 0) return {};
+    if (root == 0) return;
     if (key.getType() == keyType_) {
         // Searched where the pages lie; an id chain is read once the leaf
         // is no longer held.
         const KeyProbe probe(key);
-        std::vector<int64_t> ids;
         index_page::LeafMatch match;
         int64_t leafId = 0;
         auto atLeaf = [&](const Index::View& leaf) {
@@ -452,6 +458,7 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
             if (!found) return false;
             match = *found;
             leafId = leaf.id;
+            ids.clear();
             if (match.found && match.chainHead == 0) index_page::appendInlineIds(leaf, match, ids);
             return true;
         };
@@ -459,14 +466,13 @@ std::vector<int64_t> IndexTreeManager::find(int64_t root, const PropertyValue& k
         InnerPageCopy* const copy = copyForLookup(lock, version);
         if (descendInPlace(*store_, treeTag_, root, probe, atLeaf, copy, version)) {
             if (match.found && match.chainHead != 0)
-                return index_page::readIdChain(store_, leafId, match.chainHead, match.count);
-            return ids;
+                ids = index_page::readIdChain(store_, leafId, match.chainHead, match.count);
+            return;
         }
     }
     const Index leaf = descend(root, key);
-    std::vector<int64_t> ids;
-    if (key.getType() == keyType_ && index_page::findValuesInPlace(leaf, key, store_, ids)) return ids;
-    return index_page::findValues(leaf, key, store_, less_);
+    if (key.getType() == keyType_ && index_page::findValuesInPlace(leaf, key, store_, ids)) return;
+    ids = index_page::findValues(leaf, key, store_, less_);
 }
 
 std::vector<int64_t> IndexTreeManager::findRange(int64_t root, const PropertyValue& lower,

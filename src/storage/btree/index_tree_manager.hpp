@@ -75,6 +75,9 @@ public:
     int64_t findLeafNode(int64_t root, const PropertyValue& key) const;
     // The ids stored under the key, in stored order.
     std::vector<int64_t> find(int64_t root, const PropertyValue& key) const;
+    // The same into ids, which it replaces: a caller that keeps the vector
+    // looks up again without allocating.
+    void find(int64_t root, const PropertyValue& key, std::vector<int64_t>& ids) const;
     // The ids of every key from lower to upper, both inclusive, in key order.
     std::vector<int64_t> findRange(int64_t root, const PropertyValue& lower, const PropertyValue& upper) const;
     // The ids of every key from lower on, in key order.

@@ -159,7 +159,7 @@ const PropertyValue* parameterOf(const expressions::Expression* key, const Prope
 
 void NodeScanOperator::setLookupValue(PropertyValue value) { suppliedValue = std::move(value); }
 
-std::vector<int64_t> NodeScanOperator::lookupCandidates() {
+void NodeScanOperator::lookupCandidates() {
     PropertyValue value;
     const PropertyMap* parameters = queryContext != nullptr ? queryContext->parametersOrNull() : nullptr;
     if (suppliedValue) {
@@ -171,26 +171,32 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
                                                                   dataManager.get(), parameters);
     }
     if (config.lookupPrefix) {
-        if (value.isNull()) return {};  // STARTS WITH null holds for no row
+        if (value.isNull()) return;  // STARTS WITH null holds for no row
         if (!value.holds<std::string>() || !onlyStringsCanBegin(value.get<std::string>())) {
-            return candidatesOf(config.fallbackKind);
+            candidateIds = candidatesOf(config.fallbackKind);
+            return;
         }
         const std::string& prefix = value.get<std::string>();
-        return indexManager->findNodeIdsByPropertyRange(config.propertyKey, PropertyValue(prefix),
-                                                        prefixUpperBound(prefix));
+        candidateIds = indexManager->findNodeIdsByPropertyRange(config.propertyKey, PropertyValue(prefix),
+                                                                prefixUpperBound(prefix));
+        return;
     }
     // One key by value, the common lookup: its index answer is the
     // candidate list itself.
     if (!config.lookupList && config.kind == NodeScanKind::IndexScan && !value.isNull() &&
         indexes::IndexManager::canAnswerPropertyLookup(value)) {
-        std::vector<int64_t> ids = findByValue(config.propertyKey, value);
+        // Into the kept vector: a kept plan's next lookup allocates nothing.
+        findByValue(config.propertyKey, value, candidateIds);
         exactLookup = value.holds<int64_t>() || value.holds<std::string>() || value.holds<bool>();
         if (exactLookup) exactValue = std::move(value);
-        return ids;
+        return;
     }
     const std::optional<std::vector<PropertyValue>> keys = lookupKeys(config, value);
-    if (!keys) return candidatesOf(config.fallbackKind);
-    std::vector<int64_t> ids;
+    if (!keys) {
+        candidateIds = candidatesOf(config.fallbackKind);
+        return;
+    }
+    std::vector<int64_t>& ids = candidateIds;
     if (config.kind == NodeScanKind::IdLookup) {
         using Ends = NodeScanConfig::EdgeEnds;
         const Ends ends = config.lookupEdgeEnds;
@@ -210,7 +216,7 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
             if (ends != Ends::Target) ids.push_back(edge.getSourceNodeId());
             if (ends != Ends::Source) ids.push_back(edge.getTargetNodeId());
         }
-        return ids;
+        return;
     }
     for (const PropertyValue& key : *keys) {
         const std::vector<int64_t> found = findByValue(config.propertyKey, key);
@@ -219,7 +225,6 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
     exactLookup = !config.lookupList && keys->size() == 1 &&
                   (value.holds<int64_t>() || value.holds<std::string>() || value.holds<bool>());
     if (exactLookup) exactValue = std::move(value);
-    return ids;
 }
 
 // An integer, string or boolean equals only values of its own kind (1 = 1.0
@@ -228,6 +233,15 @@ std::vector<int64_t> NodeScanOperator::lookupCandidates() {
 std::vector<int64_t> NodeScanOperator::findByValue(const std::string& key, const PropertyValue& value) const {
     return value.holds<double>() ? indexManager->findNodeIdsByPropertyRange(key, value, value)
                                  : indexManager->findNodeIdsByProperty(key, value);
+}
+
+void NodeScanOperator::findByValue(const std::string& key, const PropertyValue& value,
+                                   std::vector<int64_t>& ids) const {
+    if (value.holds<double>()) {
+        ids = indexManager->findNodeIdsByPropertyRange(key, value, value);
+    } else {
+        indexManager->findNodeIdsByProperty(key, value, ids);
+    }
 }
 
 std::vector<int64_t> NodeScanOperator::candidatesOf(NodeScanKind kind) const {
@@ -269,7 +283,11 @@ void NodeScanOperator::open() {
             candidateCount += static_cast<uint64_t>(last) - static_cast<uint64_t>(first) + 1;
         if (!candidateRuns.empty()) runNext = candidateRuns.front().first;
     } else {
-        candidateIds = lookup ? lookupCandidates() : candidatesOf(config.kind);
+        if (lookup) {
+            lookupCandidates();
+        } else {
+            candidateIds = candidatesOf(config.kind);
+        }
         if (candidateIds.size() > 1) {
             if (!std::is_sorted(candidateIds.begin(), candidateIds.end()))
                 std::sort(candidateIds.begin(), candidateIds.end());
@@ -315,7 +333,8 @@ void NodeScanOperator::recycle(std::vector<Record>&& spent) {
 }
 
 void NodeScanOperator::close() {
-    candidateIds = {};
+    // A short list keeps its storage for the next lookup of a kept plan.
+    releaseRunBuffer(candidateIds);
     candidateRuns = {};
     releaseRunBuffer(window_);
     candidateCount = 0;

@@ -82,8 +82,11 @@ private:
     void takeCandidates(uint64_t count);
     uint64_t candidatesLeft() const { return candidateCount - position; }
     std::vector<int64_t> candidatesOf(NodeScanKind kind) const;
-    std::vector<int64_t> lookupCandidates();
+    // The lookup's candidates into candidateIds (empty on entry).
+    void lookupCandidates();
     std::vector<int64_t> findByValue(const std::string& key, const PropertyValue& value) const;
+    // The same into ids, which it replaces.
+    void findByValue(const std::string& key, const PropertyValue& value, std::vector<int64_t>& ids) const;
     const std::string& kindPhase() const;
 
     std::shared_ptr<storage::DataManager> dataManager;
