@@ -33,6 +33,22 @@ int64_t field(const uint8_t* slot, size_t offset) {
     return utils::loadLE<int64_t>(reinterpret_cast<const char*>(slot) + offset);
 }
 
+// The links of edge id read from its stored slot; the empty record for an
+// inactive slot, as the stored read gives it.
+traversal::EdgeLinks slotLinks(int64_t id, const uint8_t* slot) {
+    using O = Edge::Offset;
+    traversal::EdgeLinks links;
+    if (slot[O::active] == 0) return links;
+    links.id = id;
+    links.sourceNodeId = field(slot, O::source);
+    links.targetNodeId = field(slot, O::target);
+    links.typeId = field(slot, O::type);
+    links.nextOutEdgeId = field(slot, O::nextOut);
+    links.nextInEdgeId = field(slot, O::nextIn);
+    links.active = true;
+    return links;
+}
+
 }  // namespace
 
 template <class T, class Read>
@@ -66,19 +82,8 @@ DataManager::EdgeLinks DataManager::edgeLinksOf(const Edge& edge) {
 }
 
 DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
-    using O = Edge::Offset;
     EdgeLinks links;
-    auto read = [&](const uint8_t* slot) {
-        // The stored read gives the empty record for an inactive slot.
-        if (slot[O::active] == 0) return;
-        links.id = id;
-        links.sourceNodeId = field(slot, O::source);
-        links.targetNodeId = field(slot, O::target);
-        links.typeId = field(slot, O::type);
-        links.nextOutEdgeId = field(slot, O::nextOut);
-        links.nextInEdgeId = field(slot, O::nextIn);
-        links.active = true;
-    };
+    auto read = [&](const uint8_t* slot) { links = slotLinks(id, slot); };
     const bool cached = reader_->visitCachedSlot(
         static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
         [](void* context, const uint8_t* slot) { (*static_cast<decltype(read)*>(context))(slot); }, &read);
@@ -98,16 +103,7 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) 
         // A slot of another record (or none) goes the long way, which
         // reports the damage.
         if (field(slot, O::id) != id) return edgeLinksOf(getEdge(id));
-        EdgeLinks links;
-        if (slot[O::active] == 0) return links;
-        links.id = id;
-        links.sourceNodeId = field(slot, O::source);
-        links.targetNodeId = field(slot, O::target);
-        links.typeId = field(slot, O::type);
-        links.nextOutEdgeId = field(slot, O::nextOut);
-        links.nextInEdgeId = field(slot, O::nextIn);
-        links.active = true;
-        return links;
+        return slotLinks(id, slot);
     }
     // Only an edge near the one before may share its segment: a chain of
     // edges made one after another. Its segment is held for the next ones;
