@@ -95,15 +95,16 @@ Result Database::execute(const std::string& query, const Params& params) const {
         const ParamsSource parameters(params);
         graph::query::QueryContext context = toQueryContext(parameters);
         if (own && own->isReadOnly()) context.transactionMode = 2;
-        graph::query::QueryResult result =
-            own || readOnly || !impl_->explicitTransaction
-                ? engine->executePlan(std::move(plan), std::move(context))
-                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), std::move(context)); });
+        std::unique_ptr<ResultImpl> out = ResultImpl::reuse();
+        const auto run = [&] { engine->executePlan(std::move(plan), std::move(context), out->queryResult); };
+        if (own || readOnly || !impl_->explicitTransaction) run();
+        else runInExplicit(*impl_, run);
         const double elapsed = millisecondsSince(start);
         warnIfSlow(impl_->database, elapsed, query);
 
         if (own) own->commit();
-        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->database.dataManager(), elapsed));
+        out->finish(impl_->database.dataManager(), elapsed);
+        return Result(std::move(out));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {
