@@ -106,17 +106,22 @@ void ResultImpl::finish(const graph::storage::DataManager* dataManager, double d
 
 namespace {
 
-// This thread's spare result. Plain pointers and flags, which live as long
-// as the thread: a result destroyed after the thread's own clean-up (one
-// held by a static object) finds the spare gone and is freed instead.
-thread_local ResultImpl* spareResult = nullptr;
-thread_local bool spareClosed = false;
+// This thread's spare result: plain fields, which live as long as the
+// thread, so a result destroyed after the thread's own clean-up (one held by
+// a static object) finds the slot closed and is freed instead.
+struct SpareSlot {
+    ResultImpl* impl = nullptr;
+    bool cleanupSet = false;
+    bool closed = false;
+};
+thread_local SpareSlot spareSlot;
 
 struct SpareCleanup {
     ~SpareCleanup() {
-        delete spareResult;
-        spareResult = nullptr;
-        spareClosed = true;
+        SpareSlot& slot = spareSlot;
+        delete slot.impl;
+        slot.impl = nullptr;
+        slot.closed = true;
     }
 };
 thread_local SpareCleanup spareCleanup;
@@ -128,28 +133,35 @@ constexpr size_t kSpareRowCapacity = 64;
 }  // namespace
 
 std::unique_ptr<ResultImpl> ResultImpl::reuse() {
-    if (ResultImpl* spare = spareResult) {
-        spareResult = nullptr;
+    SpareSlot& slot = spareSlot;
+    if (ResultImpl* spare = slot.impl) {
+        slot.impl = nullptr;
         return std::unique_ptr<ResultImpl>(spare);
     }
     return std::make_unique<ResultImpl>();
 }
 
 void ResultImpl::recycle(std::unique_ptr<ResultImpl> spent) noexcept {
-    if (!spent || spareResult != nullptr || spareClosed) return;
+    SpareSlot& slot = spareSlot;
+    if (!spent || slot.impl != nullptr || slot.closed) return;
     graph::query::QueryResult& result = spent->queryResult;
     if (result.rows.capacity() > kSpareRowCapacity) result.rows = {};
     else result.rows.clear();
-    result.columns.clear();
+    // The column names go back where the engine writes them: the next run
+    // of the same statement finds them there and copies nothing.
+    result.columns.swap(spent->columnNames);
+    spent->columnNames.clear();
     result.executionTimeMs = 0.0;
     spent->names = TokenResolver();
     spent->rowIndex = 0;
     spent->started = false;
-    spent->columnNames.clear();
     spent->entityMode = 0;
     spent->error.clear();
-    (void)&spareCleanup;  // constructs the thread's clean-up before the first spare is kept
-    spareResult = spent.release();
+    if (!slot.cleanupSet) {
+        (void)&spareCleanup;  // constructs the thread's clean-up, which frees the spare at its end
+        slot.cleanupSet = true;
+    }
+    slot.impl = spent.release();
 }
 
 std::unique_ptr<ResultImpl> ResultImpl::failure(std::string error) {

@@ -125,15 +125,19 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
 }
 
 void QueryEngine::executePlan(QueryPlan plan, QueryContext&& context, QueryResult& result) {
+    // The columns stay until the run names its own: a kept result of the
+    // same statement needs no copy of them.
     result.rows.clear();
-    result.columns.clear();
     result.executionTimeMs = 0.0;
     if (context.transactionMode == 2 && (plan.mutatesData || plan.mutatesSchema))
         throw std::runtime_error("Read-only transaction cannot execute write queries");
     if (context.transactionMode == 1 && plan.mutatesSchema)
         throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
     const logical::LogicalOperator* const tree = plan.tree();
-    if (tree == nullptr) return;
+    if (tree == nullptr) {
+        result.columns.clear();
+        return;
+    }
     // Operators keep ids from open to close; an automatic flush inside the
     // statement must not let a compaction move them.
     const storage::FileStorage::CompactionHold hold(*storage_);
@@ -160,7 +164,10 @@ void QueryEngine::executePlan(QueryPlan plan, QueryContext&& context, QueryResul
                                               planner_->getProjectionManager(), planCache_.getHits(),
                                               planCache_.getMisses(), context.parameters);
         prepared = PreparedTree::of(converter.convert(tree), threadPool_);
-        if (!prepared) return;
+        if (!prepared) {
+            result.columns.clear();
+            return;
+        }
         keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*prepared->root);
     } else {
         prepared->usePool(threadPool_);

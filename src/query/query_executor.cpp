@@ -89,7 +89,7 @@ void QueryExecutor::run(execution::PhysicalOperator& tree, const std::vector<std
     root->open();
     if (tracing) debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
 
-    result.columns = columnNames;
+    if (result.columns != columnNames) result.columns = columnNames;
     const std::vector<std::string>& columns = result.columns;
     const QueryContext* context = root->queryContext;
 
