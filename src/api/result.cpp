@@ -27,7 +27,7 @@ void collectTokens(const graph::PropertyValue& value, std::unordered_set<int64_t
     }
 }
 
-// Names of every label and type token the rows carry, as they are now.
+// Whether any cell holds a node or relationship, at any depth.
 bool carriesEntities(const graph::query::QueryResult& result) {
     for (const auto& row : result.rows) {
         for (const auto& [column, cell] : row) {
@@ -37,9 +37,9 @@ bool carriesEntities(const graph::query::QueryResult& result) {
     return false;
 }
 
+// Names of every label and type token the rows carry, as they are now.
 TokenResolver snapshotNames(const graph::query::QueryResult& result, const graph::storage::DataManager* dataManager) {
-    // Rows without entities, the usual case, need no table.
-    if (dataManager == nullptr || !carriesEntities(result)) return {};
+    if (dataManager == nullptr) return {};
     std::unordered_set<int64_t> tokens;
     for (const auto& row : result.rows) {
         for (const auto& [column, cell] : row) {
@@ -84,7 +84,8 @@ ResultImpl::ResultImpl(graph::query::QueryResult result, const graph::storage::D
 
 void ResultImpl::finish(const graph::storage::DataManager* dataManager, double durationMs) {
     queryResult.executionTimeMs = durationMs;
-    names = snapshotNames(queryResult, dataManager);
+    // Rows without entities, the usual case, need no table.
+    if (dataManager != nullptr && carriesEntities(queryResult)) names = snapshotNames(queryResult, dataManager);
     if (!queryResult.columns.empty()) {
         // The list left behind is the (empty) one of the run before: its
         // storage serves the next fill.
@@ -152,7 +153,7 @@ void ResultImpl::recycle(std::unique_ptr<ResultImpl> spent) noexcept {
     result.columns.swap(spent->columnNames);
     spent->columnNames.clear();
     result.executionTimeMs = 0.0;
-    spent->names = TokenResolver();
+    if (spent->names) spent->names = TokenResolver();
     spent->rowIndex = 0;
     spent->started = false;
     spent->entityMode = 0;
