@@ -64,7 +64,7 @@ struct KeptBlockAllocator {
     }
     T* allocate(size_t n) {
         KeptList& kept = list();
-        if (n == 1 && kept.count > 0) {
+        if (n == 1 && kept.count > 0 && kept.blockSize == sizeof(T)) {
             void* block = kept.blocks[--kept.count];
             QAV_UNPOISON(block, sizeof(T));
             return static_cast<T*>(block);
@@ -73,7 +73,8 @@ struct KeptBlockAllocator {
     }
     void deallocate(T* block, size_t n) noexcept {
         KeptList& kept = list();
-        if (n == 1 && !kept.closed && kept.count < KeptList::kMaxKept) {
+        if (n == 1 && !kept.closed && kept.count < KeptList::kMaxKept &&
+            (kept.count == 0 || kept.blockSize == sizeof(T))) {
             if (!kept.cleanupSet) {
                 (void)&keptCleanup;  // constructs the thread's clean-up before the first block is kept
                 kept.cleanupSet = true;
