@@ -1,101 +1,10 @@
 #include "query/execution/record.hpp"
 
-#include <cstddef>
-#include <type_traits>
 #include <utility>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define QAV_POISON(block, size) ASAN_POISON_MEMORY_REGION(block, size)
-#define QAV_UNPOISON(block, size) ASAN_UNPOISON_MEMORY_REGION(block, size)
-#else
-#define QAV_POISON(block, size) ((void)(block), (void)(size))
-#define QAV_UNPOISON(block, size) ((void)(block), (void)(size))
-#endif
 
 namespace graph::query::execution {
 
 namespace {
-
-// The few blocks of one kind (a bound node's or edge's shared block) this
-// thread freed last, for its next binding: a scan binds one per row, and a
-// repeated statement takes the block its last run freed instead of going to
-// the heap. Plain fields, alive as long as the thread, so a block freed after
-// the thread's clean-up finds the list closed and goes to the heap. Kept
-// blocks are poisoned for the address sanitizer until taken again.
-struct KeptList {
-    static constexpr size_t kMaxKept = 16;
-    void* blocks[kMaxKept];
-    size_t count = 0;
-    size_t blockSize = 0;
-    bool cleanupSet = false;
-    bool closed = false;
-};
-thread_local KeptList nodeBlocks;
-thread_local KeptList edgeBlocks;
-
-struct KeptCleanup {
-    ~KeptCleanup() {
-        for (KeptList* list : {&nodeBlocks, &edgeBlocks}) {
-            while (list->count > 0) {
-                void* block = list->blocks[--list->count];
-                QAV_UNPOISON(block, list->blockSize);
-                ::operator delete(block);
-            }
-            list->closed = true;
-        }
-    }
-};
-thread_local KeptCleanup keptCleanup;
-
-// Kind (Node or Edge) survives the rebinding to the shared block's type, so
-// each list holds blocks of one size only.
-template <class T, class Kind>
-struct KeptBlockAllocator {
-    using value_type = T;
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    KeptBlockAllocator() = default;
-    template <class U>
-    KeptBlockAllocator(const KeptBlockAllocator<U, Kind>&) noexcept {}
-
-    static KeptList& list() {
-        if constexpr (std::is_same_v<Kind, Node>) return nodeBlocks;
-        else return edgeBlocks;
-    }
-    T* allocate(size_t n) {
-        KeptList& kept = list();
-        if (n == 1 && kept.count > 0 && kept.blockSize == sizeof(T)) {
-            void* block = kept.blocks[--kept.count];
-            QAV_UNPOISON(block, sizeof(T));
-            return static_cast<T*>(block);
-        }
-        return static_cast<T*>(::operator new(n * sizeof(T)));
-    }
-    void deallocate(T* block, size_t n) noexcept {
-        KeptList& kept = list();
-        if (n == 1 && !kept.closed && kept.count < KeptList::kMaxKept &&
-            (kept.count == 0 || kept.blockSize == sizeof(T))) {
-            if (!kept.cleanupSet) {
-                (void)&keptCleanup;  // constructs the thread's clean-up before the first block is kept
-                kept.cleanupSet = true;
-            }
-            kept.blockSize = sizeof(T);
-            QAV_POISON(block, sizeof(T));
-            kept.blocks[kept.count++] = block;
-            return;
-        }
-        ::operator delete(block);
-    }
-    template <class U>
-    bool operator==(const KeptBlockAllocator<U, Kind>&) const noexcept {
-        return true;
-    }
-};
-
-template <class T, class... Args>
-std::shared_ptr<const T> makeShared(Args&&... args) {
-    return std::allocate_shared<const T>(KeptBlockAllocator<T, T>(), std::forward<Args>(args)...);
-}
 
 template <class T>
 auto findIn(Record::Bindings<T>& list, const std::string& name) -> T* {
@@ -160,18 +69,18 @@ Record::SharedEdge Record::shareEdge(const std::string& name) const {
 }
 
 void Record::setNode(const std::string& name, const Node& node) {
-    assignIn(nodes_, name, makeShared<Node>(node));
+    assignIn(nodes_, name, std::make_shared<const Node>(node));
 }
 void Record::setEdge(const std::string& name, const Edge& edge) {
-    assignIn(edges_, name, makeShared<Edge>(edge));
+    assignIn(edges_, name, std::make_shared<const Edge>(edge));
 }
 void Record::setValue(const std::string& name, const PropertyValue& value) { assignIn(values_, name, value); }
 
 void Record::setNode(const std::string& name, Node&& node) {
-    assignIn(nodes_, name, makeShared<Node>(std::move(node)));
+    assignIn(nodes_, name, std::make_shared<const Node>(std::move(node)));
 }
 void Record::setEdge(const std::string& name, Edge&& edge) {
-    assignIn(edges_, name, makeShared<Edge>(std::move(edge)));
+    assignIn(edges_, name, std::make_shared<const Edge>(std::move(edge)));
 }
 void Record::setValue(const std::string& name, PropertyValue&& value) { assignIn(values_, name, std::move(value)); }
 
