@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,14 @@ template <class Work>
 auto asStatement(graph::Transaction& transaction, Work&& work) {
     const bool opened = transaction.beginStatement();
     try {
-        auto result = work();
-        if (opened) transaction.endStatement();
-        return result;
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            if (opened) transaction.endStatement();
+        } else {
+            auto result = work();
+            if (opened) transaction.endStatement();
+            return result;
+        }
     } catch (...) {
         // An undo that fails rolls the whole transaction back and throws
         // that instead.
@@ -80,10 +86,22 @@ public:
 
 class ResultImpl {
 public:
+    ResultImpl() = default;
     // Label and type names of the rows' entities are resolved here, once:
     // the result may outlive the storage they come from.
     ResultImpl(graph::query::QueryResult result, const graph::storage::DataManager* dataManager, double durationMs);
     static std::unique_ptr<ResultImpl> failure(std::string error);
+
+    // An empty result for the engine to fill in queryResult: the spent one
+    // this thread gave back last, with the storage of its row and column
+    // lists, or a new one. A statement after statement on one thread then
+    // allocates none of it again.
+    static std::unique_ptr<ResultImpl> reuse();
+    // What the constructor does, once queryResult is filled.
+    void finish(const graph::storage::DataManager* dataManager, double durationMs);
+    // Drops a spent result's rows and keeps it for this thread's next
+    // reuse, unless the thread keeps one already.
+    static void recycle(std::unique_ptr<ResultImpl> spent) noexcept;
 
     bool hasRow() const { return started && rowIndex < queryResult.rows.size(); }
 

@@ -15,9 +15,20 @@ void DatabaseImpl::openOnDemand() {
 }
 
 std::optional<graph::Transaction> DatabaseImpl::beginOwn(bool readOnly) {
-    if (explicitTransaction) return std::nullopt;
+    std::optional<graph::Transaction> own;
+    if (explicitTransaction) return own;
     if (database.hasActiveTransaction()) throw std::runtime_error(kForeignTransactionActive);
-    return readOnly ? database.beginReadOnlyTransaction() : database.beginTransaction();
+    // Built in place from the begin's own return value: no move of a
+    // transaction and no destruction of a moved-from one per statement.
+    struct Begin {
+        graph::Database& database;
+        bool readOnly;
+        operator graph::Transaction() const {
+            return readOnly ? database.beginReadOnlyTransaction() : database.beginTransaction();
+        }
+    };
+    own.emplace(Begin{database, readOnly});
+    return own;
 }
 
 std::shared_ptr<graph::storage::DataManager> DatabaseImpl::dataManager() const {

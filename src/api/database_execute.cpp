@@ -1,4 +1,3 @@
-#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -22,22 +21,28 @@ double millisecondsSince(Clock::time_point start) {
 
 enum class Word { Other, Begin, Commit, Rollback };
 
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isWordChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+
 // The leading word of the statement: letters, digits, '_' and '.' after any
 // white space, compared without regard to case. "commit;" is COMMIT,
-// "begin_x" is not BEGIN. Nothing is copied: every statement passes here.
+// "begin_x" is not BEGIN. Nothing is copied: every statement passes here,
+// and one that starts with no B, C or R leaves at its first letter.
 Word leadingWord(const std::string& query) {
     size_t i = 0;
-    while (i < query.size() && std::isspace(static_cast<unsigned char>(query[i]))) ++i;
+    while (i < query.size() && isSpace(static_cast<unsigned char>(query[i]))) ++i;
+    if (i == query.size()) return Word::Other;
+    const char first = static_cast<char>(query[i] | 0x20);
+    if (first != 'b' && first != 'c' && first != 'r') return Word::Other;
     size_t end = i;
-    while (end < query.size()) {
-        const auto c = static_cast<unsigned char>(query[end]);
-        if (!std::isalnum(c) && c != '_' && c != '.') break;
-        ++end;
-    }
+    while (end < query.size() && isWordChar(static_cast<unsigned char>(query[end]))) ++end;
     const auto is = [&](std::string_view word) {
         if (end - i != word.size()) return false;
         for (size_t k = 0; k < word.size(); ++k) {
-            if (std::toupper(static_cast<unsigned char>(query[i + k])) != word[k]) return false;
+            const auto c = static_cast<unsigned char>(query[i + k]);
+            if ((c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c) != static_cast<unsigned char>(word[k])) return false;
         }
         return true;
     };
@@ -95,15 +100,16 @@ Result Database::execute(const std::string& query, const Params& params) const {
         const ParamsSource parameters(params);
         graph::query::QueryContext context = toQueryContext(parameters);
         if (own && own->isReadOnly()) context.transactionMode = 2;
-        graph::query::QueryResult result =
-            own || readOnly || !impl_->explicitTransaction
-                ? engine->executePlan(std::move(plan), std::move(context))
-                : runInExplicit(*impl_, [&] { return engine->executePlan(std::move(plan), std::move(context)); });
+        std::unique_ptr<ResultImpl> out = ResultImpl::reuse();
+        const auto run = [&] { engine->executePlan(std::move(plan), std::move(context), out->queryResult); };
+        if (own || readOnly || !impl_->explicitTransaction) run();
+        else runInExplicit(*impl_, run);
         const double elapsed = millisecondsSince(start);
         warnIfSlow(impl_->database, elapsed, query);
 
         if (own) own->commit();
-        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->database.dataManager(), elapsed));
+        out->finish(impl_->database.dataManager(), elapsed);
+        return Result(std::move(out));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

@@ -27,6 +27,16 @@ void collectTokens(const graph::PropertyValue& value, std::unordered_set<int64_t
     }
 }
 
+// Whether any cell holds a node or relationship, at any depth.
+bool carriesEntities(const graph::query::QueryResult& result) {
+    for (const auto& row : result.rows) {
+        for (const auto& [column, cell] : row) {
+            if (!cell.isValue() || cell.asValue().containsEntity()) return true;
+        }
+    }
+    return false;
+}
+
 // Names of every label and type token the rows carry, as they are now.
 TokenResolver snapshotNames(const graph::query::QueryResult& result, const graph::storage::DataManager* dataManager) {
     if (dataManager == nullptr) return {};
@@ -42,8 +52,6 @@ TokenResolver snapshotNames(const graph::query::QueryResult& result, const graph
             }
         }
     }
-    // Rows without entities, the usual case, need no table.
-    if (tokens.empty()) return {};
     tokens.erase(0);
     if (tokens.empty()) return {};
     auto names = std::make_shared<std::unordered_map<int64_t, std::string>>();
@@ -71,10 +79,17 @@ bool endsWithDotted(const std::string& longer, const std::string& shorter) {
 ResultImpl::ResultImpl(graph::query::QueryResult result, const graph::storage::DataManager* dataManager,
                        double durationMs)
     : queryResult(std::move(result)) {
+    finish(dataManager, durationMs);
+}
+
+void ResultImpl::finish(const graph::storage::DataManager* dataManager, double durationMs) {
     queryResult.executionTimeMs = durationMs;
-    names = snapshotNames(queryResult, dataManager);
+    // Rows without entities, the usual case, need no table.
+    if (dataManager != nullptr && carriesEntities(queryResult)) names = snapshotNames(queryResult, dataManager);
     if (!queryResult.columns.empty()) {
-        columnNames = std::move(queryResult.columns);
+        // The list left behind is the (empty) one of the run before: its
+        // storage serves the next fill.
+        columnNames.swap(queryResult.columns);
     } else if (!queryResult.rows.empty()) {
         for (const auto& [key, cell] : queryResult.rows.front()) columnNames.push_back(key);
         std::sort(columnNames.begin(), columnNames.end());
@@ -88,6 +103,66 @@ ResultImpl::ResultImpl(graph::query::QueryResult result, const graph::storage::D
         if (cell != nullptr && cell->isNode()) entityMode = 1;
         if (cell != nullptr && cell->isEdge()) entityMode = 2;
     }
+}
+
+namespace {
+
+// This thread's spare result: plain fields, which live as long as the
+// thread, so a result destroyed after the thread's own clean-up (one held by
+// a static object) finds the slot closed and is freed instead.
+struct SpareSlot {
+    ResultImpl* impl = nullptr;
+    bool cleanupSet = false;
+    bool closed = false;
+};
+thread_local SpareSlot spareSlot;
+
+struct SpareCleanup {
+    ~SpareCleanup() {
+        SpareSlot& slot = spareSlot;
+        delete slot.impl;
+        slot.impl = nullptr;
+        slot.closed = true;
+    }
+};
+thread_local SpareCleanup spareCleanup;
+
+// A result of more rows than this gives its list back to the heap: a spare
+// keeps little.
+constexpr size_t kSpareRowCapacity = 64;
+
+}  // namespace
+
+std::unique_ptr<ResultImpl> ResultImpl::reuse() {
+    SpareSlot& slot = spareSlot;
+    if (ResultImpl* spare = slot.impl) {
+        slot.impl = nullptr;
+        return std::unique_ptr<ResultImpl>(spare);
+    }
+    return std::make_unique<ResultImpl>();
+}
+
+void ResultImpl::recycle(std::unique_ptr<ResultImpl> spent) noexcept {
+    SpareSlot& slot = spareSlot;
+    if (!spent || slot.impl != nullptr || slot.closed) return;
+    graph::query::QueryResult& result = spent->queryResult;
+    if (result.rows.capacity() > kSpareRowCapacity) result.rows = {};
+    else result.rows.clear();
+    // The column names go back where the engine writes them: the next run
+    // of the same statement finds them there and copies nothing.
+    result.columns.swap(spent->columnNames);
+    spent->columnNames.clear();
+    result.executionTimeMs = 0.0;
+    if (spent->names) spent->names = TokenResolver();
+    spent->rowIndex = 0;
+    spent->started = false;
+    spent->entityMode = 0;
+    spent->error.clear();
+    if (!slot.cleanupSet) {
+        (void)&spareCleanup;  // constructs the thread's clean-up, which frees the spare at its end
+        slot.cleanupSet = true;
+    }
+    slot.impl = spent.release();
 }
 
 std::unique_ptr<ResultImpl> ResultImpl::failure(std::string error) {
@@ -105,8 +180,14 @@ std::unique_ptr<ResultImpl> makeAnswer(const std::string& text, double durationM
 Result::Result() = default;
 Result::Result(std::unique_ptr<ResultImpl> impl) : impl_(std::move(impl)) {}
 Result::Result(Result&& other) noexcept = default;
-Result& Result::operator=(Result&& other) noexcept = default;
-Result::~Result() = default;
+Result& Result::operator=(Result&& other) noexcept {
+    if (this != &other) {
+        ResultImpl::recycle(std::move(impl_));
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+Result::~Result() { ResultImpl::recycle(std::move(impl_)); }
 
 bool Result::hasNext() const {
     if (!impl_) return false;

@@ -23,10 +23,13 @@ Result Transaction::execute(const std::string& query, const Params& params) cons
         graph::query::QueryPlan plan = engine->buildPlan(query, graph::query::Language::Cypher);
         // Only a statement that writes needs its undo point.
         const bool writes = plan.mutatesData || plan.mutatesSchema;
-        const auto run = [&] { return engine->executePlan(std::move(plan), std::move(context)); };
-        graph::query::QueryResult result = writes ? asStatement(impl_->transaction, run) : run();
+        std::unique_ptr<ResultImpl> out = ResultImpl::reuse();
+        const auto run = [&] { engine->executePlan(std::move(plan), std::move(context), out->queryResult); };
+        if (writes) asStatement(impl_->transaction, run);
+        else run();
         const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        return Result(std::make_unique<ResultImpl>(std::move(result), impl_->database->dataManager(), elapsed));
+        out->finish(impl_->database->dataManager(), elapsed);
+        return Result(std::move(out));
     } catch (const std::exception& e) {
         return Result(ResultImpl::failure(e.what()));
     } catch (...) {

@@ -40,6 +40,15 @@ std::atomic<size_t> threadCount{0};
 
 std::atomic<uint64_t> cacheIds{0};
 
+// The hit counter this thread adds to, chosen on its first hit.
+size_t counterOf(Front& mine, size_t counters) {
+    if (!mine.counted) {
+        mine.counter = threadCount.fetch_add(1, std::memory_order_relaxed) % counters;
+        mine.counted = true;
+    }
+    return mine.counter;
+}
+
 // A plan with from's flags and kept trees and no tree of its own yet.
 QueryPlan flagsOf(const QueryPlan& from) {
     QueryPlan copy;
@@ -75,15 +84,6 @@ PlanCache::PlanCache(size_t capacity)
 
 PlanCache::~PlanCache() { clear(); }
 
-void PlanCache::countHit() {
-    Front& mine = front;
-    if (!mine.counted) {
-        mine.counter = threadCount.fetch_add(1, std::memory_order_relaxed) % HIT_COUNTERS;
-        mine.counted = true;
-    }
-    hits_[mine.counter].count.fetch_add(1, std::memory_order_relaxed);
-}
-
 std::optional<QueryPlan> PlanCache::get(const std::string& query) {
     Front& mine = front;
     for (FrontSlot& slot : mine.slots) {
@@ -93,7 +93,7 @@ std::optional<QueryPlan> PlanCache::get(const std::string& query) {
             // Written only when unset: a hot entry's line stays shared.
             if (!entry.referenced.load(std::memory_order_relaxed))
                 entry.referenced.store(true, std::memory_order_relaxed);
-            countHit();
+            hits_[counterOf(mine, HIT_COUNTERS)].count.fetch_add(1, std::memory_order_relaxed);
             return shareOf(slot.pin);
         }
         slot.pin.reset();
@@ -113,7 +113,7 @@ std::optional<QueryPlan> PlanCache::get(const std::string& query) {
         found = *at->second;
         found->referenced.store(false, std::memory_order_relaxed);
     }
-    countHit();
+    hits_[counterOf(mine, HIT_COUNTERS)].count.fetch_add(1, std::memory_order_relaxed);
 
     // Dead entries leave the front here, off the hit path.
     FrontSlot* free = nullptr;

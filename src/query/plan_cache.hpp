@@ -74,7 +74,6 @@ private:
 
     // Takes the entry out of the list and the index; the caller holds mutex_.
     void drop(std::list<std::shared_ptr<Entry>>::iterator position);
-    void countHit();
 
     const size_t capacity_;
     const uint64_t id_;  // tells this cache's thread entries from any other's

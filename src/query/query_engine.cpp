@@ -119,12 +119,25 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, const QueryContext& context
 }
 
 QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
+    QueryResult result;
+    executePlan(std::move(plan), std::move(context), result);
+    return result;
+}
+
+void QueryEngine::executePlan(QueryPlan plan, QueryContext&& context, QueryResult& result) {
+    // The columns stay until the run names its own: a kept result of the
+    // same statement needs no copy of them.
+    result.rows.clear();
+    result.executionTimeMs = 0.0;
     if (context.transactionMode == 2 && (plan.mutatesData || plan.mutatesSchema))
         throw std::runtime_error("Read-only transaction cannot execute write queries");
     if (context.transactionMode == 1 && plan.mutatesSchema)
         throw std::runtime_error("Read-write transaction cannot execute schema-modifying queries");
     const logical::LogicalOperator* const tree = plan.tree();
-    if (tree == nullptr) return {};
+    if (tree == nullptr) {
+        result.columns.clear();
+        return;
+    }
     // Operators keep ids from open to close; an automatic flush inside the
     // statement must not let a compaction move them.
     const storage::FileStorage::CompactionHold hold(*storage_);
@@ -151,7 +164,10 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
                                               planner_->getProjectionManager(), planCache_.getHits(),
                                               planCache_.getMisses(), context.parameters);
         prepared = PreparedTree::of(converter.convert(tree), threadPool_);
-        if (!prepared) return {};
+        if (!prepared) {
+            result.columns.clear();
+            return;
+        }
         keep = trees != nullptr && !converter.readParameters() && PhysicalTreePool::restartable(*prepared->root);
     } else {
         prepared->usePool(threadPool_);
@@ -188,7 +204,7 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
     storage::constraints::ConstraintStatement checks(plan.mutatesData ? constraintManager_.get() : nullptr);
     // A failed run throws past the give-back: its tree is destroyed as the
     // failure left it.
-    QueryResult result = QueryExecutor::run(*prepared->root, prepared->columns, dataManager_.get(), !update);
+    QueryExecutor::run(*prepared->root, prepared->columns, dataManager_.get(), !update, result);
     if (!keep) prepared.reset();
     checks.finish();
     if (update) result.columns.clear();
@@ -199,7 +215,6 @@ QueryResult QueryEngine::executePlan(QueryPlan plan, QueryContext&& context) {
         trees->giveBack(std::move(prepared), generation,
                         PhysicalPlanConverter::environmentGeneration(indexManager_.get()));
     }
-    return result;
 }
 
 QueryResult QueryEngine::execute(const std::string& query, const QueryContext& context, Language language) {

@@ -78,6 +78,10 @@ public:
     QueryResult executePlan(QueryPlan plan, const QueryContext& context);
     // The same, taking the context's parameters over instead of copying them.
     QueryResult executePlan(QueryPlan plan, QueryContext&& context);
+    // The same into a result the caller keeps (its rows and columns are
+    // replaced, their storage used again); after an error it holds no
+    // result to read.
+    void executePlan(QueryPlan plan, QueryContext&& context, QueryResult& into);
 
     // buildPlan then executePlan; the planning time is traced as "parse".
     QueryResult execute(const std::string& query, const QueryContext& context,

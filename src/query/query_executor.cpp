@@ -68,6 +68,13 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, storage::DataM
 QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vector<std::string>& columnNames,
                                storage::DataManager* dataManager, bool buildRows) {
     QueryResult result;
+    run(tree, columnNames, dataManager, buildRows, result);
+    return result;
+}
+
+void QueryExecutor::run(execution::PhysicalOperator& tree, const std::vector<std::string>& columnNames,
+                        storage::DataManager* dataManager, bool buildRows, QueryResult& result) {
+    result.rows.clear();
     execution::PhysicalOperator* const root = &tree;
 
     if (log::Log::debugEnabled_.load(std::memory_order_relaxed)) {
@@ -82,7 +89,7 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
     root->open();
     if (tracing) debug::PerfTrace::addDuration("executor.open", elapsedNs(start));
 
-    result.columns = columnNames;
+    if (result.columns != columnNames) result.columns = columnNames;
     const std::vector<std::string>& columns = result.columns;
     const QueryContext* context = root->queryContext;
 
@@ -127,7 +134,6 @@ QueryResult QueryExecutor::run(execution::PhysicalOperator& tree, const std::vec
     start = now();
     root->close();
     if (tracing) debug::PerfTrace::addDuration("executor.close", elapsedNs(start));
-    return result;
 }
 
 }  // namespace graph::query

@@ -38,6 +38,10 @@ public:
     // The same with the root's named output variables read beforehand.
     static QueryResult run(execution::PhysicalOperator& root, const std::vector<std::string>& columns,
                            storage::DataManager* dataManager, bool buildRows);
+    // The same into a result the caller keeps: its rows are replaced, and the
+    // storage of its row and column lists is used again.
+    static void run(execution::PhysicalOperator& root, const std::vector<std::string>& columns,
+                    storage::DataManager* dataManager, bool buildRows, QueryResult& into);
 };
 
 }  // namespace graph::query

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_impl.hpp"
@@ -427,6 +428,90 @@ TEST_F(Statements, ResultsOfACachedStatementKeepTheirOwnRowsThroughLaterRuns) {
         EXPECT_TRUE(rows(kept.back()).empty());
         tx.commit();
     }
+}
+
+// A thread's next statement takes the result its last one left behind:
+// nothing of the last one (rows, columns, the cursor, the node-column
+// answers) may show in the next, whatever shapes alternate, in a read-only
+// transaction and statement by statement, across a write and a schema change.
+TEST_F(Statements, EachStatementsResultShowsOnlyItsOwnRowsAndColumns) {
+    db.execute("CREATE (:Person {id: 1, name: 'ann', age: 30}), (:Person {id: 2, name: 'bob', age: 41}), "
+               "(:Person {id: 3, name: 'cy', age: 52})");
+    db.execute("CREATE INDEX ON :Person(id)");
+    struct Step {
+        std::string query;
+        qav::Params params;
+        std::string probe;  // the name each row is read by
+        std::vector<std::string> want;  // the column names joined, then each row's probe
+    };
+    const std::string byId = "MATCH (p:Person) WHERE p.id = $id RETURN p.age AS n";
+    const std::vector<Step> reads = {
+        {byId, {{"id", int64_t{1}}}, "n", {"n", "i30"}},
+        {byId, {{"id", int64_t{2}}}, "n", {"n", "i41"}},
+        {"MATCH (p:Person) WHERE p.id = $id RETURN p", {{"id", int64_t{3}}}, "name", {"p", "'cy'"}},
+        {byId, {{"id", int64_t{9}}}, "n", {"n"}},
+        {"MATCH (p:Person {id: $id}) RETURN p.name AS name, p.age AS n", {{"id", int64_t{1}}}, "n", {"name,n", "i30"}},
+        {"RETURN $missing AS m", {}, "m", {"error: Missing query parameter: $missing"}},
+        {byId, {{"id", int64_t{3}}}, "n", {"n", "i52"}},
+        {"UNWIND [1, 2] AS k RETURN k AS n", {}, "n", {"n", "i1", "i2"}},
+        {byId, {{"id", int64_t{1}}}, "n", {"n", "i30"}},
+    };
+    std::vector<Step> statements = reads;
+    statements.push_back({"CREATE (:Person {id: 4, age: 63})", {}, "n", {""}});
+    statements.push_back({byId, {{"id", int64_t{4}}}, "n", {"n", "i63"}});
+    statements.push_back({"CREATE INDEX ON :Person(age)", {}, "", {}});
+    statements.push_back({byId, {{"id", int64_t{2}}}, "n", {"n", "i41"}});
+    statements.push_back({"MATCH (p:Person) WHERE p.age = $age RETURN p.id AS n", {{"age", int64_t{52}}}, "n",
+                          {"n", "i3"}});
+    const auto shown = [](const qav::Result& result, const std::string& probe) {
+        if (!result.isSuccess()) return std::vector<std::string>{"error: " + result.getError()};
+        std::string columns;
+        for (int i = 0; i < result.getColumnCount(); ++i) columns += (i ? "," : "") + result.getColumnName(i);
+        std::vector<std::string> out{columns};
+        while (result.hasNext()) {
+            result.next();
+            out.push_back(text(result.get(probe)));
+        }
+        return out;
+    };
+    {
+        qav::Transaction tx = db.beginReadOnlyTransaction();
+        for (const Step& step : reads) {
+            SCOPED_TRACE(step.query);
+            EXPECT_EQ(shown(tx.execute(step.query, step.params), step.probe), step.want);
+        }
+        tx.commit();
+    }
+    for (const Step& step : statements) {
+        SCOPED_TRACE(step.query);
+        const qav::Result result = db.execute(step.query, step.params);
+        if (step.probe.empty()) {
+            EXPECT_TRUE(result.isSuccess()) << result.getError();
+            continue;
+        }
+        EXPECT_EQ(shown(result, step.probe), step.want);
+    }
+}
+
+// A result made on a thread that has ended reads whole and is freed on
+// another; the ended thread's spare goes with it (the sanitizer build checks
+// for leaks).
+TEST_F(Statements, ResultsOfAThreadThatEndedReadWholeElsewhere) {
+    db.execute("CREATE (:Person {id: 1, age: 30}), (:Person {id: 2, age: 41})");
+    db.execute("CREATE INDEX ON :Person(id)");
+    const std::string query = "MATCH (p:Person) WHERE p.id = $id RETURN p.age AS n";
+    std::optional<qav::Result> moved;
+    std::thread worker([&] {
+        qav::Transaction tx = db.beginReadOnlyTransaction();
+        EXPECT_EQ(rows(tx.execute(query, {{"id", int64_t{1}}})), std::vector<std::string>{"i30"});
+        moved.emplace(tx.execute(query, {{"id", int64_t{2}}}));
+        tx.commit();
+    });
+    worker.join();
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(rows(*moved), std::vector<std::string>{"i41"});
+    moved.reset();
+    EXPECT_EQ(run(query, {{"id", int64_t{1}}}), std::vector<std::string>{"i30"});
 }
 
 // A kept plan takes each run's parameters into the map of its last run: a

@@ -368,9 +368,9 @@ bool NodeScanOperator::fileMatchesThreadView() const {
 }
 
 RecordBatch NodeScanOperator::next() {
+    if (position >= candidateCount) return std::nullopt;
     const bool tracing = debug::PerfTrace::isEnabled();
     const Clock::time_point start = tracing ? Clock::now() : Clock::time_point{};
-    if (position >= candidateCount) return std::nullopt;
 
     if (poolIsParallel(threadPool) && candidatesLeft() >= kParallelFrom && fileMatchesThreadView()) {
         const bool readOnly =
