@@ -59,6 +59,9 @@ public:
     // The entry whose used range holds the id, so a walk in id order can
     // tell which of the next ids lie in the same segment; false when none.
     bool findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const;
+    // The generation of the kind's list (kind below 6). An entry found after
+    // this was read still describes the list while it returns the same.
+    uint64_t listGeneration(uint32_t kind) const { return generations_[kind].load(std::memory_order_acquire); }
     // Adds or moves the entry of a segment; previousStartId is the first id
     // the index may hold it under, -1 for a segment new to the index.
     void updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId);

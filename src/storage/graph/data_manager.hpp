@@ -426,14 +426,17 @@ public:
     // What a walk along one chain keeps between its reads: the segment of
     // an edge read before, so that the chain's next edges in that segment
     // need no search of the segment index or the page cache.
+    // The edge asked for last keeps where its slot lies, so that its read
+    // needs no second search of the segment index.
     struct ChainReads {
         RecordReader::HeldSegment held;
         int64_t lastId = 0;  // the edge read last, 0 before the first
+        RecordReader::SlotPlace next;
     };
     // getEdgeLinks, served from reads' segment where it holds the edge.
     EdgeLinks getEdgeLinks(int64_t id, ChainReads& reads) const;
     // prefetchEdges for one id, from reads' segment where it holds it.
-    void prefetchEdge(int64_t id, const ChainReads& reads) const;
+    void prefetchEdge(int64_t id, ChainReads& reads) const;
     // The node's first outgoing and incoming edge ids; 0 and 0 for no live
     // node.
     std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;
@@ -614,6 +617,7 @@ private:
     static EdgeLinks edgeLinksOf(const Edge& edge);
     // getEdgeLinks for an id with no change over the stored record.
     EdgeLinks storedEdgeLinks(int64_t id) const;
+    EdgeLinks storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const;
     using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.

@@ -82,12 +82,22 @@ DataManager::EdgeLinks DataManager::edgeLinksOf(const Edge& edge) {
 }
 
 DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
-    EdgeLinks links;
-    auto read = [&](const uint8_t* slot) { links = slotLinks(id, slot); };
+    return storedEdgeLinks(id, RecordReader::SlotPlace{});
+}
+
+DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const {
+    struct Read {
+        int64_t id;
+        EdgeLinks links;
+    } read{id, {}};
     const bool cached = reader_->visitCachedSlot(
-        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
-        [](void* context, const uint8_t* slot) { (*static_cast<decltype(read)*>(context))(slot); }, &read);
-    if (cached) return links;
+        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id, place,
+        [](void* context, const uint8_t* slot) {
+            Read& r = *static_cast<Read*>(context);
+            r.links = slotLinks(r.id, slot);
+        },
+        &read);
+    if (cached) return read.links;
     return edgeLinksOf(getEdge(id));
 }
 
@@ -110,20 +120,20 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) 
     // edges strewn over the file take the plain read, which holds nothing.
     const int64_t apart = id > previous ? id - previous : previous - id;
     if (previous == 0 || apart >= static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT))
-        return storedEdgeLinks(id);
+        return storedEdgeLinks(id, reads.next);
     const Edge edge = reader_->readStoredEntityHeld<Edge>(id, reads.held);
     // The stored read gives the empty record for an inactive slot.
     if (edge.getId() == 0 || !edge.isActive()) return EdgeLinks{};
     return edgeLinksOf(edge);
 }
 
-void DataManager::prefetchEdge(int64_t id, const ChainReads& reads) const {
+void DataManager::prefetchEdge(int64_t id, ChainReads& reads) const {
     if (const uint8_t* slot = reader_->heldSlot(id, reads.held)) {
         __builtin_prefetch(slot);
         __builtin_prefetch(slot + 64);
         return;
     }
-    prefetchEdges(&id, 1);
+    reader_->prefetchSlot(static_cast<uint32_t>(EntityTypeOf<Edge>::value), id, reads.next);
 }
 
 std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {

@@ -128,6 +128,21 @@ public:
     // it finds. visit must not call back into the page cache.
     using SlotVisit = void (*)(void* context, const uint8_t* slot);
     bool visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const;
+    // Where the segment index placed an id, kept from the prefetch of its
+    // slot for the read that follows, so that the index is searched once.
+    // It serves only while the index's list of the kind has not changed.
+    struct SlotPlace {
+        int64_t id = 0;  // 0: nothing placed
+        uint64_t generation = 0;
+        int64_t startId = 0;
+        uint64_t segmentOffset = 0;
+    };
+    // prefetchSlots for one id, which leaves in place where the id lies (id
+    // 0 there when the index holds no segment of it).
+    void prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) const;
+    // visitCachedSlot placed by place where it was filled for id and still
+    // serves, else by the segment index.
+    bool visitCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place, SlotVisit visit, void* context) const;
     // The record in the slot at a file offset; empty for a slot that cannot
     // be read whole or holds an inactive record.
     template <class T>
@@ -183,6 +198,9 @@ public:
     void checkChainWhole(uint32_t kind, int64_t id) const;
 
 private:
+    // visitCachedSlot in the segment at offset, whose used range the index
+    // starts at startId (id not below it).
+    bool visitPlacedSlot(uint64_t offset, int64_t startId, int64_t id, SlotVisit visit, void* context) const;
     // A cache miss: the page of the slot alone when the segment's slots
     // passed their check since they were last written (placed by the first
     // id of its cached entry, else the one the segment index gives), unless
