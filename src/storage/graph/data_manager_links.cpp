@@ -86,18 +86,10 @@ DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
 }
 
 DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const {
-    struct Read {
-        int64_t id;
-        EdgeLinks links;
-    } read{id, {}};
-    const bool cached = reader_->visitCachedSlot(
-        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id, place,
-        [](void* context, const uint8_t* slot) {
-            Read& r = *static_cast<Read*>(context);
-            r.links = slotLinks(r.id, slot);
-        },
-        &read);
-    if (cached) return read.links;
+    const uint8_t* slot = nullptr;
+    if (const SegmentReading reading = reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
+                                                               place, slot))
+        return slotLinks(id, slot);
     return edgeLinksOf(getEdge(id));
 }
 

@@ -246,18 +246,35 @@ T RecordReader::readStoredEntity(int64_t id, bool walk) const {
 }
 
 bool RecordReader::visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const {
-    SegmentIndexManager::SegmentIndex placed;
-    if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed) || id < placed.startId) return false;
-    return visitPlacedSlot(placed.segmentOffset, placed.startId, id, visit, context);
+    const uint8_t* slot = nullptr;
+    const SegmentReading reading = readCachedSlot(kind, id, SlotPlace{}, slot);
+    if (!reading) return false;
+    visit(context, slot);
+    return true;
 }
 
-bool RecordReader::visitCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place, SlotVisit visit,
-                                   void* context) const {
+SegmentReading RecordReader::readCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place,
+                                            const uint8_t*& slot) const {
+    uint64_t offset = place.segmentOffset;
+    int64_t startId = place.startId;
     // The generation is checked here, at the read: the list may have
     // changed since the prefetch placed the id.
-    if (place.id == id && id != 0 && kind < 6 && place.generation == segmentIndexManager_->listGeneration(kind))
-        return visitPlacedSlot(place.segmentOffset, place.startId, id, visit, context);
-    return visitCachedSlot(kind, id, visit, context);
+    if (place.id != id || id == 0 || kind >= 6 || place.generation != segmentIndexManager_->listGeneration(kind)) {
+        SegmentIndexManager::SegmentIndex placed;
+        if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed)) return {};
+        offset = placed.segmentOffset;
+        startId = placed.startId;
+    }
+    if (id < startId) return {};
+    SegmentReading segment = pageCache_->readSegment(offset, static_cast<uint64_t>(id - startId));
+    if (!segment) return {};
+    uint64_t at = 0;
+    if (!slotInSegment(*segment, id, at)) return {};
+    const uint8_t* bytes = segment->slot(at);
+    // Every record begins with its id; any other slot goes the long way.
+    if (bytes == nullptr || utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes)) != id) return {};
+    slot = bytes;
+    return segment;
 }
 
 void RecordReader::prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) const {
@@ -276,19 +293,6 @@ void RecordReader::prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) con
         __builtin_prefetch(at);
         __builtin_prefetch(at + 64);
     }
-}
-
-bool RecordReader::visitPlacedSlot(uint64_t offset, int64_t startId, int64_t id, SlotVisit visit,
-                                   void* context) const {
-    const SegmentReading segment = pageCache_->readSegment(offset, static_cast<uint64_t>(id - startId));
-    if (!segment) return false;
-    uint64_t slot = 0;
-    if (!slotInSegment(*segment, id, slot)) return false;
-    const uint8_t* bytes = segment->slot(slot);
-    // Every record begins with its id; any other slot goes the long way.
-    if (bytes == nullptr || utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes)) != id) return false;
-    visit(context, bytes);
-    return true;
 }
 
 std::shared_ptr<const CachedSegment> RecordReader::walkSegment(uint64_t offset, uint64_t slot) const {

@@ -140,9 +140,11 @@ public:
     // prefetchSlots for one id, which leaves in place where the id lies (id
     // 0 there when the index holds no segment of it).
     void prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) const;
-    // visitCachedSlot placed by place where it was filled for id and still
-    // serves, else by the segment index.
-    bool visitCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place, SlotVisit visit, void* context) const;
+    // The slot visitCachedSlot would visit, placed by place where it was
+    // filled for id and still serves, else by the segment index: slot set to
+    // its bytes while the reading lives (see SegmentReading), an empty
+    // reading where visitCachedSlot gives false.
+    SegmentReading readCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place, const uint8_t*& slot) const;
     // The record in the slot at a file offset; empty for a slot that cannot
     // be read whole or holds an inactive record.
     template <class T>
@@ -198,9 +200,6 @@ public:
     void checkChainWhole(uint32_t kind, int64_t id) const;
 
 private:
-    // visitCachedSlot in the segment at offset, whose used range the index
-    // starts at startId (id not below it).
-    bool visitPlacedSlot(uint64_t offset, int64_t startId, int64_t id, SlotVisit visit, void* context) const;
     // A cache miss: the page of the slot alone when the segment's slots
     // passed their check since they were last written (placed by the first
     // id of its cached entry, else the one the segment index gives), unless
