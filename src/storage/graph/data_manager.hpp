@@ -442,6 +442,10 @@ public:
     std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;
     // Whether getNode(id) is active and carries every label of labelIds.
     bool nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const;
+    // How many of the count ids nodeHasLabels accepts, in their order: their
+    // slots are asked for first, all at once, each id placed once for its
+    // prefetch and its read.
+    size_t countNodesWithLabels(const int64_t* ids, size_t count, const std::vector<int64_t>& labelIds) const;
     // findEdgesByNode with each edge's links alone: the same edges in the
     // same order, the same checks of the chains.
     void findEdgeLinksByNode(int64_t nodeId, const std::string& direction, std::vector<EdgeLinks>& out) const;
@@ -611,13 +615,14 @@ private:
     // it and no pending change of the thread's view replaces it; false, and
     // read not run, otherwise.
     template <class T, class Read>
-    bool readStoredInPlace(int64_t id, Read& read) const;
+    bool readStoredInPlace(int64_t id, Read& read, const RecordReader::SlotPlace& place = {}) const;
     // The walks in id order hold segments the reader gave them.
     using HeldSegment = RecordReader::HeldSegment;
     static EdgeLinks edgeLinksOf(const Edge& edge);
     // getEdgeLinks for an id with no change over the stored record.
     EdgeLinks storedEdgeLinks(int64_t id) const;
     EdgeLinks storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const;
+    bool nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds, const RecordReader::SlotPlace& place) const;
     using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.

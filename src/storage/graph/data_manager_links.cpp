@@ -52,14 +52,16 @@ traversal::EdgeLinks slotLinks(int64_t id, const uint8_t* slot) {
 }  // namespace
 
 template <class T, class Read>
-bool DataManager::readStoredInPlace(int64_t id, Read& read) const {
+bool DataManager::readStoredInPlace(int64_t id, Read& read, const RecordReader::SlotPlace& place) const {
     // The sources getEntityFromMemoryOrDisk asks before the file.
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     if (snapshot != nullptr ? snapshotChanges<T>(*snapshot).contains(id) : persistenceManager_->isDirty<T>(id))
         return false;
-    return reader_->visitCachedSlot(
-        static_cast<uint32_t>(EntityTypeOf<T>::value), id,
-        [](void* context, const uint8_t* slot) { (*static_cast<Read*>(context))(slot); }, &read);
+    const uint8_t* slot = nullptr;
+    const SegmentReading reading = reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<T>::value), id, place, slot);
+    if (!reading) return false;
+    read(slot);
+    return true;
 }
 
 DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
@@ -140,6 +142,25 @@ std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {
 }
 
 bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const {
+    return nodeHasLabels(id, labelIds, RecordReader::SlotPlace{});
+}
+
+size_t DataManager::countNodesWithLabels(const int64_t* ids, size_t count, const std::vector<int64_t>& labelIds) const {
+    constexpr size_t kAhead = 32;
+    RecordReader::SlotPlace places[kAhead];
+    const auto kind = static_cast<uint32_t>(EntityTypeOf<Node>::value);
+    size_t wanted = 0;
+    for (size_t first = 0; first < count; first += kAhead) {
+        const size_t n = std::min(kAhead, count - first);
+        for (size_t i = 0; i < n; ++i) reader_->prefetchSlot(kind, ids[first + i], places[i]);
+        for (size_t i = 0; i < n; ++i)
+            if (nodeHasLabels(ids[first + i], labelIds, places[i])) ++wanted;
+    }
+    return wanted;
+}
+
+bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds,
+                                const RecordReader::SlotPlace& place) const {
     using O = Node::Offset;
     bool wanted = false;
     auto read = [&](const uint8_t* slot) {
@@ -152,7 +173,7 @@ bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds
             return false;
         });
     };
-    if (readStoredInPlace<Node>(id, read)) return wanted;
+    if (readStoredInPlace<Node>(id, read, place)) return wanted;
     const Node node = getNode(id);
     if (!node.isActive()) return false;
     return std::all_of(labelIds.begin(), labelIds.end(), [&](int64_t token) { return node.hasLabelId(token); });
