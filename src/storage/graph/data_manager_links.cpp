@@ -58,7 +58,8 @@ bool DataManager::readStoredInPlace(int64_t id, Read& read, const RecordReader::
     if (snapshot != nullptr ? snapshotChanges<T>(*snapshot).contains(id) : persistenceManager_->isDirty<T>(id))
         return false;
     const uint8_t* slot = nullptr;
-    const SegmentReading reading = reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<T>::value), id, place, slot);
+    const SegmentReading reading =
+        reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<T>::value), id, place, slot);
     if (!reading) return false;
     read(slot);
     return true;

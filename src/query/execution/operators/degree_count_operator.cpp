@@ -74,7 +74,8 @@ int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
     // The far nodes lie anywhere in the file: asked for all at once, their
     // reads overlap instead of waiting one after another.
     if (!farNodes_.empty() && targetsPossible)
-        degree += static_cast<int64_t>(dataManager->countNodesWithLabels(farNodes_.data(), farNodes_.size(), targetTokens));
+        degree += static_cast<int64_t>(
+            dataManager->countNodesWithLabels(farNodes_.data(), farNodes_.size(), targetTokens));
     return degree;
 }
 
