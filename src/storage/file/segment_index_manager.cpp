@@ -118,10 +118,8 @@ struct ThreadList {
 using ThreadLists = std::array<ThreadList, 6>;
 
 // The thread's lists, made at its first locked lookup. A plain pointer, so
-// that the lookups that use it pay no initialisation guard, in the static
-// TLS block: every read by id passes here, and the general model asks the
-// dynamic loader for the address at each use.
-__thread ThreadLists* threadLists __attribute__((tls_model("initial-exec"))) = nullptr;
+// that the lookups that use it pay no initialisation guard.
+__thread ThreadLists* threadLists = nullptr;
 
 // Frees the thread's lists when it ends, and stops later lookups of that
 // thread (from other exit hooks) from using them.
