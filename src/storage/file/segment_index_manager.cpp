@@ -257,10 +257,6 @@ uint64_t SegmentIndexManager::findSegmentForId(uint32_t kind, int64_t id) const 
     return find(kind, id, entry) ? entry.segmentOffset : 0;
 }
 
-bool SegmentIndexManager::findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const {
-    return find(kind, id, entry);
-}
-
 void SegmentIndexManager::updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId) {
     checkKind(header.dataType);
     const SegmentIndex entry = entryFor(header);

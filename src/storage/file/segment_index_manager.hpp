@@ -58,7 +58,10 @@ public:
     uint64_t findSegmentForId(uint32_t kind, int64_t id) const;
     // The entry whose used range holds the id, so a walk in id order can
     // tell which of the next ids lie in the same segment; false when none.
-    bool findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const;
+    bool findSegmentEntryForId(uint32_t kind, int64_t id, SegmentIndex& entry) const { return find(kind, id, entry); }
+    // The generation of the kind's list (kind below 6). An entry found after
+    // this was read still describes the list while it returns the same.
+    uint64_t listGeneration(uint32_t kind) const { return generations_[kind].load(std::memory_order_acquire); }
     // Adds or moves the entry of a segment; previousStartId is the first id
     // the index may hold it under, -1 for a segment new to the index.
     void updateSegmentIndex(const SegmentHeader& header, int64_t previousStartId);

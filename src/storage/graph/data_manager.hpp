@@ -426,19 +426,26 @@ public:
     // What a walk along one chain keeps between its reads: the segment of
     // an edge read before, so that the chain's next edges in that segment
     // need no search of the segment index or the page cache.
+    // The edge asked for last keeps where its slot lies, so that its read
+    // needs no second search of the segment index.
     struct ChainReads {
         RecordReader::HeldSegment held;
         int64_t lastId = 0;  // the edge read last, 0 before the first
+        RecordReader::SlotPlace next;
     };
     // getEdgeLinks, served from reads' segment where it holds the edge.
     EdgeLinks getEdgeLinks(int64_t id, ChainReads& reads) const;
     // prefetchEdges for one id, from reads' segment where it holds it.
-    void prefetchEdge(int64_t id, const ChainReads& reads) const;
+    void prefetchEdge(int64_t id, ChainReads& reads) const;
     // The node's first outgoing and incoming edge ids; 0 and 0 for no live
     // node.
     std::pair<int64_t, int64_t> getNodeChainHeads(int64_t id) const;
     // Whether getNode(id) is active and carries every label of labelIds.
     bool nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const;
+    // How many of the count ids nodeHasLabels accepts, in their order: their
+    // slots are asked for first, all at once, each id placed once for its
+    // prefetch and its read.
+    size_t countNodesWithLabels(const int64_t* ids, size_t count, const std::vector<int64_t>& labelIds) const;
     // findEdgesByNode with each edge's links alone: the same edges in the
     // same order, the same checks of the chains.
     void findEdgeLinksByNode(int64_t nodeId, const std::string& direction, std::vector<EdgeLinks>& out) const;
@@ -608,12 +615,14 @@ private:
     // it and no pending change of the thread's view replaces it; false, and
     // read not run, otherwise.
     template <class T, class Read>
-    bool readStoredInPlace(int64_t id, Read& read) const;
+    bool readStoredInPlace(int64_t id, Read& read, const RecordReader::SlotPlace& place = {}) const;
     // The walks in id order hold segments the reader gave them.
     using HeldSegment = RecordReader::HeldSegment;
     static EdgeLinks edgeLinksOf(const Edge& edge);
     // getEdgeLinks for an id with no change over the stored record.
     EdgeLinks storedEdgeLinks(int64_t id) const;
+    EdgeLinks storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const;
+    bool nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds, const RecordReader::SlotPlace& place) const;
     using HeldRead = RecordReader::HeldRead;
     // getEntityFromMemoryOrDisk with the thread's snapshot passed in, the
     // stored read served from held when the id lies in its segment.

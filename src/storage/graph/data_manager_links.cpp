@@ -52,14 +52,17 @@ traversal::EdgeLinks slotLinks(int64_t id, const uint8_t* slot) {
 }  // namespace
 
 template <class T, class Read>
-bool DataManager::readStoredInPlace(int64_t id, Read& read) const {
+bool DataManager::readStoredInPlace(int64_t id, Read& read, const RecordReader::SlotPlace& place) const {
     // The sources getEntityFromMemoryOrDisk asks before the file.
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     if (snapshot != nullptr ? snapshotChanges<T>(*snapshot).contains(id) : persistenceManager_->isDirty<T>(id))
         return false;
-    return reader_->visitCachedSlot(
-        static_cast<uint32_t>(EntityTypeOf<T>::value), id,
-        [](void* context, const uint8_t* slot) { (*static_cast<Read*>(context))(slot); }, &read);
+    const uint8_t* slot = nullptr;
+    const SegmentReading reading =
+        reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<T>::value), id, place, slot);
+    if (!reading) return false;
+    read(slot);
+    return true;
 }
 
 DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id) const {
@@ -82,12 +85,14 @@ DataManager::EdgeLinks DataManager::edgeLinksOf(const Edge& edge) {
 }
 
 DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id) const {
-    EdgeLinks links;
-    auto read = [&](const uint8_t* slot) { links = slotLinks(id, slot); };
-    const bool cached = reader_->visitCachedSlot(
-        static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
-        [](void* context, const uint8_t* slot) { (*static_cast<decltype(read)*>(context))(slot); }, &read);
-    if (cached) return links;
+    return storedEdgeLinks(id, RecordReader::SlotPlace{});
+}
+
+DataManager::EdgeLinks DataManager::storedEdgeLinks(int64_t id, const RecordReader::SlotPlace& place) const {
+    const uint8_t* slot = nullptr;
+    if (const SegmentReading reading = reader_->readCachedSlot(static_cast<uint32_t>(EntityTypeOf<Edge>::value), id,
+                                                               place, slot))
+        return slotLinks(id, slot);
     return edgeLinksOf(getEdge(id));
 }
 
@@ -110,20 +115,20 @@ DataManager::EdgeLinks DataManager::getEdgeLinks(int64_t id, ChainReads& reads) 
     // edges strewn over the file take the plain read, which holds nothing.
     const int64_t apart = id > previous ? id - previous : previous - id;
     if (previous == 0 || apart >= static_cast<int64_t>(DatabaseFileLayout::SLOTS_PER_SEGMENT))
-        return storedEdgeLinks(id);
+        return storedEdgeLinks(id, reads.next);
     const Edge edge = reader_->readStoredEntityHeld<Edge>(id, reads.held);
     // The stored read gives the empty record for an inactive slot.
     if (edge.getId() == 0 || !edge.isActive()) return EdgeLinks{};
     return edgeLinksOf(edge);
 }
 
-void DataManager::prefetchEdge(int64_t id, const ChainReads& reads) const {
+void DataManager::prefetchEdge(int64_t id, ChainReads& reads) const {
     if (const uint8_t* slot = reader_->heldSlot(id, reads.held)) {
         __builtin_prefetch(slot);
         __builtin_prefetch(slot + 64);
         return;
     }
-    prefetchEdges(&id, 1);
+    reader_->prefetchSlot(static_cast<uint32_t>(EntityTypeOf<Edge>::value), id, reads.next);
 }
 
 std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {
@@ -138,6 +143,25 @@ std::pair<int64_t, int64_t> DataManager::getNodeChainHeads(int64_t id) const {
 }
 
 bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds) const {
+    return nodeHasLabels(id, labelIds, RecordReader::SlotPlace{});
+}
+
+size_t DataManager::countNodesWithLabels(const int64_t* ids, size_t count, const std::vector<int64_t>& labelIds) const {
+    constexpr size_t kAhead = 32;
+    RecordReader::SlotPlace places[kAhead];
+    const auto kind = static_cast<uint32_t>(EntityTypeOf<Node>::value);
+    size_t wanted = 0;
+    for (size_t first = 0; first < count; first += kAhead) {
+        const size_t n = std::min(kAhead, count - first);
+        for (size_t i = 0; i < n; ++i) reader_->prefetchSlot(kind, ids[first + i], places[i]);
+        for (size_t i = 0; i < n; ++i)
+            if (nodeHasLabels(ids[first + i], labelIds, places[i])) ++wanted;
+    }
+    return wanted;
+}
+
+bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds,
+                                const RecordReader::SlotPlace& place) const {
     using O = Node::Offset;
     bool wanted = false;
     auto read = [&](const uint8_t* slot) {
@@ -150,7 +174,7 @@ bool DataManager::nodeHasLabels(int64_t id, const std::vector<int64_t>& labelIds
             return false;
         });
     };
-    if (readStoredInPlace<Node>(id, read)) return wanted;
+    if (readStoredInPlace<Node>(id, read, place)) return wanted;
     const Node node = getNode(id);
     if (!node.isActive()) return false;
     return std::all_of(labelIds.begin(), labelIds.end(), [&](int64_t token) { return node.hasLabelId(token); });

@@ -74,12 +74,11 @@ void walkChain(const storage::DataManager& dm, int64_t nodeId, Direction directi
 // memory; the next edge is asked into the processor's cache as soon as its
 // id is known, so that the wait overlaps the page cache's lookup of it.
 void walkChainLinks(const storage::DataManager& dm, int64_t nodeId, Direction direction, int64_t first,
-                    std::vector<EdgeLinks>& out) {
+                    storage::DataManager::ChainReads& reads, std::vector<EdgeLinks>& out) {
     RelationshipTraversal::ChainWalk walk;
     const bool outgoing = direction == Direction::Outgoing;
     (outgoing ? walk.firstOut : walk.firstIn) = first;
     startChain(walk, outgoing);
-    storage::DataManager::ChainReads reads;
     while (walk.cursor != 0) {
         if (!brentStep(walk)) throwCycle(nodeId, walk.outgoing);
         const EdgeLinks links = dm.getEdgeLinks(walk.cursor, reads);
@@ -500,13 +499,12 @@ void RelationshipTraversal::appendEdgeLinks(const storage::DataManager& dm, int6
     const bool incoming = direction != ChainDirection::Outgoing;
     // Both chains' first edges asked for at once: the wait for the incoming
     // one overlaps the walk of the outgoing chain.
-    int64_t firsts[2];
-    size_t asked = 0;
-    if (outgoing && firstOut != 0) firsts[asked++] = firstOut;
-    if (incoming && firstIn != 0) firsts[asked++] = firstIn;
-    dm.prefetchEdges(firsts, asked);
-    if (outgoing) walkChainLinks(dm, nodeId, Direction::Outgoing, firstOut, out);
-    if (incoming) walkChainLinks(dm, nodeId, Direction::Incoming, firstIn, out);
+    storage::DataManager::ChainReads outReads;
+    storage::DataManager::ChainReads inReads;
+    if (outgoing && firstOut != 0) dm.prefetchEdge(firstOut, outReads);
+    if (incoming && firstIn != 0) dm.prefetchEdge(firstIn, inReads);
+    if (outgoing) walkChainLinks(dm, nodeId, Direction::Outgoing, firstOut, outReads, out);
+    if (incoming) walkChainLinks(dm, nodeId, Direction::Incoming, firstIn, inReads, out);
 }
 
 void RelationshipTraversal::beginWalks(std::span<const int64_t> nodeIds, ChainDirection direction,

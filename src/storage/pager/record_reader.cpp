@@ -246,17 +246,53 @@ T RecordReader::readStoredEntity(int64_t id, bool walk) const {
 }
 
 bool RecordReader::visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const {
-    SegmentIndexManager::SegmentIndex placed;
-    if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed) || id < placed.startId) return false;
-    const SegmentReading segment = pageCache_->readSegment(placed.segmentOffset, static_cast<uint64_t>(id - placed.startId));
-    if (!segment) return false;
-    uint64_t slot = 0;
-    if (!slotInSegment(*segment, id, slot)) return false;
-    const uint8_t* bytes = segment->slot(slot);
-    // Every record begins with its id; any other slot goes the long way.
-    if (bytes == nullptr || utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes)) != id) return false;
-    visit(context, bytes);
+    const uint8_t* slot = nullptr;
+    const SegmentReading reading = readCachedSlot(kind, id, SlotPlace{}, slot);
+    if (!reading) return false;
+    visit(context, slot);
     return true;
+}
+
+SegmentReading RecordReader::readCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place,
+                                            const uint8_t*& slot) const {
+    uint64_t offset = place.segmentOffset;
+    int64_t startId = place.startId;
+    // The generation is checked here, at the read: the list may have
+    // changed since the prefetch placed the id.
+    if (place.id != id || id == 0 || kind >= 6 || place.generation != segmentIndexManager_->listGeneration(kind)) {
+        SegmentIndexManager::SegmentIndex placed;
+        if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed)) return {};
+        offset = placed.segmentOffset;
+        startId = placed.startId;
+    }
+    if (id < startId) return {};
+    SegmentReading segment = pageCache_->readSegment(offset, static_cast<uint64_t>(id - startId));
+    if (!segment) return {};
+    uint64_t at = 0;
+    if (!slotInSegment(*segment, id, at)) return {};
+    const uint8_t* bytes = segment->slot(at);
+    // Every record begins with its id; any other slot goes the long way.
+    if (bytes == nullptr || utils::loadLE<int64_t>(reinterpret_cast<const char*>(bytes)) != id) return {};
+    slot = bytes;
+    return segment;
+}
+
+void RecordReader::prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) const {
+    place.id = 0;
+    if (kind >= 6) return;
+    // Read before the search: a change after it makes the place stale.
+    const uint64_t generation = segmentIndexManager_->listGeneration(kind);
+    SegmentIndexManager::SegmentIndex placed;
+    if (!segmentIndexManager_->findSegmentEntryForId(kind, id, placed) || id < placed.startId) return;
+    place = SlotPlace{id, generation, placed.startId, placed.segmentOffset};
+    // Only a hint: nothing is decoded, so no checksum is due for these bytes.
+    const uint64_t slot = static_cast<uint64_t>(id - placed.startId);
+    if (!mapping_ || slot >= L::SLOTS_PER_SEGMENT) return;
+    if (const uint8_t* bytes = mapping_->view(placed.segmentOffset, L::SEGMENT_SIZE)) {
+        const uint8_t* at = bytes + L::SEGMENT_HEADER_SIZE + slot * L::SLOT_SIZE;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+    }
 }
 
 std::shared_ptr<const CachedSegment> RecordReader::walkSegment(uint64_t offset, uint64_t slot) const {

@@ -128,6 +128,23 @@ public:
     // it finds. visit must not call back into the page cache.
     using SlotVisit = void (*)(void* context, const uint8_t* slot);
     bool visitCachedSlot(uint32_t kind, int64_t id, SlotVisit visit, void* context) const;
+    // Where the segment index placed an id, kept from the prefetch of its
+    // slot for the read that follows, so that the index is searched once.
+    // It serves only while the index's list of the kind has not changed.
+    struct SlotPlace {
+        int64_t id = 0;  // 0: nothing placed
+        uint64_t generation = 0;
+        int64_t startId = 0;
+        uint64_t segmentOffset = 0;
+    };
+    // prefetchSlots for one id, which leaves in place where the id lies (id
+    // 0 there when the index holds no segment of it).
+    void prefetchSlot(uint32_t kind, int64_t id, SlotPlace& place) const;
+    // The slot visitCachedSlot would visit, placed by place where it was
+    // filled for id and still serves, else by the segment index: slot set to
+    // its bytes while the reading lives (see SegmentReading), an empty
+    // reading where visitCachedSlot gives false.
+    SegmentReading readCachedSlot(uint32_t kind, int64_t id, const SlotPlace& place, const uint8_t*& slot) const;
     // The record in the slot at a file offset; empty for a slot that cannot
     // be read whole or holds an inactive record.
     template <class T>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include "core/node.hpp"
 #include "storage/file/database_file_layout.hpp"
 #include "storage/file/fixed_size_serializer.hpp"
+#include "storage/file/id_allocator.hpp"
+#include "storage/file/segment_index_manager.hpp"
 #include "storage/file/segment_tracker.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph_storage_fixture.hpp"
@@ -226,6 +229,107 @@ TEST_F(EdgeLinksTest, WalksThroughOneSegmentRefuseItsDamage) {
         file.seekp(static_cast<std::streamoff>(slotAt));
         file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
         ASSERT_TRUE(file.good());
+    }
+}
+
+// One node's edges a segment's slots or more apart: each edge of a walk
+// lies in another segment than the one before, which the walk places once
+// for its prefetch and its read. Stored, after a compaction that moves and
+// renumbers what is left, and after a reopen, the walks give what the
+// records give.
+TEST_F(EdgeLinksTest, ChainsSpreadOverSegmentsWalkAsTheirRecords) {
+    constexpr int kNodes = 600;  // more than a segment's slots
+    std::vector<int64_t> nodes;
+    for (int i = 0; i < kNodes; ++i) nodes.push_back(addNode(1 + i % 2).getId());
+    std::vector<Edge> edges;
+    for (int round = 0; round < 4; ++round)
+        for (int i = 0; i < kNodes; ++i)
+            edges.emplace_back(0, nodes[i], nodes[(i * 7 + round) % kNodes], 1 + round % 2);
+    dm->addEdges(edges);
+    save();
+    SegmentIndexManager& index = *dm->getSegmentIndexManager();
+    const auto edgeSegments = [&] { return index.getSegmentIndexForType(static_cast<uint32_t>(EntityType::Edge)); };
+    ASSERT_GE(edgeSegments().size(), 4u);
+    std::vector<int64_t> sample;
+    for (int i = 0; i < kNodes; i += 37) sample.push_back(nodes[i]);
+    {
+        SCOPED_TRACE("stored");
+        expectSameAsRecords(sample);
+    }
+
+    // Nine edges in ten go, from every segment, so that the pass moves them.
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (i % 10 == 0) continue;
+        Edge stored = dm->getEdge(edges[i].getId());
+        dm->deleteEdge(stored);
+    }
+    const auto before = edgeSegments();
+    storage->setCompactionEnabled(true);
+    storage->flush();
+    const auto after = edgeSegments();
+    ASSERT_FALSE(after.size() == before.size() &&
+                 std::equal(after.begin(), after.end(), before.begin(), [](const auto& x, const auto& y) {
+                     return x.startId == y.startId && x.endId == y.endId && x.segmentOffset == y.segmentOffset;
+                 }))
+        << "the compaction moved no edge segment";
+    std::vector<int64_t> live;
+    const int64_t maxNode = allocator(EntityType::Node).getCurrentMaxId();
+    for (int64_t id = 1; id <= maxNode; ++id)
+        if (dm->getNode(id).isActive()) live.push_back(id);
+    ASSERT_EQ(live.size(), static_cast<size_t>(kNodes));
+    size_t walked = 0;
+    for (const int64_t n : live) {
+        std::vector<DataManager::EdgeLinks> links;
+        dm->findEdgeLinksByNode(n, "out", links);
+        walked += links.size();
+    }
+    EXPECT_EQ(walked, (edges.size() + 9) / 10);
+    {
+        SCOPED_TRACE("after the compaction");
+        expectSameAsRecords(live);
+    }
+    reopen();
+    {
+        SCOPED_TRACE("after a reopen");
+        expectSameAsRecords(live);
+    }
+}
+
+// A damaged segment that a walk reaches from an edge in another segment is
+// refused as a read of the edge alone refuses it.
+TEST_F(EdgeLinksTest, WalksAcrossSegmentsRefuseTheDamageOfTheNext) {
+    precheckThreads = 0;  // only a check still to come finds the damage
+    const int64_t a = addNode(1).getId();
+    const int64_t b = addNode(1).getId();
+    const int64_t filler = addNode(1).getId();
+    std::vector<int64_t> chain;  // a's outgoing chain, newest first
+    for (int i = 0; i < 3; ++i) {
+        chain.insert(chain.begin(), addEdge(a, b, 1).getId());
+        std::vector<Edge> between(L::SLOTS_PER_SEGMENT, Edge(0, filler, filler, 2));
+        dm->addEdges(between);
+    }
+    save();
+    SegmentTracker& segments = *storage->getSegmentTracker();
+    const int64_t damagedId = chain[1];
+    const uint64_t segment = segments.getSegmentOffsetForEdgeId(damagedId);
+    ASSERT_NE(segments.getSegmentOffsetForEdgeId(chain[0]), segment);
+    const int64_t startId = segments.getSegmentHeader(segment).startId;
+    reopen();
+    {
+        // A neighbour's slot of the next edge, behind the storage's back.
+        const uint64_t slotAt =
+            segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(damagedId + 1 - startId) * L::SLOT_SIZE;
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(slotAt + 8));
+        file.put('\x5a');
+        ASSERT_TRUE(file.good());
+    }
+    std::vector<DataManager::EdgeLinks> links;
+    try {
+        dm->findEdgeLinksByNode(a, "out", links);
+        ADD_FAILURE() << "walked " << links.size() << " edges without an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("checksum"), std::string::npos) << e.what();
     }
 }
 

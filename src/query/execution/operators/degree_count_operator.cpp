@@ -53,13 +53,6 @@ void DegreeCountOperator::open() {
     overflow_.clear();
 }
 
-bool DegreeCountOperator::farNodeWanted(int64_t id) const {
-    if (targetLabels.empty()) return true;
-    if (!targetsPossible) return false;
-    // As the hop reads its far node and the label filter tests it.
-    return dataManager->nodeHasLabels(id, targetTokens);
-}
-
 int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
     const bool bothChains = chains == traversal::RelationshipTraversal::ChainDirection::Both;
     dataManager->findEdgeLinksByNode(nodeId, chains, edges_);
@@ -78,13 +71,11 @@ int64_t DegreeCountOperator::chainDegree(int64_t nodeId) {
         }
         ++degree;
     }
-    if (farNodes_.empty()) return degree;
     // The far nodes lie anywhere in the file: asked for all at once, their
     // reads overlap instead of waiting one after another.
-    if (targetsPossible) dataManager->prefetchNodes(farNodes_.data(), farNodes_.size());
-    for (const int64_t far : farNodes_) {
-        if (farNodeWanted(far)) ++degree;
-    }
+    if (!farNodes_.empty() && targetsPossible)
+        degree += static_cast<int64_t>(
+            dataManager->countNodesWithLabels(farNodes_.data(), farNodes_.size(), targetTokens));
     return degree;
 }
 

@@ -64,8 +64,6 @@ public:
 
 private:
     int64_t chainDegree(int64_t nodeId);
-    // Whether the far node id passes the target labels, read by id.
-    bool farNodeWanted(int64_t id) const;
     // Fills degrees_ from every matching relationship.
     void buildDegrees();
 
