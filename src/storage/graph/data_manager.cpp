@@ -974,6 +974,8 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
             records.generation == reader_->cacheGeneration() && slotInSegment(*records.page, storedId, at)) {
             slot = reinterpret_cast<const char*>(records.page->slot(at));
             if (slot != nullptr) records.page->touch(at);
+            // The records of consecutive nodes mostly lie in a row as well.
+            RecordReader::prefetchAhead(records, storedId);
         }
         if (slot != nullptr) {
             const int64_t stored = utils::loadLE<int64_t>(slot);
