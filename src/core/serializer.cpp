@@ -87,6 +87,11 @@ void writeValue(std::ostream& os, const PropertyValue& v, int depth) {
     }
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadBoolean(uint8_t b) {
+    throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
+                             " is neither 0 nor 1.");
+}
+
 void checkDepth(int depth) {
     if (depth >= kMaxValueNestingDepth) {
         throw std::runtime_error("Corrupt property value in stream: lists and maps are nested more than 512 levels "
@@ -138,10 +143,7 @@ PropertyValue readValue(Source& in, int depth) {
         case PropertyType::NULL_TYPE: return PropertyValue();
         case PropertyType::BOOLEAN: {
             const uint8_t b = in.template le<uint8_t>();
-            if (b > 1) {
-                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
-                                         " is neither 0 nor 1.");
-            }
+            if (b > 1) throwBadBoolean(b);
             return PropertyValue(b == 1);
         }
         case PropertyType::INTEGER: return PropertyValue(in.template le<int64_t>());
@@ -191,10 +193,7 @@ void skipValue(BufferSource& in, int depth) {
         case PropertyType::NULL_TYPE: return;
         case PropertyType::BOOLEAN: {
             const uint8_t b = in.le<uint8_t>();
-            if (b > 1) {
-                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
-                                         " is neither 0 nor 1.");
-            }
+            if (b > 1) throwBadBoolean(b);
             return;
         }
         case PropertyType::INTEGER:
@@ -229,6 +228,81 @@ void skipValue(BufferSource& in, int depth) {
     }
     throw std::runtime_error("Invalid PropertyType tag in stream during deserialization.");
 }
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwEndOfData() {
+    throw std::runtime_error("Unexpected end of data while reading a record.");
+}
+
+// The walk of an encoded map that every selective read shares: found[k]
+// gets the tag of keys[k]'s last value, each value checked as skipValue
+// checks it, in the same order. Values of a fixed width and strings are
+// stepped over here; lists, maps and bad tags take skipValue's walk.
+void locateValues(BufferSource& in, const std::string* keys, size_t width, const char** found) {
+    const char* p = in.pos;
+    const char* const end = in.end;
+    const auto need = [&](size_t n) {
+        if (static_cast<size_t>(end - p) < n) throwEndOfData();
+    };
+    need(4);
+    const uint32_t count = loadLE<uint32_t>(p);
+    p += 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        need(4);
+        const uint32_t keyLength = loadLE<uint32_t>(p);
+        p += 4;
+        need(keyLength);
+        const std::string_view key(p, keyLength);
+        p += keyLength;
+        for (size_t k = 0; k < width; ++k) {
+            if (sameShortText(keys[k], key)) {
+                found[k] = p;
+                break;
+            }
+        }
+        need(1);
+        switch (static_cast<PropertyType>(static_cast<uint8_t>(*p))) {
+            case PropertyType::NULL_TYPE: p += 1; break;
+            case PropertyType::INTEGER:
+            case PropertyType::DOUBLE:
+            case PropertyType::DATETIME:
+                need(9);
+                p += 9;
+                break;
+            case PropertyType::DATE:
+                need(5);
+                p += 5;
+                break;
+            case PropertyType::STRING: {
+                need(5);
+                const uint32_t n = loadLE<uint32_t>(p + 1);
+                p += 5;
+                need(n);
+                p += n;
+                break;
+            }
+            default:
+                in.pos = p;
+                skipValue(in, 0);
+                p = in.pos;
+                break;
+        }
+    }
+    in.pos = p;
+}
+
+// Room for the found values of a few keys without a heap allocation.
+class FoundValues {
+public:
+    explicit FoundValues(size_t width) : heap_(width > kInline ? width : 0, nullptr) {
+        if (width <= kInline) std::fill_n(inline_, width, nullptr);
+    }
+    const char** data() { return heap_.empty() ? inline_ : heap_.data(); }
+
+private:
+    static constexpr size_t kInline = 8;
+    const char* inline_[kInline];
+    std::vector<const char*> heap_;
+};
 
 } // namespace
 
@@ -270,34 +344,28 @@ void skipPropertyValue(const char*& pos, const char* end) {
     pos = in.pos;
 }
 
+void locateSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          const char** found) {
+    BufferSource in{pos, end};
+    locateValues(in, keys.data(), keys.size(), found);
+    pos = in.pos;
+}
+
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys) {
     BufferSource in{pos, end};
+    FoundValues found(keys.size());
+    const char** at = found.data();
+    locateValues(in, keys.data(), keys.size(), at);
+    size_t present = 0;
+    for (size_t k = 0; k < keys.size(); ++k) present += at[k] != nullptr ? 1 : 0;
     PropertyMap selected;
-    const uint32_t count = in.le<uint32_t>();
-    // One allocation for whatever is found.
-    selected.reserve(std::min<size_t>(keys.size(), count));
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t keyLength = in.le<uint32_t>();
-        in.need(keyLength);
-        const std::string_view key(in.pos, keyLength);
-        in.pos += keyLength;
-        const std::string* wanted = nullptr;
-        for (const std::string& k : keys) {
-            if (k == key) {
-                wanted = &k;
-                break;
-            }
-        }
-        if (wanted == nullptr) {
-            skipValue(in, 0);
-            continue;
-        }
-        PropertyValue value = readValue(in, 0);
-        const auto it = selected.find(*wanted);
-        if (it != selected.end()) {
-            it->second = std::move(value);
-        } else {
-            selected.emplace(*wanted, std::move(value));
+    if (present != 0) {
+        // One allocation, of exactly what was found.
+        selected.reserve(present);
+        for (size_t k = 0; k < keys.size(); ++k) {
+            if (at[k] == nullptr) continue;
+            BufferSource value{at[k], end};
+            selected.try_emplace(keys[k], readValue(value, 0));
         }
     }
     pos = in.pos;
@@ -307,24 +375,13 @@ PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const st
 void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
                           PropertyValue* values) {
     BufferSource in{pos, end};
-    const uint32_t count = in.le<uint32_t>();
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t keyLength = in.le<uint32_t>();
-        in.need(keyLength);
-        const std::string_view key(in.pos, keyLength);
-        in.pos += keyLength;
-        size_t wanted = keys.size();
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (sameShortText(keys[k], key)) {
-                wanted = k;
-                break;
-            }
-        }
-        if (wanted == keys.size()) {
-            skipValue(in, 0);
-            continue;
-        }
-        values[wanted] = readValue(in, 0);
+    FoundValues found(keys.size());
+    const char** at = found.data();
+    locateValues(in, keys.data(), keys.size(), at);
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (at[k] == nullptr) continue;
+        BufferSource value{at[k], end};
+        values[k] = readValue(value, 0);
     }
     pos = in.pos;
 }

@@ -53,6 +53,15 @@ PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const st
 void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
                           PropertyValue* values);
 
+// The walk both reads above share, building nothing: found[i] (set to null
+// by the caller) gets where keys[i]'s value starts (its tag byte; the later
+// one for a key met twice) and stays null where the map lacks the key.
+// Every value is checked as decodePropertyValue checks it, with the same
+// errors, so a found value then decodes, or is read in place, without
+// failing. pos moves behind the map.
+void locateSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          const char** found);
+
 // Reads an encoded property map at pos (as decodeSelectedProperties reads
 // it) into map, which must be empty; a key met twice keeps its later value.
 // Errors as decodePropertyValue's; map then holds the entries read so far.

@@ -34,6 +34,7 @@ class Property;
 class Blob;
 class Index;
 class State;
+struct SelectedValue;
 }  // namespace graph
 
 
@@ -390,6 +391,15 @@ public:
     // Returns the count of those nodes.
     size_t readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
                                   const std::vector<int64_t>& labelIds, std::vector<PropertyValue>& out) const;
+    // The same walk handing each kept node's row to visit as it is read:
+    // keys.size() values, keys[i]'s at i, read where they lie in a stored
+    // record (valid during the call only) rather than built, so a test of a
+    // value need not build it. The record is checked whole as the decoding
+    // read checks it, with the same errors. Returns the count of rows.
+    using SelectedRowVisit = void (*)(void* context, const SelectedValue* row);
+    size_t visitSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                   const std::vector<int64_t>& labelIds, SelectedRowVisit visit,
+                                   void* context) const;
     // Every live relationship of type typeId (0: any type) in id order, as
     // getEdge id by id sees it (the thread's snapshot or the change
     // registry, then the page cache), each stored segment looked up once:
