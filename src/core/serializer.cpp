@@ -233,16 +233,54 @@ void skipValue(BufferSource& in, int depth) {
     throw std::runtime_error("Unexpected end of data while reading a record.");
 }
 
+// Moves p behind the value at p, checked as skipValue checks it, in the
+// same order. Values of a fixed width and strings are stepped over here;
+// lists, maps and bad tags take skipValue's walk.
+[[gnu::always_inline]] inline void stepOverValue(BufferSource& in, const char*& p) {
+    const char* const end = in.end;
+    const auto need = [&](size_t n) {
+        if (static_cast<size_t>(end - p) < n) throwEndOfData();
+    };
+    need(1);
+    switch (static_cast<PropertyType>(static_cast<uint8_t>(*p))) {
+        case PropertyType::NULL_TYPE: p += 1; return;
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::DATETIME:
+            need(9);
+            p += 9;
+            return;
+        case PropertyType::DATE:
+            need(5);
+            p += 5;
+            return;
+        case PropertyType::STRING: {
+            need(5);
+            const uint32_t n = loadLE<uint32_t>(p + 1);
+            p += 5;
+            need(n);
+            p += n;
+            return;
+        }
+        default:
+            in.pos = p;
+            skipValue(in, 0);
+            p = in.pos;
+            return;
+    }
+}
+
 // The walk of an encoded map that every selective read shares: found[k]
 // gets the tag of keys[k]'s last value, each value checked as skipValue
-// checks it, in the same order. Values of a fixed width and strings are
-// stepped over here; lists, maps and bad tags take skipValue's walk.
-void locateValues(BufferSource& in, const std::string* keys, size_t width, const char** found) {
+// checks it. One key, the common ask, is compared without a loop.
+template <bool kOneKey>
+void locateValuesOf(BufferSource& in, const std::string* keys, size_t width, const char** found) {
     const char* p = in.pos;
     const char* const end = in.end;
     const auto need = [&](size_t n) {
         if (static_cast<size_t>(end - p) < n) throwEndOfData();
     };
+    const std::string_view one = kOneKey ? std::string_view(keys[0]) : std::string_view();
     need(4);
     const uint32_t count = loadLE<uint32_t>(p);
     p += 4;
@@ -253,41 +291,27 @@ void locateValues(BufferSource& in, const std::string* keys, size_t width, const
         need(keyLength);
         const std::string_view key(p, keyLength);
         p += keyLength;
-        for (size_t k = 0; k < width; ++k) {
-            if (sameShortText(keys[k], key)) {
-                found[k] = p;
-                break;
+        if constexpr (kOneKey) {
+            if (sameShortText(one, key)) found[0] = p;
+        } else {
+            for (size_t k = 0; k < width; ++k) {
+                if (sameShortText(keys[k], key)) {
+                    found[k] = p;
+                    break;
+                }
             }
         }
-        need(1);
-        switch (static_cast<PropertyType>(static_cast<uint8_t>(*p))) {
-            case PropertyType::NULL_TYPE: p += 1; break;
-            case PropertyType::INTEGER:
-            case PropertyType::DOUBLE:
-            case PropertyType::DATETIME:
-                need(9);
-                p += 9;
-                break;
-            case PropertyType::DATE:
-                need(5);
-                p += 5;
-                break;
-            case PropertyType::STRING: {
-                need(5);
-                const uint32_t n = loadLE<uint32_t>(p + 1);
-                p += 5;
-                need(n);
-                p += n;
-                break;
-            }
-            default:
-                in.pos = p;
-                skipValue(in, 0);
-                p = in.pos;
-                break;
-        }
+        stepOverValue(in, p);
     }
     in.pos = p;
+}
+
+void locateValues(BufferSource& in, const std::string* keys, size_t width, const char** found) {
+    if (width == 1) {
+        locateValuesOf<true>(in, keys, width, found);
+    } else {
+        locateValuesOf<false>(in, keys, width, found);
+    }
 }
 
 // Room for the found values of a few keys without a heap allocation.

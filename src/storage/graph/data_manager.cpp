@@ -970,7 +970,11 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
     };
     // The encoded map behind a stored property record's head, as the row.
     const auto emitRecord = [&](const char* slot, const char* end) {
-        std::fill_n(found, width, nullptr);
+        if (width == 1) {
+            found[0] = nullptr;
+        } else {
+            std::fill_n(found, width, nullptr);
+        }
         const char* pos = slot + PropertySlotImage::kMapStart;
         utils::locateSelectedValues(pos, end, keys, found);
         for (size_t k = 0; k < width; ++k) row[k] = SelectedValue{found[k], end, nullptr};
@@ -978,7 +982,7 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
     };
     // The row of the stored property record storedId, where no change of
     // it is pending; false, with nothing emitted, where one is.
-    const auto emitStored = [&](int64_t storedId) {
+    const auto emitStored = [&](int64_t storedId) __attribute__((always_inline)) {
         if (snapshot != nullptr) {
             const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
             if (!changes.empty() && changes.find(storedId) != changes.end()) return false;
@@ -998,7 +1002,7 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
         }
         if (slot != nullptr) {
             const int64_t stored = utils::loadLE<int64_t>(slot);
-            reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+            if (stored != storedId) reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
             if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
                 emitRecord(slot, slot + L::SLOT_SIZE);
             } else {

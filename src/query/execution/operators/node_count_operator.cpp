@@ -62,41 +62,41 @@ RecordBatch NodeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
 
 namespace {
 
-bool intBound(const PropertyValue& bound) { return bound.isNull() || bound.holds<int64_t>(); }
+// One range as a row is tested against it: integer bounds (or open ones)
+// held as plain integers, which integers are compared with in place.
+struct RangeTest {
+    size_t column = 0;
+    const logical::RangePredicate* range = nullptr;
+    bool integerBounds = false;
+    bool hasLow = false, hasHigh = false;
+    int64_t low = 0, high = 0;
 
-// An integer against integer (or open) bounds, as propertyValueInRange decides it.
-bool integerInRange(int64_t v, const logical::RangePredicate& range) {
-    if (!range.lower.isNull()) {
-        const int64_t low = range.lower.get<int64_t>();
-        if (v < low || (v == low && !range.lowerInclusive)) return false;
+    // As propertyValueInRange decides it for an integer against integer bounds.
+    bool holds(int64_t v) const {
+        if (hasLow && (v < low || (v == low && !range->lowerInclusive))) return false;
+        if (hasHigh && (v > high || (v == high && !range->upperInclusive))) return false;
+        return true;
     }
-    if (!range.upper.isNull()) {
-        const int64_t high = range.upper.get<int64_t>();
-        if (v > high || (v == high && !range.upperInclusive)) return false;
-    }
-    return true;
-}
+};
 
 // The ranges' test of one row, read where its values lie: an integer
 // against integer bounds is compared in place, anything else is built and
 // tested as the scan's range filters test it. A missing or null value is
 // in no range.
 struct RangeCount {
-    const std::vector<logical::RangePredicate>& ranges;
-    const std::vector<size_t>& column;
-    std::vector<bool> integerBounds;
+    std::vector<RangeTest> tests;
     size_t count = 0;
 
     void test(const SelectedValue* row) {
-        for (size_t i = 0; i < ranges.size(); ++i) {
-            const SelectedValue& value = row[column[i]];
+        for (const RangeTest& t : tests) {
+            const SelectedValue& value = row[t.column];
             if (value.isNull()) return;
             int64_t v = 0;
-            if (integerBounds[i] && value.integer(v)) {
-                if (!integerInRange(v, ranges[i])) return;
+            if (t.integerBounds && value.integer(v)) {
+                if (!t.holds(v)) return;
                 continue;
             }
-            const logical::RangePredicate& range = ranges[i];
+            const logical::RangePredicate& range = *t.range;
             if (!propertyValueInRange(value.decode(), range.lower, range.lowerInclusive, range.upper,
                                       range.upperInclusive))
                 return;
@@ -105,19 +105,28 @@ struct RangeCount {
     }
 };
 
+bool integerOrOpen(const PropertyValue& bound) { return bound.isNull() || bound.holds<int64_t>(); }
+
 }  // namespace
 
 size_t NodeCountOperator::countInRanges(const std::vector<int64_t>& tokens) {
     std::vector<std::string> keys;
-    std::vector<size_t> column;
+    RangeCount counter;
     for (const logical::RangePredicate& range : ranges) {
         const auto it = std::find(keys.begin(), keys.end(), range.key);
-        column.push_back(static_cast<size_t>(it - keys.begin()));
+        RangeTest t;
+        t.column = static_cast<size_t>(it - keys.begin());
         if (it == keys.end()) keys.push_back(range.key);
+        t.range = &range;
+        t.integerBounds = integerOrOpen(range.lower) && integerOrOpen(range.upper);
+        if (t.integerBounds) {
+            t.hasLow = !range.lower.isNull();
+            t.hasHigh = !range.upper.isNull();
+            if (t.hasLow) t.low = range.lower.get<int64_t>();
+            if (t.hasHigh) t.high = range.upper.get<int64_t>();
+        }
+        counter.tests.push_back(t);
     }
-    RangeCount counter{ranges, column, {}};
-    for (const logical::RangePredicate& range : ranges)
-        counter.integerBounds.push_back(intBound(range.lower) && intBound(range.upper));
     // Windows of ids, so that the guard is asked often.
     constexpr int64_t kWindow = 4096;
     for (const auto& [first, last] : dataManager->getNodeIdRunsToScan()) {
