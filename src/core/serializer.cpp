@@ -270,17 +270,21 @@ void skipValue(BufferSource& in, int depth) {
     }
 }
 
-// The walk of an encoded map that every selective read shares: found[k]
-// gets the tag of keys[k]'s last value, each value checked as skipValue
-// checks it. One key, the common ask, is compared without a loop.
-template <bool kOneKey>
-void locateValuesOf(BufferSource& in, const std::string* keys, size_t width, const char** found) {
+// The walk of an encoded map that every selective read shares: onFound(k,
+// at) is called with the start (the tag byte) of each value whose key is
+// keys[k], in map order, and every value is then stepped over, checked as
+// skipValue checks it. One or two keys, the common asks, are compared
+// without a loop (kKeys 0: any number).
+template <size_t kKeys, class OnFound>
+[[gnu::always_inline]] inline void walkMap(BufferSource& in, const std::string* keys, size_t width,
+                                           OnFound&& onFound) {
     const char* p = in.pos;
     const char* const end = in.end;
     const auto need = [&](size_t n) {
         if (static_cast<size_t>(end - p) < n) throwEndOfData();
     };
-    const std::string_view one = kOneKey ? std::string_view(keys[0]) : std::string_view();
+    const std::string_view first = kKeys >= 1 ? std::string_view(keys[0]) : std::string_view();
+    const std::string_view second = kKeys >= 2 ? std::string_view(keys[1]) : std::string_view();
     need(4);
     const uint32_t count = loadLE<uint32_t>(p);
     p += 4;
@@ -291,12 +295,18 @@ void locateValuesOf(BufferSource& in, const std::string* keys, size_t width, con
         need(keyLength);
         const std::string_view key(p, keyLength);
         p += keyLength;
-        if constexpr (kOneKey) {
-            if (sameShortText(one, key)) found[0] = p;
+        if constexpr (kKeys == 1) {
+            if (sameShortText(first, key)) onFound(0, p);
+        } else if constexpr (kKeys == 2) {
+            if (sameShortText(first, key)) {
+                onFound(0, p);
+            } else if (sameShortText(second, key)) {
+                onFound(1, p);
+            }
         } else {
             for (size_t k = 0; k < width; ++k) {
                 if (sameShortText(keys[k], key)) {
-                    found[k] = p;
+                    onFound(k, p);
                     break;
                 }
             }
@@ -306,27 +316,14 @@ void locateValuesOf(BufferSource& in, const std::string* keys, size_t width, con
     in.pos = p;
 }
 
-void locateValues(BufferSource& in, const std::string* keys, size_t width, const char** found) {
-    if (width == 1) {
-        locateValuesOf<true>(in, keys, width, found);
-    } else {
-        locateValuesOf<false>(in, keys, width, found);
+template <class OnFound>
+void walkMapFor(BufferSource& in, const std::vector<std::string>& keys, OnFound&& onFound) {
+    switch (keys.size()) {
+        case 1: walkMap<1>(in, keys.data(), 1, onFound); return;
+        case 2: walkMap<2>(in, keys.data(), 2, onFound); return;
+        default: walkMap<0>(in, keys.data(), keys.size(), onFound); return;
     }
 }
-
-// Room for the found values of a few keys without a heap allocation.
-class FoundValues {
-public:
-    explicit FoundValues(size_t width) : heap_(width > kInline ? width : 0, nullptr) {
-        if (width <= kInline) std::fill_n(inline_, width, nullptr);
-    }
-    const char** data() { return heap_.empty() ? inline_ : heap_.data(); }
-
-private:
-    static constexpr size_t kInline = 8;
-    const char* inline_[kInline];
-    std::vector<const char*> heap_;
-};
 
 } // namespace
 
@@ -371,43 +368,27 @@ void skipPropertyValue(const char*& pos, const char* end) {
 void locateSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
                           const char** found) {
     BufferSource in{pos, end};
-    locateValues(in, keys.data(), keys.size(), found);
+    walkMapFor(in, keys, [found](size_t k, const char* at) { found[k] = at; });
     pos = in.pos;
 }
 
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys) {
     BufferSource in{pos, end};
-    FoundValues found(keys.size());
-    const char** at = found.data();
-    locateValues(in, keys.data(), keys.size(), at);
-    size_t present = 0;
-    for (size_t k = 0; k < keys.size(); ++k) present += at[k] != nullptr ? 1 : 0;
     PropertyMap selected;
-    if (present != 0) {
-        // One allocation, of exactly what was found.
-        selected.reserve(present);
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (at[k] == nullptr) continue;
-            BufferSource value{at[k], end};
-            selected.try_emplace(keys[k], readValue(value, 0));
-        }
+    if (static_cast<size_t>(end - pos) >= 4) {
+        // One allocation, made when the first wanted key turns up.
+        const uint32_t count = loadLE<uint32_t>(pos);
+        walkMapFor(in, keys, [&](size_t k, const char* at) {
+            BufferSource value{at, end};
+            PropertyValue read = readValue(value, 0);
+            if (selected.empty()) selected.reserve(std::min<size_t>(keys.size(), count));
+            selected.insert_or_assign(keys[k], std::move(read));
+        });
+    } else {
+        walkMapFor(in, keys, [](size_t, const char*) {});
     }
     pos = in.pos;
     return selected;
-}
-
-void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
-                          PropertyValue* values) {
-    BufferSource in{pos, end};
-    FoundValues found(keys.size());
-    const char** at = found.data();
-    locateValues(in, keys.data(), keys.size(), at);
-    for (size_t k = 0; k < keys.size(); ++k) {
-        if (at[k] == nullptr) continue;
-        BufferSource value{at[k], end};
-        values[k] = readValue(value, 0);
-    }
-    pos = in.pos;
 }
 
 void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map) {
