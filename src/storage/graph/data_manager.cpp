@@ -897,6 +897,19 @@ PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std
             &decode);
         if (cached) return std::move(decode.out);
     }
+    if (held != nullptr) {
+        // In the held segment the slot is decoded where it lies, with
+        // readStoredEntityHeld's tests.
+        if (const uint8_t* bytes = reader_->heldSlot(id, *held)) {
+            RecordReader::prefetchAhead(*held, id);
+            const char* slot = reinterpret_cast<const char*>(bytes);
+            const int64_t stored = utils::loadLE<int64_t>(slot);
+            if (stored != id) reader_->checkRecordId(kindOf<PropertySlotImage>(), held->offset, stored, id);
+            if (stored == 0 || slot[PropertySlotImage::kActiveByte] == 0) return {};
+            const char* pos = slot + PropertySlotImage::kMapStart;
+            return utils::decodeSelectedProperties(pos, slot + L::SLOT_SIZE, keys);
+        }
+    }
     const PropertySlotImage image = held != nullptr ? reader_->readStoredEntityHeld<PropertySlotImage>(id, *held)
                                                     : reader_->readStoredEntity<PropertySlotImage>(id);
     if (image.getId() == 0 || !image.isActive()) return {};
@@ -991,16 +1004,10 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
         }
         // In the held segment the slot is read where it lies, with
         // readStoredEntityHeld's tests; elsewhere that read holds it.
-        const char* slot = nullptr;
-        uint64_t at = 0;
-        if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
-            records.generation == reader_->cacheGeneration() && slotInSegment(*records.page, storedId, at)) {
-            slot = reinterpret_cast<const char*>(records.page->slot(at));
-            if (slot != nullptr) records.page->touch(at);
+        const char* slot = reinterpret_cast<const char*>(reader_->heldSlot(storedId, records));
+        if (slot != nullptr) {
             // The records of consecutive nodes mostly lie in a row as well.
             RecordReader::prefetchAhead(records, storedId);
-        }
-        if (slot != nullptr) {
             const int64_t stored = utils::loadLE<int64_t>(slot);
             if (stored != storedId) reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
             if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {

@@ -205,9 +205,18 @@ protected:
             const PropertyMap full = dm->getNodeProperties(node);
             for (const Keys& keys : keySets) EXPECT_EQ(dm->getNodeProperties(node, keys), only(full, keys)) << id;
         }
-        // The walk of values, whose stored records are read in place: per
-        // node the full read's value of each key, null where it has none.
+        // The walk of nodes with their asked entries, and the walk of values,
+        // whose stored records are read in place where their segment is held.
         ASSERT_EQ(bare, small + 2);
+        for (const Keys& keys : keySets) {
+            const std::vector<Node> walked = dm->getNodesWithSelectedProperties(small, bare, keys, {});
+            ASSERT_EQ(walked.size(), 3u);
+            for (const Node& node : walked) {
+                EXPECT_EQ(node.getProperties(), only(dm->getNodeProperties(dm->getNode(node.getId())), keys))
+                    << node.getId();
+            }
+        }
+        // Per node the full read's value of each key, null where it has none.
         for (const Keys& keys : keySets) {
             std::vector<PropertyValue> values;
             ASSERT_EQ(dm->readSelectedNodeValues(small, bare, keys, {}, values), 3u);
