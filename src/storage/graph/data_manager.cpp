@@ -956,9 +956,9 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
     return result;
 }
 
-size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
-                                            const std::vector<int64_t>& labelIds, SelectedRowVisit visit,
-                                            void* context) const {
+template <class Visit>
+size_t DataManager::walkSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                           const std::vector<int64_t>& labelIds, Visit& visit) const {
     if (!clampToNodeIds(firstId, lastId)) return 0;
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     const size_t width = keys.size();
@@ -975,7 +975,7 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
     const char** const found = width > kInlineWidth ? heapFound.data() : inlineFound;
     const auto emit = [&] {
         ++count;
-        visit(context, row);
+        visit(row);
     };
     const auto emitMissing = [&] {
         std::fill_n(row, width, SelectedValue{});
@@ -1083,21 +1083,32 @@ size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, con
     return count;
 }
 
+size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                            const std::vector<int64_t>& labelIds, SelectedRowVisit visit,
+                                            void* context) const {
+    const auto call = [visit, context](const SelectedValue* row) { visit(context, row); };
+    return walkSelectedNodeValues(firstId, lastId, keys, labelIds, call);
+}
+
 size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
                                            const std::vector<int64_t>& labelIds,
                                            std::vector<PropertyValue>& out) const {
-    struct Append {
-        std::vector<PropertyValue>& out;
-        size_t width;
-    } append{out, keys.size()};
-    out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * keys.size());
-    return visitSelectedNodeValues(
-        firstId, lastId, keys, labelIds,
-        [](void* context, const SelectedValue* row) {
-            auto& a = *static_cast<Append*>(context);
-            for (size_t k = 0; k < a.width; ++k) a.out.push_back(row[k].decode());
-        },
-        &append);
+    const size_t width = keys.size();
+    out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * width);
+    const auto append = [&out, width](const SelectedValue* row) {
+        for (size_t k = 0; k < width; ++k) {
+            const SelectedValue& value = row[k];
+            if (value.encoded != nullptr) {
+                const char* pos = value.encoded;
+                out.push_back(utils::decodePropertyValue(pos, value.end));
+            } else if (value.value != nullptr) {
+                out.push_back(*value.value);
+            } else {
+                out.emplace_back();
+            }
+        }
+    };
+    return walkSelectedNodeValues(firstId, lastId, keys, labelIds, append);
 }
 
 PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::vector<std::string>& keys) const {

@@ -632,6 +632,11 @@ private:
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
+    // visitSelectedNodeValues's walk with visit(row) called in place, for
+    // the walks of this class.
+    template <class Visit>
+    size_t walkSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                  const std::vector<int64_t>& labelIds, Visit& visit) const;
     // The record as updateNode / updateEdge find it stored, and whether its
     // pending change is still an addition.
     template <class T>
