@@ -19,15 +19,17 @@ struct SelectedValue {
     const PropertyValue* value = nullptr;
 
     bool missing() const { return encoded == nullptr && value == nullptr; }
+    // The kind of an encoded value, read from its tag.
+    PropertyType tag() const { return static_cast<PropertyType>(static_cast<uint8_t>(*encoded)); }
     // Missing, or a stored null.
     bool isNull() const {
-        if (encoded != nullptr) return static_cast<PropertyType>(static_cast<uint8_t>(*encoded)) == PropertyType::NULL_TYPE;
+        if (encoded != nullptr) return tag() == PropertyType::NULL_TYPE;
         return value == nullptr || value->isNull();
     }
     // The integer it holds, read in place; false for any other kind.
     bool integer(int64_t& out) const {
         if (encoded != nullptr) {
-            if (static_cast<PropertyType>(static_cast<uint8_t>(*encoded)) != PropertyType::INTEGER) return false;
+            if (tag() != PropertyType::INTEGER) return false;
             out = utils::loadLE<int64_t>(encoded + 1);
             return true;
         }

@@ -1009,7 +1009,8 @@ size_t DataManager::walkSelectedNodeValues(int64_t firstId, int64_t lastId, cons
             // The records of consecutive nodes mostly lie in a row as well.
             RecordReader::prefetchAhead(records, storedId);
             const int64_t stored = utils::loadLE<int64_t>(slot);
-            if (stored != storedId) reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+            if (stored != storedId)
+                reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
             if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
                 emitRecord(slot, slot + L::SLOT_SIZE);
             } else {
