@@ -87,6 +87,11 @@ void writeValue(std::ostream& os, const PropertyValue& v, int depth) {
     }
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void throwBadBoolean(uint8_t b) {
+    throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
+                             " is neither 0 nor 1.");
+}
+
 void checkDepth(int depth) {
     if (depth >= kMaxValueNestingDepth) {
         throw std::runtime_error("Corrupt property value in stream: lists and maps are nested more than 512 levels "
@@ -138,10 +143,7 @@ PropertyValue readValue(Source& in, int depth) {
         case PropertyType::NULL_TYPE: return PropertyValue();
         case PropertyType::BOOLEAN: {
             const uint8_t b = in.template le<uint8_t>();
-            if (b > 1) {
-                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
-                                         " is neither 0 nor 1.");
-            }
+            if (b > 1) throwBadBoolean(b);
             return PropertyValue(b == 1);
         }
         case PropertyType::INTEGER: return PropertyValue(in.template le<int64_t>());
@@ -191,10 +193,7 @@ void skipValue(BufferSource& in, int depth) {
         case PropertyType::NULL_TYPE: return;
         case PropertyType::BOOLEAN: {
             const uint8_t b = in.le<uint8_t>();
-            if (b > 1) {
-                throw std::runtime_error("Corrupt property value in stream: boolean byte " + std::to_string(b) +
-                                         " is neither 0 nor 1.");
-            }
+            if (b > 1) throwBadBoolean(b);
             return;
         }
         case PropertyType::INTEGER:
@@ -228,6 +227,102 @@ void skipValue(BufferSource& in, int depth) {
         default: break;
     }
     throw std::runtime_error("Invalid PropertyType tag in stream during deserialization.");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwEndOfData() {
+    throw std::runtime_error("Unexpected end of data while reading a record.");
+}
+
+// Moves p behind the value at p, checked as skipValue checks it, in the
+// same order. Values of a fixed width and strings are stepped over here;
+// lists, maps and bad tags take skipValue's walk.
+[[gnu::always_inline]] inline void stepOverValue(BufferSource& in, const char*& p) {
+    const char* const end = in.end;
+    const auto need = [&](size_t n) {
+        if (static_cast<size_t>(end - p) < n) throwEndOfData();
+    };
+    need(1);
+    switch (static_cast<PropertyType>(static_cast<uint8_t>(*p))) {
+        case PropertyType::NULL_TYPE: p += 1; return;
+        case PropertyType::INTEGER:
+        case PropertyType::DOUBLE:
+        case PropertyType::DATETIME:
+            need(9);
+            p += 9;
+            return;
+        case PropertyType::DATE:
+            need(5);
+            p += 5;
+            return;
+        case PropertyType::STRING: {
+            need(5);
+            const uint32_t n = loadLE<uint32_t>(p + 1);
+            p += 5;
+            need(n);
+            p += n;
+            return;
+        }
+        default:
+            in.pos = p;
+            skipValue(in, 0);
+            p = in.pos;
+            return;
+    }
+}
+
+// The walk of an encoded map that every selective read shares: onFound(k,
+// at) is called with the start (the tag byte) of each value whose key is
+// keys[k], in map order, and every value is then stepped over, checked as
+// skipValue checks it. One or two keys, the common asks, are compared
+// without a loop (kKeys 0: any number).
+template <size_t kKeys, class OnFound>
+[[gnu::always_inline]] inline void walkMap(BufferSource& in, const std::string* keys, size_t width,
+                                           OnFound&& onFound) {
+    const char* p = in.pos;
+    const char* const end = in.end;
+    const auto need = [&](size_t n) {
+        if (static_cast<size_t>(end - p) < n) throwEndOfData();
+    };
+    const std::string_view first = kKeys >= 1 ? std::string_view(keys[0]) : std::string_view();
+    const std::string_view second = kKeys >= 2 ? std::string_view(keys[1]) : std::string_view();
+    need(4);
+    const uint32_t count = loadLE<uint32_t>(p);
+    p += 4;
+    for (uint32_t i = 0; i < count; ++i) {
+        need(4);
+        const uint32_t keyLength = loadLE<uint32_t>(p);
+        p += 4;
+        need(keyLength);
+        const std::string_view key(p, keyLength);
+        p += keyLength;
+        if constexpr (kKeys == 1) {
+            if (sameShortText(first, key)) onFound(0, p);
+        } else if constexpr (kKeys == 2) {
+            if (sameShortText(first, key)) {
+                onFound(0, p);
+            } else if (sameShortText(second, key)) {
+                onFound(1, p);
+            }
+        } else {
+            for (size_t k = 0; k < width; ++k) {
+                if (sameShortText(keys[k], key)) {
+                    onFound(k, p);
+                    break;
+                }
+            }
+        }
+        stepOverValue(in, p);
+    }
+    in.pos = p;
+}
+
+template <class OnFound>
+void walkMapFor(BufferSource& in, const std::vector<std::string>& keys, OnFound&& onFound) {
+    switch (keys.size()) {
+        case 1: walkMap<1>(in, keys.data(), 1, onFound); return;
+        case 2: walkMap<2>(in, keys.data(), 2, onFound); return;
+        default: walkMap<0>(in, keys.data(), keys.size(), onFound); return;
+    }
 }
 
 } // namespace
@@ -270,63 +365,30 @@ void skipPropertyValue(const char*& pos, const char* end) {
     pos = in.pos;
 }
 
+void locateSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          const char** found) {
+    BufferSource in{pos, end};
+    walkMapFor(in, keys, [found](size_t k, const char* at) { found[k] = at; });
+    pos = in.pos;
+}
+
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys) {
     BufferSource in{pos, end};
     PropertyMap selected;
-    const uint32_t count = in.le<uint32_t>();
-    // One allocation for whatever is found.
-    selected.reserve(std::min<size_t>(keys.size(), count));
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t keyLength = in.le<uint32_t>();
-        in.need(keyLength);
-        const std::string_view key(in.pos, keyLength);
-        in.pos += keyLength;
-        const std::string* wanted = nullptr;
-        for (const std::string& k : keys) {
-            if (k == key) {
-                wanted = &k;
-                break;
-            }
-        }
-        if (wanted == nullptr) {
-            skipValue(in, 0);
-            continue;
-        }
-        PropertyValue value = readValue(in, 0);
-        const auto it = selected.find(*wanted);
-        if (it != selected.end()) {
-            it->second = std::move(value);
-        } else {
-            selected.emplace(*wanted, std::move(value));
-        }
+    if (static_cast<size_t>(end - pos) >= 4) {
+        // One allocation, made when the first wanted key turns up.
+        const uint32_t count = loadLE<uint32_t>(pos);
+        walkMapFor(in, keys, [&](size_t k, const char* at) {
+            BufferSource value{at, end};
+            PropertyValue read = readValue(value, 0);
+            if (selected.empty()) selected.reserve(std::min<size_t>(keys.size(), count));
+            selected.insert_or_assign(keys[k], std::move(read));
+        });
+    } else {
+        walkMapFor(in, keys, [](size_t, const char*) {});
     }
     pos = in.pos;
     return selected;
-}
-
-void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
-                          PropertyValue* values) {
-    BufferSource in{pos, end};
-    const uint32_t count = in.le<uint32_t>();
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t keyLength = in.le<uint32_t>();
-        in.need(keyLength);
-        const std::string_view key(in.pos, keyLength);
-        in.pos += keyLength;
-        size_t wanted = keys.size();
-        for (size_t k = 0; k < keys.size(); ++k) {
-            if (sameShortText(keys[k], key)) {
-                wanted = k;
-                break;
-            }
-        }
-        if (wanted == keys.size()) {
-            skipValue(in, 0);
-            continue;
-        }
-        values[wanted] = readValue(in, 0);
-    }
-    pos = in.pos;
 }
 
 void decodePropertyMap(const char*& pos, const char* end, PropertyMap& map) {

@@ -48,10 +48,14 @@ void skipPropertyValue(const char*& pos, const char* end);
 // wanted keys; a key met twice keeps its later value, as a full read does.
 // The other values are skipped, never built. Errors as a full read's.
 PropertyMap decodeSelectedProperties(const char*& pos, const char* end, const std::vector<std::string>& keys);
-// The same read with the value of keys[i] going to values[i], which the
-// caller sets to null beforehand: a key the map lacks leaves its null.
-void decodeSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
-                          PropertyValue* values);
+// The walk decodeSelectedProperties makes, building nothing: found[i] (set to null
+// by the caller) gets where keys[i]'s value starts (its tag byte; the later
+// one for a key met twice) and stays null where the map lacks the key.
+// Every value is checked as decodePropertyValue checks it, with the same
+// errors, so a found value then decodes, or is read in place, without
+// failing. pos moves behind the map.
+void locateSelectedValues(const char*& pos, const char* end, const std::vector<std::string>& keys,
+                          const char** found);
 
 // Reads an encoded property map at pos (as decodeSelectedProperties reads
 // it) into map, which must be empty; a key met twice keeps its later value.

@@ -194,6 +194,31 @@ TEST_F(NodeCountRowsTest, KeptCountsFollowEveryChange) {
     }
 }
 
+// A range count compares integers against integer bounds where they lie in
+// the property slot and builds every other value: at the bounds, an integer
+// bound met by doubles, a double bound by integers, values of other kinds,
+// a key missing or absent from the only node of a segment.
+TEST_F(NodeCountRowsTest, RangesTestedInPlaceCountAsTheFilters) {
+    run("CREATE (:Aged {age: true}), (:Aged {age: [30]}), (:Aged {age: 30.0}), (:Aged {age: 30}), "
+        "(:Aged {age: 29}), (:Aged {age: 4611686018427387904}), (:Aged {age: -4611686018427387904}), "
+        "(:Aged {age: 'x', other: 1}), (:Aged {other: 31}), (:Aged), (:Aged {age: 30.5, a: 1, z: 'z'})");
+    const char* const queries[] = {
+        "MATCH (p:Aged) WHERE p.age >= 30 AND p.age < 31 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age > 30 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age <= 30 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age > 29.5 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age >= 29 AND p.age <= 30.0 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age > 'a' RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age > -9223372036854775807 RETURN count(p) AS c",
+        "MATCH (p:Aged) WHERE p.age < 31 AND p.other > 0 RETURN count(p) AS c",
+    };
+    for (const bool saved : {false, true}) {
+        if (saved) db->getStorage()->save();
+        for (const char* text : queries) EXPECT_EQ(rowsWith(text, false, false), rowsWith(text, true, false)) << text;
+    }
+    EXPECT_EQ(rowsWith(queries[0], false, false), rowsWith("RETURN 3 AS c", true, false));  // 30.0, 30, 30.5
+}
+
 // The figures themselves, so both paths cannot agree on a wrong one.
 TEST_F(NodeCountRowsTest, CountsMatchTheGraph) {
     struct Case {

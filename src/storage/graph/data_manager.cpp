@@ -18,6 +18,7 @@
 #include "core/index.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
+#include "core/selected_value.hpp"
 #include "core/serializer.hpp"
 #include "core/state.hpp"
 #include "storage/chains/blob_chain_manager.hpp"
@@ -896,6 +897,19 @@ PropertyMap DataManager::propertyRecordEntries(int64_t id, const std::vector<std
             &decode);
         if (cached) return std::move(decode.out);
     }
+    if (held != nullptr) {
+        // In the held segment the slot is decoded where it lies, with
+        // readStoredEntityHeld's tests.
+        if (const uint8_t* bytes = reader_->heldSlot(id, *held)) {
+            RecordReader::prefetchAhead(*held, id);
+            const char* slot = reinterpret_cast<const char*>(bytes);
+            const int64_t stored = utils::loadLE<int64_t>(slot);
+            if (stored != id) reader_->checkRecordId(kindOf<PropertySlotImage>(), held->offset, stored, id);
+            if (stored == 0 || slot[PropertySlotImage::kActiveByte] == 0) return {};
+            const char* pos = slot + PropertySlotImage::kMapStart;
+            return utils::decodeSelectedProperties(pos, slot + L::SLOT_SIZE, keys);
+        }
+    }
     const PropertySlotImage image = held != nullptr ? reader_->readStoredEntityHeld<PropertySlotImage>(id, *held)
                                                     : reader_->readStoredEntity<PropertySlotImage>(id);
     if (image.getId() == 0 || !image.isActive()) return {};
@@ -942,51 +956,72 @@ std::vector<Node> DataManager::getNodesWithSelectedProperties(int64_t firstId, i
     return result;
 }
 
-size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
-                                           const std::vector<int64_t>& labelIds,
-                                           std::vector<PropertyValue>& out) const {
+template <class Visit>
+size_t DataManager::walkSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                           const std::vector<int64_t>& labelIds, Visit& visit) const {
     if (!clampToNodeIds(firstId, lastId)) return 0;
     const CommittedSnapshot* const snapshot = currentSnapshot_;
     const size_t width = keys.size();
     HeldSegment nodes;
     HeldSegment records;
     size_t count = 0;
-    out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * width);
-    const auto addRow = [&out, width] {
-        const size_t base = out.size();
-        for (size_t k = 0; k < width; ++k) out.emplace_back();
-        return base;
+    // A few keys need no heap.
+    constexpr size_t kInlineWidth = 8;
+    SelectedValue inlineRow[kInlineWidth];
+    std::vector<SelectedValue> heapRow(width > kInlineWidth ? width : 0);
+    SelectedValue* const row = width > kInlineWidth ? heapRow.data() : inlineRow;
+    std::vector<const char*> heapFound(width > kInlineWidth ? width : 0);
+    const char* inlineFound[kInlineWidth];
+    const char** const found = width > kInlineWidth ? heapFound.data() : inlineFound;
+    const auto emit = [&] {
+        ++count;
+        visit(row);
     };
-    // The values of the stored property record storedId, where no change of
-    // it is pending; false where one is.
-    const auto readStoredValues = [&](int64_t storedId, size_t base) {
+    const auto emitMissing = [&] {
+        std::fill_n(row, width, SelectedValue{});
+        emit();
+    };
+    // The encoded map behind a stored property record's head, as the row.
+    const auto emitRecord = [&](const char* slot, const char* end) {
+        if (width == 1) {
+            found[0] = nullptr;
+        } else {
+            std::fill_n(found, width, nullptr);
+        }
+        const char* pos = slot + PropertySlotImage::kMapStart;
+        utils::locateSelectedValues(pos, end, keys, found);
+        for (size_t k = 0; k < width; ++k) row[k] = SelectedValue{found[k], end, nullptr};
+        emit();
+    };
+    // The row of the stored property record storedId, where no change of
+    // it is pending; false, with nothing emitted, where one is.
+    const auto emitStored = [&](int64_t storedId) __attribute__((always_inline)) {
         if (snapshot != nullptr) {
             const DirtyEntityMap<Property>& changes = changesOf<Property>(*snapshot);
             if (!changes.empty() && changes.find(storedId) != changes.end()) return false;
         } else if (persistenceManager_->isDirty<Property>(storedId)) {
             return false;
         }
-        // In the held segment the slot is decoded where it lies, with
+        // In the held segment the slot is read where it lies, with
         // readStoredEntityHeld's tests; elsewhere that read holds it.
-        const char* slot = nullptr;
-        uint64_t at = 0;
-        if (records.page && storedId >= records.firstId && storedId <= records.lastId &&
-            records.generation == reader_->cacheGeneration() && slotInSegment(*records.page, storedId, at)) {
-            slot = reinterpret_cast<const char*>(records.page->slot(at));
-            if (slot != nullptr) records.page->touch(at);
-        }
+        const char* slot = reinterpret_cast<const char*>(reader_->heldSlot(storedId, records));
         if (slot != nullptr) {
+            // The records of consecutive nodes mostly lie in a row as well.
+            RecordReader::prefetchAhead(records, storedId);
             const int64_t stored = utils::loadLE<int64_t>(slot);
-            reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
+            if (stored != storedId)
+                reader_->checkRecordId(kindOf<PropertySlotImage>(), records.offset, stored, storedId);
             if (stored != 0 && slot[PropertySlotImage::kActiveByte] != 0) {
-                const char* pos = slot + PropertySlotImage::kMapStart;
-                utils::decodeSelectedValues(pos, slot + L::SLOT_SIZE, keys, &out[base]);
+                emitRecord(slot, slot + L::SLOT_SIZE);
+            } else {
+                emitMissing();
             }
         } else {
             const PropertySlotImage image = reader_->readStoredEntityHeld<PropertySlotImage>(storedId, records);
             if (image.getId() != 0 && image.isActive()) {
-                const char* pos = image.bytes.data() + PropertySlotImage::kMapStart;
-                utils::decodeSelectedValues(pos, image.bytes.data() + image.bytes.size(), keys, &out[base]);
+                emitRecord(image.bytes.data(), image.bytes.data() + image.bytes.size());
+            } else {
+                emitMissing();
             }
         }
         return true;
@@ -997,22 +1032,21 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
         bool wanted = node.getId() != 0 && node.isActive();
         for (size_t i = 0; wanted && i < labelIds.size(); ++i) wanted = node.hasLabelId(labelIds[i]);
         if (!wanted) return;
-        ++count;
-        const size_t base = addRow();
         const int64_t storedId = node.getPropertyEntityId();
-        if (width == 0 || (storedId == 0 && node.getProperties().empty())) return;  // the row stays null
-        // A record with no pending change and nothing carried over it
-        // decodes straight into the row; anything else is assembled as
+        if (width == 0 || (storedId == 0 && node.getProperties().empty())) return emitMissing();
+        // A record with no pending change and nothing carried over it is
+        // read where it lies; anything else is assembled as
         // getNodeProperties(node, keys) assembles it.
         if (node.getProperties().empty() && node.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY &&
-            storedId != 0 && readStoredValues(storedId, base)) {
+            storedId != 0 && emitStored(storedId)) {
             return;
         }
-        PropertyMap selected = getNodeProperties(node, keys);
+        const PropertyMap selected = getNodeProperties(node, keys);
         for (size_t k = 0; k < width; ++k) {
             const auto it = selected.find(keys[k]);
-            if (it != selected.end()) out[base + k] = std::move(it->second);
+            row[k] = SelectedValue{nullptr, nullptr, it != selected.end() ? &it->second : nullptr};
         }
+        emit();
     };
     for (int64_t id = firstId;; ++id) {
         const bool pending = snapshot != nullptr
@@ -1036,15 +1070,9 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
             const int64_t storedId = utils::loadLE<int64_t>(slot + Node::Offset::propertyEntity);
             if (!wanted) {
                 // Nothing of it is read.
-            } else if (type == PropertyStorageType::PROPERTY_ENTITY || storedId == 0) {
-                ++count;
-                const size_t base = addRow();
-                if (width != 0 && storedId != 0 && !readStoredValues(storedId, base)) {
-                    out.resize(base);
-                    --count;
-                    readNode(Node::deserializeFromBuffer(slot));
-                }
-            } else {
+            } else if (width == 0 || storedId == 0) {
+                emitMissing();
+            } else if (type != PropertyStorageType::PROPERTY_ENTITY || !emitStored(storedId)) {
                 readNode(Node::deserializeFromBuffer(slot));
             }
         } else if (found == HeldRead::NotHeld) {
@@ -1054,6 +1082,34 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
         if (id == lastId) break;
     }
     return count;
+}
+
+size_t DataManager::visitSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                            const std::vector<int64_t>& labelIds, SelectedRowVisit visit,
+                                            void* context) const {
+    const auto call = [visit, context](const SelectedValue* row) { visit(context, row); };
+    return walkSelectedNodeValues(firstId, lastId, keys, labelIds, call);
+}
+
+size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                           const std::vector<int64_t>& labelIds,
+                                           std::vector<PropertyValue>& out) const {
+    const size_t width = keys.size();
+    out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * width);
+    const auto append = [&out, width](const SelectedValue* row) {
+        for (size_t k = 0; k < width; ++k) {
+            const SelectedValue& value = row[k];
+            if (value.encoded != nullptr) {
+                const char* pos = value.encoded;
+                out.push_back(utils::decodePropertyValue(pos, value.end));
+            } else if (value.value != nullptr) {
+                out.push_back(*value.value);
+            } else {
+                out.emplace_back();
+            }
+        }
+    };
+    return walkSelectedNodeValues(firstId, lastId, keys, labelIds, append);
 }
 
 PropertyMap DataManager::getBlobPropertyEntries(int64_t headBlobId, const std::vector<std::string>& keys) const {

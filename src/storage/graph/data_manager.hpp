@@ -34,6 +34,7 @@ class Property;
 class Blob;
 class Index;
 class State;
+struct SelectedValue;
 }  // namespace graph
 
 
@@ -390,6 +391,15 @@ public:
     // Returns the count of those nodes.
     size_t readSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
                                   const std::vector<int64_t>& labelIds, std::vector<PropertyValue>& out) const;
+    // The same walk handing each kept node's row to visit as it is read:
+    // keys.size() values, keys[i]'s at i, read where they lie in a stored
+    // record (valid during the call only) rather than built, so a test of a
+    // value need not build it. The record is checked whole as the decoding
+    // read checks it, with the same errors. Returns the count of rows.
+    using SelectedRowVisit = void (*)(void* context, const SelectedValue* row);
+    size_t visitSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                   const std::vector<int64_t>& labelIds, SelectedRowVisit visit,
+                                   void* context) const;
     // Every live relationship of type typeId (0: any type) in id order, as
     // getEdge id by id sees it (the thread's snapshot or the change
     // registry, then the page cache), each stored segment looked up once:
@@ -631,6 +641,11 @@ private:
     // getPropertyRecordEntries for non-empty keys; a stored record is read
     // through held when one is given.
     PropertyMap propertyRecordEntries(int64_t id, const std::vector<std::string>& keys, HeldSegment* held) const;
+    // visitSelectedNodeValues's walk with visit(row) called in place, for
+    // the walks of this class.
+    template <class Visit>
+    size_t walkSelectedNodeValues(int64_t firstId, int64_t lastId, const std::vector<std::string>& keys,
+                                  const std::vector<int64_t>& labelIds, Visit& visit) const;
     // The record as updateNode / updateEdge find it stored, and whether its
     // pending change is still an addition.
     template <class T>

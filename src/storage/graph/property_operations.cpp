@@ -143,16 +143,23 @@ namespace {
 template <class T>
 PropertyMap selectedPropertiesOf(const DataManager& dataManager, const T& entity,
                                  const std::vector<std::string>& keys) {
-    PropertyMap selected;
-    if (keys.empty() || entity.getId() == 0 || !entity.isActive()) return selected;
+    if (keys.empty() || entity.getId() == 0 || !entity.isActive()) return {};
     const PropertyMap& carried = entity.getProperties();
-    if (!carried.empty()) {
-        for (const std::string& key : keys) {
-            const auto it = carried.find(key);
-            if (it != carried.end()) selected.emplace(key, it->second);
-        }
-    }
     const int64_t storedId = entity.getPropertyEntityId();
+    if (carried.empty()) {
+        // The stored entries alone, handed back without a copy.
+        if (storedId == 0) return {};
+        if (entity.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY)
+            return dataManager.getPropertyRecordEntries(storedId, keys);
+        if (entity.getPropertyStorageType() == PropertyStorageType::BLOB)
+            return dataManager.getBlobPropertyEntries(storedId, keys);
+        return {};
+    }
+    PropertyMap selected;
+    for (const std::string& key : keys) {
+        const auto it = carried.find(key);
+        if (it != carried.end()) selected.emplace(key, it->second);
+    }
     if (storedId == 0) return selected;
     PropertyMap stored;
     if (entity.getPropertyStorageType() == PropertyStorageType::PROPERTY_ENTITY) {

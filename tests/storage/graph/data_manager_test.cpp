@@ -766,6 +766,7 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
                 std::vector<PropertyValue> values;
                 return dm->readSelectedNodeValues(1, 600, {"x"}, {}, values);
             },
+            [&] { return dm->getNodesWithSelectedProperties(1, 600, {"x"}, {}).size(); },
         };
         for (const auto& walk : walks) {
             try {
@@ -779,6 +780,56 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
         file.seekp(static_cast<std::streamoff>(slotAt));
         file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
         ASSERT_TRUE(file.good());
+    }
+}
+
+// The walks that read property slots where their segment is held refuse a
+// slot holding another record, as the record read does, in a segment checked
+// since the open (one not checked fails its checksum first).
+TEST_F(DataManagerFileTest, APropertySlotHoldingAnotherRecordIsRefusedByEveryWalk) {
+    precheckThreads = 0;
+    std::vector<Node> nodes(600);
+    for (Node& n : nodes) n = Node(0, 0);
+    dm->getNodeManager()->addBatch(nodes);
+    for (int64_t id = 1; id <= 600; ++id) dm->addNodeProperties(id, {{"x", id}, {"y", "v"}});
+    save();
+    reopen();
+    const int64_t damagedId = dm->getNode(300).getPropertyEntityId();
+    const int64_t otherId = dm->getNode(301).getPropertyEntityId();
+    SegmentIndexManager::SegmentIndex entry;
+    ASSERT_TRUE(dm->getSegmentIndexManager()->findSegmentEntryForId(static_cast<uint32_t>(EntityType::Property),
+                                                                    damagedId, entry));
+    ASSERT_TRUE(otherId >= entry.startId && otherId <= entry.endId);
+    std::vector<PropertyValue> values;
+    ASSERT_EQ(dm->readSelectedNodeValues(1, 600, {"x"}, {}, values), 600u);  // every segment checked
+    dm->clearCache();
+    const uint64_t slotAt = entry.segmentOffset + L::SEGMENT_HEADER_SIZE +
+                            static_cast<uint64_t>(damagedId - entry.startId) * L::SLOT_SIZE;
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        char id[8];
+        utils::storeLE<int64_t>(id, otherId);
+        file.seekp(static_cast<std::streamoff>(slotAt));
+        file.write(id, sizeof id);
+        ASSERT_TRUE(file.good());
+    }
+    const std::string message = "holds the record of id " + std::to_string(otherId);
+    const std::function<size_t()> walks[] = {
+        [&] {
+            values.clear();
+            return dm->readSelectedNodeValues(1, 600, {"x"}, {}, values);
+        },
+        [&] { return dm->getNodesWithSelectedProperties(1, 600, {"x"}, {}).size(); },
+        [&] { return dm->getNodeProperties(dm->getNode(300), {"y"}).size(); },
+    };
+    for (const auto& walk : walks) {
+        dm->clearCache();
+        try {
+            const size_t read = walk();
+            ADD_FAILURE() << "read " << read << " without an error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/edge.hpp"
 #include "core/node.hpp"
 #include "core/property.hpp"
+#include "core/selected_value.hpp"
 #include "core/serializer.hpp"
 #include "storage/graph/data_manager.hpp"
 #include "storage/graph/state/property_map_encoding.hpp"
@@ -61,6 +62,31 @@ Outcome selectedFrom(const std::string& data, const Keys& keys) {
     });
 }
 
+// The same keys found in place and built from where they lie; an integer
+// read in place must be the one the decoder builds.
+Outcome locatedFrom(const std::string& data, const Keys& keys) {
+    return outcomeOf([&] {
+        const char* pos = data.data();
+        const char* const end = data.data() + data.size();
+        std::vector<const char*> found(keys.size(), nullptr);
+        utils::locateSelectedValues(pos, end, keys, found.data());
+        PropertyMap map;
+        for (size_t k = 0; k < keys.size(); ++k) {
+            const SelectedValue value{found[k], end, nullptr};
+            if (value.missing()) continue;
+            const PropertyValue built = value.decode();
+            int64_t inPlace = 0;
+            EXPECT_EQ(value.integer(inPlace), built.holds<int64_t>()) << keys[k];
+            if (built.holds<int64_t>()) {
+                EXPECT_EQ(inPlace, built.get<int64_t>());
+            }
+            EXPECT_EQ(value.isNull(), built.isNull()) << keys[k];
+            map.insert_or_assign(keys[k], built);
+        }
+        return map;
+    });
+}
+
 std::string encodeMap(const PropertyMap& map) {
     std::ostringstream out;
     serializeProperties(out, map);
@@ -91,6 +117,11 @@ TEST(SelectedPropertiesDecoder, KeepsTheAskedKeysOfEveryValueKindAndEndsWhereThe
         const char* pos = data.data();
         EXPECT_EQ(utils::decodeSelectedProperties(pos, data.data() + data.size(), keys), only(map, keys));
         EXPECT_EQ(pos, data.data() + data.size() - 1);
+        EXPECT_EQ(locatedFrom(data, keys), (Outcome{only(map, keys), ""}));
+        std::vector<const char*> found(keys.size(), nullptr);
+        const char* located = data.data();
+        utils::locateSelectedValues(located, data.data() + data.size(), keys, found.data());
+        EXPECT_EQ(located, data.data() + data.size() - 1);
     }
 }
 
@@ -105,6 +136,8 @@ TEST(SelectedPropertiesDecoder, ARepeatedKeyKeepsItsLaterValueAsTheFullReadDoes)
     const PropertyMap full = deserializeProperties(in);
     EXPECT_EQ(full, (PropertyMap{{"a", 2}}));
     EXPECT_EQ(selectedFrom(data, {"a"}).map, full);
+    EXPECT_EQ(locatedFrom(data, {"a"}).map, full);
+    EXPECT_EQ(locatedFrom(data, {"a", "a"}).map, full);
 }
 
 // Every cut and every single-byte change of a small map, in a chain's byte
@@ -138,6 +171,8 @@ TEST(SelectedPropertiesDecoder, DamagedBytesFailAsTheFullReadFails) {
         for (const Keys& keys : kKeySets) {
             EXPECT_EQ(selectedFrom(data, keys), (Outcome{only(chain.map, keys), chain.error}));
             EXPECT_EQ(selectedFrom(tail, keys), (Outcome{only(record.map, keys), record.error}));
+            EXPECT_EQ(locatedFrom(data, keys), (Outcome{only(chain.map, keys), chain.error}));
+            EXPECT_EQ(locatedFrom(tail, keys), (Outcome{only(record.map, keys), record.error}));
         }
     }
     EXPECT_GT(failures, clean.size());  // the cuts alone all fail
@@ -169,6 +204,31 @@ protected:
             const Node node = dm->getNode(id);
             const PropertyMap full = dm->getNodeProperties(node);
             for (const Keys& keys : keySets) EXPECT_EQ(dm->getNodeProperties(node, keys), only(full, keys)) << id;
+        }
+        // The walk of nodes with their asked entries, and the walk of values,
+        // whose stored records are read in place where their segment is held.
+        ASSERT_EQ(bare, small + 2);
+        for (const Keys& keys : keySets) {
+            const std::vector<Node> walked = dm->getNodesWithSelectedProperties(small, bare, keys, {});
+            ASSERT_EQ(walked.size(), 3u);
+            for (const Node& node : walked) {
+                EXPECT_EQ(node.getProperties(), only(dm->getNodeProperties(dm->getNode(node.getId())), keys))
+                    << node.getId();
+            }
+        }
+        // Per node the full read's value of each key, null where it has none.
+        for (const Keys& keys : keySets) {
+            std::vector<PropertyValue> values;
+            ASSERT_EQ(dm->readSelectedNodeValues(small, bare, keys, {}, values), 3u);
+            ASSERT_EQ(values.size(), 3 * keys.size());
+            for (size_t row = 0; row < 3; ++row) {
+                const PropertyMap full = dm->getNodeProperties(dm->getNode(small + static_cast<int64_t>(row)));
+                for (size_t k = 0; k < keys.size(); ++k) {
+                    const auto it = full.find(keys[k]);
+                    EXPECT_EQ(values[row * keys.size() + k], it != full.end() ? it->second : PropertyValue())
+                        << row << " " << keys[k];
+                }
+            }
         }
         for (const int64_t id : {smallEdge, largeEdge}) {
             const Edge edge = dm->getEdge(id);

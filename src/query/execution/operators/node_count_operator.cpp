@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/selected_value.hpp"
 #include "query/physical_plan_predicates.hpp"
 #include "query/query_context.hpp"
 #include "storage/graph/data_manager.hpp"
@@ -61,59 +62,85 @@ RecordBatch NodeCountOperator::nextWeighted(std::vector<int64_t>& weights) {
 
 namespace {
 
-// propertyValueInRange, with integers against integer bounds compared at once.
-bool inRange(const PropertyValue& value, const logical::RangePredicate& range) {
-    if (value.holds<int64_t>() && (range.lower.isNull() || range.lower.holds<int64_t>()) &&
-        (range.upper.isNull() || range.upper.holds<int64_t>())) {
-        const int64_t v = value.get<int64_t>();
-        if (!range.lower.isNull()) {
-            const int64_t low = range.lower.get<int64_t>();
-            if (v < low || (v == low && !range.lowerInclusive)) return false;
-        }
-        if (!range.upper.isNull()) {
-            const int64_t high = range.upper.get<int64_t>();
-            if (v > high || (v == high && !range.upperInclusive)) return false;
-        }
+// One range as a row is tested against it: integer bounds (or open ones)
+// held as plain integers, which integers are compared with in place.
+struct RangeTest {
+    size_t column = 0;
+    const logical::RangePredicate* range = nullptr;
+    bool integerBounds = false;
+    bool hasLow = false, hasHigh = false;
+    int64_t low = 0, high = 0;
+
+    // As propertyValueInRange decides it for an integer against integer bounds.
+    bool holds(int64_t v) const {
+        if (hasLow && (v < low || (v == low && !range->lowerInclusive))) return false;
+        if (hasHigh && (v > high || (v == high && !range->upperInclusive))) return false;
         return true;
     }
-    return propertyValueInRange(value, range.lower, range.lowerInclusive, range.upper, range.upperInclusive);
-}
+};
+
+// The ranges' test of one row, read where its values lie: an integer
+// against integer bounds is compared in place, anything else is built and
+// tested as the scan's range filters test it. A missing or null value is
+// in no range.
+struct RangeCount {
+    std::vector<RangeTest> tests;
+    size_t count = 0;
+
+    void test(const SelectedValue* row) {
+        for (const RangeTest& t : tests) {
+            const SelectedValue& value = row[t.column];
+            if (value.isNull()) return;
+            int64_t v = 0;
+            if (t.integerBounds && value.integer(v)) {
+                if (!t.holds(v)) return;
+                continue;
+            }
+            const logical::RangePredicate& range = *t.range;
+            if (!propertyValueInRange(value.decode(), range.lower, range.lowerInclusive, range.upper,
+                                      range.upperInclusive))
+                return;
+        }
+        ++count;
+    }
+};
+
+bool integerOrOpen(const PropertyValue& bound) { return bound.isNull() || bound.holds<int64_t>(); }
 
 }  // namespace
 
 size_t NodeCountOperator::countInRanges(const std::vector<int64_t>& tokens) {
     std::vector<std::string> keys;
-    std::vector<size_t> column;
+    RangeCount counter;
     for (const logical::RangePredicate& range : ranges) {
         const auto it = std::find(keys.begin(), keys.end(), range.key);
-        column.push_back(static_cast<size_t>(it - keys.begin()));
+        RangeTest t;
+        t.column = static_cast<size_t>(it - keys.begin());
         if (it == keys.end()) keys.push_back(range.key);
+        t.range = &range;
+        t.integerBounds = integerOrOpen(range.lower) && integerOrOpen(range.upper);
+        if (t.integerBounds) {
+            t.hasLow = !range.lower.isNull();
+            t.hasHigh = !range.upper.isNull();
+            if (t.hasLow) t.low = range.lower.get<int64_t>();
+            if (t.hasHigh) t.high = range.upper.get<int64_t>();
+        }
+        counter.tests.push_back(t);
     }
-    const size_t width = keys.size();
-    // Windows of ids, so that the values read stay few and the guard is asked often.
+    // Windows of ids, so that the guard is asked often.
     constexpr int64_t kWindow = 4096;
-    std::vector<PropertyValue> values;
-    size_t count = 0;
     for (const auto& [first, last] : dataManager->getNodeIdRunsToScan()) {
         for (int64_t from = first;; from += kWindow) {
             const int64_t to = last - from < kWindow ? last : from + kWindow - 1;
             if (queryContext != nullptr) queryContext->checkGuard(guardWork(static_cast<size_t>(to - from) + 1));
-            values.clear();
-            const size_t rows = dataManager->readSelectedNodeValues(from, to, keys, tokens, values);
-            for (size_t r = 0; r < rows; ++r) {
-                bool kept = true;
-                // As the scan's range filters: a missing or null value is in no range.
-                for (size_t i = 0; kept && i < ranges.size(); ++i) {
-                    const PropertyValue& value = values[r * width + column[i]];
-                    const logical::RangePredicate& range = ranges[i];
-                    kept = !value.isNull() && inRange(value, range);
-                }
-                count += kept ? 1 : 0;
-            }
+            dataManager->visitSelectedNodeValues(
+                from, to, keys, tokens,
+                [](void* context, const SelectedValue* row) { static_cast<RangeCount*>(context)->test(row); },
+                &counter);
             if (to == last) break;
         }
     }
-    return count;
+    return counter.count;
 }
 
 std::string NodeCountOperator::toString() const {
