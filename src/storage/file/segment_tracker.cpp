@@ -956,6 +956,12 @@ Lock tryUntilTaken(concurrent::ScalableSharedMutex& mutex) {
 
 }  // namespace
 
+bool SegmentTracker::precheckDue_locked(uint32_t type, uint64_t offset, const SegmentHeader& h) const {
+    // A segment whose crc is stale is left to the reads, unmarked: only a
+    // check against a current crc says anything of its slots.
+    return h.dataType == type && !validatedSegments_.test(offset) && !crcIsStale_locked(offset, h);
+}
+
 SharedLock SegmentTracker::lockSharedYielding() const { return tryUntilTaken<SharedLock>(mutex_); }
 
 ExclusiveLock SegmentTracker::lockYielding() const { return tryUntilTaken<ExclusiveLock>(mutex_); }
@@ -972,12 +978,8 @@ size_t SegmentTracker::nextPrecheckTargets(uint32_t type, uint64_t& cursor, uint
         if (taken > 0 && out[0].offset - below->first >= span) break;
         it = below;
         cursor = it->first;
-        const bool isChecked = validatedSegments_.test(it->first);
-        const SegmentHeader& h = it->second;
-        // A segment whose crc is stale is left to the reads, unmarked: only a
-        // check against a current crc says anything of its slots.
-        if (h.dataType != type || isChecked || crcIsStale_locked(it->first, h)) continue;
-        out[taken++] = PrecheckTarget{it->first, h.crc};
+        if (!precheckDue_locked(type, it->first, it->second)) continue;
+        out[taken++] = PrecheckTarget{it->first, it->second.crc};
     }
     if (it == segmentHeaders_.begin()) cursor = 0;
     return taken;
@@ -992,9 +994,8 @@ size_t SegmentTracker::nextPrecheckTargetsAbove(uint32_t type, uint64_t& cursor,
     for (size_t looked = 0; it != segmentHeaders_.end() && looked < kScanLimit && taken < max; ++looked, ++it) {
         if (taken > 0 && it->first - out[0].offset >= span) break;
         cursor = it->first;
-        const SegmentHeader& h = it->second;
-        if (h.dataType != type || validatedSegments_.test(it->first) || crcIsStale_locked(it->first, h)) continue;
-        out[taken++] = PrecheckTarget{it->first, h.crc};
+        if (!precheckDue_locked(type, it->first, it->second)) continue;
+        out[taken++] = PrecheckTarget{it->first, it->second.crc};
     }
     if (it == segmentHeaders_.end()) cursor = UINT64_MAX;
     return taken;

@@ -328,6 +328,9 @@ private:
     std::string describeSegmentCorruption(uint64_t offset, const std::string& reason) const;
     // The stored crc does not describe the slots yet: a check passes them.
     bool crcIsStale_locked(uint64_t offset, const SegmentHeader& h) const;
+    // A segment of the kind a check ahead of need may take: not checked yet,
+    // and its crc current.
+    bool precheckDue_locked(uint32_t type, uint64_t offset, const SegmentHeader& h) const;
     std::shared_lock<concurrent::ScalableSharedMutex> lockSharedYielding() const;
     std::unique_lock<concurrent::ScalableSharedMutex> lockYielding() const;
     static void checkSlot(uint32_t slotIndex, uint64_t slotSize);
