@@ -6,7 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include "support/file_bytes.hpp"
 #include <functional>
 #include <limits>
 #include <map>
@@ -321,13 +321,8 @@ TEST_F(DataManagerFileTest, AnInactiveRecordInAnActiveSlotReadsAsEmpty) {
     Node dead(1, 0);
     dead.setActive(false);
     const std::vector<uint8_t> image = utils::FixedSizeSerializer::serializeToBuffer(dead, L::SLOT_SIZE);
-    {
-        // Behind the storage's back, as a damaged file would hold it.
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(nodeSegment() + L::SEGMENT_HEADER_SIZE));
-        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        ASSERT_TRUE(file.good());
-    }
+    // Behind the storage's back, as a damaged file would hold it.
+    ASSERT_TRUE(graph::test::writeFileBytes(path, nodeSegment() + L::SEGMENT_HEADER_SIZE, image.data(), image.size()));
     dm->clearCache();
     EXPECT_TRUE(tracker().isEntityActive(nodeSegment(), 0));
     EXPECT_EQ(dm->getNode(1).getId(), 0);
@@ -691,12 +686,7 @@ TEST_F(DataManagerFileTest, AWalkThroughAFullCacheReadsEachSegmentOnceAndLeavesT
     EXPECT_TRUE(log.take().empty());
 
     const uint64_t slotAt = nodeSegment(300) + L::SEGMENT_HEADER_SIZE + 299 * L::SLOT_SIZE;
-    {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(slotAt + 40));
-        file.put('\x7f');
-        ASSERT_TRUE(file.good());
-    }
+    ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt + 40, "\x7f", 1));
     reopen(1);
     EXPECT_THROW(dm->getNodesWithProperties(1, 1100), std::runtime_error);
 }
@@ -736,22 +726,16 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
             dm->clearCache();
         }
         const uint64_t slotAt = nodeSegment() + L::SEGMENT_HEADER_SIZE + 299 * L::SLOT_SIZE;
-        std::vector<char> saved(L::SLOT_SIZE);
-        {
-            // Behind the storage's back, as a damaged file would hold it.
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekg(static_cast<std::streamoff>(slotAt));
-            file.read(saved.data(), static_cast<std::streamsize>(saved.size()));
-            std::vector<char> damaged = saved;
-            if (c.anotherRecord) {
-                std::copy(otherImage.begin(), otherImage.end(), damaged.begin());
-            } else {
-                damaged[40] = static_cast<char>(damaged[40] ^ 0x10);
-            }
-            file.seekp(static_cast<std::streamoff>(slotAt));
-            file.write(damaged.data(), static_cast<std::streamsize>(damaged.size()));
-            ASSERT_TRUE(file.good());
+        // Behind the storage's back, as a damaged file would hold it.
+        const std::vector<char> saved = graph::test::readFileBytes(path, slotAt, L::SLOT_SIZE);
+        ASSERT_EQ(saved.size(), L::SLOT_SIZE);
+        std::vector<char> damaged = saved;
+        if (c.anotherRecord) {
+            std::copy(otherImage.begin(), otherImage.end(), damaged.begin());
+        } else {
+            damaged[40] = static_cast<char>(damaged[40] ^ 0x10);
         }
+        ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt, damaged.data(), damaged.size()));
         try {
             const Node read = dm->getNode(300);
             ADD_FAILURE() << "read id " << read.getId() << " without an error";
@@ -776,10 +760,7 @@ TEST_F(DataManagerFileTest, DamagedRecordsAreRefusedWhetherReadWholeOrByPage) {
                 EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             }
         }
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(slotAt));
-        file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
-        ASSERT_TRUE(file.good());
+        ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt, saved.data(), saved.size()));
     }
 }
 
@@ -805,14 +786,9 @@ TEST_F(DataManagerFileTest, APropertySlotHoldingAnotherRecordIsRefusedByEveryWal
     dm->clearCache();
     const uint64_t slotAt = entry.segmentOffset + L::SEGMENT_HEADER_SIZE +
                             static_cast<uint64_t>(damagedId - entry.startId) * L::SLOT_SIZE;
-    {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        char id[8];
-        utils::storeLE<int64_t>(id, otherId);
-        file.seekp(static_cast<std::streamoff>(slotAt));
-        file.write(id, sizeof id);
-        ASSERT_TRUE(file.good());
-    }
+    char id[8];
+    utils::storeLE<int64_t>(id, otherId);
+    ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt, id, sizeof id));
     const std::string message = "holds the record of id " + std::to_string(otherId);
     const std::function<size_t()> walks[] = {
         [&] {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include "support/file_bytes.hpp"
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -209,26 +209,17 @@ TEST_F(EdgeLinksTest, WalksThroughOneSegmentRefuseItsDamage) {
         ASSERT_EQ(segments.getSegmentOffsetForEdgeId(chain.back()), segment);
         const uint64_t slotAt =
             segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(damagedId - startId) * L::SLOT_SIZE;
-        std::vector<char> saved(L::SLOT_SIZE);
-        {
-            // Behind the storage's back: another edge's record in the slot.
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekg(static_cast<std::streamoff>(slotAt));
-            file.read(saved.data(), static_cast<std::streamsize>(saved.size()));
-            file.seekp(static_cast<std::streamoff>(slotAt));
-            file.write(reinterpret_cast<const char*>(otherImage.data()), static_cast<std::streamsize>(otherImage.size()));
-            ASSERT_TRUE(file.good());
-        }
+        // Behind the storage's back: another edge's record in the slot.
+        const std::vector<char> saved = graph::test::readFileBytes(path, slotAt, L::SLOT_SIZE);
+        ASSERT_EQ(saved.size(), L::SLOT_SIZE);
+        ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt, otherImage.data(), otherImage.size()));
         try {
             dm->findEdgeLinksByNode(a, "out", links);
             ADD_FAILURE() << "walked " << links.size() << " edges without an error";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(slotAt));
-        file.write(saved.data(), static_cast<std::streamsize>(saved.size()));
-        ASSERT_TRUE(file.good());
+        ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt, saved.data(), saved.size()));
     }
 }
 
@@ -319,10 +310,7 @@ TEST_F(EdgeLinksTest, WalksAcrossSegmentsRefuseTheDamageOfTheNext) {
         // A neighbour's slot of the next edge, behind the storage's back.
         const uint64_t slotAt =
             segment + L::SEGMENT_HEADER_SIZE + static_cast<uint64_t>(damagedId + 1 - startId) * L::SLOT_SIZE;
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(slotAt + 8));
-        file.put('\x5a');
-        ASSERT_TRUE(file.good());
+        ASSERT_TRUE(graph::test::writeFileBytes(path, slotAt + 8, "\x5a", 1));
     }
     std::vector<DataManager::EdgeLinks> links;
     try {
