@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,6 +25,7 @@
 #include "qav/qav.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_env.hpp"
+#include "support/thread_faults.hpp"
 
 namespace {
 
@@ -114,12 +114,8 @@ TEST(ConcurrentReads, ReadOnlyTransactionsSeeOneCommittedStateWhileAWriterCommit
     // it after its begin knows every key its state can hold.
     std::atomic<int64_t> keysGiven{kAccounts};
     std::atomic<bool> stop{false};
-    std::mutex faultsMutex;
-    std::vector<std::string> faults;  // guarded by faultsMutex
-    const auto fault = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(faultsMutex);
-        if (faults.size() < 10) faults.push_back(text);
-    };
+    graph::test::ThreadFaults faults;
+    const auto fault = [&](const std::string& text) { faults.add(text); };
 
     std::vector<int64_t> transactions(kReaders, 0);
     std::vector<std::thread> readers;
@@ -205,7 +201,7 @@ TEST(ConcurrentReads, ReadOnlyTransactionsSeeOneCommittedStateWhileAWriterCommit
     stop = true;
     for (auto& t : readers) t.join();
 
-    for (const std::string& text : faults) ADD_FAILURE() << text;
+    faults.report();
     EXPECT_GT(commits, 0);
     EXPECT_GT(rollbacks, 0);
     for (int r = 0; r < kReaders; ++r) EXPECT_GT(transactions[r], 0) << "reader " << r;

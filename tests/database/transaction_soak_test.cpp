@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "query/query_engine.hpp"
 #include "storage/file/id_allocator.hpp"
 #include "support/test_env.hpp"
+#include "support/thread_faults.hpp"
 
 namespace graph::test {
 namespace {
@@ -172,12 +172,8 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::atomic<bool> stop{false};
-    std::mutex faultsMutex;
-    std::vector<std::string> faults;  // guarded by faultsMutex
-    auto fault = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(faultsMutex);
-        if (faults.size() < 10) faults.push_back(text);
-    };
+    graph::test::ThreadFaults faults;
+    const auto fault = [&](const std::string& text) { faults.add(text); };
 
     std::vector<int64_t> snapshots(kReaders, 0);
     std::vector<std::thread> readers;
@@ -224,7 +220,7 @@ TEST_F(TransactionSoakTest, AWriterKeepsCommittingAmongBusyReadersAndEverySnapsh
     stop = true;
     for (auto& t : readers) t.join();
 
-    for (const std::string& text : faults) ADD_FAILURE() << text;
+    faults.report();
     // Without a fair gate the writer's first begin waits out its 30 s time-out.
     EXPECT_GT(commits, 0);
     EXPECT_GT(rollbacks, 0);

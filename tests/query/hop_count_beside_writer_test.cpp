@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "qav/qav.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_faults.hpp"
 
 namespace {
 
@@ -84,12 +84,8 @@ TEST(HopCountBesideWriter, ReadOnlyTransactionsCountOneCommittedStateOfChainsAcr
     db.save();
 
     std::atomic<bool> stop{false};
-    std::mutex faultsMutex;
-    std::vector<std::string> faults;  // guarded by faultsMutex
-    auto fault = [&](const std::string& text) {
-        std::lock_guard<std::mutex> lock(faultsMutex);
-        if (faults.size() < 10) faults.push_back(text);
-    };
+    graph::test::ThreadFaults faults;
+    const auto fault = [&](const std::string& text) { faults.add(text); };
     std::atomic<int64_t> transactions{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
@@ -114,7 +110,7 @@ TEST(HopCountBesideWriter, ReadOnlyTransactionsCountOneCommittedStateOfChainsAcr
     // Readers get through a transaction between the writer's steps.
     auto letReadersIn = [&] {
         const int64_t at = transactions.load();
-        while (transactions.load() < at + 2 && faults.empty()) std::this_thread::yield();
+        while (transactions.load() < at + 2 && !faults.any()) std::this_thread::yield();
     };
     try {
         for (int64_t step = 3; step < 3 + kSteps; ++step) {
@@ -142,7 +138,7 @@ TEST(HopCountBesideWriter, ReadOnlyTransactionsCountOneCommittedStateOfChainsAcr
     letReadersIn();  // and the last state
     stop = true;
     for (std::thread& reader : readers) reader.join();
-    for (const std::string& text : faults) ADD_FAILURE() << text;
+    faults.report();
 
     // The last state, counted outside any transaction.
     const int64_t expected = count(db, kForms[2], 0);
