@@ -1097,17 +1097,7 @@ size_t DataManager::readSelectedNodeValues(int64_t firstId, int64_t lastId, cons
     const size_t width = keys.size();
     out.reserve(out.size() + static_cast<size_t>(std::min<int64_t>(lastId - firstId + 1, 1 << 16)) * width);
     const auto append = [&out, width](const SelectedValue* row) {
-        for (size_t k = 0; k < width; ++k) {
-            const SelectedValue& value = row[k];
-            if (value.encoded != nullptr) {
-                const char* pos = value.encoded;
-                out.push_back(utils::decodePropertyValue(pos, value.end));
-            } else if (value.value != nullptr) {
-                out.push_back(*value.value);
-            } else {
-                out.emplace_back();
-            }
-        }
+        for (size_t k = 0; k < width; ++k) out.push_back(row[k].decode());
     };
     return walkSelectedNodeValues(firstId, lastId, keys, labelIds, append);
 }
